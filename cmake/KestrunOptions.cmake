@@ -1,0 +1,60 @@
+# Build options, compiler flags and tools that every target shares.
+
+set(KESTRUN_SANITIZE OFF CACHE STRING
+  "Sanitizers: OFF, ON (address and undefined behaviour) or thread")
+set_property(CACHE KESTRUN_SANITIZE PROPERTY STRINGS OFF ON address thread)
+option(KESTRUN_WERROR "Treat warnings as errors" OFF)
+option(KESTRUN_WEB "Build the front end (web/dist) with npm" ON)
+option(KESTRUN_BENCH "Build the benchmarks" OFF)
+option(KESTRUN_FUZZ "Build the fuzz targets (clang and libFuzzer)" OFF)
+option(KESTRUN_PCH "Precompile the heavy third-party headers" ON)
+
+# Third-party headers come in through imported targets, whose include
+# folders are SYSTEM, so these warnings only speak of our own code.
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(KESTRUN_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(KESTRUN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=thread)
+elseif(KESTRUN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KESTRUN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR
+      "KESTRUN_FUZZ needs clang with libFuzzer: configure with the fuzz preset")
+  endif()
+  if(KESTRUN_SANITIZE)
+    message(FATAL_ERROR "KESTRUN_FUZZ brings its own sanitizers: leave KESTRUN_SANITIZE off")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_program(KESTRUN_CCACHE ccache)
+if(KESTRUN_CCACHE)
+  # Precompiled headers are cached only with this sloppiness.
+  set(launcher "${CMAKE_COMMAND}" -E env
+    "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+    "${KESTRUN_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=mold" KESTRUN_LINKER_MOLD)
+if(KESTRUN_LINKER_MOLD)
+  add_link_options(-fuse-ld=mold)
+else()
+  check_linker_flag(CXX "-fuse-ld=lld" KESTRUN_LINKER_LLD)
+  if(KESTRUN_LINKER_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()

@@ -1,0 +1,149 @@
+# Helpers that give every library, test, benchmark, fuzz target and tool the
+# same shape.
+
+# Names of kestrun libraries may be given bare ("runtime"); anything else is
+# passed through as a target or library name.
+function(_kestrun_resolve out)
+  set(resolved)
+  foreach(dep IN LISTS ARGN)
+    if(TARGET kestrun_${dep})
+      list(APPEND resolved kestrun_${dep})
+    else()
+      list(APPEND resolved ${dep})
+    endif()
+  endforeach()
+  set(${out} ${resolved} PARENT_SCOPE)
+endfunction()
+
+# One object library carries the precompiled GoogleTest headers; every test
+# executable reuses it instead of compiling them again.
+function(kestrun_gtest_pch)
+  if(NOT KESTRUN_PCH)
+    return()
+  endif()
+  add_library(kestrun_gtest_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp")
+  target_link_libraries(kestrun_gtest_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(kestrun_gtest_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# kestrun_test(<target> SOURCES ... [DEPENDS ...] [LABELS ...]
+#              [RESOURCE_LOCK ...] [TIMEOUT seconds])
+# A GoogleTest executable whose tests CTest discovers when it runs them.
+function(kestrun_test target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT"
+    "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK")
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "kestrun_test(${target}): no SOURCES")
+  endif()
+  if(NOT arg_LABELS)
+    set(arg_LABELS unit)
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  _kestrun_resolve(deps ${arg_DEPENDS})
+  add_executable(${target} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
+  if(TARGET kestrun_gtest_pch)
+    target_precompile_headers(${target} REUSE_FROM kestrun_gtest_pch)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    TEST_LIST ${target}_TESTS)
+  # gtest_discover_tests flattens list-valued properties (two labels, two
+  # locks), so they are set by a script CTest runs after the discovery.
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  set(locks "")
+  if(arg_RESOURCE_LOCK)
+    set(locks "RESOURCE_LOCK [==[${arg_RESOURCE_LOCK}]==]")
+  endif()
+  file(WRITE "${script}"
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
+    "    LABELS [==[${arg_LABELS}]==] TIMEOUT ${arg_TIMEOUT} ${locks})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# kestrun_library(<name> [DEPENDS ...] [PRIVATE_DEPENDS ...]
+#                 [TEST_DEPENDS ...] [TEST_LABELS ...] [PCH <header> ...])
+# Makes kestrun_<name> from libs/<name>/{include,src} and, when there are
+# libs/<name>/tests/*_test.cpp, the test executable <name>_tests.
+function(kestrun_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" ""
+    "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS;TEST_LABELS;PCH")
+  set(dir "${PROJECT_SOURCE_DIR}/libs/${name}")
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/src/*.cpp")
+  if(NOT sources)
+    message(FATAL_ERROR "kestrun_library(${name}): ${dir}/src holds no sources")
+  endif()
+  set(target kestrun_${name})
+  add_library(${target} STATIC ${sources})
+  add_library(kestrun::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC "${dir}/include" PRIVATE "${dir}/src")
+  _kestrun_resolve(deps ${arg_DEPENDS})
+  _kestrun_resolve(private_deps ${arg_PRIVATE_DEPENDS})
+  target_link_libraries(${target} PUBLIC ${deps} PRIVATE ${private_deps})
+  if(arg_PCH AND KESTRUN_PCH)
+    target_precompile_headers(${target} PRIVATE ${arg_PCH})
+  endif()
+
+  if(BUILD_TESTING)
+    file(GLOB tests CONFIGURE_DEPENDS "${dir}/tests/*_test.cpp")
+    if(tests)
+      kestrun_test(${name}_tests
+        SOURCES ${tests}
+        DEPENDS ${target} kestrun_test_support ${arg_TEST_DEPENDS}
+        LABELS ${arg_TEST_LABELS})
+    endif()
+  endif()
+endfunction()
+
+# kestrun_tool(<name> SOURCES ... [DEPENDS ...])
+# A program of ours (a stand-in peer, a helper) in the shared bin folder.
+function(kestrun_tool name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPENDS")
+  _kestrun_resolve(deps ${arg_DEPENDS})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${deps})
+endfunction()
+
+# kestrun_bench(<name> SOURCES ... [DEPENDS ...]) makes <name>_bench.
+function(kestrun_bench name)
+  if(NOT KESTRUN_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPENDS")
+  find_package(benchmark REQUIRED)
+  _kestrun_resolve(deps ${arg_DEPENDS})
+  add_executable(${name}_bench ${arg_SOURCES})
+  target_link_libraries(${name}_bench PRIVATE ${deps} benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY KESTRUN_BENCH_TARGETS ${name}_bench)
+endfunction()
+
+# kestrun_fuzz(<name> SOURCES ... [DEPENDS ...]) makes the libFuzzer target
+# <name>_fuzz; its seed inputs live in fuzz/corpus/<name>.
+function(kestrun_fuzz name)
+  if(NOT KESTRUN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPENDS")
+  _kestrun_resolve(deps ${arg_DEPENDS})
+  add_executable(${name}_fuzz ${arg_SOURCES})
+  target_link_libraries(${name}_fuzz PRIVATE ${deps})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY KESTRUN_FUZZ_TARGETS ${name})
+endfunction()
+
+# scripts/bench and scripts/fuzz read these lists to know what exists.
+function(kestrun_write_target_lists)
+  get_property(bench GLOBAL PROPERTY KESTRUN_BENCH_TARGETS)
+  get_property(fuzz GLOBAL PROPERTY KESTRUN_FUZZ_TARGETS)
+  list(JOIN bench "\n" bench_text)
+  list(JOIN fuzz "\n" fuzz_text)
+  file(WRITE "${CMAKE_BINARY_DIR}/bench-targets.txt" "${bench_text}")
+  file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${fuzz_text}")
+endfunction()

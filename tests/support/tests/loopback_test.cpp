@@ -1,0 +1,54 @@
+#include "kestrun/testing/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <vector>
+
+namespace kestrun::testing {
+namespace {
+
+bool connects(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(BindLoopback, ConcurrentListenersGetTheirOwnPorts) {
+  std::vector<std::future<LoopbackListener>> pending;
+  for (int i = 0; i < 16; ++i) pending.push_back(std::async(std::launch::async, bind_loopback));
+  std::vector<LoopbackListener> listeners;
+  std::set<std::uint16_t> ports;
+  for (auto& p : pending) {
+    listeners.push_back(p.get());
+    ports.insert(listeners.back().port());
+  }
+  EXPECT_EQ(ports.size(), listeners.size());
+  for (const auto& listener : listeners) {
+    EXPECT_NE(listener.port(), 0);
+    EXPECT_TRUE(connects(listener.port())) << listener.port();
+  }
+}
+
+TEST(BindLoopback, ThePortClosesWithTheListener) {
+  std::uint16_t port;
+  {
+    auto listener = bind_loopback();
+    port = listener.port();
+    ASSERT_TRUE(connects(port));
+  }
+  EXPECT_FALSE(connects(port));
+}
+
+}  // namespace
+}  // namespace kestrun::testing
