@@ -1,6 +1,52 @@
+// The page's entry: display size, safe areas and the context-menu rule, then the language,
+// then the root component (with a first-launch graphics seed when nothing is stored yet).
+
+import '@fontsource/barlow/400.css';
+import '@fontsource/barlow/600.css';
+import '@fontsource/barlow/700.css';
+import '@fontsource/barlow-condensed/700.css';
+import '@fontsource/barlow-condensed/800.css';
+import './app.css';
 import { mount } from 'svelte';
-import App from './App.svelte';
+import App from './shell/App.svelte';
+import { machineSignals } from './shell/bridge.js';
+import { isPhoneOrTablet } from './shell/graphics.js';
+import { setLanguage, storedLanguageChoice } from './shell/locale.svelte.js';
+import { applySafeAreaInsets } from './shell/safe-area.js';
+import { hasStoredSettings, storedInterfaceSize } from './shell/settings.svelte.js';
+import {
+  createDisplayController,
+  firstLaunchGraphics,
+  installContextMenuGuard,
+  launch,
+  setCurrentDisplay,
+} from './shell/setup.js';
 
-const app = mount(App, { target: document.getElementById('app') });
+const display = createDisplayController({
+  size: storedInterfaceSize(),
+  root: document.documentElement,
+  matchMedia: (query) => window.matchMedia(query),
+  target: window,
+});
 
-export default app;
+setCurrentDisplay(display);
+applySafeAreaInsets(window, display.drawnLarger);
+installContextMenuGuard(window);
+
+await setLanguage(storedLanguageChoice());
+
+const deviceMobile = isPhoneOrTablet(navigator);
+
+await launch({
+  hasStoredSettings: () => hasStoredSettings(),
+  firstLaunch: () => firstLaunchGraphics({ askApp: machineSignals, deviceMobile }),
+  mount(seed) {
+    const app = mount(App, {
+      target: document.getElementById('app'),
+      props: seed === undefined ? {} : { firstLaunch: seed },
+    });
+    // The root reads the splash while it is created, so the splash goes only afterwards.
+    document.getElementById('boot')?.remove();
+    return app;
+  },
+});

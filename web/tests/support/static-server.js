@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
@@ -24,6 +25,48 @@ const contentTypes = {
   '.glb': 'model/gltf-binary',
   '.txt': 'text/plain; charset=utf-8',
 };
+
+// The policy the desktop shell sends with every HTML page of the built front end.
+export const RELEASE_POLICY = Object.freeze({
+  'base-uri': "'none'",
+  'connect-src': "'self' ipc: http://ipc.localhost blob: data:",
+  'default-src': "'self'",
+  'font-src': "'self' data:",
+  'form-action': "'none'",
+  'frame-ancestors': "'none'",
+  'img-src': "'self' data: blob:",
+  'media-src': "'self' blob: asset: http://asset.localhost",
+  'object-src': "'none'",
+  'script-src': "'self'",
+  'style-src': "'self' 'unsafe-inline'",
+  'worker-src': "'self' blob:",
+});
+
+async function scriptFiles(dir) {
+  const found = [];
+  for (const entry of await fs.readdir(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) found.push(...(await scriptFiles(full)));
+    else if (entry.isFile() && entry.name.endsWith('.js')) found.push(full);
+  }
+  return found;
+}
+
+// As the shell does: script-src also lists the digest of every script file, in ascending order.
+async function policyHeader(root, policy) {
+  const digests = [];
+  for (const file of await scriptFiles(root)) {
+    const digest = createHash('sha256').update(await fs.readFile(file)).digest('base64');
+    digests.push(`'sha256-${digest}'`);
+  }
+  digests.sort();
+  const directives = { ...policy };
+  if (digests.length > 0) directives['script-src'] = [directives['script-src'], ...digests].join(' ');
+  return Object.entries(directives)
+    .sort(([a], [b]) => (a < b ? -1 : 1))
+    .map(([name, sources]) => `${name} ${sources}`)
+    .join('; ');
+}
 
 function sendText(res, status, text, extraHeaders = {}) {
   const body = `${text}\n`;
@@ -72,12 +115,14 @@ async function resolveTarget(root, rawUrl) {
   return { status: 200, file: target, size: stats.size };
 }
 
-// Serves a built front end over loopback for tests; resolves to { url, port, close() }.
-export async function serveDirectory(root = defaultRoot) {
+// Serves a built front end over loopback for tests, HTML pages under the release policy
+// (or the policy given, null for none); resolves to { url, port, close() }.
+export async function serveDirectory(root = defaultRoot, { policy = RELEASE_POLICY } = {}) {
   const realRoot = await fs.realpath(path.resolve(root));
   if (!(await fs.stat(realRoot)).isDirectory()) {
     throw new Error(`not a directory: ${realRoot}`);
   }
+  const pagePolicy = policy === null ? null : await policyHeader(realRoot, policy);
 
   const server = http.createServer(async (req, res) => {
     if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -89,12 +134,14 @@ export async function serveDirectory(root = defaultRoot) {
     if (target.status === 403) return sendText(res, 403, 'Forbidden');
     if (target.status === 404) return sendText(res, 404, 'Not found');
 
-    const type = contentTypes[path.extname(target.file).toLowerCase()] ?? 'application/octet-stream';
+    const extension = path.extname(target.file).toLowerCase();
+    const type = contentTypes[extension] ?? 'application/octet-stream';
     res.writeHead(200, {
       'Content-Type': type,
       'Content-Length': target.size,
       'Cache-Control': 'no-store',
       'X-Content-Type-Options': 'nosniff',
+      ...(extension === '.html' && pagePolicy !== null ? { 'Content-Security-Policy': pagePolicy } : {}),
     });
     if (req.method === 'HEAD') {
       res.end();

@@ -1,9 +1,10 @@
+import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { serveDirectory } from '../support/static-server.js';
+import { RELEASE_POLICY, serveDirectory } from '../support/static-server.js';
 
 const SECRET = 'outside-root-secret';
 
@@ -129,6 +130,28 @@ describe('serveDirectory', () => {
       const res = await request(`/types/${name}`);
       expect(res.status, name).toBe(200);
       expect(res.headers['content-type'].split(';')[0], name).toBe(type);
+    }
+  });
+
+  it('sends the release policy with HTML pages only, its script-src listing each script digest', async () => {
+    const digest = createHash('sha256').update('console.log("app");').digest('base64');
+    const page = await request('/');
+    const policy = page.headers['content-security-policy'];
+    expect(policy).toContain(`script-src 'self' 'sha256-${digest}'`);
+    for (const [directive, sources] of Object.entries(RELEASE_POLICY)) {
+      if (directive !== 'script-src') expect(policy).toContain(`${directive} ${sources}`);
+    }
+    expect((await request('/sub/')).headers['content-security-policy']).toBe(policy);
+    expect((await request('/app.js')).headers).not.toHaveProperty('content-security-policy');
+  });
+
+  it('sends no policy when asked for none', async () => {
+    const plain = await serveDirectory(path.join(tmp, 'root'), { policy: null });
+    try {
+      const res = await fetch(`${plain.url}/`);
+      expect(res.headers.has('content-security-policy')).toBe(false);
+    } finally {
+      await plain.close();
     }
   });
 });

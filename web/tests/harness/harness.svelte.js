@@ -1,0 +1,49 @@
+// Test-only page that mounts one component of the front end with props the test hands in.
+// Never part of the release build: it is built on its own into dist-harness/ for browser tests.
+//
+// In the page:
+//   await harness.mount('WelcomeBack.svelte', { begun: true }, ['onLeave', 'onGone'])
+//   harness.set({ ready: true })            changes props of the mounted component
+//   harness.calls                           [{ name, args, at }] of the callback props named at mount
+//   await harness.module('shell/bridge.js') any module of src/ but the entry
+
+import '@fontsource/barlow/400.css';
+import '@fontsource/barlow/600.css';
+import '../../src/app.css';
+import { mount, unmount } from 'svelte';
+import { setLanguage, storedLanguageChoice } from '../../src/shell/locale.svelte.js';
+
+const SOURCE = '../../src/';
+const components = import.meta.glob('../../src/**/*.svelte');
+const modules = import.meta.glob(['../../src/**/*.js', '!../../src/main.js']);
+
+const props = $state({});
+const calls = [];
+let mounted = null;
+
+function loaderOf(table, path) {
+  const load = table[SOURCE + path];
+  if (!load) throw new Error(`the harness has no ${path}`);
+  return load;
+}
+
+window.harness = {
+  calls,
+  async mount(path, initial = {}, callbacks = []) {
+    if (mounted) unmount(mounted);
+    const { default: Component } = await loaderOf(components, path)();
+    for (const key of Object.keys(props)) delete props[key];
+    Object.assign(props, initial);
+    for (const name of callbacks) {
+      props[name] = (...args) => calls.push({ name, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
+    }
+    mounted = mount(Component, { target: document.getElementById('app'), props });
+  },
+  set(patch) {
+    Object.assign(props, patch);
+  },
+  module: (path) => loaderOf(modules, path)(),
+};
+
+await setLanguage(storedLanguageChoice());
+document.documentElement.dataset.harness = 'ready';

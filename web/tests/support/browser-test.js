@@ -1,0 +1,47 @@
+// Shared set-up of the browser test files: one Chromium, the built page and the component harness
+// each on a loopback server under the release policy, and a place for screenshots.
+
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterAll, beforeAll } from 'vitest';
+import { launchChromium } from './chromium.js';
+import { serveDirectory } from './static-server.js';
+
+export const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const resultsDir = path.join(webDir, 'test-results');
+
+// Registers the hooks; the returned object is filled in before the first test runs.
+export function useBrowser() {
+  const env = {
+    browser: null,
+    app: null,
+    harness: null,
+    async newPage() {
+      const page = await env.browser.newPage();
+      await page.setViewportSize({ width: 1400, height: 900 });
+      return page;
+    },
+    async screenshot(page, name, options = {}) {
+      await fs.mkdir(resultsDir, { recursive: true });
+      await page.screenshot({ path: path.join(resultsDir, `${name}.png`), animations: 'disabled', ...options });
+    },
+  };
+  beforeAll(async () => {
+    env.app = await serveDirectory(path.join(webDir, 'dist'));
+    env.harness = await serveDirectory(path.join(webDir, 'dist-harness'));
+    env.browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await env.browser?.close();
+    await env.app?.close();
+    await env.harness?.close();
+  });
+  return env;
+}
+
+// Opens the harness page and waits until it can mount components.
+export async function openHarness(page, origin) {
+  await page.goto(`${origin}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
+}

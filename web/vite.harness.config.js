@@ -1,0 +1,19 @@
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+const webDir = path.dirname(fileURLToPath(import.meta.url));
+
+// The test-only component harness, built apart from the release bundle so it never ships.
+export default defineConfig({
+  root: path.join(webDir, 'tests/harness'),
+  base: '/',
+  publicDir: false,
+  plugins: [svelte()],
+  build: {
+    outDir: path.join(webDir, 'dist-harness'),
+    emptyOutDir: true,
+    sourcemap: false,
+  },
+});
