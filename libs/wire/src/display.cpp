@@ -1,0 +1,152 @@
+#include "kestrun/wire/display.hpp"
+
+#include <cmath>
+
+#include "float_digits.hpp"
+
+namespace kestrun::wire {
+
+namespace {
+
+template <class F>
+std::string plain(F value) {
+  if (std::isnan(value)) return "NaN";
+  std::string out;
+  if (std::signbit(value)) out += '-';
+  F magnitude = std::fabs(value);
+  if (std::isinf(magnitude)) return out + "inf";
+  if (magnitude == 0) return out + "0";
+  detail::Digits d = detail::shortest_digits(magnitude);
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out.append(d.digits, static_cast<std::size_t>(d.count));
+  } else if (d.point >= d.count) {
+    out.append(d.digits, static_cast<std::size_t>(d.count));
+    out.append(static_cast<std::size_t>(d.point - d.count), '0');
+  } else {
+    out.append(d.digits, static_cast<std::size_t>(d.point));
+    out += '.';
+    out.append(d.digits + d.point, static_cast<std::size_t>(d.count - d.point));
+  }
+  return out;
+}
+
+template <class F>
+std::string debug(F value) {
+  if (std::isnan(value)) return "NaN";
+  F magnitude = std::fabs(value);
+  if (std::isinf(magnitude) || magnitude == 0 ||
+      (magnitude >= F(1e-4) && magnitude < F(1e16))) {
+    std::string out = plain(value);
+    if (std::isfinite(value) && out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  std::string out = std::signbit(value) ? "-" : "";
+  detail::Digits d = detail::shortest_digits(magnitude);
+  out += d.digits[0];
+  if (d.count > 1) {
+    out += '.';
+    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+  return out;
+}
+
+// Characters a debug quote shows as \u{...}: controls, format characters
+// and the combining marks that would join the quote or the character before.
+bool unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// Decodes one well-formed UTF-8 sequence; 0 bytes when malformed.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  if (len == 1) {
+    cp = c;
+    return 1;
+  }
+  cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return len;
+}
+
+void append_hex(std::string& out, unsigned long v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = kHex[v & 0xF];
+    v >>= 4;
+  } while (v);
+  while (n) out += buf[--n];
+}
+
+}  // namespace
+
+std::string plain_number(double value) { return plain(value); }
+std::string plain_number(float value) { return plain(value); }
+std::string debug_number(double value) { return debug(value); }
+std::string debug_number(float value) { return debug(value); }
+
+std::string debug_text(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      out += "\\x";
+      auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x10) out += '0';
+      append_hex(out, b);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (unprintable(cp)) {
+          out += "\\u{";
+          append_hex(out, cp);
+          out += '}';
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+DebugStruct& DebugStruct::field_raw(std::string_view name, std::string_view text) {
+  out_ += has_fields_ ? ", " : " { ";
+  has_fields_ = true;
+  out_.append(name);
+  out_ += ": ";
+  out_.append(text);
+  return *this;
+}
+
+}  // namespace kestrun::wire
