@@ -97,7 +97,7 @@ TEST(PowerBests, MissingSecondsCountAsZero) {
 }
 
 TEST(PowerBests, TheEarliestOfEqualWindowsWins) {
-  // Every 5 s window over seconds 0..10 holds one of the two 100 W seconds.
+  // Every 5 s window over seconds 3..13 holds exactly one 100 W second.
   const std::vector<PowerBest> want = {{5, 3, 20}};
   EXPECT_EQ(ride_power_bests(std::vector{at(3, 100), at(8, 100), at(13, 100)}), want);
 }

@@ -2,6 +2,7 @@
 // identifiers of filmed routes ("filmed/" and a slug).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
