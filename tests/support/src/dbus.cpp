@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,13 +77,41 @@ ChildProcess& DbusBus::start_mock(std::string_view name, std::string_view path,
   argv.emplace_back(name);
   argv.emplace_back(path);
   argv.emplace_back(interface);
-  auto mock = ChildProcess::start(std::move(argv), environment());
+  return keep_when_owned(ChildProcess::start(std::move(argv), environment()), name);
+}
+
+ChildProcess& DbusBus::start_template(const std::filesystem::path& path,
+                                      std::string_view parameters_json) {
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read the dbusmock template " + path.string());
+  // The name to wait for is the template's own: a line BUS_NAME = '…'.
+  static const std::regex bus_name_line(R"(^BUS_NAME\s*=\s*['"]([^'"]+)['"])");
+  std::string name;
+  for (std::string line; name.empty() && std::getline(file, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, bus_name_line)) name = match[1];
+  }
+  if (name.empty()) throw std::runtime_error("the dbusmock template " + path.string() + " names no BUS_NAME");
+  std::filesystem::path log = dir_ / (path.stem().string() + ".log");
+  std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock",
+                                   role_ == BusRole::System ? "--system" : "--session",
+                                   "-t", path.string(), "-p", std::string(parameters_json),
+                                   "-l", log.string()};
+  return keep_when_owned(ChildProcess::start(std::move(argv), environment()), name, log);
+}
+
+ChildProcess& DbusBus::keep_when_owned(std::unique_ptr<ChildProcess> mock, std::string_view name,
+                                       const std::filesystem::path& log) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!name_has_owner(name)) {
     if (!mock->running() || std::chrono::steady_clock::now() >= deadline) {
       mock->stop();
-      throw std::runtime_error("dbusmock did not take " + std::string(name) + ":\n" +
-                               mock->output());
+      std::string message = "dbusmock did not take " + std::string(name) + ":\n" + mock->output();
+      if (!log.empty()) {
+        std::ifstream written(log);
+        message += std::string(std::istreambuf_iterator<char>(written), {});
+      }
+      throw std::runtime_error(message);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,6 +1,7 @@
 // A private D-Bus daemon for one test, with mock services on it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ class DbusBus {
                            std::string_view interface,
                            std::vector<std::string> extra_args = {});
 
+  // Runs python3-dbusmock with a template file, `parameters_json` as its
+  // parameters and its call log in <bus folder>/<template stem>.log, and
+  // returns once the template's BUS_NAME is owned; throws with the mock's
+  // output and log when it does not start.
+  ChildProcess& start_template(const std::filesystem::path& path, std::string_view parameters_json = "{}");
+
   bool name_has_owner(std::string_view name) const;
   // Calls a method with arguments in GVariant text form ("('a', 1)") and
   // returns the reply in the same form; throws with D-Bus's error message.
@@ -47,6 +54,9 @@ class DbusBus {
   BusRole role_;
   TempDir dir_;
   std::string address_;
+  ChildProcess& keep_when_owned(std::unique_ptr<ChildProcess> mock, std::string_view name,
+                                const std::filesystem::path& log = {});
+
   std::unique_ptr<ChildProcess> daemon_;
   std::vector<std::unique_ptr<ChildProcess>> mocks_;
   void* connection_ = nullptr;  // GDBusConnection, kept out of this header
