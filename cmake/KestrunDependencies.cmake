@@ -10,6 +10,9 @@ find_path(KESTRUN_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(kestrun_asio INTERFACE IMPORTED GLOBAL)
 target_include_directories(kestrun_asio SYSTEM INTERFACE "${KESTRUN_ASIO_INCLUDE}")
 target_compile_definitions(kestrun_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  # Asio picks aligned_alloc only when a libstdc++ header came before it, so
+  # translation units disagree on how its memory is freed; one way for all.
+  ASIO_DISABLE_STD_ALIGNED_ALLOC
   # Asio 1.22 looks for clang's coroutines only with libc++; libstdc++'s
   # <coroutine> serves clang 16 as well. Its per-thread reuse of coroutine
   # frames breaks under clang when a coroutine resumes on another thread.
