@@ -1,0 +1,199 @@
+// The stand-in as a remote ride server: TLS with a certificate from a test
+// authority, joined through the client's own transport.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "standin_testing.hpp"
+
+#include "kestrun/transport/connection.hpp"
+#include "kestrun/transport/resolver.hpp"
+#include "kestrun/transport/tls.hpp"
+
+namespace kestrun::standin::testing {
+namespace {
+
+using kestrun::testing::ChildProcess;
+using kestrun::testing::TempDir;
+
+// ------------------------------------------------------------ a test authority
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+template <class Write>
+std::string pem(Write write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return out;
+}
+
+void add_extension(X509* issuer, X509* cert, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  ASSERT_NE(extension, nullptr) << value;
+  X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+Cert new_certificate(const char* common_name, EVP_PKEY* key, long serial) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_pubkey(cert.get(), key);
+  return cert;
+}
+
+// A root and a server certificate for "ride.test", written as PEM files.
+struct Authority {
+  std::filesystem::path ca;
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+Authority make_authority(const TempDir& dir) {
+  Key ca_key(EVP_EC_gen("P-256"));
+  Cert ca = new_certificate("kestrun-server test authority", ca_key.get(), 1);
+  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+  X509_sign(ca.get(), ca_key.get(), EVP_sha256());
+
+  Key key(EVP_EC_gen("P-256"));
+  Cert cert = new_certificate("ride.test", key.get(), 2);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  add_extension(ca.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(ca.get(), cert.get(), NID_ext_key_usage, "serverAuth");
+  add_extension(ca.get(), cert.get(), NID_subject_alt_name, "DNS:ride.test");
+  add_extension(ca.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
+  X509_sign(cert.get(), ca_key.get(), EVP_sha256());
+
+  return {dir.write("ca.pem", pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); })),
+          dir.write("ride.pem", pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); })),
+          dir.write("ride.key", pem([&](BIO* b) {
+            PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+          }))};
+}
+
+// ------------------------------------------------------------ the client side
+
+// "ride.test" is this machine.
+class LoopbackResolver final : public transport::Resolver {
+ public:
+  asio::awaitable<expected<std::vector<asio::ip::tcp::endpoint>, std::error_code>> resolve(std::string host,
+                                                                                          std::uint16_t port) override {
+    if (host != "ride.test") co_return unexpected(make_error_code(asio::error::host_not_found));
+    co_return std::vector<asio::ip::tcp::endpoint>{{asio::ip::address_v4::loopback(), port}};
+  }
+};
+
+struct Ride {
+  std::optional<protocol::Joined> joined;
+  std::vector<std::uint64_t> ticks;
+};
+
+// Takes one received frame into the ride; the decode error's text, if any.
+// (Kept out of the coroutine: g++ 12 misreads a message held in its frame.)
+std::optional<std::string> take_frame(const Bytes& frame, Ride& ride) {
+  auto message = protocol::decode_frame(frame);
+  if (!message) return message.error().text();
+  if (auto* joined = std::get_if<protocol::Joined>(&*message)) {
+    ride.joined = *joined;
+  } else if (auto* snapshot = std::get_if<protocol::Snapshot>(&*message); snapshot && ride.joined) {
+    ride.ticks.push_back(snapshot->tick);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<expected<Ride, std::string>> ride_over_tls(std::uint16_t port, runtime::Clock* clock,
+                                                           transport::Resolver* resolver) {
+  const transport::ServerAddress address{transport::ServerAddress::Host{"ride.test", port}};
+  auto connection = co_await transport::Connection::connect(address, {}, *clock, *resolver);
+  if (!connection) co_return unexpected(connection.error().text());
+  const Bytes join = protocol::encode_message_frame(join_message());
+  auto written = co_await connection->write_all(join);
+  if (!written) co_return unexpected(written.error().text());
+  Ride ride;
+  while (ride.ticks.size() < 3) {
+    auto frame = co_await connection->receive_frame();
+    if (!frame) co_return unexpected(frame.error().text());
+    if (auto error = take_frame(*frame, ride)) co_return unexpected(*error);
+  }
+  co_return ride;
+}
+
+// Sets a variable of this process for one test.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_.c_str()); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+};
+
+TEST(Tls, TheClientTransportTrustingTheTestAuthorityJoins) {
+  TempDir dir("kestrun-server");
+  const Authority authority = make_authority(dir);
+  auto child = ChildProcess::start({server_program(), "--port", "0", "--time-scale", "20", "--tls-cert",
+                                    authority.cert.string(), "--tls-key", authority.key.string()},
+                                   child_env());
+  const std::uint16_t port = listening_port(*child);
+  ASSERT_NE(port, 0) << child->output();
+  EXPECT_NE(child->output().find("tls=true"), std::string::npos);
+
+  runtime::Runtime runtime(runtime::RuntimeOptions{1, 1, nullptr});
+  runtime::RealClock clock;
+  LoopbackResolver resolver;
+  {
+    ScopedVariable trust(std::string(transport::TEST_CA_FILE_VARIABLE), authority.ca.string());
+    auto ride = runtime.block_on(ride_over_tls(port, &clock, &resolver));
+    ASSERT_TRUE(ride.has_value()) << ride.error();
+    ASSERT_TRUE(ride->joined.has_value());
+    EXPECT_EQ(ride->joined->rider_id, 100u);
+    EXPECT_EQ(ride->ticks, (std::vector<std::uint64_t>{0, 1, 2}));
+  }
+  // Without the authority the certificate is not trusted.
+  auto refused = runtime.block_on(ride_over_tls(port, &clock, &resolver));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("certificate verify failed"), std::string::npos) << refused.error();
+  EXPECT_EQ(child->stop(), 0);
+}
+
+TEST(Tls, AKeyThatIsNotTheCertificatesStopsTheStart) {
+  TempDir dir("kestrun-server");
+  const Authority one = make_authority(dir);
+  TempDir other_dir("kestrun-server");
+  const Authority other = make_authority(other_dir);
+  auto child = ChildProcess::start(
+      {server_program(), "--port", "0", "--tls-cert", one.cert.string(), "--tls-key", other.key.string()}, child_env());
+  const auto code = child->wait(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(child->output().find("is not usable: key values mismatch"), std::string::npos) << child->output();
+}
+
+}  // namespace
+}  // namespace kestrun::standin::testing
