@@ -15,6 +15,11 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 if(KESTRUN_WERROR)
   add_compile_options(-Werror)
 endif()
+# g++ 12 pairs a coroutine frame's operator delete with the wrong operator new
+# (Asio's awaitable frames) and warns where nothing is mismatched.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 
 if(KESTRUN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
