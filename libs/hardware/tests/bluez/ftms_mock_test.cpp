@@ -1,0 +1,290 @@
+// The trainer link and session over BlueZ against the mock trainer on a
+// private bus, in real time: few runs, each bounded, with a short scan.
+#include "kestrun/hardware/bluez.hpp"
+#include "kestrun/hardware/ftms_trainer.hpp"
+#include "kestrun/hardware/scenario.hpp"
+
+#include "kestrun/runtime/log.hpp"
+#include "kestrun/runtime/runtime.hpp"
+#include "kestrun/testing/dbus.hpp"
+#include "kestrun/testing/paths.hpp"
+#include "kestrun/wire/text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace kestrun::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace sc = scenario;
+
+// The mock knows every device from the start; a short scan finds it.
+constexpr runtime::Duration short_scan = 300ms;
+
+std::string gv_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string reply_string(const std::string& reply) {
+  if (reply.size() < 5 || reply.compare(0, 2, "('") != 0 || reply.compare(reply.size() - 3, 3, "',)") != 0) {
+    throw std::runtime_error("not a string reply: " + reply);
+  }
+  return reply.substr(2, reply.size() - 5);
+}
+
+struct SeenWrite {
+  Bytes value;
+  std::string type;
+};
+
+std::vector<log::Record> with_message(const log::Capture& capture, std::string_view message) {
+  std::vector<log::Record> out;
+  for (auto& r : capture.records()) {
+    if (r.message == message) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+class MockTrainer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bus_ = std::make_unique<kestrun::testing::DbusBus>(kestrun::testing::BusRole::System);
+    bus_->start_template(kestrun::testing::source_dir() / "tests/bluez/mock_bluez.py");
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_address_ = old;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (old_address_) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    bus_.reset();
+  }
+
+  static std::string mock(std::string_view method, const std::string& args) {
+    return bus_->call("org.bluez", "/", "org.bluez.Mock", method, args);
+  }
+  void load(const std::vector<sc::DeviceScript>& devices) {
+    sc::Scenario scenario;
+    scenario.devices = devices;
+    mock("LoadScenario", "(" + gv_string(scenario.to_json()) + ",)");
+  }
+  std::vector<SeenWrite> writes(const std::string& address) {
+    auto json = wire::parse_value(reply_string(
+        mock("GetWrites", "(" + gv_string(address) + ", " + gv_string(gatt::control_point.text()) + ")")));
+    std::vector<SeenWrite> out;
+    if (!json || !json->is_array()) {
+      ADD_FAILURE() << "GetWrites did not give a JSON list";
+      return out;
+    }
+    for (const auto& entry : json->as_array()) {
+      SeenWrite w;
+      for (const auto& b : entry.find("value")->as_array()) w.value.push_back(static_cast<std::uint8_t>(b.as_u64()));
+      w.type = entry.find("type")->as_string();
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+  std::vector<Bytes> written_values(const std::string& address) {
+    std::vector<Bytes> out;
+    for (const auto& w : writes(address)) out.push_back(w.value);
+    return out;
+  }
+
+  // Runs `body` on the runtime, at most 30 s of real time. The mock is
+  // only ever called from the test's own thread.
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto bounded = clock().timeout(30s, std::move(body));
+    auto finished = runtime_.block_on(std::move(bounded));
+    if (!finished) throw std::runtime_error("the body did not finish within 30 s");
+    if constexpr (!std::is_void_v<T>) return std::move(*finished);
+  }
+
+  // Polls `check` every 20 ms of the runtime's clock for at most `limit`.
+  template <class Check>
+  bool eventually(Check check, runtime::Duration limit = 10s) {
+    auto deadline = clock().now() + limit;
+    while (!check()) {
+      if (clock().now() >= deadline) return false;
+      runtime_.block_on(clock().sleep_for(20ms));
+    }
+    return true;
+  }
+
+  asio::awaitable<std::shared_ptr<FtmsTrainer>> start(std::string address) {
+    auto connector = ble_trainer_connector(clock(), short_scan);
+    auto starting = start_trainer_session(central_, std::move(address), clock(), std::move(connector));
+    auto started = co_await std::move(starting);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      co_return nullptr;
+    }
+    co_return *started;
+  }
+
+  runtime::Clock& clock() { return runtime_.clock(); }
+
+  // The UUIDs of the characteristics in the order they started notifying,
+  // from the mock's log (kept next to the bus socket).
+  static std::vector<std::string> subscription_order() {
+    const std::string& bus_address = bus_->address();
+    auto at = bus_address.find("path=") + 5;
+    auto end = bus_address.find(',', at);
+    std::filesystem::path socket = bus_address.substr(at, end == std::string::npos ? end : end - at);
+    std::ifstream log_file(socket.parent_path() / "mock_bluez.log");
+    static const std::regex added(R"re(InterfacesAdded "([^"]+)" \{"org\.bluez\.GattCharacteristic1": \{"UUID": "([^"]+)")re");
+    static const std::regex notifying(R"re(emit (\S+) \S+PropertiesChanged "org\.bluez\.GattCharacteristic1" \{"Notifying": True\})re");
+    std::map<std::string, std::string> uuid_at;
+    std::vector<std::string> order;
+    for (std::string line; std::getline(log_file, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, added)) {
+        uuid_at[match[1]] = match[2];
+      } else if (std::regex_search(line, match, notifying)) {
+        order.push_back(uuid_at[match[1]]);
+      }
+    }
+    return order;
+  }
+
+  static inline std::unique_ptr<kestrun::testing::DbusBus> bus_;
+  static inline std::optional<std::string> old_address_;
+  runtime::Runtime runtime_;
+  BluezCentral central_{runtime_.executor()};
+  const std::string address = "F3:1A:2B:3C:4D:5E";
+};
+
+TEST_F(MockTrainer, TheLinkLogsTheGattTableAndSubscribesMeasurementsStatusThenTheControlPoint) {
+  auto trainer_options = sc::TrainerOptions{};
+  trainer_options.cycling_power = true;
+  load({sc::ftms_trainer(trainer_options)});
+  log::Capture capture(log::Level::Info);
+  auto link = run([&]() -> asio::awaitable<SharedTrainerLink> {
+    auto adapter = co_await ble_adapter(central_);
+    if (!adapter) throw std::runtime_error(adapter.error());
+    auto connecting = connect_trainer_link(*adapter, address, clock(), short_scan);
+    auto connected = co_await std::move(connecting);
+    if (!connected) throw std::runtime_error(connected.error());
+    co_return *connected;
+  }());
+  EXPECT_TRUE(link->has_control_point());
+
+  // Every subscription delivers: a measurement of each kind, and an answer.
+  auto heard = run([&]() -> asio::awaitable<std::set<Uuid>> {
+    std::set<Uuid> out;
+    auto opening = link->notifications();
+    auto stream = co_await std::move(opening);
+    if (!stream) throw std::runtime_error(stream.error().text());
+    auto writing = link->write_control_point(Bytes{0x00});
+    EXPECT_TRUE(co_await std::move(writing));
+    for (int i = 0; i < 40 && out.size() < 3; ++i) {
+      auto next = clock().timeout(2s, stream->next());
+      auto got = co_await std::move(next);
+      if (!got || !*got) break;
+      out.insert((**got).uuid);
+    }
+    co_return out;
+  }());
+  EXPECT_THAT(heard, ElementsAre(gatt::cycling_power_measurement, gatt::indoor_bike_data, gatt::control_point));
+  // The mock's log shows the order of the subscriptions.
+  EXPECT_THAT(subscription_order(), ElementsAre(gatt::indoor_bike_data.text(), gatt::cycling_power_measurement.text(),
+                                                gatt::machine_status.text(), gatt::control_point.text()));
+  run(link->disconnect());
+
+  auto services = with_message(capture, "service");
+  std::vector<std::string> service_ids;
+  for (const auto& r : services) service_ids.push_back(*r.field_text("service"));
+  EXPECT_THAT(service_ids, ::testing::IsSupersetOf({gatt::fitness_machine.text(), gatt::cycling_power.text()}));
+  bool control_point_logged = false;
+  for (const auto& r : with_message(capture, "  characteristic")) {
+    if (r.field_text("characteristic") == gatt::control_point.text()) {
+      control_point_logged = true;
+      EXPECT_EQ(r.field_text("properties"), "write | indicate");
+    }
+  }
+  EXPECT_TRUE(control_point_logged);
+  EXPECT_TRUE(with_message(capture, "failed to subscribe to characteristic").empty());
+}
+
+TEST_F(MockTrainer, ASessionLearnsTheFactsAndWritesDemandsAsRequests) {
+  load({sc::ftms_trainer()});
+  log::Capture capture(log::Level::Info);
+  auto trainer = run(start(address));
+  ASSERT_NE(trainer, nullptr);
+  trainer->send_demand(TrainerDemand::of_grade(5.5F));
+  EXPECT_TRUE(eventually([&] { return writes(address).size() >= 3; }));
+  trainer->send_demand(TrainerDemand::of_power(250));
+  EXPECT_TRUE(eventually([&] { return writes(address).size() >= 4; }));
+  run(trainer->shut_down());
+
+  auto connected = with_message(capture, "trainer connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_THAT(*connected[0].field_text("facts"),
+              ::testing::AllOf(HasSubstr("manufacturer: Some(\"Acme Cycling\")"), HasSubstr("served_weight_kg: Some(70.0)"),
+                               HasSubstr("InclinationRange { minimum_pct: -10.0, maximum_pct: 20.0, increment_pct: 0.5 }")));
+  auto seen = writes(address);
+  EXPECT_THAT(written_values(address), ElementsAre(Bytes{0x00}, Bytes{0x07}, Bytes{0x11, 0x00, 0x00, 0x26, 0x02, 0x32, 0x33},
+                                                   Bytes{0x05, 0xFA, 0x00}));
+  for (const auto& w : seen) EXPECT_EQ(w.type, "request");
+  EXPECT_EQ(trainer->shared_flag(), 0);
+}
+
+TEST_F(MockTrainer, ADroppedLinkComesBackWithFreshFactsAndTheHeldDemand) {
+  load({sc::ftms_trainer()});
+  log::Capture capture(log::Level::Info);
+  auto trainer = run(start(address));
+  ASSERT_NE(trainer, nullptr);
+  trainer->send_demand(TrainerDemand::of_grade(5.5F));
+  EXPECT_TRUE(eventually([&] { return writes(address).size() >= 3; }));
+  auto listener = trainer->subscribe();
+
+  mock("DropLink", "(" + gv_string(address) + ",)");
+  mock("SetAdvertising", "(" + gv_string(address) + ", false)");
+  EXPECT_TRUE(eventually([&] { return !with_message(capture, "trainer connection ended").empty(); }));
+  EXPECT_TRUE(eventually([&] { return !with_message(capture, "device connection attempt failed").empty(); }));
+  // The back-off before the next attempt is 0.5 s; a slow machine may already be in it.
+  EXPECT_NE(trainer->shared_flag(), 2);
+  mock("SetAdvertising", "(" + gv_string(address) + ", true)");
+  EXPECT_TRUE(eventually([&] { return with_message(capture, "trainer connected").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return writes(address).size() >= 6; }));
+  EXPECT_EQ(trainer->shared_flag(), 2);
+  int zero_readings = 0;
+  while (auto r = listener.try_recv()) {
+    if (*r == TrainerReading{}) ++zero_readings;
+  }
+  EXPECT_GE(zero_readings, 1);
+  run(trainer->shut_down());
+
+  auto values = written_values(address);
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_EQ(values[3], Bytes{0x00});
+  EXPECT_EQ(values[4], Bytes{0x07});
+  EXPECT_EQ(values[5], (Bytes{0x11, 0x00, 0x00, 0x26, 0x02, 0x32, 0x33}));
+}
+
+}  // namespace
+}  // namespace kestrun::hardware
