@@ -1,11 +1,58 @@
-// Process entry of the one executable.
+// Process entry of the one executable: the desktop application, or the
+// footage bake tool as "dovozudi footage-bake …".
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
-#include "kestrun/version.hpp"
+#include "kestrun/client/app.hpp"
+#include "kestrun/client/awake.hpp"
+#include "kestrun/client/display_env.hpp"
+#include "kestrun/client/embedded.hpp"
+#ifdef KESTRUN_HAS_WEB_FILES
+#include "kestrun/client/web_files.hpp"
+#endif
 
-int main() {
-  std::printf("Dovozudi %.*s\n", static_cast<int>(kestrun::version.size()),
-              kestrun::version.data());
-  std::printf("The application is not built yet.\n");
-  return 0;
+namespace {
+
+using namespace kestrun;
+
+int footage_bake_main(std::vector<std::string>) {
+  std::fputs("kestrun-footage-bake: this build has no bake tool yet\n", stderr);
+  return 1;
+}
+
+// The start-up work this build has: the data folder, and the display kept
+// awake while the application is open.
+kestrun::expected<void, std::string> first_setup(webshell::AppHandle& app, bool) {
+  auto data = app.paths().app_data_dir();
+  if (!data) return kestrun::unexpected(data.error().text());
+  std::error_code error;
+  std::filesystem::create_directories(*data, error);
+  if (error) return kestrun::unexpected("cannot create the data folder " + data->string() + ": " + error.message());
+  app.state().emplace<client::AwakeGuard>(client::AwakeGuard{client::keep_display_awake(app.identifier())});
+  return {};
+}
+
+// No command is known yet: every call is answered "Command … not found".
+bool no_commands_yet(const webshell::AppHandle&, webshell::Call&) { return false; }
+
+const client::FileTable& front_end() {
+#ifdef KESTRUN_HAS_WEB_FILES
+  return client::web_files();
+#else
+  static const client::FileTable none{};
+  return none;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return client::client_main(argc, argv,
+                             {footage_bake_main, []() -> int {
+                                client::prepare_display_environment();
+                                client::run({&front_end(), first_setup, no_commands_yet, {}});
+                              }});
 }

@@ -1,0 +1,135 @@
+// Inside the shell: the core that handles share, the main-thread shell with
+// its windows and web views, and the way work crosses to the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/webshell/app.hpp"
+
+namespace kestrun::webshell::detail {
+
+class Shell;
+struct Core;
+
+// Marks the calling thread as the one GTK runs on.
+void set_main_thread();
+bool on_main_thread();
+// Runs `task` on the main thread: at once when called there, otherwise from
+// the main loop soon.
+void invoke_on_main(std::function<void()> task);
+// Runs `task` from the main loop, after what is running now.
+void invoke_later(std::function<void()> task);
+
+struct ShellSettings {
+  std::vector<WindowOptions> windows;
+  std::string scheme;
+  SchemeHandler scheme_handler;
+  OriginTest origin_test;
+  PermissionCheck permission_check;
+  CommandHandler command_handler;
+  PageLoadHook page_load;
+  std::map<std::string, OperationHandler, std::less<>> operations;
+  std::string document_script;
+  BrowserOpener opener;
+};
+
+// One window, its web view and what the shell keeps of its page.
+struct Window {
+  Shell* shell = nullptr;
+  WindowOptions options;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // Listeners the page holds, by the id the shell gave; reset with each
+  // new document.
+  std::uint64_t next_listener = 1;
+  std::map<std::uint64_t, std::string> listeners;
+  GdkWindowState state = static_cast<GdkWindowState>(0);
+  // Set when there is no window manager to make the window fullscreen, so
+  // the shell covers the monitor itself.
+  bool covering = false;
+  GdkRectangle before_covering{};
+  std::vector<Reply> fullscreen_waiting;
+  guint fullscreen_timer = 0;
+  std::vector<std::string> dropped;
+  bool load_finished = false;
+  bool painted = false;
+};
+
+class Shell {
+ public:
+  Shell(std::weak_ptr<Core> core, ShellSettings settings);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // The web context with its data manager and the application scheme.
+  kestrun::expected<void, BuildError> start();
+  void open_windows();
+  int run(RunEventHandler handler);
+  void exit(int code);
+
+  Window* find(std::string_view label);
+  AppHandle handle() const;
+  void deliver(std::string_view event, const std::string& script);
+  bool page_is_local(const Window& window) const;
+
+  // Shell operations of the core wrapper.
+  void set_fullscreen(Window& window, bool on, Reply reply);
+  bool is_fullscreen(const Window& window) const;
+
+  // Signal handlers.
+  void on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  bool on_policy(Window& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_new_window(WebKitNavigationAction* action);
+  void on_load(Window& window, WebKitLoadEvent event);
+  void on_close_requested(Window& window);
+  void on_destroyed(Window& window);
+  void on_state(Window& window, GdkWindowState state);
+  void on_painted(Window& window);
+  void on_drag_data(Window& window, GtkSelectionData* data);
+  void on_drop(Window& window);
+
+ private:
+  void tell(RunEvent::Kind kind, std::string label = {});
+  void dispatch(Window& window, Call& call, bool local);
+  void add_builtin_operations();
+  void settle_fullscreen(Window& window);
+  void send_to_browser(const std::string& uri);
+  WebKitWebContext* context_for(const WindowOptions& options);
+  void register_scheme(WebKitWebContext* context);
+  void build_window(const WindowOptions& options);
+  void forget(Window& window);
+
+  std::weak_ptr<Core> core_;
+  ShellSettings settings_;
+  WebKitWebsiteDataManager* data_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* ephemeral_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;
+  RunEventHandler handler_;
+  bool exiting_ = false;
+  bool looping_ = false;
+  int exit_code_ = 0;
+};
+
+// What every handle of one application shares.
+struct Core {
+  explicit Core(PathResolver resolver) : paths(std::move(resolver)) {}
+  PathResolver paths;
+  StateRegistry state;
+  // Touched on the main thread only.
+  std::unique_ptr<Shell> shell;
+};
+
+}  // namespace kestrun::webshell::detail

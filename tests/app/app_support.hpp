@@ -1,0 +1,109 @@
+// What the application's window tests share: looking at windows on a
+// private display from outside (xdotool, xwininfo, a screenshot's pixels)
+// and asking a window to close as a window manager would.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrun/testing/child_process.hpp"
+
+namespace kestrun::apptest {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path results_dir() {
+  auto dir = std::filesystem::current_path() / "test-results";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// What a program printed, once it has ended.
+inline std::string run_tool(std::vector<std::string> argv, const testing::Environment& env, int* status = nullptr) {
+  auto tool = testing::ChildProcess::start(std::move(argv), env);
+  auto code = tool->wait(30s);
+  if (status != nullptr) *status = code.value_or(-1);
+  return tool->output();
+}
+
+// Ids of the visible windows with exactly this title.
+inline std::vector<unsigned long> windows_titled(const std::string& title, const testing::Environment& env) {
+  std::istringstream lines(run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env));
+  std::vector<unsigned long> ids;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(std::stoul(line));
+  }
+  return ids;
+}
+
+struct Geometry {
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
+  bool exists = false;
+};
+
+inline Geometry geometry(unsigned long id, const testing::Environment& env) {
+  int status = 0;
+  std::istringstream lines(run_tool({"xwininfo", "-id", std::to_string(id)}, env, &status));
+  Geometry out;
+  out.exists = status == 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto value = [&line] { return std::stoi(line.substr(line.find(':') + 1)); };
+    if (line.find("  Width:") != std::string::npos) out.width = value();
+    if (line.find("  Height:") != std::string::npos) out.height = value();
+    if (line.find("Map State: IsViewable") != std::string::npos) out.viewable = true;
+  }
+  return out;
+}
+
+// "#RRGGBB" of one pixel of a PNG file.
+inline std::string pixel(const std::filesystem::path& png, int x, int y, const testing::Environment& env) {
+  std::string out = run_tool({"convert", png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                              "-depth", "8", "txt:-"},
+                             env);
+  // "0,0: (10,13,20)  #0A0D14  srgb(10,13,20)", after a comment line.
+  auto row = out.find("0,0:");
+  auto hash = row == std::string::npos ? row : out.find('#', row);
+  return hash == std::string::npos ? std::string() : out.substr(hash, 7);
+}
+
+// WM_DELETE_WINDOW to the window, as a window manager sends it when the
+// rider clicks the close button.
+inline bool send_close_request(const std::string& display_name, unsigned long id) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, id, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
+// Asks again and again until `check` holds or the time is up: for what
+// another process does in its own time.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace kestrun::apptest

@@ -1,0 +1,167 @@
+// The built dovozudi on a private X display with private session buses and
+// its own XDG folders: the window, the page, the keep-awake request, closing
+// and exit, start-up failures and the bake mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_support.hpp"
+#include "kestrun/testing/dbus.hpp"
+#include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/temp_dir.hpp"
+#include "kestrun/testing/xvfb.hpp"
+
+namespace kestrun::apptest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSaver = "org.freedesktop.ScreenSaver";
+constexpr const char* kSaverPath = "/org/freedesktop/ScreenSaver";
+constexpr const char* kMock = "org.freedesktop.DBus.Mock";
+
+class Dovozudi : public ::testing::Test {
+ protected:
+  testing::XvfbSession xvfb{1600, 1000};
+  testing::DbusBus bus;
+  testing::TempDir home{"kestrun-app"};
+
+  void SetUp() override {
+    std::filesystem::create_directories(home / "home");
+    std::filesystem::create_directories(home / "cache");
+  }
+
+  void add_screensaver() {
+    bus.start_mock(kSaver, kSaverPath, kSaver);
+    bus.call(kSaver, kSaverPath, kMock, "AddMethod", "('', 'Inhibit', 'ss', 'u', 'ret = 99')");
+    bus.call(kSaver, kSaverPath, kMock, "AddMethod", "('', 'UnInhibit', 'u', '', '')");
+  }
+  std::string saver_calls() { return bus.call(kSaver, kSaverPath, kMock, "GetCalls"); }
+
+  testing::Environment environment() const {
+    testing::Environment env = xvfb.environment();
+    env.merge(bus.environment())
+        .set("HOME", (home / "home").string())
+        .set("XDG_DATA_HOME", (home / "data").string())
+        .set("XDG_CACHE_HOME", (home / "cache").string())
+        .set("KESTRUN_LOG", "info,kestrun_webshell=debug")
+        .set("NO_COLOR", "1")
+        .set("NO_AT_BRIDGE", "1")
+        .unset("APPIMAGE")
+        .unset("KESTRUN_VIDEO_HOST");
+    return env;
+  }
+
+  std::unique_ptr<testing::ChildProcess> start(const testing::Environment& env, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {(testing::bin_dir() / "dovozudi").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::ChildProcess::start(std::move(argv), env);
+  }
+
+  // Starts the application and waits until its page is painted.
+  std::unique_ptr<testing::ChildProcess> start_painted() {
+    auto app = start(environment());
+    EXPECT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
+    return app;
+  }
+
+  unsigned long main_window() {
+    auto ids = windows_titled("Dovozudi", xvfb.environment());
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? 0 : ids.front();
+  }
+};
+
+TEST_F(Dovozudi, OpensOneWindowOfTheConfiguredSizeShowingTheEmbeddedPage) {
+  auto app = start_painted();
+  const unsigned long id = main_window();
+  ASSERT_NE(id, 0u);
+  Geometry window = geometry(id, xvfb.environment());
+  EXPECT_EQ(window.width, 1400);
+  EXPECT_EQ(window.height, 900);
+  EXPECT_TRUE(window.viewable);
+
+  // The front end fills the window with its own ground, of the window's
+  // colour; that its scripts run shows in its first call to the core.
+  auto png = results_dir() / "dovozudi-window.png";
+  xvfb.screenshot(png);
+  EXPECT_EQ(pixel(png, 700, 450, xvfb.environment()), "#0A0D14");
+  EXPECT_THAT(app->output(), HasSubstr("page painted window=main uri=dovozudi://localhost/index.html"));
+  if (KESTRUN_APP_HAS_WEB) {
+    EXPECT_THAT(app->output(), Not(HasSubstr("asset not found")));
+    EXPECT_TRUE(app->wait_for_line("no handler knows the command command=machine_signals", 30s)) << app->output();
+  }
+
+  // Made smaller than its minimum, the window takes its minimum size again.
+  run_tool({"xdotool", "windowsize", std::to_string(id), "300", "200"}, xvfb.environment());
+  EXPECT_TRUE(eventually([&] {
+    Geometry now = geometry(id, xvfb.environment());
+    return now.width == 800 && now.height == 500;
+  })) << geometry(id, xvfb.environment()).width << "x" << geometry(id, xvfb.environment()).height;
+  app->stop();
+}
+
+TEST_F(Dovozudi, KeepsTheDisplayAwakeUntilTheWindowIsClosed) {
+  add_screensaver();
+  auto app = start_painted();
+  std::string calls = saver_calls();
+  EXPECT_THAT(calls, HasSubstr("'Inhibit', [<'Dovozudi'>, <'Dovozudi is open'>]"));
+  EXPECT_EQ(calls.find("'Inhibit'"), calls.rfind("'Inhibit'"));
+  EXPECT_THAT(calls, Not(HasSubstr("UnInhibit")));
+
+  const unsigned long id = main_window();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(send_close_request(xvfb.display(), id));
+  EXPECT_TRUE(eventually([&] { return !geometry(id, xvfb.environment()).viewable; }, 10s));
+  EXPECT_EQ(app->wait(10s), 0) << app->output();
+  EXPECT_THAT(saver_calls(), HasSubstr("'UnInhibit', [<uint32 99>]"));
+}
+
+TEST_F(Dovozudi, WithoutAScreensaverItWarnsOnceAndStartsNormally) {
+  auto app = start_painted();
+  int warnings = 0;
+  for (const auto& line : app->lines()) {
+    if (line.text.find("WARN kestrun_client::awake: the display may sleep: the OS refused to keep it awake: ") !=
+        std::string::npos) {
+      warnings += 1;
+    }
+  }
+  EXPECT_EQ(warnings, 1) << app->output();
+  EXPECT_NE(main_window(), 0u);
+  app->stop();
+}
+
+TEST_F(Dovozudi, ABuildFailureEndsWithStatus101AndItsTextBeforeAnyWindow) {
+  // No display to open.
+  testing::Environment env = environment();
+  env.set("DISPLAY", ":4099");
+  auto app = start(env);
+  EXPECT_EQ(app->wait(60s), 101);
+  EXPECT_THAT(app->output(), HasSubstr("error while building the kestrun application: cannot open display: :4099"));
+
+  // A data folder that cannot be made: setup fails, and no window opens.
+  home.write("data", "a file where the data folder should be");
+  auto failing = start(environment());
+  EXPECT_EQ(failing->wait(60s), 101);
+  bool reported = false;
+  for (const auto& line : failing->lines()) {
+    reported = reported || (line.stream == testing::Stream::Err &&
+                            line.text.starts_with("error while building the kestrun application: cannot create the "
+                                                  "data folder " +
+                                                  (home / "data" / "com.dovozudi.desktop").string()));
+  }
+  EXPECT_TRUE(reported) << failing->output();
+  EXPECT_THAT(failing->output(), Not(HasSubstr("window opened")));
+}
+
+TEST_F(Dovozudi, TheBakeModeHasNoToolYet) {
+  auto bake = start(environment(), {"footage-bake", "--recipe", "p"});
+  EXPECT_EQ(bake->wait(30s), 1);
+  auto lines = bake->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].stream, testing::Stream::Err);
+  EXPECT_EQ(lines[0].text, "kestrun-footage-bake: this build has no bake tool yet");
+}
+
+}  // namespace
+}  // namespace kestrun::apptest
