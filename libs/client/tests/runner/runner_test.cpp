@@ -417,8 +417,7 @@ TEST_F(RunnerTest, TheSessionsTimeScaleReachesTheServer) {
   end_ride();
 }
 
-// Hangs: the start does not yet end when the session lock is poisoned.
-TEST_F(RunnerTest, DISABLED_APoisonedSessionLockEndsTheStartAndTheServerWithIt) {
+TEST_F(RunnerTest, APoisonedSessionLockEndsTheStartAndTheServerWithIt) {
   StandinSettings settings;
   try {
     auto held = state->ride_workout.lock();
