@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -395,6 +396,30 @@ class StandinSettings {
 
 // Whether a process of this id still exists (as a zombie too).
 inline bool process_exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The ids of this process's children that run the server, zombies included.
+inline std::vector<pid_t> server_children() {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file("/proc/" + name + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1).starts_with("kestrun-server")) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
 
 // ------------------------------------------------------------ driving tasks
 

@@ -4,7 +4,6 @@
 // servers over TLS, and what a start that is dropped part-way leaves behind.
 #include "kestrun/client/runner.hpp"
 
-#include <dirent.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -36,30 +35,6 @@ class LockHolder : public PortHolder {
  public:
   LockHolder() : PortHolder(START_LOCK_PORT) {}
 };
-
-// The ids of this process's children that run the server, zombies included.
-std::vector<pid_t> server_children() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file("/proc/" + name + "/stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1).starts_with("kestrun-server")) {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  ::closedir(proc);
-  return out;
-}
 
 // The "port" of every "listening" line of a record.
 std::vector<std::uint16_t> listening_ports(const std::vector<wire::Value>& lines) {
