@@ -101,6 +101,11 @@ class RideEndToEnd : public ::testing::Test {
   FinishedRide ride(RouteSource route, std::optional<std::string> script, std::optional<double> stop_after_s) {
     FinishedRide out;
     StandinSettings settings(std::move(script));
+    // Go and stop are sent from the observer itself, at the view that calls
+    // for them, so a busy machine cannot make the ride longer.
+    std::optional<runtime::WatchSender<bool>> go;
+    std::optional<runtime::WatchSender<bool>> stop;
+    std::optional<std::uint64_t> go_tick;
     auto rider = spawn_simulated_rider(kBaseW);
     RideRequest request{LocalServer(std::move(route), false)};
     request.rider = protocol::RiderProfileWire{"Sim", 75.0, 9.0, 0.3, 0.004, 0.97, std::uint16_t{250}, {}};
@@ -108,7 +113,16 @@ class RideEndToEnd : public ::testing::Test {
     request.trainer = rider.control;
     request.observer = rider.observer.wrap([&](const RideView& view) {
       for (const auto& r : view.riders) {
-        if (r.id == view.self_id) out.views.push_back({view.tick, r.power_w, r.cadence_rpm});
+        if (r.id != view.self_id) continue;
+        out.views.push_back({view.tick, r.power_w, r.cadence_rpm});
+        if (go && !go_tick && r.power_w == 160) {
+          go_tick = view.tick;
+          go->send(true);
+        }
+        if (stop && go_tick && stop_after_s &&
+            view.tick >= *go_tick + static_cast<std::uint64_t>(*stop_after_s * TICKS_PER_SECOND)) {
+          stop->send(true);
+        }
       }
     });
 
@@ -119,18 +133,12 @@ class RideEndToEnd : public ::testing::Test {
       return out;
     }
     auto done = started->value()->done;
-
-    // Go once the server shows the rider at its steady effort.
-    if (!until([&] { return !out.views.empty() && out.views.back().power_w == 160; })) return out;
-    const std::uint64_t go_tick = out.views.back().tick;
-    with_handle([](RideHandle& handle) { handle.go->send(true); });
-
-    if (stop_after_s) {
-      const auto stop_tick = go_tick + static_cast<std::uint64_t>(*stop_after_s * TICKS_PER_SECOND);
-      if (!until([&] { return out.views.back().tick >= stop_tick || *done.borrow(); })) return out;
-      with_handle([](RideHandle& handle) { handle.stop->send(true); });
-    }
+    with_handle([&](RideHandle& handle) {
+      go = *handle.go;
+      stop = *handle.stop;
+    });
     if (!until([&] { return *done.borrow(); })) return out;
+    EXPECT_TRUE(go_tick.has_value()) << "the rider never showed its steady effort";
 
     std::optional<RideHandle> handle = take_handle();
     if (!handle) return out;
@@ -267,8 +275,9 @@ TEST_F(RideEndToEnd, AMinuteOnTheDefaultLoopAtTheSteadyEffortEndsByStop) {
   ASSERT_TRUE(ride.result->has_value()) << ride.result->error().text();
   const RideCoreReport& report = **ride.result;
 
-  ASSERT_GE(report.samples.size(), 58U);
-  EXPECT_LE(report.samples.size(), 62U);
+  // Stopped 1200 ticks after go: a sample for each of those 60 seconds.
+  ASSERT_GE(report.samples.size(), 60U);
+  EXPECT_LE(report.samples.size(), 61U);
   expect_one_sample_a_second(report.samples);
   for (const auto& sample : report.samples) {
     ASSERT_EQ(sample.power_w, 160) << "at " << sample.t_s << " s";
