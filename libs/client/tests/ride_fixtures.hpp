@@ -282,7 +282,8 @@ class FolderCatalogue final : public Catalogue {
 
 // ------------------------------------------------------------ ports
 
-inline sockaddr_in loopback_address(std::uint16_t port) {
+// Named apart from the core tests' loopback_address: both are inline in one binary.
+inline sockaddr_in loopback_sockaddr(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -294,7 +295,7 @@ inline sockaddr_in loopback_address(std::uint16_t port) {
 class PortHolder {
  public:
   explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in address = loopback_address(port);
+    const sockaddr_in address = loopback_sockaddr(port);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
       ADD_FAILURE() << "could not hold 127.0.0.1:" << port << ": " << std::strerror(errno);
     }
@@ -314,7 +315,7 @@ class PortHolder {
 // Binding 127.0.0.1:port now: 0 when it works, else the errno.
 inline int try_bind(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback_address(port);
+  const sockaddr_in address = loopback_sockaddr(port);
   const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
   ::close(fd);
   return result;
@@ -322,7 +323,7 @@ inline int try_bind(std::uint16_t port) {
 
 inline bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback_address(port);
+  const sockaddr_in address = loopback_sockaddr(port);
   const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return open;
