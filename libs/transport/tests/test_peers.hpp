@@ -4,10 +4,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
@@ -40,6 +36,7 @@
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/temp_dir.hpp"
+#include "kestrun/testing/test_ca.hpp"
 #include "kestrun/transport/connection.hpp"
 #include "kestrun/transport/resolver.hpp"
 
@@ -180,95 +177,8 @@ asio::awaitable<bool> wait_for_end(Stream& stream) {
 
 // ------------------------------------------------------------ certificates
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-
-inline std::string pem_of(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
-}
-
-inline std::string pem_of(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
-}
-
-// A server certificate and its key, as PEM.
-struct Issued {
-  std::string certificate;
-  std::string key;
-};
-
-// A certificate authority of the test's own, with a self-signed root.
-class TestCa {
- public:
-  explicit TestCa(const std::string& name) : key_(new_key()), cert_(X509_new()) {
-    fill(cert_.get(), name, key_.get());
-    X509_set_issuer_name(cert_.get(), X509_get_subject_name(cert_.get()));
-    extend(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
-    extend(cert_.get(), cert_.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    extend(cert_.get(), cert_.get(), NID_subject_key_identifier, "hash");
-    X509_sign(cert_.get(), key_.get(), EVP_sha256());
-  }
-
-  std::string pem() const { return pem_of(cert_.get()); }
-  X509* certificate() const { return cert_.get(); }
-
-  // A server certificate for `alt_names` ("DNS:ride.test,IP:127.0.0.1").
-  Issued issue(const std::string& alt_names) const {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(new_key());
-    std::unique_ptr<X509, X509Free> cert(X509_new());
-    fill(cert.get(), "ride server", key.get());
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get()));
-    extend(cert_.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-    extend(cert_.get(), cert.get(), NID_ext_key_usage, "serverAuth");
-    extend(cert_.get(), cert.get(), NID_subject_alt_name, alt_names);
-    extend(cert_.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
-    X509_sign(cert.get(), key_.get(), EVP_sha256());
-    return {pem_of(cert.get()), pem_of(key.get())};
-  }
-
- private:
-  static EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
-
-  static void fill(X509* cert, const std::string& name, EVP_PKEY* key) {
-    static long serial = 1;
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-    X509_set_pubkey(cert, key);
-  }
-
-  static void extend(X509* issuer, X509* cert, int nid, const std::string& value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (extension == nullptr) throw std::runtime_error("bad test certificate extension " + value);
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-
-  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
-  std::unique_ptr<X509, X509Free> cert_;
-};
+using kestrun::testing::Issued;
+using kestrun::testing::TestCa;
 
 // The test CA of this process, written where KESTRUN_TEST_CA_FILE can name
 // it, with a server certificate for "ride.test"; made on first use.

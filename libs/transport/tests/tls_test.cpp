@@ -134,7 +134,7 @@ TEST_F(TlsTest, TrustsExactlyTheBuiltInRootsAndTheTestFile) {
 
   // The test CA where a configuration that read the system's store would find it.
   kestrun::testing::TempDir store("kestrun-store");
-  const auto hash = fmt::format("{:08x}.0", X509_subject_name_hash(trusted_ca().ca.certificate()));
+  const auto hash = fmt::format("{:08x}.0", trusted_ca().ca.subject_hash());
   store.write(hash, trusted_ca().ca.pem());
   const auto store_file = store.write("bundle.pem", trusted_ca().ca.pem());
   const ScopedEnv cert_file("SSL_CERT_FILE", store_file.string());

@@ -1,11 +1,8 @@
 // The stand-in as a remote ride server: TLS with a certificate from a test
 // authority, joined through the client's own transport.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include "standin_testing.hpp"
+
+#include "kestrun/testing/test_ca.hpp"
 
 #include "kestrun/transport/connection.hpp"
 #include "kestrun/transport/resolver.hpp"
@@ -19,48 +16,6 @@ using kestrun::testing::TempDir;
 
 // ------------------------------------------------------------ a test authority
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-template <class Write>
-std::string pem(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
-}
-
-void add_extension(X509* issuer, X509* cert, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  ASSERT_NE(extension, nullptr) << value;
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-Cert new_certificate(const char* common_name, EVP_PKEY* key, long serial) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  X509_set_pubkey(cert.get(), key);
-  return cert;
-}
-
 // A root and a server certificate for "ride.test", written as PEM files.
 struct Authority {
   std::filesystem::path ca;
@@ -69,28 +24,9 @@ struct Authority {
 };
 
 Authority make_authority(const TempDir& dir) {
-  Key ca_key(EVP_EC_gen("P-256"));
-  Cert ca = new_certificate("kestrun-server test authority", ca_key.get(), 1);
-  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-  add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  X509_sign(ca.get(), ca_key.get(), EVP_sha256());
-
-  Key key(EVP_EC_gen("P-256"));
-  Cert cert = new_certificate("ride.test", key.get(), 2);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-  add_extension(ca.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(ca.get(), cert.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(ca.get(), cert.get(), NID_subject_alt_name, "DNS:ride.test");
-  add_extension(ca.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
-  X509_sign(cert.get(), ca_key.get(), EVP_sha256());
-
-  return {dir.write("ca.pem", pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); })),
-          dir.write("ride.pem", pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); })),
-          dir.write("ride.key", pem([&](BIO* b) {
-            PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-          }))};
+  const kestrun::testing::TestCa ca("kestrun-server test authority");
+  const kestrun::testing::Issued ride = ca.issue("DNS:ride.test");
+  return {dir.write("ca.pem", ca.pem()), dir.write("ride.pem", ride.certificate), dir.write("ride.key", ride.key)};
 }
 
 // ------------------------------------------------------------ the client side

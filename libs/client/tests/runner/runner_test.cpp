@@ -4,10 +4,6 @@
 // servers over TLS, and what a start that is dropped part-way leaves behind.
 #include "kestrun/client/runner.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -17,6 +13,7 @@
 #include <regex>
 
 #include "kestrun/testing/child_process.hpp"
+#include "kestrun/testing/test_ca.hpp"
 #include "kestrun/transport/tls.hpp"
 #include "ride_fixtures.hpp"
 
@@ -112,70 +109,14 @@ class TableResolver final : public transport::Resolver {
 
 // ------------------------------------------------------------ the test CA
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-
-template <class Write>
-std::string pem_text(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
-}
-
-void extend(X509* issuer, X509* cert, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-std::unique_ptr<X509, CertFree> certificate(const char* name, EVP_PKEY* key, long serial) {
-  std::unique_ptr<X509, CertFree> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-  X509_set_pubkey(cert.get(), key);
-  return cert;
-}
-
 // A root of the test's own and a server certificate for "ride.test", as files.
 struct Authority {
   explicit Authority(const kestrun::testing::TempDir& dir) {
-    std::unique_ptr<EVP_PKEY, KeyFree> ca_key(EVP_EC_gen("P-256"));
-    auto ca = certificate("runner test authority", ca_key.get(), 1);
-    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-    extend(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-    extend(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    extend(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-    X509_sign(ca.get(), ca_key.get(), EVP_sha256());
-
-    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
-    auto cert = certificate("ride server", key.get(), 2);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-    extend(ca.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-    extend(ca.get(), cert.get(), NID_ext_key_usage, "serverAuth");
-    extend(ca.get(), cert.get(), NID_subject_alt_name, "DNS:ride.test");
-    extend(ca.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
-    X509_sign(cert.get(), ca_key.get(), EVP_sha256());
-
-    ca_file = dir.write("ca.pem", pem_text([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); }));
-    cert_file = dir.write("cert.pem", pem_text([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }));
-    key_file = dir.write("key.pem", pem_text([&](BIO* b) {
-      PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    }));
+    const kestrun::testing::TestCa ca("runner test authority");
+    const kestrun::testing::Issued ride = ca.issue("DNS:ride.test");
+    ca_file = dir.write("ca.pem", ca.pem());
+    cert_file = dir.write("cert.pem", ride.certificate);
+    key_file = dir.write("key.pem", ride.key);
   }
   std::filesystem::path ca_file;
   std::filesystem::path cert_file;
