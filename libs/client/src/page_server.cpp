@@ -8,6 +8,7 @@
 
 #include "kestrun/client/origin.hpp"
 #include "kestrun/runtime/log.hpp"
+#include "text_file.hpp"
 
 namespace kestrun::client {
 
@@ -21,39 +22,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at `at`, or of its maximal valid part
-// as a negative number (at least one byte) when it is broken.
-int utf8_sequence(std::string_view bytes, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  int length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < length; ++k) {
-    std::size_t i = at + static_cast<std::size_t>(k);
-    if (i >= bytes.size()) return -k;
-    unsigned char c = byte(i);
-    unsigned char lo = k == 1 ? low : 0x80;
-    unsigned char hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return -k;
-  }
-  return length;
 }
 
 struct Signature {
@@ -151,7 +119,7 @@ std::string valid_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    int length = utf8_sequence(bytes, i);
+    int length = detail::utf8_sequence(bytes, i);
     if (length > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(length)));
       i += static_cast<std::size_t>(length);

@@ -14,8 +14,8 @@ namespace {
 
 std::string system_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
-// Length of the well-formed UTF-8 sequence at `at`, or minus the length of
-// its longest well-formed start (at least 1) when it is broken.
+}  // namespace
+
 int utf8_sequence(std::string_view bytes, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(at);
@@ -46,8 +46,6 @@ int utf8_sequence(std::string_view bytes, std::size_t at) {
   }
   return length;
 }
-
-}  // namespace
 
 expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -20,6 +20,10 @@ expected<std::string, std::string> read_text_file(const std::filesystem::path& p
 
 bool is_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence at `at`, or minus the length of
+// its longest well-formed start (at least 1) when it is broken.
+int utf8_sequence(std::string_view bytes, std::size_t at);
+
 // The path's bytes with every sequence that is not UTF-8 shown as U+FFFD,
 // so that an error text stays valid text.
 std::string display_path(const std::filesystem::path& path);
