@@ -321,6 +321,18 @@ inline int try_bind(std::uint16_t port) {
   return result;
 }
 
+// Binding 127.0.0.1:port within `limit`: 0, or the last errno. The port
+// lies in the kernel's ephemeral range, so another test's connection may
+// hold it for a moment.
+inline int bind_within(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int result = try_bind(port);
+    if (result == 0 || std::chrono::steady_clock::now() >= deadline) return result;
+    ::usleep(20'000);
+  }
+}
+
 inline bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = loopback_sockaddr(port);

@@ -128,7 +128,7 @@ struct Authority {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(try_bind(START_LOCK_PORT), 0) << "127.0.0.1:47878 is taken before the test";
+    ASSERT_EQ(bind_within(START_LOCK_PORT), 0) << "127.0.0.1:47878 is taken before the test";
     auto db = open_ride_store(data / "rides.sqlite");
     ASSERT_TRUE(db.has_value()) << db.error().text();
     store = make_ride_store(std::move(*db));
