@@ -2,31 +2,16 @@
 // build checks what the libFuzzer target checks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-#include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/corpus.hpp"
 #include "ride_step_body.hpp"
 
 namespace kestrun::client {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(FuzzCorpus, RideStep) {
-  const fs::path dir = kestrun::testing::source_dir() / "fuzz" / "corpus" / "ride_step";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  int files = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_TRUE(fuzzing::ride_step_body(data)) << entry.path();
-    ++files;
-  }
-  EXPECT_GT(files, 0) << dir;
+  const auto files = kestrun::testing::corpus_files("ride_step");
+  ASSERT_FALSE(files.empty()) << "no seeds in fuzz/corpus/ride_step";
+  for (const auto& file : files) EXPECT_TRUE(fuzzing::ride_step_body(file.bytes)) << file.path;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrun::client {
@@ -255,6 +256,32 @@ TEST(SimulatedRider, CrankRevolutionsCountFromTheTicksBetweenViews) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->cadence_rpm, 105);
   EXPECT_EQ(after->crank_revolutions, 70000 % 65536);
+}
+
+// The observer half runs on the ride's task while the trainer half serves
+// other tasks: both go through the one lock (run under tsan to see it).
+TEST(SimulatedRider, BothHalvesMayBeUsedFromTwoThreadsAtOnce) {
+  Rig rig;
+  std::thread trainer_side([&] {
+    for (int i = 0; i < 2000; ++i) {
+      rig.demand(i % 2 == 0 ? TrainerDemand::of_power(static_cast<std::uint16_t>(150 + i % 100))
+                            : TrainerDemand::of_grade(1.0F));
+      auto late = rig.halves.control->subscribe();
+      EXPECT_TRUE(late.try_recv().has_value());
+    }
+  });
+  Views views;
+  for (std::uint64_t tick = 0; tick < 2000; ++tick) rig.observer(views.at(kFirstTick + tick, 0.5F));
+  trainer_side.join();
+  // Every view made a reading; the receiver kept the newest 64 of them.
+  std::size_t kept = 0;
+  for (;;) {
+    auto got = rig.readings.try_recv();
+    if (!got && got.error().kind == runtime::RecvError::Kind::Empty) break;
+    if (got) ++kept;
+  }
+  EXPECT_EQ(kept, SIMULATED_READINGS_CAPACITY);
+  EXPECT_EQ(rig.seen_ticks.size(), 2000U);
 }
 
 }  // namespace
