@@ -43,6 +43,7 @@
 #include "kestrun/sim/gpx.hpp"
 #include "kestrun/sim/pacer.hpp"
 #include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/value.hpp"
@@ -50,6 +51,7 @@
 namespace kestrun::client::testing {
 
 using namespace std::chrono_literals;
+using kestrun::testing::ScopedEnv;
 
 // ------------------------------------------------------------ files
 
@@ -344,29 +346,6 @@ inline bool accepts_connections(std::uint16_t port) {
 // ------------------------------------------------------------ the stand-in
 
 inline std::filesystem::path server_program() { return kestrun::testing::bin_dir() / "kestrun-server"; }
-
-// Sets a variable of this process's environment for one test; children
-// started meanwhile inherit it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The stand-in's script and record for the servers a test starts through
 // the code under test: the script (when given) and the record file are

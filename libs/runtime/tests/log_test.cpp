@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "kestrun/testing/scoped_env.hpp"
+
 namespace {
 
 // A value with its own formatter, as the record types of other libraries have.
@@ -42,35 +44,10 @@ namespace {
 using namespace std::chrono;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using kestrun::testing::ScopedEnv;
 
 const system_clock::time_point kFixed =
     sys_days{year{2026} / 12 / 16} + 15h + 56min + 0s + 123456us + 789ns;
-
-// Sets or unsets an environment variable for one test, then puts it back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Collects a logger's lines.
 struct Lines {
@@ -114,8 +91,8 @@ class LineFormat : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(LineFormat, ExactLineFromTheEnvironment) {
   const ColourCase& c = GetParam();
-  const ScopedEnv no_color("NO_COLOR", c.no_color);
-  const ScopedEnv filter("KESTRUN_LOG", nullptr);
+  const ScopedEnv no_color("NO_COLOR", c.no_color ? std::optional<std::string>(c.no_color) : std::nullopt);
+  const ScopedEnv filter("KESTRUN_LOG", std::nullopt);
   const std::filesystem::path path = "/x";
   const std::string error = "no such file";
   EXPECT_EQ(one_line(Settings::from_environment(), Level::Info, "kestrun_client::core",

@@ -35,6 +35,7 @@
 
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/testing/test_ca.hpp"
 #include "kestrun/transport/connection.hpp"
@@ -178,6 +179,7 @@ asio::awaitable<bool> wait_for_end(Stream& stream) {
 // ------------------------------------------------------------ certificates
 
 using kestrun::testing::Issued;
+using kestrun::testing::ScopedEnv;
 using kestrun::testing::TestCa;
 
 // The test CA of this process, written where KESTRUN_TEST_CA_FILE can name
@@ -231,32 +233,6 @@ class TableResolver final : public Resolver {
 };
 
 // ------------------------------------------------------------ process
-
-// Sets (or, with nullopt, removes) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The process's open descriptors, with what each one refers to.
 inline std::map<int, std::string> open_descriptors() {

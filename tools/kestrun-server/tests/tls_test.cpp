@@ -2,6 +2,7 @@
 // authority, joined through the client's own transport.
 #include "standin_testing.hpp"
 
+#include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/test_ca.hpp"
 
 #include "kestrun/transport/connection.hpp"
@@ -76,20 +77,6 @@ asio::awaitable<expected<Ride, std::string>> ride_over_tls(std::uint16_t port, r
   co_return ride;
 }
 
-// Sets a variable of this process for one test.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedVariable() { ::unsetenv(name_.c_str()); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-};
-
 TEST(Tls, TheClientTransportTrustingTheTestAuthorityJoins) {
   TempDir dir("kestrun-server");
   const Authority authority = make_authority(dir);
@@ -104,7 +91,7 @@ TEST(Tls, TheClientTransportTrustingTheTestAuthorityJoins) {
   runtime::RealClock clock;
   LoopbackResolver resolver;
   {
-    ScopedVariable trust(std::string(transport::TEST_CA_FILE_VARIABLE), authority.ca.string());
+    kestrun::testing::ScopedEnv trust(std::string(transport::TEST_CA_FILE_VARIABLE), authority.ca.string());
     auto ride = runtime.block_on(ride_over_tls(port, &clock, &resolver));
     ASSERT_TRUE(ride.has_value()) << ride.error();
     ASSERT_TRUE(ride->joined.has_value());

@@ -3,11 +3,13 @@
 #include "kestrun/hardware/bluez.hpp"
 #include "kestrun/hardware/ftms_trainer.hpp"
 #include "kestrun/hardware/scenario.hpp"
+#include "mock_bluez.hpp"
 
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/wire/text.hpp"
 
 #include <gmock/gmock.h>
@@ -38,26 +40,8 @@ namespace sc = scenario;
 // The mock knows every device from the start; a short scan finds it.
 constexpr runtime::Duration short_scan = 300ms;
 
-std::string gv_string(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-std::string reply_string(const std::string& reply) {
-  if (reply.size() < 5 || reply.compare(0, 2, "('") != 0 || reply.compare(reply.size() - 3, 3, "',)") != 0) {
-    throw std::runtime_error("not a string reply: " + reply);
-  }
-  return reply.substr(2, reply.size() - 5);
-}
-
-struct SeenWrite {
-  Bytes value;
-  std::string type;
-};
+using SeenWrite = mock_bluez::Write;
+using mock_bluez::gv_string;
 
 std::vector<log::Record> with_message(const log::Capture& capture, std::string_view message) {
   std::vector<log::Record> out;
@@ -70,44 +54,21 @@ std::vector<log::Record> with_message(const log::Capture& capture, std::string_v
 class MockTrainer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bus_ = std::make_unique<kestrun::testing::DbusBus>(kestrun::testing::BusRole::System);
-    bus_->start_template(kestrun::testing::source_dir() / "tests/bluez/mock_bluez.py");
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_address_ = old;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
+    bus_ = std::make_unique<mock_bluez::MockBus>();
   }
   static void TearDownTestSuite() {
-    if (old_address_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
     bus_.reset();
   }
 
   static std::string mock(std::string_view method, const std::string& args) {
-    return bus_->call("org.bluez", "/", "org.bluez.Mock", method, args);
+    return bus_->mock(method, args);
   }
   void load(const std::vector<sc::DeviceScript>& devices) {
     sc::Scenario scenario;
     scenario.devices = devices;
-    mock("LoadScenario", "(" + gv_string(scenario.to_json()) + ",)");
+    bus_->load(scenario);
   }
-  std::vector<SeenWrite> writes(const std::string& address) {
-    auto json = wire::parse_value(reply_string(
-        mock("GetWrites", "(" + gv_string(address) + ", " + gv_string(gatt::control_point.text()) + ")")));
-    std::vector<SeenWrite> out;
-    if (!json || !json->is_array()) {
-      ADD_FAILURE() << "GetWrites did not give a JSON list";
-      return out;
-    }
-    for (const auto& entry : json->as_array()) {
-      SeenWrite w;
-      for (const auto& b : entry.find("value")->as_array()) w.value.push_back(static_cast<std::uint8_t>(b.as_u64()));
-      w.type = entry.find("type")->as_string();
-      out.push_back(std::move(w));
-    }
-    return out;
-  }
+  std::vector<SeenWrite> writes(const std::string& address) { return bus_->writes(address, gatt::control_point); }
   std::vector<Bytes> written_values(const std::string& address) {
     std::vector<Bytes> out;
     for (const auto& w : writes(address)) out.push_back(w.value);
@@ -151,7 +112,7 @@ class MockTrainer : public ::testing::Test {
   // The UUIDs of the characteristics in the order they started notifying,
   // from the mock's log (kept next to the bus socket).
   static std::vector<std::string> subscription_order() {
-    const std::string& bus_address = bus_->address();
+    const std::string& bus_address = bus_->bus().address();
     auto at = bus_address.find("path=") + 5;
     auto end = bus_address.find(',', at);
     std::filesystem::path socket = bus_address.substr(at, end == std::string::npos ? end : end - at);
@@ -171,8 +132,7 @@ class MockTrainer : public ::testing::Test {
     return order;
   }
 
-  static inline std::unique_ptr<kestrun::testing::DbusBus> bus_;
-  static inline std::optional<std::string> old_address_;
+  static inline std::unique_ptr<mock_bluez::MockBus> bus_;
   runtime::Runtime runtime_;
   BluezCentral central_{runtime_.executor()};
   const std::string address = "F3:1A:2B:3C:4D:5E";

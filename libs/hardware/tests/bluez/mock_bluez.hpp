@@ -1,0 +1,96 @@
+// What the tests against the mock BlueZ share: the mock on a private system
+// bus named in DBUS_SYSTEM_BUS_ADDRESS, and its control methods called with
+// GVariant text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/hardware/ble.hpp"
+#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/testing/dbus.hpp"
+#include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/scoped_env.hpp"
+#include "kestrun/wire/text.hpp"
+
+namespace kestrun::hardware::mock_bluez {
+
+// GVariant text of a string.
+inline std::string gv_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// GVariant text of a byte array.
+inline std::string byte_array(const Bytes& value) {
+  if (value.empty()) return "@ay []";
+  std::string out = "[byte ";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(value[i]);
+  }
+  return out + "]";
+}
+
+// The one string of a reply such as "('text',)".
+inline std::string reply_string(const std::string& reply) {
+  if (reply.size() < 5 || reply.compare(0, 2, "('") != 0 || reply.compare(reply.size() - 3, 3, "',)") != 0) {
+    throw std::runtime_error("not a string reply: " + reply);
+  }
+  return reply.substr(2, reply.size() - 5);
+}
+
+// One write the mock saw: its bytes and its type ("request", "command").
+struct Write {
+  Bytes value;
+  std::string type;
+};
+
+// The mock on its private bus, named in the environment while it lives.
+class MockBus {
+ public:
+  MockBus() : bus_(kestrun::testing::BusRole::System) {
+    bus_.start_template(kestrun::testing::source_dir() / "tests/bluez/mock_bluez.py");
+    address_ = std::make_unique<kestrun::testing::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_.address());
+  }
+
+  kestrun::testing::DbusBus& bus() { return bus_; }
+
+  std::string mock(std::string_view method, const std::string& args) {
+    return bus_.call("org.bluez", "/", "org.bluez.Mock", method, args);
+  }
+  void load(const scenario::Scenario& scenario) { mock("LoadScenario", "(" + gv_string(scenario.to_json()) + ",)"); }
+  // The writes the mock saw on a characteristic, oldest first, as any
+  // record of a value and a type.
+  template <class W = Write>
+  std::vector<W> writes(const std::string& address, const Uuid& uuid) {
+    auto json = wire::parse_value(
+        reply_string(mock("GetWrites", "(" + gv_string(address) + ", " + gv_string(uuid.text()) + ")")));
+    std::vector<W> out;
+    if (!json || !json->is_array()) {
+      ADD_FAILURE() << "GetWrites did not give a JSON list";
+      return out;
+    }
+    for (const auto& entry : json->as_array()) {
+      Bytes value;
+      for (const auto& b : entry.find("value")->as_array()) value.push_back(static_cast<std::uint8_t>(b.as_u64()));
+      out.push_back(W{std::move(value), entry.find("type")->as_string()});
+    }
+    return out;
+  }
+
+ private:
+  kestrun::testing::DbusBus bus_;
+  std::unique_ptr<kestrun::testing::ScopedEnv> address_;  // after the bus: put back first
+};
+
+}  // namespace kestrun::hardware::mock_bluez
