@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "kestrun/testing/paths.hpp"
+#include "fixtures.hpp"
 
 namespace kestrun::sim {
 namespace {
@@ -16,15 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The small GPX and JSON files beside these tests.
-std::string fixture(const std::string& name) {
-  std::ifstream in(kestrun::testing::source_dir() / "libs/sim/tests/fixtures" / name,
-                   std::ios::binary);
-  if (!in) ADD_FAILURE() << "no fixture " << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::fixture;
 
 SimRoute route_of(const std::string& name) {
   auto route = route_from_gpx("road", fixture(name));

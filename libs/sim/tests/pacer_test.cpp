@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "kestrun/sim/gpx.hpp"
-#include "kestrun/testing/paths.hpp"
+#include "fixtures.hpp"
 
 namespace kestrun::sim {
 namespace {
@@ -21,15 +21,7 @@ using std::chrono::nanoseconds;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The small GPX and JSON files beside these tests.
-std::string fixture(const std::string& name) {
-  std::ifstream in(kestrun::testing::source_dir() / "libs/sim/tests/fixtures" / name,
-                   std::ios::binary);
-  if (!in) ADD_FAILURE() << "no fixture " << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::fixture;
 
 // A route given by its corner distances and a constant grade between them.
 SimRoute flat_route(double length_m, bool loops, double grade = 0.0) {

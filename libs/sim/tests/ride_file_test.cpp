@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "kestrun/testing/paths.hpp"
+#include "fixtures.hpp"
 
 namespace kestrun::sim {
 namespace {
@@ -18,15 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// The small GPX and JSON files beside these tests.
-std::string fixture(const std::string& name) {
-  std::ifstream in(kestrun::testing::source_dir() / "libs/sim/tests/fixtures" / name,
-                   std::ios::binary);
-  if (!in) ADD_FAILURE() << "no fixture " << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::fixture;
 
 constexpr const char* kHint =
     ". Regenerate it: `make worlds W=<id>` bakes the world and writes it, and "
