@@ -68,10 +68,6 @@ std::unique_ptr<StepRig> fresh_rig(bool gearing) {
   options.route = loop_route(2400.0);
   auto rig = std::make_unique<StepRig>(options);
   rig->view = [](const RideView& view) { benchmark::DoNotOptimize(view.tick); };
-  TrainerReading reading;
-  reading.power_w = 210;
-  reading.cadence_rpm = 90;
-  rig->reading(reading);
   return rig;
 }
 

@@ -266,8 +266,11 @@ TEST(SimulatedRider, BothHalvesMayBeUsedFromTwoThreadsAtOnce) {
     for (int i = 0; i < 2000; ++i) {
       rig.demand(i % 2 == 0 ? TrainerDemand::of_power(static_cast<std::uint16_t>(150 + i % 100))
                             : TrainerDemand::of_grade(1.0F));
+      // Its own first reading, unless the stepping thread has meanwhile
+      // sent more than the broadcast keeps.
       auto late = rig.halves.control->subscribe();
-      EXPECT_TRUE(late.try_recv().has_value());
+      auto first = late.try_recv();
+      EXPECT_TRUE(first.has_value() || first.error().kind == runtime::RecvError::Kind::Lagged);
     }
   });
   Views views;

@@ -52,15 +52,13 @@ class SimulatedRider {
  public:
   explicit SimulatedRider(std::uint16_t base_w);
 
-  std::uint16_t base_w() const { return base_w_; }
-
   // One ride view: time from its tick, effort from the own rider's
   // gradient, one reading sent. A view without the own rider, or whose
   // gradient is not a number, changes nothing.
   void step(const RideView& view);
 
-  // A new receiver of the readings, and one reading at the rider's steady
-  // effort sent to it at once.
+  // A new receiver of the readings; one reading at the rider's steady
+  // effort then goes out at once (every receiver sees it).
   runtime::BroadcastReceiver<hardware::TrainerReading> subscribe();
   // A target power sets the ERG target; any other demand clears it.
   void take_demand(const hardware::TrainerDemand& demand);
