@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kVideoDirectives = {"connect-src", "media-src"};
 
-webshell::Colour colour_of(const Rgba& rgba) { return {rgba.red, rgba.green, rgba.blue, rgba.alpha}; }
-
-webshell::Size size_of(const WindowSize& size) { return {size.width, size.height}; }
-
 // The address a window loads: the page of the application's origin, or a
 // full address as it is.
 std::string page_address(std::string_view page) {
@@ -145,15 +141,15 @@ webshell::WindowOptions window_options(const WindowConfig& window, std::span<con
   options.label = window.label;
   options.url = page_address(window.page);
   options.title = window.title;
-  options.size = size_of(window.size);
-  if (window.min_size) options.min_size = size_of(*window.min_size);
-  if (window.max_size) options.max_size = size_of(*window.max_size);
-  if (window.position) options.position = size_of(*window.position);
+  options.size = window.size;
+  options.min_size = window.min_size;
+  options.max_size = window.max_size;
+  options.position = window.position;
   options.center = window.center;
   options.resizable = window.resizable;
   options.decorations = window.decorations;
   options.transparent = window.transparent;
-  options.background = colour_of(window.background_color);
+  options.background = window.background_color;
   if (icon_rgba.size() == window_icon_bytes) {
     options.icon = webshell::Icon{static_cast<int>(window_icon_side), static_cast<int>(window_icon_side),
                                std::vector<std::uint8_t>(icon_rgba.begin(), icon_rgba.end())};

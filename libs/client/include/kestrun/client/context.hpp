@@ -17,6 +17,7 @@
 #include "kestrun/client/permissions.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/version.hpp"
+#include "kestrun/webshell/window.hpp"
 #include "kestrun/wire/value.hpp"
 
 namespace kestrun::client {
@@ -47,20 +48,10 @@ struct VersionError {
 
 kestrun::expected<SemVer, VersionError> parse_semver(std::string_view text);
 
-struct Rgba {
-  std::uint8_t red = 0;
-  std::uint8_t green = 0;
-  std::uint8_t blue = 0;
-  std::uint8_t alpha = 255;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-
-// Logical pixels.
-struct WindowSize {
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const WindowSize&, const WindowSize&) = default;
-};
+// The window shell's own colour and size (logical pixels), so a window's
+// settings pass to it as they are.
+using Rgba = webshell::Colour;
+using WindowSize = webshell::Size;
 
 // Every setting of a window; the defaults are those of the window "main".
 struct WindowConfig {
