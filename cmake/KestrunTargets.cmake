@@ -68,15 +68,21 @@ function(kestrun_test target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
-# kestrun_library(<name> [DEPENDS ...] [PRIVATE_DEPENDS ...]
+# kestrun_library(<name> [DEPENDS ...] [PRIVATE_DEPENDS ...] [AREAS ...]
 #                 [TEST_DEPENDS ...] [TEST_LABELS ...] [PCH <header> ...])
 # Makes kestrun_<name> from libs/<name>/{include,src} and, when there are
-# libs/<name>/tests/*_test.cpp, the test executable <name>_tests.
+# libs/<name>/tests/*_test.cpp, the test executable <name>_tests. A library
+# grouped by area keeps each area's sources in src/<area> and its tests in
+# tests/<area>, which become the test executable <name>_<area>_tests.
 function(kestrun_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" ""
-    "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS;TEST_LABELS;PCH")
+    "DEPENDS;PRIVATE_DEPENDS;AREAS;TEST_DEPENDS;TEST_LABELS;PCH")
   set(dir "${PROJECT_SOURCE_DIR}/libs/${name}")
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/src/*.cpp")
+  foreach(area IN LISTS arg_AREAS)
+    file(GLOB area_sources CONFIGURE_DEPENDS "${dir}/src/${area}/*.cpp")
+    list(APPEND sources ${area_sources})
+  endforeach()
   if(NOT sources)
     message(FATAL_ERROR "kestrun_library(${name}): ${dir}/src holds no sources")
   endif()
@@ -99,6 +105,16 @@ function(kestrun_library name)
         DEPENDS ${target} kestrun_test_support ${arg_TEST_DEPENDS}
         LABELS ${arg_TEST_LABELS})
     endif()
+    foreach(area IN LISTS arg_AREAS)
+      file(GLOB tests CONFIGURE_DEPENDS "${dir}/tests/${area}/*_test.cpp")
+      if(tests)
+        kestrun_test(${name}_${area}_tests
+          SOURCES ${tests}
+          DEPENDS ${target} kestrun_test_support ${arg_TEST_DEPENDS}
+          LABELS ${arg_TEST_LABELS})
+        target_include_directories(${name}_${area}_tests PRIVATE "${dir}/tests")
+      endif()
+    endforeach()
   endif()
 endfunction()
 

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrun/client/app.hpp"
-#include "kestrun/client/awake.hpp"
-#include "kestrun/client/display_env.hpp"
-#include "kestrun/client/embedded.hpp"
+#include "kestrun/client/app/app.hpp"
+#include "kestrun/client/app/awake.hpp"
+#include "kestrun/client/app/display_env.hpp"
+#include "kestrun/client/app/embedded.hpp"
 #ifdef KESTRUN_HAS_WEB_FILES
-#include "kestrun/client/web_files.hpp"
+#include "kestrun/client/app/web_files.hpp"
 #endif
 
 namespace {

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "app_support.hpp"
-#include "kestrun/client/app.hpp"
-#include "kestrun/client/awake.hpp"
-#include "kestrun/client/context.hpp"
+#include "kestrun/client/app/app.hpp"
+#include "kestrun/client/app/awake.hpp"
+#include "kestrun/client/app/context.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/testing/xvfb.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "kestrun/client/runner.hpp"
-#include "kestrun/client/simulated_rider.hpp"
-#include "kestrun/client/summary.hpp"
-#include "ride_fixtures.hpp"
+#include "kestrun/client/ride/runner.hpp"
+#include "kestrun/client/ride/simulated_rider.hpp"
+#include "kestrun/client/ride/summary.hpp"
+#include "ride/ride_fixtures.hpp"
 
 namespace kestrun::client {
 namespace {

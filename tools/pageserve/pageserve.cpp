@@ -20,10 +20,10 @@
 #include <string_view>
 #include <thread>
 
-#include "kestrun/client/csp.hpp"
-#include "kestrun/client/embedded.hpp"
-#include "kestrun/client/origin.hpp"
-#include "kestrun/client/page_server.hpp"
+#include "kestrun/client/app/csp.hpp"
+#include "kestrun/client/app/embedded.hpp"
+#include "kestrun/client/app/origin.hpp"
+#include "kestrun/client/app/page_server.hpp"
 #include "kestrun/runtime/log.hpp"
 
 using namespace kestrun::client;

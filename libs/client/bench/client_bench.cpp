@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "kestrun/client/csp.hpp"
-#include "kestrun/client/embedded.hpp"
-#include "kestrun/client/page_server.hpp"
+#include "kestrun/client/app/csp.hpp"
+#include "kestrun/client/app/embedded.hpp"
+#include "kestrun/client/app/page_server.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core_doubles.hpp"
+#include "ride/core_doubles.hpp"
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/protocol_server/snapshot.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrun/client/store.hpp"
+#include "kestrun/client/store/store.hpp"
 
 namespace {
 

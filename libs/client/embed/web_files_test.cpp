@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrun/client/web_files.hpp"
+#include "kestrun/client/app/web_files.hpp"
 
 namespace {
 

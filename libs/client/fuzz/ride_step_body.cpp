@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "core_doubles.hpp"
+#include "ride/core_doubles.hpp"
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/protocol_server/messages.hpp"
 

@@ -1,0 +1,253 @@
+// The process entry, the run and the window shell built from the context.
+#include "kestrun/client/app/app.hpp"
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kestrun/client/app/awake.hpp"
+#include "kestrun/client/app/origin.hpp"
+#include "kestrun/client/app/page_server.hpp"
+#include "kestrun/client/app/permissions.hpp"
+#include "kestrun/client/app/video_host.hpp"
+#include "kestrun/runtime/log.hpp"
+#include "kestrun/runtime/runtime.hpp"
+#include "kestrun/webshell/dialog.hpp"
+#include "kestrun/webshell/glib_log.hpp"
+#include "kestrun/webshell/scripts.hpp"
+
+namespace kestrun::client {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kVideoDirectives = {"connect-src", "media-src"};
+
+// The address a window loads: the page of the application's origin, or a
+// full address as it is.
+std::string page_address(std::string_view page) {
+  if (page.find("://") != std::string_view::npos) return std::string(page);
+  std::string address(app_origin);
+  address += '/';
+  address += page.starts_with('/') ? page.substr(1) : page;
+  return address;
+}
+
+[[noreturn]] void end_start(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ process entry
+
+ModeChoice choose_mode(std::span<const std::string> args) {
+  if (args.empty() || args.front() != footage_bake_word) return {};
+  return ModeChoice{true, std::vector<std::string>(args.begin() + 1, args.end())};
+}
+
+int client_main(std::vector<std::string> args, const EntryPoints& entry) {
+  ModeChoice choice = choose_mode(args);
+  args.clear();  // the application never reads them
+  if (choice.footage_bake) return entry.footage_bake_main(std::move(choice.bake_args));
+  return entry.application();
+}
+
+int client_main(int argc, char** argv, const EntryPoints& entry) {
+  // A write to a closed pipe or socket fails with EPIPE instead of ending
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return client_main(std::move(args), entry);
+}
+
+// ------------------------------------------------------------ policies
+
+std::optional<std::string> video_host_origin(std::string_view host) {
+  const std::string_view trimmed = trim_unicode_space(host);
+  const auto separator = trimmed.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = trimmed.substr(0, separator);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = trimmed.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty() || has_unicode_space(authority)) return std::nullopt;
+  std::string origin(scheme);
+  origin += "://";
+  origin += authority;
+  return origin;
+}
+
+Policy add_video_host_to_csp(Policy policy, std::string_view host) {
+  auto origin = video_host_origin(host);
+  if (!origin) return policy;
+  for (auto directive : kVideoDirectives) {
+    auto it = policy.find(directive);
+    if (it == policy.end()) it = policy.emplace(std::string(directive), "'self'").first;
+    it->second += ' ';
+    it->second += *origin;
+  }
+  return policy;
+}
+
+std::string add_video_host_to_csp(std::string_view policy, std::string_view host) {
+  auto origin = video_host_origin(host);
+  if (!origin) return std::string(policy);
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = policy.find(';', start);
+    pieces.emplace_back(trim_unicode_space(policy.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  for (auto directive : kVideoDirectives) {
+    bool found = false;
+    for (auto& piece : pieces) {
+      const std::string_view name = std::string_view(piece).substr(0, piece.find(' '));
+      if (name != directive) continue;
+      piece += ' ';
+      piece += *origin;
+      found = true;
+      break;
+    }
+    if (!found) pieces.push_back(std::string(directive) + " 'self' " + *origin);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += pieces[i];
+  }
+  return joined;
+}
+
+bool updater_enabled(std::optional<std::string_view> appimage, const wire::Value& plugins) {
+  return appimage.has_value() && plugins.is_object() && plugins.find("updater") != nullptr;
+}
+
+// ------------------------------------------------------------ the shell
+
+void on_page_load(const webshell::AppHandle& app, webshell::PageLoad load,
+                  const std::function<void(const webshell::AppHandle&)>& spawn_reload_task) {
+  if (load != webshell::PageLoad::Started) return;
+  spawn_reload_task(app);
+}
+
+webshell::WindowOptions window_options(const WindowConfig& window, std::span<const std::uint8_t> icon_rgba) {
+  webshell::WindowOptions options;
+  options.label = window.label;
+  options.url = page_address(window.page);
+  options.title = window.title;
+  options.size = window.size;
+  options.min_size = window.min_size;
+  options.max_size = window.max_size;
+  options.position = window.position;
+  options.center = window.center;
+  options.resizable = window.resizable;
+  options.decorations = window.decorations;
+  options.transparent = window.transparent;
+  options.background = window.background_color;
+  if (icon_rgba.size() == window_icon_bytes) {
+    options.icon = webshell::Icon{static_cast<int>(window_icon_side), static_cast<int>(window_icon_side),
+                               std::vector<std::uint8_t>(icon_rgba.begin(), icon_rgba.end())};
+  }
+  options.fullscreen = window.fullscreen;
+  options.maximized = window.maximized;
+  options.visible = window.visible;
+  options.focus = window.focus;
+  options.always_on_top = window.always_on_top;
+  options.skip_taskbar = window.skip_taskbar;
+  options.drag_drop = window.drag_drop_enabled;
+  options.javascript = window.javascript_enabled;
+  options.devtools = window.devtools.value_or(false);
+  options.incognito = window.incognito;
+  options.user_agent = window.user_agent;
+  options.proxy_url = window.proxy_url;
+  return options;
+}
+
+kestrun::expected<webshell::App, std::string> build_application(AppContext& context, RunParts parts) {
+  webshell::Builder builder(context.config.identifier);
+  builder.on_page_load([task = parts.page_reload_task](const webshell::AppHandle& app, const std::string&,
+                                                       const std::string&, webshell::PageLoad load) {
+    on_page_load(app, load, [&task](const webshell::AppHandle& handle) {
+      // Detached: nothing waits for it, and it decides for itself whether
+      // a ride was running.
+      if (task) runtime::Runtime::shared().spawn(task(handle)).detach();
+    });
+  });
+  builder.state().emplace<PageLost>();
+  builder.plugin(webshell::dialog_plugin());
+
+  const std::string host = video_host();
+  auto& security = context.config.security;
+  security.policy = add_video_host_to_csp(std::move(security.policy), host);
+  security.development_policy = add_video_host_to_csp(std::move(security.development_policy), host);
+
+  // The self-update plugin comes with the updater; the flag already goes
+  // to setup.
+  const char* appimage = std::getenv("APPIMAGE");
+  const bool updater = updater_enabled(appimage != nullptr ? std::optional<std::string_view>(appimage) : std::nullopt,
+                                       context.config.plugins);
+  builder.setup([setup = std::move(parts.setup), updater](webshell::AppHandle& app) -> kestrun::expected<void, std::string> {
+    if (!setup) return {};
+    return setup(app, updater);
+  });
+  builder.command_handler(std::move(parts.command_handler));
+
+  context.wrappers.core = std::string(webshell::core_script());
+  context.wrappers.dialog = std::string(webshell::dialog_script());
+  builder.core_script(context.wrappers.core);
+  static const FileTable no_files{};
+  const FileTable& files = context.files != nullptr ? *context.files : no_files;
+  builder.app_scheme(std::string(app_scheme), [&files, policy = security.policy](std::string_view uri) {
+    AppResponse response = serve_app_request(files, policy, uri);
+    return webshell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
+  });
+  builder.origin_test([](std::string_view uri) { return is_app_origin(uri, PageSource::Embedded); });
+  builder.permission_check([table = context.permissions](std::string_view operation, bool local,
+                                                         std::string_view window) -> std::optional<std::string> {
+    auto decided = decide_shell_call(table, operation, local, window);
+    if (decided) return std::nullopt;
+    return decided.error().text();
+  });
+  for (const auto& window : context.config.windows) {
+    if (window.create) builder.window(window_options(window, context.icon));
+  }
+
+  auto app = builder.build();
+  if (!app) return kestrun::unexpected(app.error().text());
+  return std::move(*app);
+}
+
+void run(RunParts parts) {
+  // A logger already installed is kept.
+  log::init();
+  webshell::route_glib_log();
+
+  static const FileTable no_files{};
+  auto context = run_context_thread(parts.files != nullptr ? *parts.files : no_files);
+  if (!context) {
+    const ContextError& error = context.error();
+    if (error.kind == ContextError::Kind::ThreadFailed) end_start(error.text() + ": " + error.detail);
+    std::fprintf(stderr, "%s\n", error.text().c_str());
+    end_start("the generated application context could not be created");
+  }
+
+  const auto drain_limit = parts.exit_drain_limit;
+  auto app = build_application(*context, std::move(parts));
+  if (!app) end_start("error while building the kestrun application: " + app.error());
+  const int code = app->run(run_event_handler(drain_limit));
+  // The managed state goes now (the keep-awake request with it).
+  { webshell::App ending = std::move(*app); }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Without static destructors: a background sender that could not drain
+  // may still be running on its thread.
+  std::_Exit(code);
+}
+
+}  // namespace kestrun::client

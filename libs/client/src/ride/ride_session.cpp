@@ -1,0 +1,21 @@
+// The ride session's construction and its ride-slot lock.
+#include "kestrun/client/ride/ride_session.hpp"
+
+namespace kestrun::client {
+
+RideSessionState::RideSessionState(RideStore store, std::filesystem::path server_binary,
+                                   std::filesystem::path workouts_dir)
+    : ride_running(runtime::Watch<bool>::channel(false).first),
+      store(std::move(store)),
+      server_binary(std::move(server_binary)),
+      workouts_dir(std::move(workouts_dir)),
+      heart_rate_relay(client::heart_rate_relay()),
+      shifter_relay(client::shifter_relay()) {}
+
+expected<runtime::PoisonGuard<RideSlot>, std::string> ride_slot_lock(RideSessionState& state) {
+  auto slot = state.ride.lock();
+  if (!slot) return unexpected(std::string(RIDE_SESSION_LOCK_POISONED));
+  return std::move(*slot);
+}
+
+}  // namespace kestrun::client
