@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -340,6 +341,50 @@ TEST(Record, GenericObjectFormSortsKeysAtEveryLevel) {
   auto back = from_value<Outer>(v);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->counts.at("a"), 2);
+}
+
+// The generic object changes the key order only: a 32-bit number keeps its
+// own shortest text and plain range, a 64-bit number its own.
+struct Reals {
+  float f32 = 0;
+  double f64 = 0;
+  static constexpr auto json =
+      wire::record("Reals", wire::field("f32", &Reals::f32), wire::field("f64", &Reals::f64));
+};
+
+TEST(Record, GenericObjectFormKeepsEachNumbersText) {
+  struct Case {
+    float f32;
+    double f64;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1f, 0.1, R"({"f32":0.1,"f64":0.1})"},
+      {1.0f, 1.0, R"({"f32":1.0,"f64":1.0})"},
+      {3.4028235e38f, 3.4028235e38, R"({"f32":3.4028235e38,"f64":3.4028235e38})"},
+      {1e-45f, 1e-45, R"({"f32":1e-45,"f64":1e-45})"},
+      {-2.5f, -2.5, R"({"f32":-2.5,"f64":-2.5})"},
+      {1e-6f, 1e-6, R"({"f32":0.000001,"f64":1e-6})"},
+      {1e13f, 1e13, R"({"f32":1e13,"f64":10000000000000.0})"},
+      // The double a float widens to is written as that double.
+      {-0.0f, static_cast<double>(0.1f), R"({"f32":-0.0,"f64":0.10000000149011612})"},
+  };
+  for (const auto& c : cases) {
+    const Reals r{c.f32, c.f64};
+    EXPECT_EQ(to_json_text(r), c.text);
+    const Value v = to_value(r);
+    EXPECT_EQ(to_json_text(v), c.text);
+    auto back = from_value<Reals>(v);
+    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().text();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back->f32), std::bit_cast<std::uint32_t>(c.f32)) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->f64), std::bit_cast<std::uint64_t>(c.f64)) << c.text;
+  }
+  EXPECT_EQ(to_json_text(to_value(Reals{std::nanf(""), -std::numeric_limits<double>::infinity()})),
+            R"({"f32":null,"f64":null})");
+  // A message about such a float shows it as it is written.
+  EXPECT_EQ(from_value<std::uint8_t>(Value(0.1f)).error().text(), "invalid type: floating point `0.1`, expected u8");
+  EXPECT_EQ(from_value<std::string>(Value(0.1f)).error().text(),
+            "invalid type: floating point `0.1`, expected a string");
 }
 
 // The state-file shape: a version first, maps and sets in key order.
