@@ -64,10 +64,12 @@ std::string struct_length_message(std::size_t position, std::string_view name, s
          " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
-std::string tuple_expecting(std::size_t size) { return "a tuple of size " + std::to_string(size); }
+std::string fixed_expecting(Fixed wording, std::size_t size) {
+  return (wording == Fixed::array ? "an array of length " : "a tuple of size ") + std::to_string(size);
+}
 
-std::string tuple_length_message(std::size_t position, std::size_t size) {
-  return "invalid length " + std::to_string(position) + ", expected " + tuple_expecting(size);
+std::string fixed_length_message(std::size_t length, Fixed wording, std::size_t size) {
+  return "invalid length " + std::to_string(length) + ", expected " + fixed_expecting(wording, size);
 }
 
 namespace {

@@ -243,6 +243,8 @@ TEST(Record, NestedKindsAndTheirMessages) {
       {R"({"inner":{"x":1},"pair":[1,"a",3]})", "trailing characters at line 1 column 32",
        "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"},
       {R"({"inner":{"x":1},"pair":"x"})", "invalid type: string \"x\", expected a tuple of size 2 at line 1 column 27"},
+      // Unmarked, a fixed array reads as a tuple.
+      {R"({"inner":{"x":1},"two":[1]})", "invalid length 1, expected a tuple of size 2 at line 1 column 26"},
       {R"({"inner":{"x":1},"two":[1,2,3]})", "trailing characters at line 1 column 29",
        "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"},
       {R"({"inner":{"x":1},"counts":{"a":256}})", "invalid value: integer `256`, expected u8 at line 1 column 34"},
@@ -255,6 +257,50 @@ TEST(Record, NestedKindsAndTheirMessages) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(to_json_text(*r),
             R"({"inner":{"x":1},"list":[{"x":2},{"x":3}],"pair":[1,"a"],"two":[1,2],"tags":["a","b"],"counts":{"a":2,"b":1}})");
+}
+
+// A fixed array whose field names it "an array of length N": too short
+// and too long alike say so, on every read path.
+struct Flag {
+  std::optional<std::array<std::uint8_t, 2>> country;
+  std::array<std::uint8_t, 3> rgb{};
+  static constexpr auto json = wire::record("Flag",  //
+                                            wire::field("country", &Flag::country, wire::missing_absent,
+                                                        wire::array_length),
+                                            wire::field("rgb", &Flag::rgb, wire::defaulted, wire::array_length));
+};
+
+TEST(Record, ArraysOfLengthNameTheirLength) {
+  const PathCase cases[] = {
+      {R"({"country":[71,66],"rgb":[1,2,3]})", "ok"},
+      {R"({"country":null})", "ok"},
+      {R"({"country":[1]})", "invalid length 1, expected an array of length 2 at line 1 column 14"},
+      {R"({"country":[]})", "invalid length 0, expected an array of length 2 at line 1 column 13"},
+      {R"({"country":[1,2,3]})", "invalid length 3, expected an array of length 2 at line 1 column 18"},
+      // Extra elements are counted, not read as bytes.
+      {R"({"country":[1, 2, "x", [4], {}]})", "invalid length 5, expected an array of length 2 at line 1 column 31"},
+      {R"({"rgb":[1,2]})", "invalid length 2, expected an array of length 3 at line 1 column 12"},
+      {R"({"rgb":[1,2,3,4]})", "invalid length 4, expected an array of length 3 at line 1 column 16"},
+      {R"({"country":"GB"})", "invalid type: string \"GB\", expected an array of length 2 at line 1 column 15"},
+      {R"({"rgb":{}})", "invalid type: map, expected an array of length 3 at line 1 column 7"},
+      // The elements keep their own messages.
+      {R"({"country":[1,256]})", "invalid value: integer `256`, expected u8 at line 1 column 17"},
+      // The record's own array form reads the field the same way.
+      {R"([[1,2],[1,2]])", "invalid length 2, expected an array of length 3 at line 1 column 12"},
+  };
+  for (const auto& c : cases) expect_paths<Flag>(c);
+  // Counting the extra elements still finds text that is not JSON.
+  EXPECT_EQ(outcome<Flag>(Path::text, R"({"country":[1,2,3})"), "expected `,` or `]` at line 1 column 18");
+  EXPECT_EQ(outcome<Flag>(Path::text, R"({"country":[1,2,]})"), "trailing comma at line 1 column 17");
+  EXPECT_EQ(outcome<Flag>(Path::text, R"({"country":[1,2,3 4]})"), "expected `,` or `]` at line 1 column 19");
+
+  auto r = from_json_text<Flag>(R"({"country":[71,66],"rgb":[1,2,3]})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->country, (std::array<std::uint8_t, 2>{71, 66}));
+  EXPECT_EQ(to_json_text(*r), R"({"country":[71,66],"rgb":[1,2,3]})");
+  auto back = from_value<Flag>(to_value(*r));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->rgb, (std::array<std::uint8_t, 3>{1, 2, 3}));
 }
 
 // In the array form only trailing defaulted values may be left off; the
