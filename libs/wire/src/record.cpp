@@ -12,6 +12,15 @@ std::string invalid_type_message(std::string_view found, std::string_view expect
   return out;
 }
 
+namespace {
+
+// A found float as it would have been written.
+std::string float_text(double f, bool single) {
+  return single ? f32_to_json_text(static_cast<float>(f)) : f64_to_json_text(f);
+}
+
+}  // namespace
+
 std::string found_string(std::string_view text) { return "string " + debug_text(text); }
 
 std::string found_number(const Number& n) {
@@ -20,7 +29,7 @@ std::string found_number(const Number& n) {
     case Number::Kind::signed_integer: return "integer `" + std::to_string(n.i) + "`";
     case Number::Kind::floating: break;
   }
-  return "floating point `" + f64_to_json_text(n.f) + "`";
+  return "floating point `" + float_text(n.f, n.single) + "`";
 }
 
 std::string found_value(const Value& v) {
@@ -29,7 +38,7 @@ std::string found_value(const Value& v) {
     case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Kind::unsigned_integer: return "integer `" + std::to_string(v.as_u64()) + "`";
     case Value::Kind::signed_integer: return "integer `" + std::to_string(v.as_i64()) + "`";
-    case Value::Kind::floating: return "floating point `" + f64_to_json_text(v.as_f64()) + "`";
+    case Value::Kind::floating: return "floating point `" + float_text(v.as_f64(), v.is_f32()) + "`";
     case Value::Kind::string: return found_string(v.as_string());
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";
@@ -55,10 +64,12 @@ std::string struct_length_message(std::size_t position, std::string_view name, s
          " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
-std::string tuple_expecting(std::size_t size) { return "a tuple of size " + std::to_string(size); }
+std::string fixed_expecting(Fixed wording, std::size_t size) {
+  return (wording == Fixed::array ? "an array of length " : "a tuple of size ") + std::to_string(size);
+}
 
-std::string tuple_length_message(std::size_t position, std::size_t size) {
-  return "invalid length " + std::to_string(position) + ", expected " + tuple_expecting(size);
+std::string fixed_length_message(std::size_t length, Fixed wording, std::size_t size) {
+  return "invalid length " + std::to_string(length) + ", expected " + fixed_expecting(wording, size);
 }
 
 namespace {
@@ -134,6 +145,7 @@ bool TreeReader::take_number(Number& out) noexcept {
     default:
       out.kind = Number::Kind::floating;
       out.f = cur_->as_f64();
+      out.single = cur_->is_f32();
   }
   return true;
 }

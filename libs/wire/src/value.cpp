@@ -62,6 +62,7 @@ void Value::copy_from(const Value& other) {
     default: data_.u = other.data_.u; break;
   }
   kind_ = other.kind_;
+  single_ = other.single_;
 }
 
 // Leaves `other` null.
@@ -73,6 +74,7 @@ void Value::move_from(Value& other) noexcept {
     default: data_.u = other.data_.u; break;
   }
   kind_ = other.kind_;
+  single_ = other.single_;
   other.destroy();
 }
 

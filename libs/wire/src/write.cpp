@@ -78,7 +78,13 @@ void write_any(Writer& out, const Value& value) {
     case Value::Kind::boolean: out.boolean(value.as_bool()); return;
     case Value::Kind::unsigned_integer: out.integer(value.as_u64()); return;
     case Value::Kind::signed_integer: out.integer(value.as_i64()); return;
-    case Value::Kind::floating: out.number(value.as_f64()); return;
+    case Value::Kind::floating:
+      if (value.is_f32()) {
+        out.number(static_cast<float>(value.as_f64()));
+      } else {
+        out.number(value.as_f64());
+      }
+      return;
     case Value::Kind::string: out.string(value.as_string()); return;
     case Value::Kind::array: {
       const auto& items = value.as_array();
@@ -181,13 +187,18 @@ void TextWriter::integer(std::int64_t v) {
   out_.append(buf, r.ptr);
 }
 
-void ValueWriter::number(double v) {
-  if (std::isfinite(v)) {
-    put(Value(v));
-  } else {
-    put(Value());
-  }
+namespace {
+
+// NaN and infinities become null here already, as the text writer writes them.
+template <class F>
+Value finite_or_null(F v) {
+  return std::isfinite(v) ? Value(v) : Value();
 }
+
+}  // namespace
+
+void ValueWriter::number(double v) { put(finite_or_null(v)); }
+void ValueWriter::number(float v) { put(finite_or_null(v)); }
 
 Value& ValueWriter::put(Value v) {
   if (stack_.empty()) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -242,6 +243,8 @@ TEST(Record, NestedKindsAndTheirMessages) {
       {R"({"inner":{"x":1},"pair":[1,"a",3]})", "trailing characters at line 1 column 32",
        "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"},
       {R"({"inner":{"x":1},"pair":"x"})", "invalid type: string \"x\", expected a tuple of size 2 at line 1 column 27"},
+      // Unmarked, a fixed array reads as a tuple.
+      {R"({"inner":{"x":1},"two":[1]})", "invalid length 1, expected a tuple of size 2 at line 1 column 26"},
       {R"({"inner":{"x":1},"two":[1,2,3]})", "trailing characters at line 1 column 29",
        "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"},
       {R"({"inner":{"x":1},"counts":{"a":256}})", "invalid value: integer `256`, expected u8 at line 1 column 34"},
@@ -254,6 +257,50 @@ TEST(Record, NestedKindsAndTheirMessages) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(to_json_text(*r),
             R"({"inner":{"x":1},"list":[{"x":2},{"x":3}],"pair":[1,"a"],"two":[1,2],"tags":["a","b"],"counts":{"a":2,"b":1}})");
+}
+
+// A fixed array whose field names it "an array of length N": too short
+// and too long alike say so, on every read path.
+struct Flag {
+  std::optional<std::array<std::uint8_t, 2>> country;
+  std::array<std::uint8_t, 3> rgb{};
+  static constexpr auto json = wire::record("Flag",  //
+                                            wire::field("country", &Flag::country, wire::missing_absent,
+                                                        wire::array_length),
+                                            wire::field("rgb", &Flag::rgb, wire::defaulted, wire::array_length));
+};
+
+TEST(Record, ArraysOfLengthNameTheirLength) {
+  const PathCase cases[] = {
+      {R"({"country":[71,66],"rgb":[1,2,3]})", "ok"},
+      {R"({"country":null})", "ok"},
+      {R"({"country":[1]})", "invalid length 1, expected an array of length 2 at line 1 column 14"},
+      {R"({"country":[]})", "invalid length 0, expected an array of length 2 at line 1 column 13"},
+      {R"({"country":[1,2,3]})", "invalid length 3, expected an array of length 2 at line 1 column 18"},
+      // Extra elements are counted, not read as bytes.
+      {R"({"country":[1, 2, "x", [4], {}]})", "invalid length 5, expected an array of length 2 at line 1 column 31"},
+      {R"({"rgb":[1,2]})", "invalid length 2, expected an array of length 3 at line 1 column 12"},
+      {R"({"rgb":[1,2,3,4]})", "invalid length 4, expected an array of length 3 at line 1 column 16"},
+      {R"({"country":"GB"})", "invalid type: string \"GB\", expected an array of length 2 at line 1 column 15"},
+      {R"({"rgb":{}})", "invalid type: map, expected an array of length 3 at line 1 column 7"},
+      // The elements keep their own messages.
+      {R"({"country":[1,256]})", "invalid value: integer `256`, expected u8 at line 1 column 17"},
+      // The record's own array form reads the field the same way.
+      {R"([[1,2],[1,2]])", "invalid length 2, expected an array of length 3 at line 1 column 12"},
+  };
+  for (const auto& c : cases) expect_paths<Flag>(c);
+  // Counting the extra elements still finds text that is not JSON.
+  EXPECT_EQ(outcome<Flag>(Path::text, R"({"country":[1,2,3})"), "expected `,` or `]` at line 1 column 18");
+  EXPECT_EQ(outcome<Flag>(Path::text, R"({"country":[1,2,]})"), "trailing comma at line 1 column 17");
+  EXPECT_EQ(outcome<Flag>(Path::text, R"({"country":[1,2,3 4]})"), "expected `,` or `]` at line 1 column 19");
+
+  auto r = from_json_text<Flag>(R"({"country":[71,66],"rgb":[1,2,3]})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->country, (std::array<std::uint8_t, 2>{71, 66}));
+  EXPECT_EQ(to_json_text(*r), R"({"country":[71,66],"rgb":[1,2,3]})");
+  auto back = from_value<Flag>(to_value(*r));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->rgb, (std::array<std::uint8_t, 3>{1, 2, 3}));
 }
 
 // In the array form only trailing defaulted values may be left off; the
@@ -340,6 +387,50 @@ TEST(Record, GenericObjectFormSortsKeysAtEveryLevel) {
   auto back = from_value<Outer>(v);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->counts.at("a"), 2);
+}
+
+// The generic object changes the key order only: a 32-bit number keeps its
+// own shortest text and plain range, a 64-bit number its own.
+struct Reals {
+  float f32 = 0;
+  double f64 = 0;
+  static constexpr auto json =
+      wire::record("Reals", wire::field("f32", &Reals::f32), wire::field("f64", &Reals::f64));
+};
+
+TEST(Record, GenericObjectFormKeepsEachNumbersText) {
+  struct Case {
+    float f32;
+    double f64;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1f, 0.1, R"({"f32":0.1,"f64":0.1})"},
+      {1.0f, 1.0, R"({"f32":1.0,"f64":1.0})"},
+      {3.4028235e38f, 3.4028235e38, R"({"f32":3.4028235e38,"f64":3.4028235e38})"},
+      {1e-45f, 1e-45, R"({"f32":1e-45,"f64":1e-45})"},
+      {-2.5f, -2.5, R"({"f32":-2.5,"f64":-2.5})"},
+      {1e-6f, 1e-6, R"({"f32":0.000001,"f64":1e-6})"},
+      {1e13f, 1e13, R"({"f32":1e13,"f64":10000000000000.0})"},
+      // The double a float widens to is written as that double.
+      {-0.0f, static_cast<double>(0.1f), R"({"f32":-0.0,"f64":0.10000000149011612})"},
+  };
+  for (const auto& c : cases) {
+    const Reals r{c.f32, c.f64};
+    EXPECT_EQ(to_json_text(r), c.text);
+    const Value v = to_value(r);
+    EXPECT_EQ(to_json_text(v), c.text);
+    auto back = from_value<Reals>(v);
+    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().text();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back->f32), std::bit_cast<std::uint32_t>(c.f32)) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->f64), std::bit_cast<std::uint64_t>(c.f64)) << c.text;
+  }
+  EXPECT_EQ(to_json_text(to_value(Reals{std::nanf(""), -std::numeric_limits<double>::infinity()})),
+            R"({"f32":null,"f64":null})");
+  // A message about such a float shows it as it is written.
+  EXPECT_EQ(from_value<std::uint8_t>(Value(0.1f)).error().text(), "invalid type: floating point `0.1`, expected u8");
+  EXPECT_EQ(from_value<std::string>(Value(0.1f)).error().text(),
+            "invalid type: floating point `0.1`, expected a string");
 }
 
 // The state-file shape: a version first, maps and sets in key order.

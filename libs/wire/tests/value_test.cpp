@@ -18,6 +18,26 @@ TEST(Value, IntegersKeepTheirSignKindAndFloatsStayFloats) {
   EXPECT_EQ(Value(7u).as_i64(), 7);
 }
 
+TEST(Value, AFloatFromA32BitNumberRemembersIt) {
+  const Value f(0.1f);
+  EXPECT_EQ(f.kind(), Value::Kind::floating);
+  EXPECT_TRUE(f.is_f32());
+  EXPECT_FALSE(Value(0.1).is_f32());
+  EXPECT_FALSE(Value(1).is_f32());
+  EXPECT_EQ(f.as_f64(), static_cast<double>(0.1f));
+  // The same number as the double it widens to; only its text differs.
+  EXPECT_EQ(f, Value(static_cast<double>(0.1f)));
+  Value copy = f;
+  Value moved = std::move(copy);
+  EXPECT_TRUE(moved.is_f32());
+  const Value list = Value::array({f, 2.5});
+  const Value list_copy = list;
+  EXPECT_TRUE(list_copy.as_array()[0].is_f32());
+  EXPECT_FALSE(list_copy.as_array()[1].is_f32());
+  moved = 0.5;
+  EXPECT_FALSE(moved.is_f32());
+}
+
 TEST(Value, ObjectsSortByKeyBytesAndTheLastOfEqualKeysStays) {
   Value v = Value::object({{"b", 1}, {"a", 2}, {"B", 3}, {"b", 4}, {"é", 5}});
   const auto& m = v.as_object();

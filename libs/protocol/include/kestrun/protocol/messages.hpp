@@ -178,7 +178,7 @@ struct RiderStateWire {
       wire::field("name", &RiderStateWire::name, wire::missing_absent), wire::field("ftp_w", &RiderStateWire::ftp_w, wire::missing_absent),
       wire::field("kit", &RiderStateWire::kit, wire::missing_absent),
       wire::field("rider_level", &RiderStateWire::rider_level, wire::missing_absent),
-      wire::field("country", &RiderStateWire::country, wire::missing_absent),
+      wire::field("country", &RiderStateWire::country, wire::missing_absent, wire::array_length),
       wire::field("w_per_kg_tenths", &RiderStateWire::w_per_kg_tenths, wire::missing_absent),
       wire::field("distance_ridden_m", &RiderStateWire::distance_ridden_m, wire::missing_absent),
       wire::field("set_mark", &RiderStateWire::set_mark, wire::missing_absent));

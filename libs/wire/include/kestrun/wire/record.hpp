@@ -55,6 +55,8 @@ enum class Mark : std::uint32_t {
   usize = 1u << 7,           // a size: named "usize" rather than "u64" in errors
   flatten = 1u << 8,         // keys stand at the holder's level (see flatten())
   rest = 1u << 9,            // keeps the keys no other member declares (see rest())
+  array_length = 1u << 10,   // a fixed array (or optional one) read as "an array of length N",
+                             // a longer one failing with its length too
 };
 
 inline constexpr Mark omit_absent = Mark::omit_absent;
@@ -65,6 +67,7 @@ inline constexpr Mark defaulted = Mark::defaulted;
 inline constexpr Mark required = Mark::required;
 inline constexpr Mark tag = Mark::tag;
 inline constexpr Mark usize = Mark::usize;
+inline constexpr Mark array_length = Mark::array_length;
 
 // ---------------------------------------------------------------- tables
 
@@ -149,8 +152,11 @@ std::string duplicate_field_message(std::string_view key);
 // "struct X", or "struct variant X::Y" for a name with "::".
 std::string struct_expecting(std::string_view name);
 std::string struct_length_message(std::size_t position, std::string_view name, std::size_t count);
-std::string tuple_expecting(std::size_t size);
-std::string tuple_length_message(std::size_t position, std::size_t size);
+// How a fixed-length array names itself: "a tuple of size N" unless its
+// field is marked array_length, then "an array of length N".
+enum class Fixed : std::uint8_t { tuple, array };
+std::string fixed_expecting(Fixed wording, std::size_t size);
+std::string fixed_length_message(std::size_t length, Fixed wording, std::size_t size);
 // Empty on success.
 std::string to_unsigned(const Number& n, std::uint64_t max, std::string_view kind, std::uint64_t& out);
 std::string to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view kind,
@@ -464,6 +470,11 @@ template <class T>
 struct Codec<std::optional<T>> {
   template <class Src>
   static bool read(Src& src, std::optional<T>& out) {
+    return read_or_null(src, out, [](Src& s, T& v) { return Codec<T>::read(s, v); });
+  }
+  // Null, or the value as `read_value` reads it.
+  template <class Src, class ReadValue>
+  static bool read_or_null(Src& src, std::optional<T>& out, ReadValue&& read_value) {
     switch (src.peek()) {
       case detail::Tok::null:
         out.reset();
@@ -472,7 +483,7 @@ struct Codec<std::optional<T>> {
       default: break;
     }
     T v{};
-    if (!Codec<T>::read(src, v)) return false;
+    if (!read_value(src, v)) return false;
     out = std::move(v);
     return true;
   }
@@ -594,13 +605,29 @@ struct Codec<std::map<std::string, T, C, A>> {
 
 namespace detail {
 
-// Tuples and fixed arrays: "a tuple of size N".
+// After the N elements of an array of length N: more fail with the whole
+// length, so the elements left are passed over to count them.
+template <std::size_t N, class Src>
+bool refuse_more(Src& src, typename Src::ArrayIter& it) {
+  bool more = false;
+  std::size_t length = N;
+  while (src.next_element(it, more) && more) {
+    ++length;
+    if (!src.skip_value()) return false;
+  }
+  if (src.failed()) return false;
+  if (length == N) return true;
+  return src.fail(fixed_length_message(length, Fixed::array, N));
+}
+
+// Tuples and fixed arrays. A tuple's extra elements are left to end_array
+// ("trailing characters" in text).
 template <std::size_t N, class Src, class ReadAt>
-bool read_fixed(Src& src, ReadAt&& read_at) {
+bool read_fixed(Src& src, Fixed wording, ReadAt&& read_at) {
   switch (src.peek()) {
     case Tok::array: break;
     case Tok::error: return false;
-    default: return src.invalid_type(tuple_expecting(N));
+    default: return src.invalid_type(fixed_expecting(wording, N));
   }
   typename Src::ArrayIter it;
   if (!src.begin_array(it)) return false;
@@ -608,11 +635,12 @@ bool read_fixed(Src& src, ReadAt&& read_at) {
     auto one = [&](auto index) {
       bool more = false;
       if (!src.next_element(it, more)) return false;
-      if (!more) return src.fail(tuple_length_message(decltype(index)::value, N));
+      if (!more) return src.fail(fixed_length_message(decltype(index)::value, wording, N));
       return read_at(src, index);
     };
     return (one(std::integral_constant<std::size_t, I>{}) && ...);
   }(std::make_index_sequence<N>{});
+  if (ok && wording == Fixed::array) ok = refuse_more<N>(src, it);
   return src.end_array(it, ok);
 }
 
@@ -623,7 +651,7 @@ struct Codec<std::tuple<Ts...>> {
   template <class Src>
   static bool read(Src& src, std::tuple<Ts...>& out) {
     std::tuple<Ts...> tmp{};
-    if (!detail::read_fixed<sizeof...(Ts)>(src, [&](Src& s, auto index) {
+    if (!detail::read_fixed<sizeof...(Ts)>(src, detail::Fixed::tuple, [&](Src& s, auto index) {
           constexpr std::size_t I = decltype(index)::value;
           return Codec<std::tuple_element_t<I, std::tuple<Ts...>>>::read(s, std::get<I>(tmp));
         })) {
@@ -665,9 +693,9 @@ struct Codec<std::pair<A, B>> {
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
   template <class Src>
-  static bool read(Src& src, std::array<T, N>& out) {
+  static bool read(Src& src, std::array<T, N>& out, detail::Fixed wording = detail::Fixed::tuple) {
     std::array<T, N> tmp{};
-    if (!detail::read_fixed<N>(src, [&](Src& s, auto index) {
+    if (!detail::read_fixed<N>(src, wording, [&](Src& s, auto index) {
           return Codec<T>::read(s, tmp[decltype(index)::value]);
         })) {
       return false;
@@ -684,6 +712,17 @@ struct Codec<std::array<T, N>> {
 // ---------------------------------------------------------------- records
 
 namespace detail {
+
+// What a field marked array_length holds.
+template <class T, std::size_t N, class Src>
+bool read_array_of_length(Src& src, std::array<T, N>& out) {
+  return Codec<std::array<T, N>>::read(src, out, Fixed::array);
+}
+template <class T, std::size_t N, class Src>
+bool read_array_of_length(Src& src, std::optional<std::array<T, N>>& out) {
+  return Codec<std::optional<std::array<T, N>>>::read_or_null(
+      src, out, [](Src& s, std::array<T, N>& v) { return read_array_of_length(s, v); });
+}
 
 template <class R>
 struct RecordOps {
@@ -739,14 +778,19 @@ struct RecordOps {
     constexpr const auto& f = field<I>();
     if constexpr (f.has(Mark::flatten)) {
       return false;  // read from the collected keys, never by key
-    } else if constexpr (f.has(Mark::usize)) {
-      bool saved = src.usize_names;
-      src.usize_names = true;
-      bool ok = Codec<MemberOf<I>>::read(src, r.*(f.member));
-      src.usize_names = saved;
-      return ok;
     } else {
-      return Codec<MemberOf<I>>::read(src, r.*(f.member));
+      [[maybe_unused]] const bool saved = src.usize_names;
+      if constexpr (f.has(Mark::usize)) src.usize_names = true;
+      bool ok = false;
+      if constexpr (f.has(Mark::array_length)) {
+        static_assert(requires { read_array_of_length(src, r.*(f.member)); },
+                      "array_length is for a fixed array or an optional one");
+        ok = read_array_of_length(src, r.*(f.member));
+      } else {
+        ok = Codec<MemberOf<I>>::read(src, r.*(f.member));
+      }
+      if constexpr (f.has(Mark::usize)) src.usize_names = saved;
+      return ok;
     }
   }
 

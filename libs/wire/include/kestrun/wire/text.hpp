@@ -55,6 +55,7 @@ struct Number {
   std::uint64_t u = 0;  // unsigned_integer
   std::int64_t i = 0;   // signed_integer (always negative)
   double f = 0;         // floating
+  bool single = false;  // floating, from a generic object's 32-bit number
 };
 
 // Texts of errors, shared by the readers.

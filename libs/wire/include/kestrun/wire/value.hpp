@@ -1,6 +1,7 @@
 // Any JSON value, the form of "any JSON value" keys and of generic objects:
 // integers and floats kept apart, object members sorted by key bytes, one
-// value per key (a repeated key keeps its last value).
+// value per key (a repeated key keeps its last value). A float that came
+// from a 32-bit number is written in that number's own shortest form.
 #pragma once
 
 #include <bit>
@@ -51,6 +52,11 @@ class Value {
     data_.u = static_cast<std::uint64_t>(i);
   }
   Value(double d) noexcept : kind_(Kind::floating) { data_.u = std::bit_cast<std::uint64_t>(d); }
+  // Widened exactly; remembered as 32-bit so that it writes as "0.1", not
+  // as the double it widens to.
+  Value(float f) noexcept : kind_(Kind::floating), single_(true) {
+    data_.u = std::bit_cast<std::uint64_t>(static_cast<double>(f));
+  }
   Value(std::string s) noexcept;
   Value(std::string_view s);
   Value(const char* s);
@@ -66,6 +72,7 @@ class Value {
   Value(Value&& other) noexcept {
     if (other.kind_ < Kind::string) {
       kind_ = other.kind_;
+      single_ = other.single_;
       data_.u = other.data_.u;
     } else {
       move_from(other);
@@ -84,6 +91,9 @@ class Value {
     return kind_ == Kind::unsigned_integer || kind_ == Kind::signed_integer;
   }
   bool is_float() const noexcept { return kind_ == Kind::floating; }
+  // A float made from a 32-bit number. It equals the double of the same
+  // value; only its written form differs.
+  bool is_f32() const noexcept { return kind_ == Kind::floating && single_; }
   bool is_number() const noexcept { return is_integer() || is_float(); }
   bool is_string() const noexcept { return kind_ == Kind::string; }
   bool is_array() const noexcept { return kind_ == Kind::array; }
@@ -150,6 +160,7 @@ class Value {
   void move_from(Value& other) noexcept;
 
   Kind kind_ = Kind::null;
+  bool single_ = false;  // with Kind::floating: see is_f32()
   Storage data_;
 };
 

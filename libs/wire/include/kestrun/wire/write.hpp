@@ -102,7 +102,7 @@ class ValueWriter {
   void integer(std::uint64_t v) { put(Value(v)); }
   void integer(std::int64_t v) { put(Value(v)); }
   void number(double v);
-  void number(float v) { number(static_cast<double>(v)); }
+  void number(float v);
   void string(std::string_view s) { put(Value(s)); }
 
   void begin_object() { open(Value::object()); }
