@@ -163,3 +163,24 @@ function(kestrun_write_target_lists)
   file(WRITE "${CMAKE_BINARY_DIR}/bench-targets.txt" "${bench_text}")
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${fuzz_text}")
 endfunction()
+
+# kestrun_embed_files(<target> SYMBOL <name> NAMESPACE <ns> FILES ...)
+# Carries FILES inside <target>: `std::span<const kestrun::EmbeddedFile>
+# <ns>::<name>()` (declare it in the library) returns them in the given order,
+# and a change to any of them rebuilds the table.
+function(kestrun_embed_files target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SYMBOL;NAMESPACE" "FILES")
+  if(NOT arg_SYMBOL OR NOT arg_NAMESPACE OR NOT arg_FILES)
+    message(FATAL_ERROR "kestrun_embed_files(${target}): SYMBOL, NAMESPACE and FILES are needed")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/generated/${arg_SYMBOL}.cpp")
+  string(REPLACE ";" "\\;" files_arg "${arg_FILES}")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" "-DOUT=${out}" "-DSYMBOL=${arg_SYMBOL}"
+      "-DNAMESPACE=${arg_NAMESPACE}" "-DFILES=${files_arg}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake"
+    DEPENDS ${arg_FILES} "${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake"
+    COMMENT "Embedding ${arg_SYMBOL}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
