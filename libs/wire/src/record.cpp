@@ -54,6 +54,42 @@ std::string duplicate_field_message(std::string_view key) {
   return "duplicate field `" + std::string(key) + "`";
 }
 
+void append_expected_names(std::string& out, std::span<const std::string_view> names,
+                           std::string_view none) {
+  auto quoted = [&](std::string_view name) {
+    out += '`';
+    out.append(name);
+    out += '`';
+  };
+  switch (names.size()) {
+    case 0: out.append(none); break;
+    case 1:
+      out += "expected ";
+      quoted(names[0]);
+      break;
+    case 2:
+      out += "expected ";
+      quoted(names[0]);
+      out += " or ";
+      quoted(names[1]);
+      break;
+    default:
+      out += "expected one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        quoted(names[i]);
+      }
+  }
+}
+
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> keys) {
+  std::string out = "unknown field `";
+  out.append(key);
+  out += "`, ";
+  append_expected_names(out, keys, "there are no fields");
+  return out;
+}
+
 std::string struct_expecting(std::string_view name) {
   bool variant = name.find("::") != std::string_view::npos;
   return (variant ? "struct variant " : "struct ") + std::string(name);

@@ -13,30 +13,7 @@ std::string unknown_variant_message(std::string_view word, std::span<const std::
   std::string out = "unknown variant `";
   out.append(word);
   out += "`, ";
-  auto quoted = [&](std::string_view w) {
-    out += '`';
-    out.append(w);
-    out += '`';
-  };
-  switch (words.size()) {
-    case 0: out += "there are no variants"; break;
-    case 1:
-      out += "expected ";
-      quoted(words[0]);
-      break;
-    case 2:
-      out += "expected ";
-      quoted(words[0]);
-      out += " or ";
-      quoted(words[1]);
-      break;
-    default:
-      out += "expected one of ";
-      for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i) out += ", ";
-        quoted(words[i]);
-      }
-  }
+  append_expected_names(out, words, "there are no variants");
   return out;
 }
 

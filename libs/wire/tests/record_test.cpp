@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kestrun/wire/unions.hpp"
 #include "read_paths.hpp"
 
 namespace kestrun::wire {
@@ -431,6 +432,96 @@ TEST(Record, GenericObjectFormKeepsEachNumbersText) {
   EXPECT_EQ(from_value<std::uint8_t>(Value(0.1f)).error().text(), "invalid type: floating point `0.1`, expected u8");
   EXPECT_EQ(from_value<std::string>(Value(0.1f)).error().text(),
             "invalid type: floating point `0.1`, expected a string");
+}
+
+// Records that refuse keys they do not declare, naming the ones they do;
+// a record without the option still skips them.
+struct Stretch {
+  std::uint32_t from_s = 0;
+  std::uint32_t to_s = 0;
+  std::optional<std::string> note;
+  static constexpr auto json = wire::record("Stretch",                              //
+                                            wire::field("from_s", &Stretch::from_s),  //
+                                            wire::field("to_s", &Stretch::to_s),      //
+                                            wire::field("note", &Stretch::note))
+                                   .deny_unknown();
+};
+struct Pair {
+  std::uint32_t from_s = 0;
+  std::uint32_t to_s = 0;
+  static constexpr auto json =
+      wire::record("Pair", wire::field("from_s", &Pair::from_s), wire::field("to_s", &Pair::to_s))
+          .deny_unknown();
+};
+struct Single {
+  std::uint8_t x = 0;
+  static constexpr auto json = wire::record("Single", wire::field("x", &Single::x)).deny_unknown();
+};
+struct Bare {
+  static constexpr auto json = wire::record<Bare>("Bare").deny_unknown();
+};
+// Strict inside lenient and lenient inside strict: each record keeps its own rule.
+struct Loose {
+  Stretch stretch;
+  Inner inner;
+  static constexpr auto json = wire::record("Loose", wire::field("stretch", &Loose::stretch),
+                                            wire::field("inner", &Loose::inner, wire::defaulted));
+};
+struct Tight {
+  Inner inner;
+  static constexpr auto json = wire::record("Tight", wire::field("inner", &Tight::inner)).deny_unknown();
+};
+struct Marked : std::variant<Stretch, Pair> {
+  using variant::variant;
+  static constexpr auto json = wire::internally_tagged("Marked", "kind", "stretch", "pair");
+};
+
+TEST(Record, StrictRecordsRefuseUnknownKeys) {
+  const PathCase stretch[] = {
+      {R"({"to_s":2,"from_s":1})", "ok"},
+      {R"({"from_s":1,"to_s":2,"note":null})", "ok"},
+      {R"({"from_s":1,"at_s":0,"to_s":2})",
+       "unknown field `at_s`, expected one of `from_s`, `to_s`, `note` at line 1 column 18"},
+      // Keys compare exactly, case included.
+      {R"({"From_s":1,"to_s":2})", "unknown field `From_s`, expected one of `from_s`, `to_s`, `note` at line 1 column 9"},
+      // The key is refused before its value is read: broken JSON after it
+      // is not met on the text path.
+      {R"({"at_s":[1,)", "unknown field `at_s`, expected one of `from_s`, `to_s`, `note` at line 1 column 7",
+       "EOF while parsing a value at line 1 column 11"},
+      // Declared keys keep their own messages.
+      {R"({"from_s":1,"from_s":1,"to_s":2})", "duplicate field `from_s` at line 1 column 20", "ok",
+       "duplicate field `from_s`"},
+      {R"({"to_s":2})", "missing field `from_s` at line 1 column 10"},
+      {R"({"from_s":-1,"to_s":2})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      // The array form has no keys to refuse.
+      {R"([1,2,null])", "ok"},
+      {R"([1,2,null,4])", "trailing characters at line 1 column 11", "invalid length 4, expected fewer elements in array",
+       "invalid length 4, expected 3 elements in sequence"},
+  };
+  for (const auto& c : stretch) expect_paths<Stretch>(c);
+  expect_paths<Pair>({R"({"from_s":0,"to_s":1,"at_s":2})", "unknown field `at_s`, expected `from_s` or `to_s` at line 1 column 27"});
+  expect_paths<Single>({R"({"y":1})", "unknown field `y`, expected `x` at line 1 column 4"});
+  expect_paths<Bare>({R"({})", "ok"});
+  expect_paths<Bare>({R"({"a":1})", "unknown field `a`, there are no fields at line 1 column 4"});
+
+  const PathCase nested[] = {
+      {R"({"stretch":{"from_s":1,"to_s":2},"other":{"from_s":"x"}})", "ok"},
+      {R"({"stretch":{"from_s":1,"to_s":2,"z":0}})",
+       "unknown field `z`, expected one of `from_s`, `to_s`, `note` at line 1 column 35"},
+      {R"({"stretch":{"from_s":1,"to_s":2},"inner":{"x":1,"y":2}})", "ok"},
+  };
+  for (const auto& c : nested) expect_paths<Loose>(c);
+  expect_paths<Tight>({R"({"inner":{"x":1,"y":2}})", "ok"});
+  expect_paths<Tight>({R"({"inner":{"x":1},"y":2})", "unknown field `y`, expected `inner` at line 1 column 20"});
+
+  // A union's tag is not one of its variant's keys, wherever it stands.
+  const PathCase marked[] = {
+      {R"({"from_s":1,"kind":"pair","to_s":2})", "ok"},
+      {R"({"from_s":1,"to_s":2,"kind":"stretch"})", "ok"},
+      {R"({"kind":"pair","from_s":1,"to_s":2,"note":"n"})",
+       "unknown field `note`, expected `from_s` or `to_s` at line 1 column 46"},
+  };
+  for (const auto& c : marked) expect_paths<Marked>(c);
 }
 
 // The state-file shape: a version first, maps and sets in key order.

@@ -110,6 +110,16 @@ struct RecordTable {
   // "struct variant Union::Variant" (the fields of a union's variant).
   std::string_view name;
   std::tuple<Fs...> fields;
+  // Set by deny_unknown().
+  bool denies_unknown = false;
+
+  // A key the record does not declare fails the read with "unknown field",
+  // naming the keys it does declare; without this such keys are skipped.
+  constexpr RecordTable deny_unknown() const {
+    RecordTable strict = *this;
+    strict.denies_unknown = true;
+    return strict;
+  }
 };
 
 namespace detail {
@@ -128,9 +138,9 @@ constexpr auto record(std::string_view name, Fs... fields) {
     using Rec = typename detail::FirstClass<Fs...>::type;
     static_assert((std::is_same_v<typename Fs::Class, Rec> && ...),
                   "every field of a table is a member of the same record");
-    return RecordTable<Rec, Fs...>{name, {fields...}};
+    return RecordTable<Rec, Fs...>{name, {fields...}, false};
   } else {
-    return RecordTable<R, Fs...>{name, {fields...}};
+    return RecordTable<R, Fs...>{name, {fields...}, false};
   }
 }
 
@@ -149,6 +159,13 @@ namespace detail {
 // Messages of record reading.
 std::string missing_field_message(std::string_view key);
 std::string duplicate_field_message(std::string_view key);
+// "unknown field `k`, expected one of `a`, `b`, `c`" ("`a` or `b`", "`a`";
+// "there are no fields" for a record without keys).
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> keys);
+// Appends "expected `a`", "expected `a` or `b`" or "expected one of `a`, `b`,
+// `c`" for the names, `none` when there are none.
+void append_expected_names(std::string& out, std::span<const std::string_view> names,
+                           std::string_view none);
 // "struct X", or "struct variant X::Y" for a name with "::".
 std::string struct_expecting(std::string_view name);
 std::string struct_length_message(std::size_t position, std::string_view name, std::size_t count);
@@ -756,6 +773,9 @@ struct RecordOps {
     return true;
   }();
   static_assert(keys_unique, "a record table declares a key twice");
+  static constexpr bool strict = R::json.denies_unknown;
+  static_assert(!(strict && has_flatten),
+                "a record that refuses unknown keys cannot also collect them for a flattened member");
 
   // A key the writer leaves out when empty or false reads as empty or
   // false when missing, as one with a default does.
@@ -835,6 +855,9 @@ struct RecordOps {
         if (!(ok = src.value_start(it) && readers<Src>[static_cast<std::size_t>(index)](src, tmp))) {
           break;
         }
+      } else if constexpr (strict) {
+        ok = src.fail_here(unknown_field_message(key, keys));
+        break;
       } else if constexpr (has_flatten) {
         collected.push_back(Member{std::string(key), Value()});
         if (!(ok = src.value_start(it) && src.take_value(collected.back().value, true))) break;
