@@ -1,6 +1,8 @@
 # Writes OUT, a C++ source defining the function SYMBOL() that returns the
 # files FILES (a ;-list, in that order) as name and text pairs. Run by
 # kestrun_embed_files at build time: cmake -DOUT=… -DSYMBOL=… -DNAMESPACE=… -DFILES=… -P
+# The list comes with its separators escaped, to stay one argument.
+string(REPLACE "\\;" ";" FILES "${FILES}")
 set(body "")
 set(entries "")
 set(index 0)
