@@ -94,7 +94,7 @@ struct Workout {
 struct ZwoWarning {
   enum class Kind : std::uint8_t { unknown_element, zero_duration_block, duration_rounded };
   Kind kind = Kind::unknown_element;
-  std::string element;
+  std::string element{};
   std::uint64_t position = 0;
   double from = 0.0;     // duration_rounded: the value as written
   std::uint32_t to = 0;  // duration_rounded: the whole seconds used
@@ -118,9 +118,9 @@ struct ZwoError {
     no_blocks,
   };
   Kind kind = Kind::no_blocks;
-  std::string element;  // every kind but malformed_xml and no_blocks
+  std::string element{};  // every kind but malformed_xml and no_blocks
   std::uint64_t position = 0;
-  std::string message;  // malformed_xml: the XML reader's words; sport and duration type: the value
+  std::string message{};  // malformed_xml: the XML reader's words; sport and duration type: the value
   double value = 0.0;   // power_as_watts
 
   std::string text() const;
