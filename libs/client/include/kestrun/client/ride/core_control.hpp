@@ -18,6 +18,14 @@ struct WorkoutControlWire {
   friend bool operator==(const WorkoutControlWire&, const WorkoutControlWire&) = default;
 };
 
+// The kind bytes, in the order of the command's control words.
+inline constexpr std::uint8_t WORKOUT_CONTROL_TOGGLE_ERG = 0;
+inline constexpr std::uint8_t WORKOUT_CONTROL_STEP_INTENSITY = 1;  // argument: signed steps
+inline constexpr std::uint8_t WORKOUT_CONTROL_ACCEPT_EASIER = 2;
+inline constexpr std::uint8_t WORKOUT_CONTROL_DECLINE_EASIER = 3;
+inline constexpr std::uint8_t WORKOUT_CONTROL_SKIP_BLOCK = 4;
+inline constexpr std::uint8_t WORKOUT_CONTROL_END_EFFORT = 5;
+
 struct RideControl {
   enum class Tag : std::uint8_t { WorkoutControl = 0, Difficulty = 1, RideOn = 2, Shift = 3 };
 
