@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Time budget of a run: optional stages run under a deadline and are stopped,
-# their whole process group with them, when it comes. Sourced by scripts/test
+# every process they started with them, when it comes. Sourced by scripts/test
 # and scripts/fuzz; needs bash 5.1 or newer (wait -n -p).
 
 # Seconds between TERM and KILL for a stage that outlives its deadline.
@@ -25,46 +25,59 @@ budget_share() {
   echo "$share"
 }
 
-# Whether any process of group PGID is alive; zombies do not count, as the
-# machine's first process may never reap the orphans of a stopped stage.
-_budget_group_alive() {
-  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+# The process groups of session SID with a live process in them; zombies do
+# not count, as the machine's first process may never reap the orphans of a
+# stopped stage.
+_budget_session_groups() {
+  ps -e -o sid=,pgid=,stat= | awk -v s="$1" '$1 == s && $3 !~ /^Z/ { print $2 }' | sort -u
 }
 
-# TERM, then KILL after the grace, every process of group PGID.
-budget_stop_group() {
-  local pgid=$1 tenths
-  _budget_group_alive "$pgid" || return 0
-  kill -TERM -- "-$pgid" 2>/dev/null
+# _budget_signal SIGNAL SID: SIGNAL to every process group of session SID;
+# fails when none is left.
+_budget_signal() {
+  local groups pgid
+  groups=$(_budget_session_groups "$2")
+  [ -n "$groups" ] || return 1
+  for pgid in $groups; do
+    kill "-$1" -- "-$pgid" 2>/dev/null
+  done
+}
+
+# TERM, then KILL after the grace, every process group of session SID: the
+# stage's own group and those its test harnesses make for their servers.
+budget_stop_session() {
+  local sid=$1 tenths
+  _budget_signal TERM "$sid" || return 0
   for ((tenths = 0; tenths < budget_grace * 10; tenths++)); do
-    _budget_group_alive "$pgid" || return 0
+    [ -n "$(_budget_session_groups "$sid")" ] || return 0
     sleep 0.1
   done
-  kill -KILL -- "-$pgid" 2>/dev/null
   for ((tenths = 0; tenths < 50; tenths++)); do
-    _budget_group_alive "$pgid" || return 0
+    _budget_signal KILL "$sid" || return 0
     sleep 0.1
   done
 }
 
 # budget_run SECONDS COMMAND [ARG...]: runs COMMAND (a program, not a shell
 # function) in a session and process group of its own. Returns its status;
-# when it outlives SECONDS its group is stopped, budget_cut is 1, and the
-# status is 0 (what a stopped stage says on its way out does not count).
+# when it outlives SECONDS every process group of its session is stopped,
+# budget_cut is 1, and the status is 0 (what a stopped stage says on its way
+# out does not count).
 budget_run() {
   local seconds=$1
   shift
   budget_cut=0
   # A background child of a shell without job control is no group leader,
-  # so setsid makes the session in that very process: its pid is the group.
+  # so setsid makes the session in that very process: its pid is the
+  # session's and its group's.
   setsid "$@" &
   local pid=$!
   sleep "$seconds" &
   local timer=$!
   # Interrupted, the run takes the stage down with it: the stage's own
   # session keeps it from the terminal's and the caller's signals.
-  trap 'kill "$timer" 2>/dev/null; budget_stop_group "$pid"; exit 130' INT
-  trap 'kill "$timer" 2>/dev/null; budget_stop_group "$pid"; exit 143' TERM HUP
+  trap 'kill "$timer" 2>/dev/null; budget_stop_session "$pid"; exit 130' INT
+  trap 'kill "$timer" 2>/dev/null; budget_stop_session "$pid"; exit 143' TERM HUP
   local finished status
   wait -n -p finished "$pid" "$timer"
   status=$?
@@ -76,7 +89,7 @@ budget_run() {
     status=0
   fi
   # Whatever the stage left behind goes with it, cut or not.
-  budget_stop_group "$pid"
+  budget_stop_session "$pid"
   wait "$pid" 2>/dev/null
   trap - INT TERM HUP
   return "$status"

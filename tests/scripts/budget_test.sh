@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The time budget of scripts/test: stages cut at their deadline with their
-# whole process group, failures inside it, and the fuzz targets' shares.
+# The time budget of scripts/test: stages cut at their deadline with every
+# process they started, failures inside it, and the fuzz targets' shares.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -71,6 +71,13 @@ expect_status cut 0
 expect_output cut "== stage slow: cut: time budget after"
 expect_gone cut
 [[ " ${budget_cut_stages[*]} " == *" slow "* ]] || fail "cut: slow is not among the cut stages: ${budget_cut_stages[*]}"
+
+# A child in a process group of its own (as test harnesses start their
+# servers) goes with the stage too: it stays in the stage's session.
+run_stage own_group own_group 1 bash -c 'set -m; sleep 60 & echo $! >"$1"; wait' _ "$tmp/own_group.pid"
+expect_status own_group 0
+expect_output own_group "== stage own_group: cut: time budget"
+expect_gone own_group
 
 # A stage (and its child) ignoring TERM is killed after the grace.
 run_stage stubborn stubborn 1 bash -c 'trap "" TERM; sleep 60 & echo $! >"$1"; while :; do sleep 0.1; done' \
