@@ -44,6 +44,7 @@ function(kestrun_test target)
   endif()
   _kestrun_resolve(deps ${arg_DEPENDS})
   add_executable(${target} ${arg_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY KESTRUN_TEST_TARGETS ${target})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
   if(TARGET kestrun_gtest_pch)
     target_precompile_headers(${target} REUSE_FROM kestrun_gtest_pch)
@@ -183,4 +184,15 @@ function(kestrun_embed_files target)
     COMMENT "Embedding ${arg_SYMBOL}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+
+# kestrun_all_tests_target() makes kestrun_all_tests: every test executable,
+# and through their own dependencies the programs they start, and nothing
+# else (no benchmarks, no application the tests do not run). Call it once
+# every test is declared; the sanitizer builds build only this.
+function(kestrun_all_tests_target)
+  get_property(tests GLOBAL PROPERTY KESTRUN_TEST_TARGETS)
+  add_custom_target(kestrun_all_tests)
+  if(tests)
+    add_dependencies(kestrun_all_tests ${tests})
+  endif()
 endfunction()
