@@ -184,6 +184,7 @@ function(kestrun_embed_files target)
     COMMENT "Embedding ${arg_SYMBOL}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+endfunction()
 
 # kestrun_all_tests_target() makes kestrun_all_tests: every test executable,
 # and through their own dependencies the programs they start, and nothing
