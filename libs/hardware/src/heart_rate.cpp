@@ -27,6 +27,7 @@ constexpr Uuid heart_rate_measurement = Uuid::from_u16(0x2A37);
 constexpr runtime::Duration look_for = 10s;
 constexpr runtime::Duration look_again = 250ms;
 constexpr runtime::Duration check_interval = 2s;
+constexpr runtime::Duration disconnect_limit = 1s;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -194,9 +195,16 @@ asio::awaitable<void> heart_rate_session_task(HeartRateSessionContext context, r
       if (*guard) up = co_await connected_within_a_second(**guard, clock);
     }
     if (up) continue;
+    std::shared_ptr<Peripheral> stale;
     {
       auto guard = co_await context.shared.link->lock();
-      guard->reset();
+      stale = std::exchange(*guard, nullptr);
+    }
+    // A check that went unanswered may leave the link up, its notification
+    // task still reading: end that link, or every frame would come twice.
+    if (stale) {
+      auto ending = clock.timeout(disconnect_limit, stale->disconnect());
+      (void)co_await std::move(ending);
     }
     auto reconnecting = reconnect_until_connected(connect, *context.link_state, context.backoff, clock);
     (void)co_await std::move(reconnecting);

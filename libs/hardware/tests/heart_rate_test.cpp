@@ -171,6 +171,76 @@ TEST_F(HeartRateNotifications, OtherCharacteristicsOfTheStrapAreIgnored) {
 
 // ------------------------------------------------------ pairing, session
 
+// The fake central, with subscriptions that never answer while `hang` is set.
+class StallingCentral final : public Central {
+ public:
+  StallingCentral(Central& inner, runtime::Clock& clock, const bool& hang) : inner_(inner), clock_(clock), hang_(hang) {}
+
+  asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
+    auto listing = co_await inner_.adapters();
+    if (!listing) co_return listing;
+    std::vector<std::shared_ptr<Adapter>> out;
+    for (auto& a : *listing) out.push_back(std::make_shared<StallingAdapter>(a, *this));
+    co_return out;
+  }
+
+ private:
+  class StallingPeripheral final : public Peripheral {
+   public:
+    StallingPeripheral(std::shared_ptr<Peripheral> inner, StallingCentral& central)
+        : inner_(std::move(inner)), central_(central) {}
+    const std::string& id() const override { return inner_->id(); }
+    asio::awaitable<BleResult<std::optional<AdvertisedProperties>>> properties() override { return inner_->properties(); }
+    asio::awaitable<BleResult<void>> connect() override { return inner_->connect(); }
+    asio::awaitable<BleResult<void>> disconnect() override { return inner_->disconnect(); }
+    asio::awaitable<BleResult<bool>> is_connected() override { return inner_->is_connected(); }
+    asio::awaitable<BleResult<void>> discover_services() override { return inner_->discover_services(); }
+    std::vector<Service> services() const override { return inner_->services(); }
+    asio::awaitable<BleResult<Bytes>> read(const Characteristic& c) override { return inner_->read(c); }
+    asio::awaitable<BleResult<void>> write(const Characteristic& c, Bytes value, WriteType type) override {
+      return inner_->write(c, std::move(value), type);
+    }
+    asio::awaitable<BleResult<void>> subscribe(const Characteristic& c) override {
+      if (central_.hang_) co_await central_.clock_.sleep_for(24h);
+      co_return co_await inner_->subscribe(c);
+    }
+    asio::awaitable<BleResult<void>> unsubscribe(const Characteristic& c) override { return inner_->unsubscribe(c); }
+    asio::awaitable<BleResult<NotificationStream>> notifications() override { return inner_->notifications(); }
+
+   private:
+    std::shared_ptr<Peripheral> inner_;
+    StallingCentral& central_;
+  };
+
+  class StallingAdapter final : public Adapter {
+   public:
+    StallingAdapter(std::shared_ptr<Adapter> inner, StallingCentral& central)
+        : inner_(std::move(inner)), central_(central) {}
+    const std::string& name() const override { return inner_->name(); }
+    asio::awaitable<BleResult<void>> start_scan(ScanFilter filter) override { return inner_->start_scan(std::move(filter)); }
+    asio::awaitable<BleResult<void>> stop_scan() override { return inner_->stop_scan(); }
+    asio::awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
+      auto listing = co_await inner_->peripherals();
+      if (!listing) co_return listing;
+      std::vector<std::shared_ptr<Peripheral>> out;
+      for (auto& p : *listing) out.push_back(std::make_shared<StallingPeripheral>(p, central_));
+      co_return out;
+    }
+    asio::awaitable<BleResult<std::shared_ptr<Peripheral>>> peripheral(std::string_view id) override {
+      return inner_->peripheral(id);
+    }
+    asio::awaitable<BleResult<AdapterEvents>> events() override { return inner_->events(); }
+
+   private:
+    std::shared_ptr<Adapter> inner_;
+    StallingCentral& central_;
+  };
+
+  Central& inner_;
+  runtime::Clock& clock_;
+  const bool& hang_;
+};
+
 class StrapSession : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -362,6 +432,22 @@ TEST_F(StrapSession, ALostLinkIsFoundByTheTwoSecondCheckAndRetriedWithADoublingB
   EXPECT_EQ(failures[1] - failures[0], 500ms);
 }
 
+TEST_F(StrapSession, ACheckThatGoesUnansweredReconnectsWithoutDoublingTheReadings) {
+  load({strap});
+  pair_strap(id);
+  auto readings = monitor->subscribe();
+  // The stack stops answering for a while; the link itself stays up.
+  fake->hang_connected_checks(true);
+  advance(3200ms);
+  fake->hang_connected_checks(false);
+  advance(2s);
+  EXPECT_EQ(monitor->state(), LinkState::Connected);
+  drain(readings);
+  fake->notify(id, measurement, {0x00, 99});
+  runtime::run_until_idle(io);
+  EXPECT_THAT(drain(readings), ElementsAre(bpm(99))) << "one notification task per link";
+}
+
 TEST_F(StrapSession, DisconnectStopsTheSessionAndLetsGoOfTheLink) {
   load({strap});
   pair_strap(id);
@@ -376,6 +462,25 @@ TEST_F(StrapSession, DisconnectStopsTheSessionAndLetsGoOfTheLink) {
   monitor.reset();
   runtime::run_until_idle(io);
   EXPECT_TRUE(readings.try_recv().error().is_closed());
+}
+
+TEST_F(StrapSession, ADisconnectInTheMiddleOfAReconnectionStillLetsGoOfTheLink) {
+  load({strap});
+  bool hang = false;
+  StallingCentral stalling(*fake, clock, hang);
+  auto paired = run(pair_heart_rate_strap(stalling, id, clock));
+  ASSERT_TRUE(paired) << paired.error();
+  monitor = *paired;
+
+  // The link drops; the next attempt connects and then hangs in its subscription.
+  hang = true;
+  fake->drop_link(id);
+  advance(2500ms);
+  ASSERT_EQ(monitor->state(), LinkState::Connecting);
+  ASSERT_TRUE(linked(id));
+  run(monitor->disconnect());
+  EXPECT_EQ(monitor->state(), LinkState::Disconnected);
+  EXPECT_FALSE(linked(id));
 }
 
 TEST_F(StrapSession, DroppingTheMonitorStopsItsSession) {
