@@ -33,36 +33,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Whether `bytes` is whole UTF-8 (no cut sequence, no surrogate, no overlong form).
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2, code = lead & 0x1f, min = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, code = lead & 0x0f, min = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, code = lead & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-      code = code << 6 | (bytes[i + k] & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
-}
-
 void send_reading(const HeartRateSender& readings, HeartRateReading reading) {
   // Nobody listening is fine: the relays subscribe when they need to.
   (void)readings.send(reading);
@@ -107,7 +77,7 @@ std::string heart_rate_display_name(const std::optional<std::string>& local_name
   std::string_view tail = id;
   if (id.size() > 4) {
     auto last_four = id.substr(id.size() - 4);
-    if (valid_utf8(bytes_of(last_four))) tail = last_four;
+    if (is_valid_utf8(bytes_of(last_four))) tail = last_four;
   }
   return fmt::format("Heart rate monitor {}", tail);
 }
