@@ -162,7 +162,7 @@ std::size_t DeviceReport::Locked::begin_connection(ServedAttributes served, runt
 
 std::pair<std::size_t, double> DeviceReport::Locked::record_write(std::size_t connection, Bytes bytes,
                                                                   runtime::Instant now) {
-  if (connection >= contents_.connections.size()) return {0, 0};
+  if (connection >= contents_.connections.size()) return {no_event, 0};
   double t_s = report_seconds(contents_.connection_starts[connection], now);
   auto& events = contents_.connections[connection].events;
   events.emplace_back(ReportWrite{std::move(bytes), t_s, std::nullopt});

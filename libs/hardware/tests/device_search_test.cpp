@@ -125,7 +125,10 @@ class ScriptedAdapter final : public Adapter {
   ScriptedAdapter() : events_(runtime::Broadcast<AdapterEvent>::channel(64).first) {}
 
   const std::string& name() const override { return name_; }
-  asio::awaitable<BleResult<void>> start_scan(ScanFilter) override { co_return BleResult<void>{}; }
+  asio::awaitable<BleResult<void>> start_scan(ScanFilter) override {
+    ++scans;
+    co_return BleResult<void>{};
+  }
   asio::awaitable<BleResult<void>> stop_scan() override { co_return BleResult<void>{}; }
   asio::awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
     co_return std::vector<std::shared_ptr<Peripheral>>{};
@@ -135,7 +138,10 @@ class ScriptedAdapter final : public Adapter {
     if (!known.contains(std::string(id))) co_return std::shared_ptr<Peripheral>{};
     co_return std::make_shared<Device>(std::string(id), *this);
   }
-  asio::awaitable<BleResult<AdapterEvents>> events() override { co_return AdapterEvents(events_.subscribe()); }
+  asio::awaitable<BleResult<AdapterEvents>> events() override {
+    if (failing_events) co_return kestrun::unexpected(BleError{"the adapter's connection is closed"});
+    co_return AdapterEvents(events_.subscribe());
+  }
 
   // The device advertises `properties`, heard as an update.
   void hear(const std::string& id, AdvertisedProperties properties,
@@ -151,6 +157,8 @@ class ScriptedAdapter final : public Adapter {
   std::map<std::string, AdvertisedProperties> advertised;
   std::set<std::string> failing_lookups;
   std::set<std::string> failing_properties;
+  bool failing_events = false;
+  int scans = 0;
 
  private:
   std::string name_ = "hci0";
@@ -278,6 +286,41 @@ TEST_F(ScanTask, TheTaskEndsWithTheAdaptersEventsAndTheTableKeepsWhatItHeard) {
   EXPECT_THAT(fresh(), ElementsAre(FoundDevice{"L", "Locked Ride", 3, std::nullopt, true}));
 }
 
+// A central with one scripted adapter.
+class ScriptedCentral final : public Central {
+ public:
+  explicit ScriptedCentral(std::shared_ptr<Adapter> adapter) : adapter_(std::move(adapter)) {}
+  asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
+    co_return std::vector<std::shared_ptr<Adapter>>{adapter_};
+  }
+
+ private:
+  std::shared_ptr<Adapter> adapter_;
+};
+
+TEST_F(ScanTask, ASearchWhoseAdapterGivesNoEventsDoesNotStartItsScan) {
+  auto scripted = std::make_shared<ScriptedAdapter>();
+  scripted->failing_events = true;
+  ScriptedCentral central(scripted);
+  DeviceSearch search(DeviceKind::Trainer, {}, any_named, central, clock);
+  auto starting = runtime::spawn(io.get_executor(), search.start());
+  settle();
+  auto started = starting.blocking_join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error(), "the adapter's connection is closed");
+  EXPECT_EQ(scripted->scans, 0);
+
+  scripted->failing_events = false;
+  starting = runtime::spawn(io.get_executor(), search.start());
+  settle();
+  ASSERT_TRUE(starting.blocking_join().value());
+  EXPECT_EQ(scripted->scans, 1);
+  scripted->hear("A", named("Alpha"));
+  settle();
+  EXPECT_THAT(ids_of(search.snapshot(clock.now())), ElementsAre("A"));
+}
+
 // ------------------------------------------------------------ whole searches
 
 class Searching : public ::testing::Test {
@@ -290,7 +333,8 @@ class Searching : public ::testing::Test {
   }
 
   void load(std::vector<sc::DeviceScript> devices, std::vector<sc::AdapterScript> adapters = {sc::AdapterScript{}}) {
-    fake = std::make_unique<FakeCentral>(io.get_executor(), clock, sc::Scenario{std::move(adapters), std::move(devices)});
+    sc::Scenario scenario{std::move(adapters), std::move(devices)};
+    fake = std::make_unique<FakeCentral>(io.get_executor(), clock, std::move(scenario));
   }
 
   template <class T>

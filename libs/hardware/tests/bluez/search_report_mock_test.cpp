@@ -121,7 +121,8 @@ ServedAttributes served_by(const sc::DeviceScript& device) {
 TEST_F(MockPeers, ARecordedTrainerSessionFillsTheReportAndADroppedLinkEndsItsConnection) {
   auto script = sc::ftms_trainer();
   load({script});
-  auto started = run(start_trainer_session(central_, script.address, clock(), ble_trainer_connector(clock(), short_scan)));
+  auto connector = ble_trainer_connector(clock(), short_scan);
+  auto started = run(start_trainer_session(central_, script.address, clock(), std::move(connector)));
   ASSERT_TRUE(started) << started.error();
   auto trainer = *started;
   trainer->send_demand(TrainerDemand::of_grade(5.5F));

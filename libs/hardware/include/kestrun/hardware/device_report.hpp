@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,8 @@ class DeviceReport {
   // The report under its lock, for a caller that does several things at once.
   class Locked {
    public:
+    static constexpr std::size_t no_event = std::numeric_limits<std::size_t>::max();
+
     explicit Locked(DeviceReport& report) : lock_(report.mutex_), contents_(report.contents_) {}
 
     DeviceReportContents& contents() { return contents_; }
@@ -97,7 +100,8 @@ class DeviceReport {
     // The first connection's attributes become `served`; appends an open
     // connection started at `now` and gives its index.
     std::size_t begin_connection(ServedAttributes served, runtime::Instant now);
-    // Appends a write; gives its event index and its t_s.
+    // Appends a write; gives its event index and its t_s (no_event for a
+    // connection never opened).
     std::pair<std::size_t, double> record_write(std::size_t connection, Bytes bytes, runtime::Instant now);
     // Marks that event failed when it is a write; otherwise nothing.
     void record_write_failure(std::size_t connection, std::size_t event, std::string text);
@@ -157,9 +161,10 @@ struct TrainerIdentityJson {
   std::optional<std::string> firmware;
 
   static TrainerIdentityJson of(const TrainerIdentity& identity);
-  static constexpr auto json = wire::record("TrainerIdentity", wire::field("manufacturer", &TrainerIdentityJson::manufacturer),
-                                            wire::field("model", &TrainerIdentityJson::model),
-                                            wire::field("firmware", &TrainerIdentityJson::firmware));
+  static constexpr auto json =
+      wire::record("TrainerIdentity", wire::field("manufacturer", &TrainerIdentityJson::manufacturer),
+                   wire::field("model", &TrainerIdentityJson::model),
+                   wire::field("firmware", &TrainerIdentityJson::firmware));
 };
 
 // The JSON form of what a trainer serves: UUID texts in set order.
@@ -168,8 +173,9 @@ struct ServedAttributesJson {
   std::vector<std::string> characteristics;
 
   static ServedAttributesJson of(const ServedAttributes& served);
-  static constexpr auto json = wire::record("ServedAttributes", wire::field("services", &ServedAttributesJson::services),
-                                            wire::field("characteristics", &ServedAttributesJson::characteristics));
+  static constexpr auto json =
+      wire::record("ServedAttributes", wire::field("services", &ServedAttributesJson::services),
+                   wire::field("characteristics", &ServedAttributesJson::characteristics));
 };
 
 // A trainer link that passes every operation to the link of one connection
