@@ -40,13 +40,15 @@ void send_reading(const HeartRateSender& readings, HeartRateReading reading) {
 
 // Takes the peripheral out of the slot and lets go of its link; for a
 // routine that fails after it connected.
-asio::awaitable<void> abandon_link(const HeartRateLinkSlot& slot) {
+asio::awaitable<void> abandon_link(const HeartRateLinkSlot& slot, runtime::Clock& clock) {
   std::shared_ptr<Peripheral> peripheral;
   {
     auto guard = co_await slot->lock();
     peripheral = std::exchange(*guard, nullptr);
   }
-  if (peripheral) (void)co_await peripheral->disconnect();
+  if (!peripheral) co_return;
+  auto ending = clock.timeout(disconnect_limit, peripheral->disconnect());
+  (void)co_await std::move(ending);
 }
 
 // The strap among the adapter's peripherals, looking every 250 ms until
@@ -149,7 +151,7 @@ asio::awaitable<kestrun::expected<void, std::string>> connect_heart_rate_strap(s
     co_return kestrun::expected<void, std::string>{};
   }
   // A strap we cannot read is not left connected.
-  co_await abandon_link(shared.link);
+  co_await abandon_link(shared.link, clock);
   co_return kestrun::unexpected(std::move(failure));
 }
 
