@@ -32,46 +32,10 @@ constexpr std::array<ShifterModel, 4> models = {{
 constexpr std::string_view not_a_shifter_text = "not a shifter Dovozudi can read";
 constexpr std::string_view click_prefix = "Zwift Click ";
 
-// The code point at `i` of UTF-8 text and its length; a broken sequence
-// counts as one byte that is not white space.
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
-  auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
-  if (n == 0 || i + n > text.size()) {
-    length = 1;
-    return 0xfffd;
-  }
-  char32_t code = n == 1 ? lead : lead & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xc0) != 0x80) {
-      length = 1;
-      return 0xfffd;
-    }
-    code = code << 6 | (next & 0x3f);
-  }
-  length = n;
-  return code;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
+// Nothing but white space (or NUL), or not UTF-8 at all.
 bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    if (!is_white_space(code_point_at(text, i, length))) return false;
-    i += length;
-  }
-  return true;
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return !decode_identity_text(bytes);
 }
 
 }  // namespace
