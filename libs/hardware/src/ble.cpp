@@ -167,6 +167,16 @@ std::optional<std::string> decode_identity_text(std::span<const std::uint8_t> by
                      bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t code = 0;
+    std::size_t length = utf8_length(bytes, i, code);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> decode_feature(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return std::nullopt;
   std::uint64_t value = 0;

@@ -2,6 +2,8 @@
 // keeps the trainer connected and its notifications flowing.
 #include "kestrun/hardware/ftms_trainer.hpp"
 
+#include "kestrun/hardware/device_report.hpp"
+
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/select.hpp"
 
@@ -204,6 +206,7 @@ asio::awaitable<kestrun::expected<std::shared_ptr<FtmsTrainer>, std::string>> st
     co_return kestrun::unexpected(could_not_connect(id, adapter.error()));
   }
   if (!connector) connector = ble_trainer_connector(clock);
+  connector = connect_recorded_trainer(std::move(connector), trainer->report(), clock);
   auto connecting = connector(*adapter, id);
   auto link = co_await std::move(connecting);
   if (!link) {

@@ -2,6 +2,8 @@
 // the trainer, and the handle's accessors.
 #include "kestrun/hardware/ftms_trainer.hpp"
 
+#include "kestrun/hardware/device_report.hpp"
+
 #include "kestrun/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -219,7 +221,8 @@ TrainerConnector ble_trainer_connector(runtime::Clock& clock, runtime::Duration 
 
 FtmsTrainer::FtmsTrainer()
     : readings_(runtime::Broadcast<TrainerReading>::channel(64).first),
-      demand_(runtime::Watch<TrainerDemand>::channel(TrainerDemand::none()).first) {}
+      demand_(runtime::Watch<TrainerDemand>::channel(TrainerDemand::none()).first),
+      report_(std::make_shared<DeviceReport>()) {}
 
 FtmsTrainer::~FtmsTrainer() {
   if (auto task = take_task(control_task_mutex_, control_task_)) task->abort();

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +68,29 @@ class MockBus {
   }
 
   kestrun::testing::DbusBus& bus() { return bus_; }
+
+  // The UUIDs of the characteristics in the order they started notifying,
+  // over the bus's life, from the mock's log kept next to the bus socket.
+  std::vector<std::string> subscription_order() const {
+    const std::string& bus_address = bus_.address();
+    auto at = bus_address.find("path=") + 5;
+    auto end = bus_address.find(',', at);
+    std::filesystem::path socket = bus_address.substr(at, end == std::string::npos ? end : end - at);
+    std::ifstream log_file(socket.parent_path() / "mock_bluez.log");
+    static const std::regex added(R"re(InterfacesAdded "([^"]+)" \{"org\.bluez\.GattCharacteristic1": \{"UUID": "([^"]+)")re");
+    static const std::regex notifying(R"re(emit (\S+) \S+PropertiesChanged "org\.bluez\.GattCharacteristic1" \{"Notifying": True\})re");
+    std::map<std::string, std::string> uuid_at;
+    std::vector<std::string> order;
+    for (std::string line; std::getline(log_file, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, added)) {
+        uuid_at[match[1]] = match[2];
+      } else if (std::regex_search(line, match, notifying)) {
+        order.push_back(uuid_at[match[1]]);
+      }
+    }
+    return order;
+  }
 
   std::string mock(std::string_view method, const std::string& args) {
     return bus_.call("org.bluez", "/", "org.bluez.Mock", method, args);

@@ -161,6 +161,8 @@ struct ConnectionFacts {
 // A Device Information string: valid UTF-8, trimmed of white space and NUL
 // at both ends; none when invalid or nothing is left.
 std::optional<std::string> decode_identity_text(std::span<const std::uint8_t> bytes);
+// Whether the bytes are whole UTF-8: no cut sequence, surrogate or overlong form.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 // Fitness Machine Feature: the first 8 bytes as one little-endian number.
 std::optional<std::uint64_t> decode_feature(std::span<const std::uint8_t> bytes);
 // Supported Inclination Range: sint16 min, sint16 max, uint16 step in 0.1 %.

@@ -142,6 +142,8 @@ using TrainerConnector = std::function<asio::awaitable<kestrun::expected<SharedT
 
 TrainerConnector ble_trainer_connector(runtime::Clock& clock, runtime::Duration scan_time = trainer_link_scan_time);
 
+class DeviceReport;
+
 // The handle of a running trainer session, shared by its holders. Its cells
 // outlive links, so subscribers and the demand survive reconnections.
 // Dropping the last handle aborts both tasks.
@@ -171,6 +173,8 @@ class FtmsTrainer {
   ControlShared control_state() const { return read_control_state(*control_); }
   SharedTrainerLink current_link() const;
   TrainerDemand current_demand() const { return *demand_.borrow(); }
+  // What passed over every connection of this session.
+  const std::shared_ptr<DeviceReport>& report() const { return report_; }
 
   // Takes and aborts both tasks and waits for their end, takes the link and
   // disconnects it, and stores Disconnected.
@@ -203,6 +207,7 @@ class FtmsTrainer {
   std::shared_ptr<ControlSharedCell> control_ = std::make_shared<ControlSharedCell>();
   std::shared_ptr<FactsCell> facts_ = std::make_shared<FactsCell>();
   std::shared_ptr<LinkCell> link_ = std::make_shared<LinkCell>();
+  std::shared_ptr<DeviceReport> report_;
 
   mutable std::mutex control_task_mutex_;
   std::optional<runtime::JoinHandle<void>> control_task_;
@@ -216,8 +221,9 @@ asio::awaitable<kestrun::expected<std::vector<FoundTrainer>, std::string>> scan_
     Central& central, runtime::Duration duration, runtime::Clock& clock);
 
 // Connects the trainer `id` (a fresh scan, through `connector`; empty means
-// connect_trainer_link), gathers its facts and starts its control-point and
-// session tasks on the caller's executor. Fails with
+// connect_trainer_link), recording every connection into the handle's
+// report, gathers its facts and starts its control-point and session tasks
+// on the caller's executor. Fails with
 // `trainer "X" could not be connected: …`.
 asio::awaitable<kestrun::expected<std::shared_ptr<FtmsTrainer>, std::string>> start_trainer_session(
     Central& central, std::string id, runtime::Clock& clock, TrainerConnector connector = {});

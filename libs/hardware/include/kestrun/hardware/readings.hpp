@@ -1,5 +1,5 @@
 // The values the device sessions hand to the ride: one trainer measurement,
-// one heart-rate frame and one shift of the virtual gears.
+// one heart-rate frame, one shift of the virtual gears and one shifter event.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +36,17 @@ struct HeartRateReading {
 
 // A shift of the virtual gears; the values are the shifter's button codes.
 enum class Shift : std::uint8_t { Easier = 0, Harder = 1 };
+
+// One event of a held shifter: a button press (its code, a Shift value) or
+// a battery level in percent.
+struct ShifterEvent {
+  enum class Tag : std::uint8_t { Press = 0, Battery = 1 };
+  Tag tag = Tag::Press;
+  std::uint8_t value = 0;
+
+  static ShifterEvent press(std::uint8_t code) { return {Tag::Press, code}; }
+  static ShifterEvent battery(std::uint8_t level) { return {Tag::Battery, level}; }
+  friend bool operator==(const ShifterEvent&, const ShifterEvent&) = default;
+};
 
 }  // namespace kestrun::hardware
