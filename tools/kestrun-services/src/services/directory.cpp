@@ -68,7 +68,7 @@ Reply answer_directory(State& state, const Incoming& in, std::int64_t now) {
   }
   if (issued->second.exp <= now) return refusal(state, 401, "not_signed_in", "the ID token has expired");
   const std::string sub = issued->second.sub;
-  return answer_operation(state, state.account(sub), operation, *request, now);
+  return answer_operation(state, sub, operation, *request, now);
 }
 
 Reply answer_tellbox(const Incoming& in) {

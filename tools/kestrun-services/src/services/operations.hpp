@@ -14,8 +14,9 @@ namespace kestrun::services {
 // A refusal: {"error": {"reason", "message"}, "client_download_url"}.
 Reply refusal(const State& state, int status, std::string_view reason, std::string_view message);
 
-// `operation` is the path after /v1/ ("session", "rides/list", ...).
-Reply answer_operation(State& state, Account& account, const std::string& operation, const wire::Value& request,
-                       std::int64_t now);
+// `operation` is the path after /v1/ ("session", "rides/list", ...), asked
+// by the account `sub`.
+Reply answer_operation(State& state, const std::string& sub, const std::string& operation,
+                       const wire::Value& request, std::int64_t now);
 
 }  // namespace kestrun::services

@@ -38,13 +38,25 @@ struct Names {
   std::string name;
 };
 
+struct StoredRide {
+  wire::Value summary;  // the upload's "ride" object as it came
+  std::int64_t uploaded_at = 0;
+};
+
+struct HeldGoal {
+  wire::Value goal;
+  wire::Value availability;
+  std::int64_t answered_at = 0;
+};
+
 struct Account {
   Names names;
-  std::map<std::string, wire::Value> rides;  // by uid: the uploaded summary
-  wire::Value numbers = wire::Value::object();  // the rider numbers, as the reply's "current"
-  std::optional<wire::Value> goal;              // none until a goal/set
-  std::optional<std::int64_t> goal_answered_at;
+  std::map<std::string, StoredRide> rides;      // by uid
+  wire::Value numbers = wire::Value::object();  // the rider numbers, as a reply's "current"
+  std::optional<HeldGoal> goal;                 // none until a goal/set
   wire::Value profile;                          // the rider name, null until saved
+  std::optional<std::string> handle;
+  std::vector<std::string> owned;  // items bought, in order
 };
 
 struct AuthorizationCode {
@@ -84,6 +96,7 @@ struct State {
   std::map<std::string, AuthorizationCode> codes;
   std::map<std::string, IssuedIdToken> id_tokens;
   std::map<std::string, IssuedRefresh> refresh_tokens;
+  std::map<std::string, std::string> invites;  // code: the inviting account
   std::uint64_t footfall_count = 0;
   Script script;
   std::vector<LogEntry> log;
