@@ -58,7 +58,7 @@ Value claims_of(const std::string& jwt) {
   const std::size_t second = jwt.find('.', first + 1);
   EXPECT_NE(second, std::string::npos) << jwt;
   std::string segment = jwt.substr(first + 1, second - first - 1);
-  // URL-safe Base64 without padding, decoded by hand: the tests check the shape.
+  // URL-safe Base64 without padding; the program itself never decodes it.
   std::string bits;
   std::string out;
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -205,6 +205,9 @@ TEST_F(SignIn, AWrongAuthorizeRequestIsRefusedWithoutARedirect) {
     EXPECT_FALSE(text_of(json(answer.body), "error_description").empty()) << answer.body;
   }
   EXPECT_EQ(https_post(standin().signin_url(), standin().ca_file(), "/oauth/authorize", "").status, 405);
+  const Answer broken = https_get(standin().signin_url(), standin().ca_file(), "/oauth/authorize?client_id=%zz");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(text_of(json(broken.body), "error_description"), "the form holds a broken escape \"%zz\"");
 }
 
 }  // namespace

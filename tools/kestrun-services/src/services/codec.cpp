@@ -120,12 +120,12 @@ expected<FormPairs, std::string> decode_form(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t amp = text.find('&', start);
-    const std::string_view piece = text.substr(start, amp == text.npos ? text.npos : amp - start);
-    if (!piece.empty()) {
-      const std::size_t equals = piece.find('=');
-      auto key = decode(piece.substr(0, equals));
+    const std::string_view pair = text.substr(start, amp == text.npos ? text.npos : amp - start);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      auto key = decode(pair.substr(0, equals));
       if (!key) return unexpected(key.error());
-      auto value = decode(equals == piece.npos ? std::string_view() : piece.substr(equals + 1));
+      auto value = decode(equals == pair.npos ? std::string_view() : pair.substr(equals + 1));
       if (!value) return unexpected(value.error());
       pairs.emplace_back(std::move(*key), std::move(*value));
     }

@@ -35,7 +35,9 @@ struct Incoming {
   std::string method;
   std::string path;   // without the query
   std::string query;  // after the "?", as sent
-  Headers headers;    // names as sent, values as the HTTP library trimmed them
+  // Names as sent, values as the HTTP library trimmed them, in name order
+  // (the library keeps no other).
+  Headers headers;
   std::string body;
 
   // The first header of that name, any case; empty when absent.
