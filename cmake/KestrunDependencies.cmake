@@ -23,3 +23,9 @@ add_library(kestrun::asio ALIAS kestrun_asio)
 
 # tl::expected stands in for std::expected where the compiler cannot use it.
 find_path(KESTRUN_TL_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
+
+# Debian's cpp-httplib is a compiled library built with OpenSSL; its
+# pkg-config file carries CPPHTTPLIB_OPENSSL_SUPPORT, which every user of
+# the header must see so that the classes match the library's.
+pkg_check_modules(KESTRUN_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+add_library(kestrun::httplib ALIAS PkgConfig::KESTRUN_HTTPLIB)

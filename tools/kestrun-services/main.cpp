@@ -1,0 +1,94 @@
+// kestrun-services: the service's HTTPS peers for this machine (directory,
+// sign-in, feedback, analytics) and a control API, on 127.0.0.1. Exit
+// status: 0 after SIGTERM or SIGINT, 1 when it cannot mint its keys or
+// listen, 2 for a bad command line.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrun/runtime/log.hpp"
+#include "services/options.hpp"
+#include "services/server.hpp"
+#include "services/services.hpp"
+#include "services/tls_files.hpp"
+
+namespace {
+
+using namespace kestrun;
+using namespace kestrun::services;
+
+constexpr std::string_view kTarget = "kestrun_services";
+
+void install_logger() {
+  log::Settings settings = log::Settings::from_environment();
+  if (::isatty(STDERR_FILENO) == 0) settings.colour = false;
+  log::init(settings, [](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_logger();
+  std::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so that only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "kestrun-services: %s\n%.*s", options.error().c_str(), static_cast<int>(usage().size()),
+                 usage().data());
+    return 2;
+  }
+  if (options->help) {
+    std::fwrite(usage().data(), 1, usage().size(), stdout);
+    return 0;
+  }
+  std::error_code error;
+  const std::filesystem::path state = std::filesystem::absolute(options->state, error);
+  if (error) {
+    log::error(kTarget, "cannot start", {{"error", error.message()}});
+    return 1;
+  }
+  auto tls = mint_tls_files(state);
+  if (!tls) {
+    log::error(kTarget, "cannot start", {{"error", tls.error()}});
+    return 1;
+  }
+  auto listeners = Listeners::bind(*options, *tls);
+  if (!listeners) {
+    log::error(kTarget, "cannot start", {{"error", listeners.error()}});
+    return 1;
+  }
+  const Addresses addresses = addresses_of((*listeners)->ports());
+  Services services(Config{addresses, options->roads, options->client_id});
+  (*listeners)->serve(services);
+
+  const std::string ready = fmt::format("ready directory={} signin={} tellbox={} footfall={} control={} ca={}\n",
+                                        addresses.directory, addresses.signin, addresses.tellbox,
+                                        addresses.footfall, addresses.control, tls->ca.string());
+  std::fwrite(ready.data(), 1, ready.size(), stdout);
+  std::fflush(stdout);
+
+  int signal = 0;
+  while (sigwait(&stop_signals, &signal) != 0) {
+  }
+  log::info(kTarget, "stopping", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+  services.shut_down();
+  (*listeners)->stop();
+  return 0;
+}

@@ -1,0 +1,198 @@
+#include "services/codec.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kestrun::services {
+
+namespace {
+
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    out += alphabet[n & 63];
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    if (left == 2) out += alphabet[n >> 6 & 63];
+    if (pad) out.append(left == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string base64(std::string_view bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string sha256(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+       bytes.size(), digest.data(), &size);
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
+}
+
+std::string random_token(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1) {
+    throw std::runtime_error("the random source failed");
+  }
+  return base64url(raw);
+}
+
+std::string s256_challenge(std::string_view verifier) { return base64url(sha256(verifier)); }
+
+bool is_pkce_verifier(std::string_view text) {
+  if (text.size() < 43 || text.size() > 128) return false;
+  for (const char c : text) {
+    if (!is_unreserved(c)) return false;
+  }
+  return true;
+}
+
+expected<FormPairs, std::string> decode_form(std::string_view text) {
+  FormPairs pairs;
+  if (text.empty()) return pairs;
+  const auto decode = [](std::string_view part) -> expected<std::string, std::string> {
+    std::string out;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const char c = part[i];
+      if (c == '+') {
+        out += ' ';
+      } else if (c == '%') {
+        const int hi = i + 1 < part.size() ? hex_digit(part[i + 1]) : -1;
+        const int lo = i + 2 < part.size() ? hex_digit(part[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          return unexpected(fmt::format("the form holds a broken escape \"{}\"", part.substr(i, 3)));
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t amp = text.find('&', start);
+    const std::string_view pair = text.substr(start, amp == text.npos ? text.npos : amp - start);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      auto key = decode(pair.substr(0, equals));
+      if (!key) return unexpected(key.error());
+      auto value = decode(equals == pair.npos ? std::string_view() : pair.substr(equals + 1));
+      if (!value) return unexpected(value.error());
+      pairs.emplace_back(std::move(*key), std::move(*value));
+    }
+    if (amp == text.npos) break;
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+expected<std::optional<std::string>, std::string> single_value(const FormPairs& pairs, std::string_view key) {
+  std::optional<std::string> found;
+  for (const auto& [name, value] : pairs) {
+    if (name != key) continue;
+    if (found) return unexpected(fmt::format("{} is given more than once", key));
+    found = value;
+  }
+  return found;
+}
+
+std::string form_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (is_unreserved(c)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace kestrun::services

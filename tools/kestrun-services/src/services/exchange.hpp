@@ -1,0 +1,63 @@
+// One request as a service of the stand-in sees it, and the reply it gives,
+// apart from the HTTP library so that the services can be driven directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrun/wire/value.hpp"
+
+namespace kestrun::services {
+
+enum class Service : std::uint8_t { directory, signin, tellbox, footfall };
+
+inline constexpr std::string_view service_name(Service service) {
+  switch (service) {
+    case Service::directory: return "directory";
+    case Service::signin: return "signin";
+    case Service::tellbox: return "tellbox";
+    case Service::footfall: return "footfall";
+  }
+  return "";
+}
+std::optional<Service> service_named(std::string_view name);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Header names compare without regard to case.
+bool same_header_name(std::string_view a, std::string_view b);
+
+struct Incoming {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after the "?", as sent
+  // Names as sent, values as the HTTP library trimmed them, in name order
+  // (the library keeps no other).
+  Headers headers;
+  std::string body;
+
+  // The first header of that name, any case; empty when absent.
+  std::string header(std::string_view name) const;
+  // The media type of Content-Type, lower case, without parameters.
+  std::string media_type() const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  Headers headers;
+  std::string body;
+  std::uint32_t delay_ms = 0;  // before anything is sent
+  std::uint32_t stall_ms = 0;  // between the headers and the body
+};
+
+// A JSON reply: the value written compact.
+Reply json_reply(int status, const wire::Value& body);
+// {"error": text}, the control API's and the sinks' own errors.
+Reply error_reply(int status, std::string_view message);
+
+}  // namespace kestrun::services

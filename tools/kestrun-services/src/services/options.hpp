@@ -1,0 +1,51 @@
+// The command line of the services stand-in: where its keys go, the five
+// ports and the ride servers its session grants name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrun/expected.hpp"
+
+namespace kestrun::services {
+
+// A road a session grant names: the ride server a client is sent to.
+struct RoadGrant {
+  std::string id;
+  std::string name;
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const RoadGrant&, const RoadGrant&) = default;
+};
+
+// The OAuth client identifier the stand-in knows unless told another.
+inline constexpr std::string_view DEFAULT_CLIENT_ID = "dovozudiDesktop1";
+
+struct Options {
+  std::filesystem::path state;
+  std::uint16_t directory_port = 0;  // 0: a free port, named in the ready line
+  std::uint16_t signin_port = 0;
+  std::uint16_t tellbox_port = 0;
+  std::uint16_t footfall_port = 0;
+  std::uint16_t control_port = 0;
+  std::vector<RoadGrant> roads;  // in the order given
+  std::string client_id{DEFAULT_CLIENT_ID};
+  bool help = false;
+};
+
+// Reads the arguments after the program name. Each option but --road comes
+// at most once, with its value as the next argument; the error is one
+// sentence naming the option.
+expected<Options, std::string> parse_options(std::span<const std::string> args);
+
+// `ID=NAME@HOST:PORT`, as --road takes it.
+expected<RoadGrant, std::string> parse_road(std::string_view text);
+
+// The usage text, ending in a line feed.
+std::string_view usage();
+
+}  // namespace kestrun::services

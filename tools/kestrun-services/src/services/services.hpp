@@ -1,0 +1,43 @@
+// The stand-in's one shared object: every service's requests and the
+// control API's go through it, under one lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "services/exchange.hpp"
+#include "services/state.hpp"
+
+namespace kestrun::services {
+
+class Services {
+ public:
+  using Clock = std::function<std::int64_t()>;  // whole seconds since the epoch
+
+  explicit Services(Config config, Clock clock = system_seconds);
+
+  // A service's request: a scripted rule's reply if one matches, else the
+  // service's own. Logged with the status it gets.
+  Reply serve(Service service, const Incoming& in);
+  // A request of the control API; not logged.
+  Reply control(const Incoming& in);
+
+  // Waits `ms`, or less when shutting down; false then.
+  bool pause(std::chrono::milliseconds ms);
+  void shut_down();
+
+  static std::int64_t system_seconds();
+
+ private:
+  Clock clock_;
+  std::mutex mutex_;
+  State state_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stopping_ = false;
+};
+
+}  // namespace kestrun::services

@@ -1,0 +1,45 @@
+#include "services/state.hpp"
+
+#include "services/codec.hpp"
+
+namespace kestrun::services {
+
+Account& State::account(const std::string& sub) {
+  auto [it, added] = accounts.try_emplace(sub);
+  if (added) it->second.names = Names{"Test", "Rider", "Test Rider"};
+  return it->second;
+}
+
+wire::Value log_value(const std::vector<LogEntry>& log) {
+  wire::Value::Array requests;
+  for (const LogEntry& entry : log) {
+    wire::Value item = wire::Value::object();
+    item.insert("service", wire::Value(service_name(entry.service)));
+    item.insert("method", wire::Value(entry.method));
+    item.insert("path", wire::Value(entry.path));
+    item.insert("query", wire::Value(entry.query));
+    wire::Value::Array headers;
+    for (const auto& [name, value] : entry.headers) {
+      wire::Value::Array pair{wire::Value(name), wire::Value(value)};
+      if (!is_utf8(name) || !is_utf8(value)) {
+        pair = {wire::Value(base64(name)), wire::Value(base64(value)), wire::Value("base64")};
+      }
+      headers.push_back(wire::Value(std::move(pair)));
+    }
+    item.insert("headers", wire::Value(std::move(headers)));
+    // A JSON string holds text only; other bytes come in Base64 beside it.
+    if (is_utf8(entry.body)) {
+      item.insert("body", wire::Value(entry.body));
+    } else {
+      item.insert("body", wire::Value());
+      item.insert("body_base64", wire::Value(base64(entry.body)));
+    }
+    item.insert("status", wire::Value(entry.status));
+    requests.push_back(std::move(item));
+  }
+  wire::Value out = wire::Value::object();
+  out.insert("requests", wire::Value(std::move(requests)));
+  return out;
+}
+
+}  // namespace kestrun::services

@@ -1,0 +1,56 @@
+#include "services/tls_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "kestrun/testing/test_ca.hpp"
+
+namespace kestrun::services {
+
+namespace {
+
+expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  // An older file keeps its bits through O_CREAT; narrow them as well.
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int error = errno;
+  ::close(fd);
+  if (!ok) return unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(error)));
+  return {};
+}
+
+}  // namespace
+
+expected<TlsFiles, std::string> mint_tls_files(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return unexpected(fmt::format("cannot make the state folder {}: {}", dir.string(), error.message()));
+  TlsFiles files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  try {
+    const testing::TestCa ca("kestrun-services test CA");
+    const testing::Issued leaf = ca.issue("IP:127.0.0.1,DNS:localhost");
+    if (auto w = write_file(files.key, leaf.key, 0600); !w) return unexpected(w.error());
+    if (auto w = write_file(files.cert, leaf.certificate, 0644); !w) return unexpected(w.error());
+    if (auto w = write_file(files.ca, ca.pem(), 0644); !w) return unexpected(w.error());
+  } catch (const std::exception& e) {
+    return unexpected(fmt::format("cannot mint the test certificates: {}", e.what()));
+  }
+  return files;
+}
+
+}  // namespace kestrun::services

@@ -1,0 +1,111 @@
+// The command line: what it takes, and every way it is refused, both as
+// the parser says it and as the program ends on it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrun/testing/child_process.hpp"
+#include "kestrun/testing/paths.hpp"
+#include "services/options.hpp"
+
+namespace kestrun::services {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
+  const Args args = {"--state", "/tmp/s",  "--directory-port", "4001", "--signin-port", "4002",
+                     "--tellbox-port", "4003", "--footfall-port", "4004", "--control-port", "4005",
+                     "--road", "r1=Hill Loop@127.0.0.1:47900", "--road", "r2=Flat@localhost:47901",
+                     "--client-id", "abc"};
+  auto options = parse_options(args);
+  ASSERT_TRUE(options.has_value()) << options.error();
+  EXPECT_EQ(options->state, "/tmp/s");
+  EXPECT_EQ(options->directory_port, 4001);
+  EXPECT_EQ(options->signin_port, 4002);
+  EXPECT_EQ(options->tellbox_port, 4003);
+  EXPECT_EQ(options->footfall_port, 4004);
+  EXPECT_EQ(options->control_port, 4005);
+  EXPECT_EQ(options->client_id, "abc");
+  ASSERT_EQ(options->roads.size(), 2u);
+  EXPECT_EQ(options->roads[0], (RoadGrant{"r1", "Hill Loop", "127.0.0.1", 47900}));
+  EXPECT_EQ(options->roads[1], (RoadGrant{"r2", "Flat", "localhost", 47901}));
+}
+
+TEST(Options, PortsDefaultToAnyFreeOne) {
+  auto options = parse_options(Args{"--state", "d"});
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->directory_port, 0);
+  EXPECT_EQ(options->control_port, 0);
+  EXPECT_EQ(options->client_id, DEFAULT_CLIENT_ID);
+  EXPECT_TRUE(options->roads.empty());
+}
+
+TEST(Options, HelpNeedsNothingElse) {
+  auto options = parse_options(Args{"--help"});
+  ASSERT_TRUE(options.has_value());
+  EXPECT_TRUE(options->help);
+}
+
+struct Refused {
+  Args args;
+  std::string error;
+};
+
+const std::vector<Refused>& refused_cases() {
+  static const std::vector<Refused> cases = {
+      {{}, "--state is required"},
+      {{"--directory-port", "1"}, "--state is required"},
+      {{"--state"}, "--state needs a value"},
+      {{"--state", ""}, "--state needs a folder"},
+      {{"--state", "a", "--state", "b"}, "--state is given twice"},
+      {{"--state", "a", "extra"}, "unexpected argument \"extra\""},
+      {{"--state", "a", "--port", "1"}, "unknown option --port"},
+      {{"--state", "a", "--signin-port", "65536"}, "--signin-port takes a port number 0 to 65535, not \"65536\""},
+      {{"--state", "a", "--tellbox-port", "-1"}, "--tellbox-port takes a port number 0 to 65535, not \"-1\""},
+      {{"--state", "a", "--control-port", "12x"}, "--control-port takes a port number 0 to 65535, not \"12x\""},
+      {{"--state", "a", "--directory-port", "4000", "--footfall-port", "4000"},
+       "port 4000 is given to two services"},
+      {{"--state", "a", "--road", "r1"}, "--road takes ID=NAME@HOST:PORT, not \"r1\""},
+      {{"--state", "a", "--road", "r1=Loop@host"}, "--road takes ID=NAME@HOST:PORT, not \"r1=Loop@host\""},
+      {{"--state", "a", "--road", "=Loop@h:1"}, "--road takes ID=NAME@HOST:PORT, not \"=Loop@h:1\""},
+      {{"--state", "a", "--road", "r1=@h:1"}, "--road takes ID=NAME@HOST:PORT, not \"r1=@h:1\""},
+      {{"--state", "a", "--road", "r1=Loop@h:0"}, "--road \"r1=Loop@h:0\": the port must be a number 1 to 65535"},
+      {{"--state", "a", "--road", "r1=Loop@h:port"},
+       "--road \"r1=Loop@h:port\": the port must be a number 1 to 65535"},
+      {{"--state", "a", "--road", "r1=A@h:1", "--road", "r1=B@h:2"}, "--road r1 is given twice"},
+      {{"--state", "a", "--client-id", "a b"}, "--client-id takes letters, digits, '-', '_' and '.', not \"a b\""},
+  };
+  return cases;
+}
+
+TEST(Options, RefusesEachBrokenCommandLineWithASentenceNamingTheOption) {
+  for (const Refused& c : refused_cases()) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto options = parse_options(c.args);
+    ASSERT_FALSE(options.has_value());
+    EXPECT_EQ(options.error(), c.error);
+  }
+}
+
+TEST(CommandLine, ABadCommandLineEndsWithStatusTwoAndSaysWhy) {
+  for (const Refused& c : {refused_cases()[0], refused_cases()[7], refused_cases()[11]}) {
+    Args argv = c.args;
+    argv.insert(argv.begin(), (kestrun::testing::bin_dir() / "kestrun-services").string());
+    auto child = kestrun::testing::ChildProcess::start(argv);
+    EXPECT_EQ(child->wait(std::chrono::seconds(10)), 2);
+    EXPECT_NE(child->output().find("kestrun-services: " + c.error), std::string::npos) << child->output();
+    EXPECT_NE(child->output().find("usage: kestrun-services --state DIR"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndEndsWithStatusZero) {
+  auto child = kestrun::testing::ChildProcess::start({(kestrun::testing::bin_dir() / "kestrun-services").string(),
+                                                      "--help"});
+  EXPECT_EQ(child->wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(child->output().find("--road"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrun::services
