@@ -6,6 +6,7 @@
 #include "kestrun/hardware/fake_central.hpp"
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "virtual_time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -313,15 +313,9 @@ class AnsweringLink final : public TrainerLink {
 
 class RecordingLinkTest : public ::testing::Test {
  protected:
+  // No virtual time passes: the body must finish on what is ready.
   template <class T>
-  T run(asio::awaitable<T> body) {
-    auto task = runtime::spawn(io.get_executor(), std::move(body));
-    runtime::run_until_idle(io);
-    EXPECT_TRUE(task.is_finished());
-    auto out = task.blocking_join();
-    if (!out) throw std::runtime_error(out.error().text());
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
-  }
+  T run(asio::awaitable<T> body) { return virtual_time::run(io, clock, std::move(body), 0s); }
 
   // The recording connector around the answering link.
   SharedTrainerLink connect() {
@@ -447,19 +441,9 @@ class RecordedSession : public ::testing::Test {
   }
 
   template <class T>
-  T run(asio::awaitable<T> body, runtime::Duration limit = 60s) {
-    auto task = runtime::spawn(io.get_executor(), std::move(body));
-    runtime::run_until_idle(io);
-    for (auto spent = 0ms; !task.is_finished() && spent < limit; spent += 10ms) clock.advance(10ms);
-    EXPECT_TRUE(task.is_finished()) << "still running after the limit";
-    auto out = task.blocking_join();
-    if (!out) throw std::runtime_error(out.error().text());
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
-  }
+  T run(asio::awaitable<T> body, runtime::Duration limit = 60s) { return virtual_time::run(io, clock, std::move(body), limit); }
 
-  void advance(runtime::Duration span) {
-    for (auto spent = 0ms; spent < span; spent += 10ms) clock.advance(10ms);
-  }
+  void advance(runtime::Duration span) { virtual_time::advance(clock, span); }
 
   asio::io_context io;
   runtime::VirtualClock clock{io};

@@ -7,6 +7,7 @@
 #include "kestrun/hardware/zwift_click.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "virtual_time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace kestrun::hardware {
@@ -337,15 +336,9 @@ class Searching : public ::testing::Test {
     fake = std::make_unique<FakeCentral>(io.get_executor(), clock, std::move(scenario));
   }
 
+  // No virtual time passes: the body must finish on what is ready.
   template <class T>
-  T run(asio::awaitable<T> body) {
-    auto task = runtime::spawn(io.get_executor(), std::move(body));
-    runtime::run_until_idle(io);
-    EXPECT_TRUE(task.is_finished());
-    auto out = task.blocking_join();
-    if (!out) throw std::runtime_error(out.error().text());
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
-  }
+  T run(asio::awaitable<T> body) { return virtual_time::run(io, clock, std::move(body), 0s); }
 
   DeviceSearch& search(DeviceKind kind) {
     searches.push_back(std::make_unique<DeviceSearch>(DeviceSearch::create(kind, *fake, clock)));
@@ -353,9 +346,7 @@ class Searching : public ::testing::Test {
   }
   kestrun::expected<void, std::string> start(DeviceSearch& s) { return run(s.start()); }
 
-  void advance(runtime::Duration span) {
-    for (auto spent = 0ms; spent < span; spent += 100ms) clock.advance(100ms);
-  }
+  void advance(runtime::Duration span) { virtual_time::advance(clock, span, 100ms); }
   std::vector<FoundDevice> snapshot(const DeviceSearch& s) const { return s.snapshot(clock.now()); }
 
   asio::io_context io;

@@ -5,6 +5,7 @@
 #include "kestrun/hardware/fake_central.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "virtual_time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
-#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -145,19 +144,9 @@ class VirtualBluetooth : public ::testing::Test {
 
   // Runs `body` to its end in virtual time, at most `limit` of it.
   template <class T>
-  T run(asio::awaitable<T> body, runtime::Duration limit = 60s) {
-    auto task = runtime::spawn(io.get_executor(), std::move(body));
-    runtime::run_until_idle(io);
-    for (auto spent = 0ms; !task.is_finished() && spent < limit; spent += 10ms) clock.advance(10ms);
-    EXPECT_TRUE(task.is_finished()) << "still running after the limit";
-    auto out = task.blocking_join();
-    if (!out) throw std::runtime_error(out.error().text());
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
-  }
+  T run(asio::awaitable<T> body, runtime::Duration limit = 60s) { return virtual_time::run(io, clock, std::move(body), limit); }
 
-  void advance(runtime::Duration span) {
-    for (auto spent = 0ms; spent < span; spent += 10ms) clock.advance(10ms);
-  }
+  void advance(runtime::Duration span) { virtual_time::advance(clock, span); }
 
   asio::awaitable<kestrun::expected<SharedTrainerLink, std::string>> connect(std::optional<std::string> id) {
     auto adapter = co_await ble_adapter(*central);

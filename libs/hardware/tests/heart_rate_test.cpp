@@ -6,6 +6,7 @@
 #include "kestrun/hardware/scenario.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "virtual_time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace kestrun::hardware {
@@ -258,19 +257,9 @@ class StrapSession : public ::testing::Test {
 
   // Runs `body` to its end in virtual time, at most `limit` of it.
   template <class T>
-  T run(asio::awaitable<T> body, runtime::Duration limit = 60s) {
-    auto task = runtime::spawn(io.get_executor(), std::move(body));
-    runtime::run_until_idle(io);
-    for (auto spent = 0ms; !task.is_finished() && spent < limit; spent += 10ms) clock.advance(10ms);
-    EXPECT_TRUE(task.is_finished()) << "still running after the limit";
-    auto out = task.blocking_join();
-    if (!out) throw std::runtime_error(out.error().text());
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
-  }
+  T run(asio::awaitable<T> body, runtime::Duration limit = 60s) { return virtual_time::run(io, clock, std::move(body), limit); }
 
-  void advance(runtime::Duration span) {
-    for (auto spent = 0ms; spent < span; spent += 10ms) clock.advance(10ms);
-  }
+  void advance(runtime::Duration span) { virtual_time::advance(clock, span); }
 
   kestrun::expected<std::shared_ptr<HeartRateMonitor>, std::string> pair(const std::string& id) {
     return run(pair_heart_rate_strap(*fake, id, clock));

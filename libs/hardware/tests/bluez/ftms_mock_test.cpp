@@ -17,16 +17,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace kestrun::hardware {
@@ -75,26 +70,11 @@ class MockTrainer : public ::testing::Test {
     return out;
   }
 
-  // Runs `body` on the runtime, at most 30 s of real time. The mock is
-  // only ever called from the test's own thread.
   template <class T>
-  T run(asio::awaitable<T> body) {
-    auto bounded = clock().timeout(30s, std::move(body));
-    auto finished = runtime_.block_on(std::move(bounded));
-    if (!finished) throw std::runtime_error("the body did not finish within 30 s");
-    if constexpr (!std::is_void_v<T>) return std::move(*finished);
-  }
+  T run(asio::awaitable<T> body) { return mock_bluez::run(runtime_, std::move(body)); }
 
-  // Polls `check` every 20 ms of the runtime's clock for at most `limit`.
   template <class Check>
-  bool eventually(Check check, runtime::Duration limit = 10s) {
-    auto deadline = clock().now() + limit;
-    while (!check()) {
-      if (clock().now() >= deadline) return false;
-      runtime_.block_on(clock().sleep_for(20ms));
-    }
-    return true;
-  }
+  bool eventually(Check check, runtime::Duration limit = 10s) { return mock_bluez::eventually(runtime_, check, limit); }
 
   asio::awaitable<std::shared_ptr<FtmsTrainer>> start(std::string address) {
     auto connector = ble_trainer_connector(clock(), short_scan);
@@ -109,28 +89,7 @@ class MockTrainer : public ::testing::Test {
 
   runtime::Clock& clock() { return runtime_.clock(); }
 
-  // The UUIDs of the characteristics in the order they started notifying,
-  // from the mock's log (kept next to the bus socket).
-  static std::vector<std::string> subscription_order() {
-    const std::string& bus_address = bus_->bus().address();
-    auto at = bus_address.find("path=") + 5;
-    auto end = bus_address.find(',', at);
-    std::filesystem::path socket = bus_address.substr(at, end == std::string::npos ? end : end - at);
-    std::ifstream log_file(socket.parent_path() / "mock_bluez.log");
-    static const std::regex added(R"re(InterfacesAdded "([^"]+)" \{"org\.bluez\.GattCharacteristic1": \{"UUID": "([^"]+)")re");
-    static const std::regex notifying(R"re(emit (\S+) \S+PropertiesChanged "org\.bluez\.GattCharacteristic1" \{"Notifying": True\})re");
-    std::map<std::string, std::string> uuid_at;
-    std::vector<std::string> order;
-    for (std::string line; std::getline(log_file, line);) {
-      std::smatch match;
-      if (std::regex_search(line, match, added)) {
-        uuid_at[match[1]] = match[2];
-      } else if (std::regex_search(line, match, notifying)) {
-        order.push_back(uuid_at[match[1]]);
-      }
-    }
-    return order;
-  }
+  static std::vector<std::string> subscription_order() { return bus_->subscription_order(); }
 
   static inline std::unique_ptr<mock_bluez::MockBus> bus_;
   runtime::Runtime runtime_;

@@ -15,9 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace kestrun::hardware {
@@ -45,14 +43,8 @@ class MockStrap : public ::testing::Test {
     bus_.reset();
   }
 
-  // Runs `body` on the runtime, at most 30 s of real time.
   template <class T>
-  T run(asio::awaitable<T> body) {
-    auto bounded = clock().timeout(30s, std::move(body));
-    auto finished = runtime_.block_on(std::move(bounded));
-    if (!finished) throw std::runtime_error("the body did not finish within 30 s");
-    if constexpr (!std::is_void_v<T>) return std::move(*finished);
-  }
+  T run(asio::awaitable<T> body) { return mock_bluez::run(runtime_, std::move(body)); }
 
   // The next reading within 5 s, none when it did not come.
   std::optional<HeartRateReading> next_reading(HeartRateReceiver& receiver) {
@@ -64,16 +56,8 @@ class MockStrap : public ::testing::Test {
     }(receiver, clock()));
   }
 
-  // Polls `check` every 20 ms for at most `limit`.
   template <class Check>
-  bool eventually(Check check, runtime::Duration limit = 10s) {
-    auto deadline = clock().now() + limit;
-    while (!check()) {
-      if (clock().now() >= deadline) return false;
-      runtime_.block_on(clock().sleep_for(20ms));
-    }
-    return true;
-  }
+  bool eventually(Check check, runtime::Duration limit = 10s) { return mock_bluez::eventually(runtime_, check, limit); }
 
   void notify(const Bytes& value) {
     bus_->mock("Notify", "(" + gv_string(address) + ", " + gv_string(measurement.text()) + ", " + byte_array(value) + ")");

@@ -1,10 +1,13 @@
 // What the tests against the mock BlueZ share: the mock on a private system
-// bus named in DBUS_SYSTEM_BUS_ADDRESS, and its control methods called with
-// GVariant text.
+// bus named in DBUS_SYSTEM_BUS_ADDRESS, its control methods called with
+// GVariant text, and the bounded run and poll of a test on its runtime.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,10 +16,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kestrun/hardware/ble.hpp"
 #include "kestrun/hardware/scenario.hpp"
+#include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/scoped_env.hpp"
@@ -119,5 +125,31 @@ class MockBus {
   kestrun::testing::DbusBus bus_;
   std::unique_ptr<kestrun::testing::ScopedEnv> address_;  // after the bus: put back first
 };
+
+// Runs `body` on `runtime`, at most 30 s of real time, so a mock that never
+// answers fails the test rather than hanging it. The mock is only ever
+// called from the test's own thread.
+template <class T>
+T run(runtime::Runtime& runtime, asio::awaitable<T> body) {
+  using namespace std::chrono_literals;
+  auto bounded = runtime.clock().timeout(30s, std::move(body));
+  auto finished = runtime.block_on(std::move(bounded));
+  if (!finished) throw std::runtime_error("the body did not finish within 30 s");
+  if constexpr (!std::is_void_v<T>) return std::move(*finished);
+}
+
+// Polls `check` every 20 ms of the runtime's clock for at most `limit`:
+// what the mock does on the bus shows only after a while.
+template <class Check>
+bool eventually(runtime::Runtime& runtime, Check check, runtime::Duration limit = std::chrono::seconds(10)) {
+  using namespace std::chrono_literals;
+  auto& clock = runtime.clock();
+  auto deadline = clock.now() + limit;
+  while (!check()) {
+    if (clock.now() >= deadline) return false;
+    runtime.block_on(clock.sleep_for(20ms));
+  }
+  return true;
+}
 
 }  // namespace kestrun::hardware::mock_bluez

@@ -16,9 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -42,25 +40,11 @@ class MockPeers : public ::testing::Test {
     bus_->load(scenario);
   }
 
-  // Runs `body` on the runtime, at most 30 s of real time.
   template <class T>
-  T run(asio::awaitable<T> body) {
-    auto bounded = clock().timeout(30s, std::move(body));
-    auto finished = runtime_.block_on(std::move(bounded));
-    if (!finished) throw std::runtime_error("the body did not finish within 30 s");
-    if constexpr (!std::is_void_v<T>) return std::move(*finished);
-  }
+  T run(asio::awaitable<T> body) { return mock_bluez::run(runtime_, std::move(body)); }
 
-  // Polls `check` every 20 ms of the runtime's clock for at most `limit`.
   template <class Check>
-  bool eventually(Check check, runtime::Duration limit = 10s) {
-    auto deadline = clock().now() + limit;
-    while (!check()) {
-      if (clock().now() >= deadline) return false;
-      runtime_.block_on(clock().sleep_for(20ms));
-    }
-    return true;
-  }
+  bool eventually(Check check, runtime::Duration limit = 10s) { return mock_bluez::eventually(runtime_, check, limit); }
 
   bool discovering() {
     auto reply = bus_->bus().call("org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get",
