@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "kestrun/wire/display.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::workout {
 
@@ -152,21 +153,7 @@ std::optional<std::string> resolve_reference(std::string_view name) {
   if (ec != std::errc{} || end != name.data() + name.size() || name.empty()) return std::nullopt;
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  wire::append_utf8(out, cp);
   return out;
 }
 
