@@ -260,9 +260,16 @@ TEST(CoreAgainstStandin, ARemoteRideReclaimsItsRiderAfterTheServerWasDown) {
   const auto ticks = server.input_ticks();
   ASSERT_FALSE(ticks.empty());
   EXPECT_EQ(ticks.back(), out->inputs_sent);
-  EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()) &&
-              std::adjacent_find(ticks.begin(), ticks.end()) == ticks.end());
-  EXPECT_GE(ticks.size() + 2, out->inputs_sent);
+  // What arrived is one run from the first tick up to the drop and one run
+  // from the reclaim to the last; how many fell between depends on how soon
+  // the core saw the drop, which a loaded machine stretches.
+  std::size_t breaks = 0;
+  EXPECT_EQ(ticks.front(), 1U);
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_LT(ticks[i - 1], ticks[i]) << "at " << i;
+    breaks += ticks[i] != ticks[i - 1] + 1 ? 1 : 0;
+  }
+  EXPECT_LE(breaks, 1U);
 }
 
 TEST(CoreAgainstStandin, ABrokenSnapshotOnARemoteRideIsReclaimedNotTheEnd) {
