@@ -272,9 +272,9 @@ describe('parse_world: what it reads', () => {
   });
 
   it.each([
-    [65535, Uint16Array, 2],
-    [65536, Uint32Array, 4],
-  ])('a pavement chunk of %i positions has %o indices', (n, Type, width) => {
+    [65535, 2, Uint16Array],
+    [65536, 4, Uint32Array],
+  ])('a pavement chunk of %i positions has %i-byte indices', (n, width, Type) => {
     const points = Array.from({ length: n }, (_, i) => ({ x_code: i % 1000, z_code: 7 }));
     const desc = minimalWorld({
       pavements: [chunk(points, { indices: [0, n - 1, 1], outline: [n - 1, 0] })],
