@@ -6,6 +6,7 @@
 //   harness.set({ ready: true })            changes props of the mounted component
 //   harness.calls                           [{ name, args, at }] of the callback props named at mount
 //   await harness.module('shell/bridge.js') any module of src/ but the entry
+//   await harness.local('world.js')         a test-only helper module of this folder
 
 import '@fontsource/barlow/400.css';
 import '@fontsource/barlow/600.css';
@@ -16,6 +17,7 @@ import { setLanguage, storedLanguageChoice } from '../../src/shell/locale.svelte
 const SOURCE = '../../src/';
 const components = import.meta.glob('../../src/**/*.svelte');
 const modules = import.meta.glob(['../../src/**/*.js', '!../../src/main.js']);
+const locals = import.meta.glob(['./*.js', '!./harness.svelte.js', '!./*-worker.js']);
 
 const props = $state({});
 const calls = [];
@@ -43,6 +45,11 @@ window.harness = {
     Object.assign(props, patch);
   },
   module: (path) => loaderOf(modules, path)(),
+  local(path) {
+    const load = locals[`./${path}`];
+    if (!load) throw new Error(`the harness has no ${path}`);
+    return load();
+  },
 };
 
 await setLanguage(storedLanguageChoice());
