@@ -164,6 +164,18 @@ describe('BuildScheduler', () => {
     expect(port.posted).toEqual([{ type: 'terrain', id: 1 }]);
   });
 
+  it('serves a long queue in order around a cancel', () => {
+    const { pump, port, send } = scheduled();
+    const jobs = Array.from({ length: 3000 }, (_, i) => terrain(i + 1));
+    send(...jobs);
+    for (let i = 0; i < 1500; i++) pump.step();
+    send({ type: 'cancel', id: 2500 }, { type: 'cancel', id: 1000 });
+    pump.drain();
+    const replies = port.types();
+    expect(replies.slice(1499, 1502)).toEqual(['terrain 1500', 'cancelled 2500', 'terrain 1501']);
+    expect(replies.filter((r) => r.startsWith('terrain')).map((r) => Number(r.split(' ')[1]))).toEqual(jobs.map((j) => j.id).filter((id) => id !== 2500));
+  });
+
   it('keeps one pump waiting at a time and none when idle', () => {
     const { pump, send, scheduler } = scheduled();
     scheduler.pump();

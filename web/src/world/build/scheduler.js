@@ -20,6 +20,41 @@ const QUEUE_OF = {
 const SERVICE_ORDER = ['terrain', 'warmUps', 'distant', 'covers', 'pavements', 'skylines'];
 const CANCEL_ORDER = ['terrain', 'covers', 'chunks', 'distant', 'pavements', 'skylines'];
 
+// A first-in first-out queue that takes from the front without moving what stays behind
+// (Array.prototype.shift copies the whole array once it is long).
+class Fifo {
+  constructor() {
+    this.items = [];
+    this.head = 0;
+  }
+  get length() {
+    return this.items.length - this.head;
+  }
+  push(item) {
+    this.items.push(item);
+  }
+  shift() {
+    if (this.head >= this.items.length) return undefined;
+    const item = this.items[this.head];
+    this.items[this.head++] = undefined;
+    if (this.head > 1024 && this.head * 2 > this.items.length) {
+      this.items = this.items.slice(this.head);
+      this.head = 0;
+    }
+    return item;
+  }
+  // Removes the first item that `test` picks; whether there was one.
+  removeFirst(test) {
+    for (let i = this.head; i < this.items.length; i++) {
+      if (test(this.items[i])) {
+        this.items.splice(i, 1);
+        return true;
+      }
+    }
+    return false;
+  }
+}
+
 export class BuildScheduler {
   constructor({ context, registry = defaultRegistry, post, schedule, now, sliceMs = SLICE_MS }) {
     this.context = context;
@@ -28,7 +63,8 @@ export class BuildScheduler {
     this.schedule = schedule;
     this.now = now;
     this.sliceMs = sliceMs;
-    this.queues = { terrain: [], covers: [], chunks: [], distant: [], pavements: [], skylines: [], warmUps: [] };
+    this.queues = {};
+    for (const name of ['terrain', 'covers', 'chunks', 'distant', 'pavements', 'skylines', 'warmUps']) this.queues[name] = new Fifo();
     // The chunk in progress: { job, builder, state, passes }.
     this.building = null;
     this.pumping = false;
@@ -51,10 +87,7 @@ export class BuildScheduler {
 
   cancel(id) {
     for (const name of CANCEL_ORDER) {
-      const queue = this.queues[name];
-      const at = queue.findIndex((job) => job.id === id);
-      if (at >= 0) {
-        queue.splice(at, 1);
+      if (this.queues[name].removeFirst((job) => job.id === id)) {
         this.post({ type: 'cancelled', id });
         return;
       }
