@@ -140,13 +140,13 @@ class Sections {
     this.at = 0;
   }
 
-  // Copies `n` values of a typed-array type; a straight copy when aligned, else one DataView read each.
+  // Copies `n` values of a typed-array type: one copy of the bytes into a fresh buffer, which is
+  // aligned, or one DataView read each on a big-endian machine.
   typed(Type, n, getter) {
     const size = Type.BYTES_PER_ELEMENT;
-    const start = this.bytes.byteOffset + this.at;
     let out;
-    if (LITTLE_ENDIAN && start % size === 0) {
-      out = new Type(this.bytes.buffer.slice(start, start + n * size));
+    if (LITTLE_ENDIAN) {
+      out = new Type(this.bytes.slice(this.at, this.at + n * size).buffer);
     } else {
       out = new Type(n);
       const view = this.view;
@@ -358,7 +358,11 @@ function readBuildings(buildings, counts, values) {
   const next = () => counts[k++];
   const pair = () => [values[v++], values[v++]];
   const triple = () => [values[v++], values[v++], values[v++]];
-  const points = (n, take) => Array.from({ length: n }, take);
+  const points = (n, take) => {
+    const out = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = take();
+    return out;
+  };
   const walls = (n) =>
     points(n, () => {
       const wall = [pair(), pair()];
