@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Writes a world file from a JSON description (see writer.js), for fixtures outside the front end:
-//   node web/tests/ksw/make.js spec.json out.ksw
+//   node web/tests/ksw/make.js world.json out.ksw
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -8,28 +8,28 @@ import { fileURLToPath } from 'node:url';
 import { writeWorld } from './writer.js';
 
 export function make(args) {
-  if (args.length !== 2) return { status: 2, message: 'usage: make.js spec.json out.ksw' };
-  const [specPath, outPath] = args;
+  if (args.length !== 2) return { status: 2, message: 'usage: make.js world.json out.ksw' };
+  const [descriptionPath, outPath] = args;
   let text;
   try {
-    text = fs.readFileSync(specPath, 'utf8');
+    text = fs.readFileSync(descriptionPath, 'utf8');
   } catch (err) {
-    return { status: 1, message: `could not read ${specPath}: ${err.message}` };
+    return { status: 1, message: `could not read ${descriptionPath}: ${err.message}` };
   }
   let desc;
   try {
     desc = JSON.parse(text);
   } catch (err) {
-    return { status: 1, message: `${specPath} is not JSON: ${err.message}` };
+    return { status: 1, message: `${descriptionPath} is not JSON: ${err.message}` };
   }
   if (desc === null || typeof desc !== 'object' || Array.isArray(desc)) {
-    return { status: 1, message: `${specPath} must hold a JSON object describing the world` };
+    return { status: 1, message: `${descriptionPath} must hold a JSON object describing the world` };
   }
   let bytes;
   try {
     bytes = writeWorld(desc);
   } catch (err) {
-    return { status: 1, message: `${specPath} does not describe a world: ${err.message}` };
+    return { status: 1, message: `${descriptionPath} does not describe a world: ${err.message}` };
   }
   // Written beside the target and renamed, so a failed write never leaves half a file.
   const temporary = `${outPath}.tmp`;

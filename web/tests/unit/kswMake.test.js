@@ -11,7 +11,7 @@ const script = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../ks
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ksw-make-'));
 afterAll(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-const spec = {
+const description = {
   ridden_path: [{ distance_m: 0 }, { distance_m: 5, x: 5 }],
   props: [{ kind: 'rock', x: 1, z: 2 }],
   route: { legs: [{ from_arc_m: 0, to_arc_m: 5, source: 'osm' }] },
@@ -25,7 +25,7 @@ const file = (name, text) => {
 describe('make.js', () => {
   it('writes a world that the reader accepts, from the command line', () => {
     const out = path.join(dir, 'small.ksw');
-    const said = execFileSync(process.execPath, [script, file('small.json', JSON.stringify(spec)), out], { encoding: 'utf8' });
+    const said = execFileSync(process.execPath, [script, file('small.json', JSON.stringify(description)), out], { encoding: 'utf8' });
     expect(said).toMatch(/^wrote .*small\.ksw \(\d+ bytes\)\n$/);
     const world = parse_world(fs.readFileSync(out));
     expect([world.props[0].kind, world.route.stretches[0].to_m]).toEqual(['rock', 5]);
@@ -33,12 +33,12 @@ describe('make.js', () => {
   });
 
   it.each([
-    ['no arguments', () => [], 2, /^usage: make\.js spec\.json out\.ksw$/],
+    ['no arguments', () => [], 2, /^usage: make\.js world\.json out\.ksw$/],
     ['three arguments', () => ['a', 'b', 'c'], 2, /^usage/],
-    ['a spec that is not there', () => [path.join(dir, 'none.json'), path.join(dir, 'x.ksw')], 1, /^could not read .*none\.json: ENOENT/],
-    ['a spec that is not JSON', () => [file('bad.json', '{"props": ['), path.join(dir, 'x.ksw')], 1, /^.*bad\.json is not JSON: /],
-    ['a spec that is no object', () => [file('list.json', '[1]'), path.join(dir, 'x.ksw')], 1, /list\.json must hold a JSON object describing the world$/],
-    ['a spec the writer cannot pack', () => [file('wide.json', JSON.stringify({ pavements: [{ chunk_x: 0, chunk_z: 0, points: [{ x_code: 300000, z_code: 0 }], indices: [] }] })), path.join(dir, 'x.ksw')], 1, /wide\.json does not describe a world: pavement x code 300000 does not fit in 18 bits$/],
+    ['a description that is not there', () => [path.join(dir, 'none.json'), path.join(dir, 'x.ksw')], 1, /^could not read .*none\.json: ENOENT/],
+    ['a description that is not JSON', () => [file('bad.json', '{"props": ['), path.join(dir, 'x.ksw')], 1, /^.*bad\.json is not JSON: /],
+    ['a description that is no object', () => [file('list.json', '[1]'), path.join(dir, 'x.ksw')], 1, /list\.json must hold a JSON object describing the world$/],
+    ['a description the writer cannot pack', () => [file('wide.json', JSON.stringify({ pavements: [{ chunk_x: 0, chunk_z: 0, points: [{ x_code: 300000, z_code: 0 }], indices: [] }] })), path.join(dir, 'x.ksw')], 1, /wide\.json does not describe a world: pavement x code 300000 does not fit in 18 bits$/],
     ['an output folder that is not there', () => [file('ok.json', '{}'), path.join(dir, 'missing', 'x.ksw')], 1, /^could not write .*x\.ksw: ENOENT/],
   ])('refuses %s', (_, args, status, message) => {
     const result = make(args());
@@ -54,6 +54,6 @@ describe('make.js', () => {
     } catch (err) {
       thrown = err;
     }
-    expect([thrown.status, thrown.stderr]).toEqual([2, 'usage: make.js spec.json out.ksw\n']);
+    expect([thrown.status, thrown.stderr]).toEqual([2, 'usage: make.js world.json out.ksw\n']);
   });
 });
