@@ -104,5 +104,31 @@ TEST(RiderNumbers, Reads) {
   EXPECT_EQ(outcome("true"), "invalid type: boolean `true`, expected struct RiderNumbers");
 }
 
+TEST(MachineNumbers, ReadsTheCommandArgument) {
+  auto read = [](std::string_view json) -> std::string {
+    auto value = wire::parse_value(json);
+    EXPECT_TRUE(value.has_value()) << json;
+    auto got = wire::from_value<MachineNumbers>(*value);
+    return got ? wire::to_json_text(*got) : got.error().text();
+  };
+  struct Case {
+    const char* json;
+    const char* result;  // the record written back, or the message
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[]", "{}"},
+      {R"({"ftp_w":250,"ftp_set_at":1700000000,"ignored":true})", R"({"ftp_w":250,"ftp_set_at":1700000000})"},
+      {R"({"ftp_w":null,"rider_kg":75})", R"({"rider_kg":75.0})"},
+      {"[230,null,71.5]", R"({"ftp_w":230,"rider_kg":71.5})"},
+      {"[1,2,3,4,5]", "invalid length 5, expected fewer elements in array"},
+      {R"({"rider_kg":"75"})", "invalid type: string \"75\", expected f64"},
+      {R"({"ftp_w":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"rider_kg_set_at":2.5})", "invalid type: floating point `2.5`, expected i64"},
+      {R"("machine")", "invalid type: string \"machine\", expected struct MachineNumbers"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.json), c.result) << c.json;
+}
+
 }  // namespace
 }  // namespace kestrun::protocol
