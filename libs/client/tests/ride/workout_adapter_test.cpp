@@ -23,7 +23,7 @@ WorkoutBlock steady(std::uint32_t seconds, std::uint16_t permille) {
 }
 
 WorkoutBlock resting(WorkoutBlock block) {
-  block.set = workout::SetPosition{1, 2, false};
+  block.set = workout::SetPosition{1, 2, workout::SetPart::off};
   return block;
 }
 
