@@ -330,9 +330,9 @@ TEST(SnapshotStep, TheWorkoutIsToldTheControlStateAndWhenControlWasLost) {
   EXPECT_EQ(rig.workout->control_states.back(), CONTROL_STATE_NONE);
   EXPECT_EQ(rig.workout->control_states.size(), 4U);
 
-  rig.commands->send(RideControl::workout_control({5, 1}));
+  rig.commands->send(RideControl::workout_control(EndEffortControl{}));
   rig.at(6);
-  EXPECT_EQ(rig.workout->controls, (std::vector<WorkoutControlWire>{{5, 1}}));
+  EXPECT_EQ(rig.workout->controls, (std::vector<WorkoutControlWire>{EndEffortControl{}}));
 }
 
 TEST(SnapshotStep, WorkoutTargetsReplaceOrRaiseTheGrade) {
