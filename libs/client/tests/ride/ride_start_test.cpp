@@ -13,7 +13,6 @@ namespace kestrun::client {
 namespace {
 
 using testing::expect_reads;
-using testing::read_back;
 
 // The ride start's arguments as far as the gears go.
 struct GearsArgument {
@@ -84,8 +83,8 @@ TEST(WorkoutControlWire, ReadsTheTaggedControl) {
       {R"({"kind":"pause"})",
        "unknown variant `pause`, expected one of `toggle_erg`, `step_intensity`, `accept_easier`, "
        "`decline_easier`, `skip_block`, `end_effort`"},
+      {R"("end_effort")", "invalid type: string \"end_effort\", expected internally tagged enum WorkoutControlWire"},
   });
-  EXPECT_NE(read_back<WorkoutControlWire>(R"("end_effort")"), R"({"kind":"end_effort"})");
 }
 
 TEST(WorkoutControlWire, HandsOnItsKindAndArgumentBytes) {
