@@ -11,6 +11,7 @@
 
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/protocol_server/messages.hpp"
+#include "kestrun/testing/record_cases.hpp"
 
 namespace kestrun::protocol {
 namespace {
@@ -78,19 +79,9 @@ TEST(Records, WriteTheirPageForms) {
 
 // The `kit` argument of the ride start, read from the parsed argument.
 TEST(KitChoiceWire, ReadsTheKitArgument) {
-  auto read = [](std::string_view json) -> std::string {
-    auto value = wire::parse_value(json);
-    EXPECT_TRUE(value.has_value()) << json;
-    auto got = wire::from_value<KitChoiceWire>(*value);
-    return got ? wire::to_json_text(*got) : got.error().text();
-  };
   const std::string zeros =
       R"({"jersey":0,"shorts":0,"sock":0,"shoe":0,"helmet":0,"glasses":0,"skin":0,"frame":0,"bike":0})";
-  struct Case {
-    const char* json;
-    std::string result;  // the kit written back, or the message
-  };
-  const Case cases[] = {
+  kestrun::testing::expect_reads<KitChoiceWire>({
       {"{}", zeros},
       {"[]", zeros},
       {"[3,4]", R"({"jersey":3,"shorts":4,"sock":0,"shoe":0,"helmet":0,"glasses":0,"skin":0,"frame":0,"bike":0})"},
@@ -107,8 +98,7 @@ TEST(KitChoiceWire, ReadsTheKitArgument) {
       {R"({"jersey":"a","bike":"b"})", "invalid type: string \"b\", expected u16"},
       {R"("kit")", "invalid type: string \"kit\", expected struct KitChoiceWire"},
       {"7", "invalid type: integer `7`, expected struct KitChoiceWire"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read(c.json), c.result) << c.json;
+  });
 }
 
 TEST(ClientMessage, TheServerReadsWhatTheCoreWrites) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kestrun/testing/record_cases.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::protocol {
@@ -105,17 +106,7 @@ TEST(RiderNumbers, Reads) {
 }
 
 TEST(MachineNumbers, ReadsTheCommandArgument) {
-  auto read = [](std::string_view json) -> std::string {
-    auto value = wire::parse_value(json);
-    EXPECT_TRUE(value.has_value()) << json;
-    auto got = wire::from_value<MachineNumbers>(*value);
-    return got ? wire::to_json_text(*got) : got.error().text();
-  };
-  struct Case {
-    const char* json;
-    const char* result;  // the record written back, or the message
-  };
-  const Case cases[] = {
+  kestrun::testing::expect_reads<MachineNumbers>({
       {"{}", "{}"},
       {"[]", "{}"},
       {R"({"ftp_w":250,"ftp_set_at":1700000000,"ignored":true})", R"({"ftp_w":250,"ftp_set_at":1700000000})"},
@@ -126,8 +117,7 @@ TEST(MachineNumbers, ReadsTheCommandArgument) {
       {R"({"ftp_w":-1})", "invalid value: integer `-1`, expected u16"},
       {R"({"rider_kg_set_at":2.5})", "invalid type: floating point `2.5`, expected i64"},
       {R"("machine")", "invalid type: string \"machine\", expected struct MachineNumbers"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read(c.json), c.result) << c.json;
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "block_fixtures.hpp"
+#include "kestrun/testing/record_cases.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/workout/player.hpp"
 
@@ -323,17 +324,7 @@ TEST(FtpTestOutcome, WordsOfEndsAndReasons) {
 }
 
 TEST(FtpOfferWire, ReadsAWordOrAOneKeyObject) {
-  auto read = [](std::string_view json) -> std::string {
-    auto value = wire::parse_value(json);
-    EXPECT_TRUE(value.has_value()) << json;
-    auto got = wire::from_value<FtpOfferWire>(*value);
-    return got ? wire::to_json_text(*got) : got.error().text();
-  };
-  struct Case {
-    const char* json;
-    const char* result;
-  };
-  const Case cases[] = {
+  kestrun::testing::expect_reads<FtpOfferWire>({
       {R"("used")", R"("used")"},
       {R"({"kept":null})", R"("kept")"},
       {R"("Used")", "unknown variant `Used`, expected `used` or `kept`"},
@@ -341,8 +332,7 @@ TEST(FtpOfferWire, ReadsAWordOrAOneKeyObject) {
       {"{}", "invalid value: map, expected map with a single key"},
       {R"({"kept":1})", "invalid type: integer `1`, expected unit"},
       {"true", "invalid type: boolean `true`, expected string or map"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read(c.json), c.result) << c.json;
+  });
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record_cases.hpp"
+#include "kestrun/testing/record_cases.hpp"
 
 namespace kestrun::client {
 namespace {
@@ -18,7 +18,7 @@ TEST(FeedbackState, WritesTheStateFirst) {
 }
 
 TEST(FeedbackKind, ReadsItsTwoWords) {
-  testing::expect_reads<FeedbackKind>({
+  kestrun::testing::expect_reads<FeedbackKind>({
       {R"("bug")", R"("bug")"},
       {R"("feedback")", R"("feedback")"},
       {R"("Bug")", "unknown variant `Bug`, expected `feedback` or `bug`"},

@@ -5,12 +5,12 @@
 
 #include <limits>
 
-#include "record_cases.hpp"
+#include "kestrun/testing/record_cases.hpp"
 
 namespace kestrun::client {
 namespace {
 
-using testing::expect_reads;
+using kestrun::testing::expect_reads;
 
 TEST(TodaysRideWire, ReadsAndWritesBack) {
   const std::string empty =

@@ -7,12 +7,12 @@
 #include "kestrun/client/ride/core_control.hpp"
 #include "kestrun/client/ride/map_tiles.hpp"
 #include "kestrun/client/ride/road.hpp"
-#include "record_cases.hpp"
+#include "kestrun/testing/record_cases.hpp"
 
 namespace kestrun::client {
 namespace {
 
-using testing::expect_reads;
+using kestrun::testing::expect_reads;
 
 // The ride start's arguments as far as the gears go.
 struct GearsArgument {

@@ -4,12 +4,12 @@
 
 #include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
-#include "record_cases.hpp"
+#include "kestrun/testing/record_cases.hpp"
 
 namespace kestrun::client {
 namespace {
 
-using testing::expect_reads;
+using kestrun::testing::expect_reads;
 
 TEST(FeltAnswer, Reads) {
   expect_reads<FeltAnswer>({

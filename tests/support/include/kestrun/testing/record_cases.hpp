@@ -1,5 +1,6 @@
 // Reading a record the way a command argument or a directory reply arrives
-// (a parsed value), for tables of (input, expected text or message).
+// (a parsed value), for tables of (input, expected text or message). Header
+// only: the test executables that use it link the wire library already.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
 
-namespace kestrun::client::testing {
+namespace kestrun::testing {
 
 // The record read from `json` and written back compact, or the message of
 // the failed read.
@@ -34,4 +35,4 @@ void expect_reads(std::initializer_list<ReadCase> cases) {
   for (const auto& c : cases) EXPECT_EQ(read_back<T>(c.json), c.result) << c.json;
 }
 
-}  // namespace kestrun::client::testing
+}  // namespace kestrun::testing
