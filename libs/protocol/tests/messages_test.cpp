@@ -11,6 +11,7 @@
 
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/protocol_server/messages.hpp"
+#include "kestrun/testing/record_cases.hpp"
 
 namespace kestrun::protocol {
 namespace {
@@ -74,6 +75,30 @@ TEST(Records, WriteTheirPageForms) {
             R"("earning_capped":true,"tow_remaining_s":0})");
   EXPECT_EQ(wire::to_json_text(PacerRosterEntryWire{3, "p-3", "Pia", 3.5, 1800}),
             R"({"id":3,"catalogue_id":"p-3","name":"Pia","w_per_kg":3.5,"lap_duration_s":1800.0})");
+}
+
+// The `kit` argument of the ride start, read from the parsed argument.
+TEST(KitChoiceWire, ReadsTheKitArgument) {
+  const std::string zeros =
+      R"({"jersey":0,"shorts":0,"sock":0,"shoe":0,"helmet":0,"glasses":0,"skin":0,"frame":0,"bike":0})";
+  kestrun::testing::expect_reads<KitChoiceWire>({
+      {"{}", zeros},
+      {"[]", zeros},
+      {"[3,4]", R"({"jersey":3,"shorts":4,"sock":0,"shoe":0,"helmet":0,"glasses":0,"skin":0,"frame":0,"bike":0})"},
+      {"[1,2,3,4,5,6,7,8,9]", wire::to_json_text(KitChoiceWire{1, 2, 3, 4, 5, 6, 7, 8, 9})},
+      // Unknown keys are skipped; of a key given twice the last value stays.
+      {R"({"bike":12,"hat":"x","bike":65535})",
+       R"({"jersey":0,"shorts":0,"sock":0,"shoe":0,"helmet":0,"glasses":0,"skin":0,"frame":0,"bike":65535})"},
+      {"[1,2,3,4,5,6,7,8,9,10]", "invalid length 10, expected fewer elements in array"},
+      {R"({"jersey":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"jersey":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"jersey":2.0})", "invalid type: floating point `2.0`, expected u16"},
+      {R"({"shoe":null})", "invalid type: null, expected u16"},
+      // The keys are visited in byte order, so `bike` fails before `jersey`.
+      {R"({"jersey":"a","bike":"b"})", "invalid type: string \"b\", expected u16"},
+      {R"("kit")", "invalid type: string \"kit\", expected struct KitChoiceWire"},
+      {"7", "invalid type: integer `7`, expected struct KitChoiceWire"},
+  });
 }
 
 TEST(ClientMessage, TheServerReadsWhatTheCoreWrites) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kestrun/testing/record_cases.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::protocol {
@@ -102,6 +103,21 @@ TEST(RiderNumbers, Reads) {
   EXPECT_EQ(outcome(R"({"ftp_set_at":1.5})"), "invalid type: floating point `1.5`, expected i64");
   EXPECT_EQ(outcome("[1,2,null,4,5,6]"), "invalid length 6, expected fewer elements in array");
   EXPECT_EQ(outcome("true"), "invalid type: boolean `true`, expected struct RiderNumbers");
+}
+
+TEST(MachineNumbers, ReadsTheCommandArgument) {
+  kestrun::testing::expect_reads<MachineNumbers>({
+      {"{}", "{}"},
+      {"[]", "{}"},
+      {R"({"ftp_w":250,"ftp_set_at":1700000000,"ignored":true})", R"({"ftp_w":250,"ftp_set_at":1700000000})"},
+      {R"({"ftp_w":null,"rider_kg":75})", R"({"rider_kg":75.0})"},
+      {"[230,null,71.5]", R"({"ftp_w":230,"rider_kg":71.5})"},
+      {"[1,2,3,4,5]", "invalid length 5, expected fewer elements in array"},
+      {R"({"rider_kg":"75"})", "invalid type: string \"75\", expected f64"},
+      {R"({"ftp_w":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"rider_kg_set_at":2.5})", "invalid type: floating point `2.5`, expected i64"},
+      {R"("machine")", "invalid type: string \"machine\", expected struct MachineNumbers"},
+  });
 }
 
 }  // namespace

@@ -416,3 +416,96 @@ TEST(RideSummary, WritesAll21KeysInOrder) {
 
 }  // namespace
 }  // namespace kestrun::protocol
+
+namespace kestrun::protocol {
+namespace {
+
+TEST(StoredRideEntry, OnlyTheRequiredKeysLeaveEverySummaryOptionAbsent) {
+  auto e = read_value<StoredRideEntry>(entry_with(""));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  RideSummary want;
+  want.name = "Morning";
+  want.started_at_unix_s = 1700000000;
+  want.duration_s = 3600;
+  want.distance_m = 30000.5;
+  want.elevation_gain_m = 120.0;
+  EXPECT_EQ(e->summary, want);
+  EXPECT_EQ(e->duplicate_of, std::nullopt);
+  EXPECT_EQ(e->lease, std::nullopt);
+}
+
+TEST(StoredRideEntry, APlanIsTakenAsWhateverValueItIs) {
+  auto text = read_value<StoredRideEntry>(entry_with(R"("workout_plan":"steady")"));
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_EQ(text->summary.workout_plan, wire::Value("steady"));
+  auto list = read_value<StoredRideEntry>(entry_with(R"("workout_plan":[{"kind":"free"}])"));
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  EXPECT_EQ(wire::to_json_text(*list->summary.workout_plan), R"([{"kind":"free"}])");
+  EXPECT_EQ(read_value<StoredRideEntry>(entry_with(R"("workout_plan":null)"))->summary.workout_plan, std::nullopt);
+}
+
+TEST(RideBlock, TheArrayFormHoldsExactlyElevenValues) {
+  EXPECT_EQ(outcome<RideBlock>("[1,300,60,60,0,null,100,300,90,true]"),
+            "invalid length 10, expected struct RideBlock with 11 elements");
+  EXPECT_EQ(outcome<RideBlock>("[1,300,60,60,0,null,100,300,90,true,false,7]"),
+            "invalid length 12, expected fewer elements in array");
+  EXPECT_EQ(outcome<RideBlock>("[1,300,60,60,0,null,100,70000,90,true,false]"),
+            "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(outcome<std::vector<RideBlock>>(std::string("[") + kBlock + ",[1,300]]"),
+            "invalid length 2, expected struct RideBlock with 11 elements");
+}
+
+// The 27 keys of a ride without heart rate, workout, FTP test or blocks.
+constexpr const char* kBareUploadText =
+    R"({"uid":"u-1","name":"Evening","started_at_unix_s":1700000000,"duration_s":1800,"distance_m":15000.0,)"
+    R"("elevation_gain_m":42.5,"average_power_w":180,"max_power_w":410,"average_cadence_rpm":86,)"
+    R"("normalised_power_w":null,"average_heart_rate_bpm":null,"max_heart_rate_bpm":null,"workout_name":null,)"
+    R"("workout_ftp_w":null,"workout_plan":null,"ride_sha256":null,"ftp_test_protocol":null,"ftp_test_ftp_w":null,)"
+    R"("ftp_test_effort_w":null,"ftp_test_effort_s":null,"ftp_test_invalid":null,"ftp_offer":null,"ftp_w":null,)"
+    R"("rider_kg":null,"lease":null,"blocks":[],"samples_gz":"H4s"})";
+
+RideUploadSummary bare_upload() {
+  RideUploadSummary u;
+  u.uid = "u-1";
+  u.summary.name = "Evening";
+  u.summary.started_at_unix_s = 1700000000;
+  u.summary.duration_s = 1800;
+  u.summary.distance_m = 15000.0;
+  u.summary.elevation_gain_m = 42.5;
+  u.summary.average_power_w = 180;
+  u.summary.max_power_w = 410;
+  u.summary.average_cadence_rpm = 86;
+  u.samples_gz = "H4s";
+  return u;
+}
+
+TEST(RideUploadSummary, TheCompactTextHoldsEveryKeyInOrder) {
+  const std::string text = wire::to_json_text(bare_upload());
+  EXPECT_EQ(text, kBareUploadText);
+  auto parsed = wire::parse_value(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->size(), 27U);
+}
+
+TEST(RideUploadSummary, TheValueFormIsKeySortedAtEveryLevel) {
+  RideUploadSummary u = bare_upload();
+  u.summary.workout_plan = *wire::parse_value(R"([{"kind":"power","duration_s":60}])");
+  u.summary.ftp_test_invalid = "too_short";
+  u.ftp_w = 250;
+  u.rider_kg = std::numeric_limits<double>::quiet_NaN();
+  u.lease = "opaque";
+  u.blocks.push_back(RideBlock{0, 0, 300, 290, 250, std::nullopt, 150, 200, 60, false, true});
+  EXPECT_EQ(wire::to_json_text(wire::to_value(u)),
+            R"({"average_cadence_rpm":86,"average_heart_rate_bpm":null,"average_power_w":180,)"
+            R"("blocks":[{"average_power_w":null,"block_index":0,"extent_s":300,"in_target_s":250,"intensity_pct":60,)"
+            R"("pedalled_s":290,"resting":true,"skipped":false,"started_t_s":0,"target_from_w":150,"target_to_w":200}],)"
+            R"("distance_m":15000.0,"duration_s":1800,"elevation_gain_m":42.5,"ftp_offer":null,"ftp_test_effort_s":null,)"
+            R"("ftp_test_effort_w":null,"ftp_test_ftp_w":null,"ftp_test_invalid":"too_short","ftp_test_protocol":null,)"
+            R"("ftp_w":250,"lease":"opaque","max_heart_rate_bpm":null,"max_power_w":410,"name":"Evening",)"
+            R"("normalised_power_w":null,"ride_sha256":null,"rider_kg":null,"samples_gz":"H4s",)"
+            R"("started_at_unix_s":1700000000,"uid":"u-1","workout_ftp_w":null,)"
+            R"("workout_name":null,"workout_plan":[{"duration_s":60,"kind":"power"}]})");
+}
+
+}  // namespace
+}  // namespace kestrun::protocol

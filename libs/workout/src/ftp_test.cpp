@@ -72,36 +72,10 @@ expected<void, RampTestError> check_ramp_test(const Workout& workout) {
   return {};
 }
 
-std::string_view ramp_end_word(RampEnd end) {
-  switch (end) {
-    case RampEnd::done:
-      return "done";
-    case RampEnd::cadence_collapse:
-      return "cadence_collapse";
-    case RampEnd::stopped:
-      return "stopped";
-    case RampEnd::ride_ended:
-      return "ride_ended";
-  }
-  return "done";
-}
+std::string_view ramp_end_word(RampEnd end) { return json_words(end).words[static_cast<std::size_t>(end)]; }
 
 std::string_view ramp_invalid_reason_word(RampInvalidReason reason) {
-  switch (reason) {
-    case RampInvalidReason::too_short:
-      return "too_short";
-    case RampInvalidReason::trainer_silent:
-      return "trainer_silent";
-    case RampInvalidReason::erg_lost:
-      return "erg_lost";
-    case RampInvalidReason::power_spike:
-      return "power_spike";
-    case RampInvalidReason::ran_out:
-      return "ran_out";
-    case RampInvalidReason::out_of_range:
-      return "out_of_range";
-  }
-  return "too_short";
+  return json_words(reason).words[static_cast<std::size_t>(reason)];
 }
 
 std::optional<RampEnd> valid_ramp_end(RampEndState state) {
@@ -255,6 +229,19 @@ WorkoutSummary ramp_test_plan(const Workout& workout) {
   WorkoutSummary summary = workout_summary(planned);
   summary.partial = true;
   return summary;
+}
+
+std::optional<FtpTestOutcome> ftp_test_outcome(const RampOutcome& outcome) {
+  if (const auto* valid = std::get_if<RampValid>(&outcome)) {
+    return FtpTestValid{.protocol = FtpTestProtocol::ramp,
+                        .ftp_w = valid->ftp_w,
+                        .effort = {valid->mean_w, valid->over_s},
+                        .detail = RampDetail{valid->ramp_blocks, valid->highest_target_w, valid->end}};
+  }
+  if (const auto* invalid = std::get_if<RampInvalid>(&outcome)) {
+    return FtpTestInvalid{FtpTestProtocol::ramp, invalid->reason};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrun::workout

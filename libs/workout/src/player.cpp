@@ -151,7 +151,7 @@ void WorkoutPlayer::enter_block(std::uint64_t index) {
     tally.target_to_w = watts_of(range->to_permille, ftp_w_, 100);
   }
   tally.intensity_percent = intensity_percent_;
-  tally.resting = entered.set && !entered.set->on;
+  tally.resting = entered.set && entered.set->part == SetPart::off;
   tallies_.push_back(tally);
 }
 

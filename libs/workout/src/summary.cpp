@@ -133,34 +133,10 @@ ZoneName zone_name_of_permille(std::uint32_t permille) {
 }
 
 std::string_view block_view_kind_word(BlockViewKind kind) {
-  switch (kind) {
-    case BlockViewKind::power:
-      return "power";
-    case BlockViewKind::free:
-      return "free";
-    case BlockViewKind::max_effort:
-      return "max_effort";
-  }
-  return "free";
+  return json_words(kind).words[static_cast<std::size_t>(kind)];
 }
 
-std::string_view zone_word(ZoneName zone) {
-  switch (zone) {
-    case ZoneName::recovery:
-      return "recovery";
-    case ZoneName::endurance:
-      return "endurance";
-    case ZoneName::tempo:
-      return "tempo";
-    case ZoneName::threshold:
-      return "threshold";
-    case ZoneName::vo2_max:
-      return "vo2_max";
-    case ZoneName::anaerobic:
-      return "anaerobic";
-  }
-  return "recovery";
-}
+std::string_view zone_word(ZoneName zone) { return json_words(zone).words[static_cast<std::size_t>(zone)]; }
 
 std::vector<WorkoutBlockView> block_view(std::span<const WorkoutBlock> blocks) {
   std::vector<WorkoutBlockView> views;
@@ -185,6 +161,18 @@ std::vector<WorkoutBlockView> block_view(std::span<const WorkoutBlock> blocks) {
     views.push_back(view);
   }
   return views;
+}
+
+std::optional<WorkoutCategory> workout_category(std::uint8_t code) {
+  if (code >= json_words(WorkoutCategory{}).words.size()) return std::nullopt;
+  return static_cast<WorkoutCategory>(code);
+}
+
+WorkoutLength workout_length(std::uint32_t duration_s) {
+  if (duration_s <= 1800) return WorkoutLength::up_to_30;
+  if (duration_s <= 2700) return WorkoutLength::up_to_45;
+  if (duration_s <= 3600) return WorkoutLength::up_to_60;
+  return WorkoutLength::over_60;
 }
 
 }  // namespace kestrun::workout

@@ -696,11 +696,11 @@ class ZwoReader {
       const auto repetition = static_cast<std::uint16_t>(i);
       pending.blocks.push_back(WorkoutBlock{.length = *on,
                                             .target = *on_power,
-                                            .set = SetPosition{repetition, count, true},
+                                            .set = SetPosition{repetition, count, SetPart::on},
                                             .cadence = *on_cadence});
       pending.blocks.push_back(WorkoutBlock{.length = *off,
                                             .target = *off_power,
-                                            .set = SetPosition{repetition, count, false},
+                                            .set = SetPosition{repetition, count, SetPart::off},
                                             .cadence = off_cadence});
     }
     return pending;

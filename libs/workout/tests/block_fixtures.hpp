@@ -48,7 +48,7 @@ inline WorkoutBlock with_cadence(WorkoutBlock block, std::uint8_t low, std::uint
 }
 
 inline WorkoutBlock in_set(WorkoutBlock block, std::uint16_t repetition, std::uint16_t repetitions, bool on) {
-  block.set = SetPosition{repetition, repetitions, on};
+  block.set = SetPosition{repetition, repetitions, on ? SetPart::on : SetPart::off};
   return block;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "block_fixtures.hpp"
+#include "kestrun/testing/record_cases.hpp"
+#include "kestrun/wire/text.hpp"
 #include "kestrun/workout/player.hpp"
 
 namespace kestrun::workout {
@@ -301,6 +303,36 @@ TEST(RampTestView, ErgAndIntensityAreFixedAndStepsCannotBeSkipped) {
   for (int i = 0; i < 4; ++i) player.tick(fresh(155, 40), std::nullopt, 10);
   EXPECT_EQ(player.tick(fresh(155, 90), std::nullopt, 1), WorkoutDemand::erg(155));
   EXPECT_FALSE(player.view().easier_offered);
+}
+
+TEST(FtpTestOutcome, WritesTheTagFirstAndOnlyItsVariantsKeys) {
+  const RampOutcome valid = RampValid{263, 350, 60, 17, 375, RampEnd::cadence_collapse};
+  const RampOutcome invalid = RampInvalid{RampInvalidReason::power_spike};
+  EXPECT_EQ(wire::to_json_text(ftp_test_outcome(valid)),
+            R"({"kind":"valid","protocol":"ramp","ftp_w":263,"effort":{"mean_w":350,"over_s":60},)"
+            R"("detail":{"kind":"ramp","ramp_blocks":17,"highest_target_w":375,"end":"cadence_collapse"}})");
+  EXPECT_EQ(wire::to_json_text(ftp_test_outcome(invalid)),
+            R"({"kind":"invalid","protocol":"ramp","reason":"power_spike"})");
+  EXPECT_EQ(ftp_test_outcome(RampOutcome{}), std::nullopt);
+  EXPECT_EQ(wire::to_json_text(ftp_test_outcome(RampOutcome{})), "null");
+}
+
+TEST(FtpTestOutcome, WordsOfEndsAndReasons) {
+  EXPECT_EQ(ramp_end_word(RampEnd::ride_ended), "ride_ended");
+  EXPECT_EQ(ramp_invalid_reason_word(RampInvalidReason::out_of_range), "out_of_range");
+  EXPECT_EQ(ramp_invalid_reason_word(RampInvalidReason::too_short), "too_short");
+}
+
+TEST(FtpOfferWire, ReadsAWordOrAOneKeyObject) {
+  kestrun::testing::expect_reads<FtpOfferWire>({
+      {R"("used")", R"("used")"},
+      {R"({"kept":null})", R"("kept")"},
+      {R"("Used")", "unknown variant `Used`, expected `used` or `kept`"},
+      {R"({"used":null,"kept":null})", "invalid value: map, expected map with a single key"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"kept":1})", "invalid type: integer `1`, expected unit"},
+      {"true", "invalid type: boolean `true`, expected string or map"},
+  });
 }
 
 }  // namespace

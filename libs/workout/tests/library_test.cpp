@@ -175,8 +175,8 @@ TEST(BuiltinWorkouts, SweetSpotIntervalsAndVo2max3030AreAsDescribed) {
   EXPECT_EQ(thirty_thirty.blocks.front().length, 600u);
   for (std::uint16_t i = 0; i < 12; ++i) {
     const auto repetition = static_cast<std::uint16_t>(i + 1);
-    EXPECT_EQ(thirty_thirty.blocks[1 + 2 * i], power(30, 1150, 1150, rpm(95), SetPosition{repetition, 12, true}));
-    EXPECT_EQ(thirty_thirty.blocks[2 + 2 * i], power(30, 500, 500, rpm(85), SetPosition{repetition, 12, false}));
+    EXPECT_EQ(thirty_thirty.blocks[1 + 2 * i], power(30, 1150, 1150, rpm(95), SetPosition{repetition, 12, SetPart::on}));
+    EXPECT_EQ(thirty_thirty.blocks[2 + 2 * i], power(30, 500, 500, rpm(85), SetPosition{repetition, 12, SetPart::off}));
   }
   EXPECT_EQ(thirty_thirty.blocks.back().length, 300u);
 }

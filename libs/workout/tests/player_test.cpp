@@ -464,7 +464,7 @@ TEST(WorkoutPlayer, TheViewDescribesTheBlockAndTheNext) {
   EXPECT_EQ(state.block_time_left_ticks, 1200U);
   EXPECT_EQ(state.target_w, 100);
   EXPECT_EQ(state.zone, 0);
-  EXPECT_EQ(state.set_position, (SetPosition{1, 3, true}));
+  EXPECT_EQ(state.set_position, (SetPosition{1, 3, SetPart::on}));
   EXPECT_EQ(state.cadence_cue, (CadenceCue{85, 95}));
   EXPECT_EQ(state.next_target_w, 200);
   EXPECT_EQ(state.next_duration_ticks, 600U);

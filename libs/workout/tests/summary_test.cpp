@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "block_fixtures.hpp"
+#include "kestrun/wire/text.hpp"
 
 namespace kestrun::workout {
 namespace {
@@ -80,7 +81,7 @@ TEST(BlockView, OneRecordPerBlockWithItsZoneWord) {
   ramp.from_permille = 500;
   ramp.to_permille = 950;
   ramp.zone = ZoneName::threshold;  // of where it ends
-  ramp.set_position = SetPosition{2, 4, false};
+  ramp.set_position = SetPosition{2, 4, SetPart::off};
   ramp.cadence_cue = CadenceCue{85, 95};
   EXPECT_EQ(views[3], ramp);
 
@@ -91,7 +92,7 @@ TEST(BlockView, OneRecordPerBlockWithItsZoneWord) {
   EXPECT_EQ(views[5].kind, BlockViewKind::max_effort);
   EXPECT_EQ(views[5].zone, std::nullopt);
   EXPECT_EQ(views[6].distance_m, 2000U);
-  EXPECT_EQ(views[6].duration_s, std::nullopt);
+  EXPECT_EQ(views[6].duration_s, 0U);
   EXPECT_EQ(views[6].zone, ZoneName::endurance);
 }
 
@@ -105,6 +106,78 @@ TEST(BlockView, Words) {
   EXPECT_EQ(block_view_kind_word(BlockViewKind::power), "power");
   EXPECT_EQ(block_view_kind_word(BlockViewKind::free), "free");
   EXPECT_EQ(block_view_kind_word(BlockViewKind::max_effort), "max_effort");
+}
+
+TEST(WorkoutBlockView, WritesEveryKeyInItsOrder) {
+  const auto views = block_view(workout_of({in_set(with_cadence(power_block(600, 500, 950), 85, 95), 2, 4, false),
+                                            free_ride(120), distance_block(2000, 500, 700)})
+                                    .blocks);
+  ASSERT_EQ(views.size(), 3U);
+  const char* want[] = {
+      R"({"kind":"power","duration_s":600,"distance_m":null,"from_permille":500,"to_permille":950,)"
+      R"("zone":"threshold","set_position":{"repeat":2,"of":4,"part":"off"},)"
+      R"("cadence_cue":{"low_rpm":85,"high_rpm":95}})",
+      R"({"kind":"free","duration_s":120,"distance_m":null,"from_permille":null,"to_permille":null,"zone":null,)"
+      R"("set_position":null,"cadence_cue":null})",
+      R"({"kind":"power","duration_s":0,"distance_m":2000,"from_permille":500,"to_permille":700,)"
+      R"("zone":"endurance","set_position":null,"cadence_cue":null})",
+  };
+  for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(wire::to_json_text(views[i]), want[i]) << i;
+  // A plan kept as a generic value lists every object's keys in byte order.
+  EXPECT_EQ(wire::to_json_text(wire::to_value(views[0])),
+            R"({"cadence_cue":{"high_rpm":95,"low_rpm":85},"distance_m":null,"duration_s":600,"from_permille":500,)"
+            R"("kind":"power","set_position":{"of":4,"part":"off","repeat":2},"to_permille":950,"zone":"threshold"})");
+  // A kept plan reads back as the blocks it was written from.
+  auto back = wire::from_value<std::vector<WorkoutBlockView>>(wire::to_value(views));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, views);
+}
+
+TEST(WorkoutListItem, TheLengthClassFollowsTheDuration) {
+  const std::pair<std::uint32_t, WorkoutLength> cases[] = {
+      {0, WorkoutLength::up_to_30},     {1800, WorkoutLength::up_to_30}, {1801, WorkoutLength::up_to_45},
+      {2700, WorkoutLength::up_to_45},  {2701, WorkoutLength::up_to_60}, {3600, WorkoutLength::up_to_60},
+      {3601, WorkoutLength::over_60},   {0xFFFFFFFFU, WorkoutLength::over_60},
+  };
+  for (const auto& [seconds, length] : cases) EXPECT_EQ(workout_length(seconds), length) << seconds;
+}
+
+TEST(WorkoutListItem, CategoryCodes) {
+  EXPECT_EQ(workout_category(0), WorkoutCategory::recovery);
+  EXPECT_EQ(workout_category(3), WorkoutCategory::sweet_spot);
+  EXPECT_EQ(workout_category(8), WorkoutCategory::test);
+  EXPECT_EQ(workout_category(9), std::nullopt);
+  EXPECT_EQ(workout_category(NO_CATEGORY), std::nullopt);
+}
+
+TEST(WorkoutListItem, AnImportedWorkoutWritesNullCategoryAndTest) {
+  WorkoutListItem item;
+  item.id = "imported:ab";
+  item.name = "Hill \"repeats\"";
+  item.length = workout_length(1801);
+  item.duration_s = 1801;
+  item.intensity_factor_permille = 812;
+  item.training_stress = 33;
+  item.partial = true;
+  item.blocks = block_view(workout_of({steady(1801, 760)}).blocks);
+  const std::string listed =
+      R"({"id":"imported:ab","name":"Hill \"repeats\"","category":null,"featured":false,"length":"up_to_45",)"
+      R"("duration_s":1801,"intensity_factor_permille":812,"training_stress":33,"partial":true,"rider_ftp_w":0,)"
+      R"("blocks":[{"kind":"power","duration_s":1801,"distance_m":null,"from_permille":760,"to_permille":760,)"
+      R"("zone":"tempo","set_position":null,"cadence_cue":null}],"ftp_test":null})";
+  EXPECT_EQ(wire::to_json_text(item), listed);
+
+  WorkoutListItem ramp = item;
+  ramp.category = WorkoutCategory::test;
+  ramp.featured = true;
+  ramp.ftp_test = FtpTestProtocol::ramp;
+  ramp.blocks.clear();
+  const std::string text = wire::to_json_text(ramp);
+  EXPECT_NE(text.find(R"("category":"test","featured":true,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("blocks":[],"ftp_test":"ramp"})"), std::string::npos) << text;
+
+  EXPECT_EQ(wire::to_json_text(WorkoutImport{item, {"Unknown element \"foo\" skipped"}}),
+            R"({"summary":)" + listed + R"(,"warnings":["Unknown element \"foo\" skipped"]})");
 }
 
 }  // namespace

@@ -371,11 +371,11 @@ TEST(ZwoRead, ARepeatExpandsIntoOnAndOffBlocks) {
   for (std::uint16_t i = 1; i <= 3; ++i) {
     expected.push_back(WorkoutBlock{.length = 30,
                                     .target = PowerRange{1100, 1200},
-                                    .set = SetPosition{i, 3, true},
+                                    .set = SetPosition{i, 3, SetPart::on},
                                     .cadence = CadenceCue{95, 105}});
     expected.push_back(WorkoutBlock{.length = 60,
                                     .target = PowerRange{500, 500},
-                                    .set = SetPosition{i, 3, false},
+                                    .set = SetPosition{i, 3, SetPart::off},
                                     .cadence = CadenceCue{85, 85}});
   }
   EXPECT_EQ(workout.blocks, expected);
@@ -392,7 +392,7 @@ TEST(ZwoRead, ARepeatExpandsIntoOnAndOffBlocks) {
   EXPECT_EQ(plain.blocks[1].target, BlockTarget(PowerRange{400, 600}));
   EXPECT_EQ(plain.blocks[0].cadence, (CadenceCue{90, 90}));
   EXPECT_EQ(plain.blocks[1].cadence, std::nullopt);
-  EXPECT_EQ(plain.blocks[3].set, (SetPosition{2, 2, false}));
+  EXPECT_EQ(plain.blocks[3].set, (SetPosition{2, 2, SetPart::off}));
 }
 
 TEST(ZwoRead, ARepeatOfMoreThan65535IsCut) {
@@ -400,8 +400,8 @@ TEST(ZwoRead, ARepeatOfMoreThan65535IsCut) {
       in_workout("<IntervalsT Repeat=\"70000\" OnDuration=\"1\" OffDuration=\"1\" OnPower=\"1\" "
                  "OffPower=\"0.5\"/>"));
   ASSERT_EQ(workout.blocks.size(), 131070u);
-  EXPECT_EQ(workout.blocks.front().set, (SetPosition{1, 65535, true}));
-  EXPECT_EQ(workout.blocks.back().set, (SetPosition{65535, 65535, false}));
+  EXPECT_EQ(workout.blocks.front().set, (SetPosition{1, 65535, SetPart::on}));
+  EXPECT_EQ(workout.blocks.back().set, (SetPosition{65535, 65535, SetPart::off}));
 }
 
 TEST(ZwoRead, TextCuesLandOnTheirBlock) {

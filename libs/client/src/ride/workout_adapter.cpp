@@ -42,11 +42,11 @@ std::uint32_t target_of(const workout::WorkoutDemand& demand) {
 
 std::optional<workout::WorkoutControl> control_of(WorkoutControlWire wire) {
   using Kind = workout::WorkoutControl::Kind;
-  switch (wire.kind) {
+  switch (wire.kind()) {
     case WORKOUT_CONTROL_TOGGLE_ERG:
       return workout::WorkoutControl{Kind::toggle_erg, 0};
     case WORKOUT_CONTROL_STEP_INTENSITY:
-      return workout::WorkoutControl{Kind::step_intensity, static_cast<std::int8_t>(wire.argument)};
+      return workout::WorkoutControl{Kind::step_intensity, static_cast<std::int8_t>(wire.argument())};
     case WORKOUT_CONTROL_ACCEPT_EASIER:
       return workout::WorkoutControl{Kind::accept_easier, 0};
     case WORKOUT_CONTROL_DECLINE_EASIER:

@@ -77,7 +77,7 @@ TEST(ShifterRelay, ALaggingTaskForwardsTheNewest64InOrder) {
 
 TEST(RideControlSend, AnswersForAnEndedRideAndARideWithoutWorkout) {
   auto [commands, received] = runtime::Queue<RideControl>::channel();
-  const auto workout = RideControl::workout_control({4, 0});
+  const auto workout = RideControl::workout_control(SkipBlockControl{});
   EXPECT_TRUE(send_ride_control(commands, true, RideControl::set_difficulty(0.5F)).has_value());
   EXPECT_TRUE(send_ride_control(commands, true, workout).has_value());
   EXPECT_EQ(send_ride_control(commands, false, workout).error(), "this ride has no workout");

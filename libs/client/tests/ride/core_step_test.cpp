@@ -213,7 +213,7 @@ TEST(SnapshotStep, CommandsTakeEffectAtTheNextSnapshot) {
   StepRig plain;
   plain.commands->send(RideControl::set_difficulty(0.5F));
   plain.commands->send(RideControl::shift_gear(hardware::Shift::Harder));
-  plain.commands->send(RideControl::workout_control({1, 2}));  // no player: ignored
+  plain.commands->send(RideControl::workout_control(StepIntensityControl{2}));  // no player: ignored
   const auto answer = plain.at(1, 0.0, 6.0F);
   ASSERT_TRUE(answer.demand.has_value());
   EXPECT_FLOAT_EQ(answer.demand->grade, 3.0F);
@@ -330,9 +330,9 @@ TEST(SnapshotStep, TheWorkoutIsToldTheControlStateAndWhenControlWasLost) {
   EXPECT_EQ(rig.workout->control_states.back(), CONTROL_STATE_NONE);
   EXPECT_EQ(rig.workout->control_states.size(), 4U);
 
-  rig.commands->send(RideControl::workout_control({5, 1}));
+  rig.commands->send(RideControl::workout_control(EndEffortControl{}));
   rig.at(6);
-  EXPECT_EQ(rig.workout->controls, (std::vector<WorkoutControlWire>{{5, 1}}));
+  EXPECT_EQ(rig.workout->controls, (std::vector<WorkoutControlWire>{EndEffortControl{}}));
 }
 
 TEST(SnapshotStep, WorkoutTargetsReplaceOrRaiseTheGrade) {

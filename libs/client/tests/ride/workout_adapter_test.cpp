@@ -23,7 +23,7 @@ WorkoutBlock steady(std::uint32_t seconds, std::uint16_t permille) {
 }
 
 WorkoutBlock resting(WorkoutBlock block) {
-  block.set = workout::SetPosition{1, 2, false};
+  block.set = workout::SetPosition{1, 2, workout::SetPart::off};
   return block;
 }
 
@@ -70,7 +70,7 @@ TEST(WorkoutAdapter, TheFactoryMakesPlayersOfItsPlanAtTheRidersFtp) {
   EXPECT_EQ(player->ramp_test_outcome(), std::nullopt);
 
   // Every player starts afresh.
-  player->apply_control({WORKOUT_CONTROL_SKIP_BLOCK, 0});
+  player->apply_control(SkipBlockControl{});
   auto other = factory(200, 0);
   EXPECT_EQ(state_of(*other).block_index, 0U);
   EXPECT_EQ(ride(*other, 1, 176), workout_target(WORKOUT_TARGET_POWER, 176));
@@ -88,7 +88,7 @@ TEST(WorkoutAdapter, MaxEffortAsksTheGradeFloorAndFreeRideNothing) {
   free.length = 60;
   auto player = make_workout_factory(plan_of({max, free}), false)(250, 2);
   EXPECT_EQ(ride(*player, 1, 400), workout_target(WORKOUT_TARGET_MIN_GRADE, 300));
-  player->apply_control({WORKOUT_CONTROL_SKIP_BLOCK, 0});
+  player->apply_control(SkipBlockControl{});
   EXPECT_EQ(ride(*player, 1, 150), workout_target(WORKOUT_TARGET_NONE, 0));
   EXPECT_EQ(player->view().zone, 255);
 }
@@ -128,7 +128,7 @@ TEST(WorkoutAdapter, PedallingStatesAreTheReadingsFreshness) {
   }
 }
 
-TEST(WorkoutAdapter, ControlBytesMapOntoThePlayersControls) {
+TEST(WorkoutAdapter, ControlsMapOntoThePlayersControls) {
   struct Case {
     WorkoutControlWire control;
     std::uint16_t intensity_percent;
@@ -137,23 +137,21 @@ TEST(WorkoutAdapter, ControlBytesMapOntoThePlayersControls) {
   };
   using workout::ErgState;
   const Case cases[] = {
-      {{WORKOUT_CONTROL_TOGGLE_ERG, 0}, 100, ErgState::off, 0},
-      {{WORKOUT_CONTROL_STEP_INTENSITY, 2}, 110, ErgState::in_force, 0},
-      {{WORKOUT_CONTROL_STEP_INTENSITY, 0xFE}, 90, ErgState::in_force, 0},  // -2
-      {{WORKOUT_CONTROL_ACCEPT_EASIER, 0}, 95, ErgState::in_force, 0},
-      {{WORKOUT_CONTROL_DECLINE_EASIER, 0}, 100, ErgState::in_force, 0},
-      {{WORKOUT_CONTROL_SKIP_BLOCK, 0}, 100, ErgState::in_force, 1},
-      {{WORKOUT_CONTROL_END_EFFORT, 0}, 100, ErgState::in_force, 0},
-      {{6, 0}, 100, ErgState::in_force, 0},
-      {{255, 255}, 100, ErgState::in_force, 0},
+      {ToggleErgControl{}, 100, ErgState::off, 0},
+      {StepIntensityControl{2}, 110, ErgState::in_force, 0},
+      {StepIntensityControl{-2}, 90, ErgState::in_force, 0},
+      {AcceptEasierControl{}, 95, ErgState::in_force, 0},
+      {DeclineEasierControl{}, 100, ErgState::in_force, 0},
+      {SkipBlockControl{}, 100, ErgState::in_force, 1},
+      {EndEffortControl{}, 100, ErgState::in_force, 0},
   };
   for (const auto& c : cases) {
     auto player = make_workout_factory(plan_of({steady(600, 1000), steady(600, 500)}), false)(200, 0);
     player->apply_control(c.control);
     const workout::WorkoutState state = state_of(*player);
-    EXPECT_EQ(state.intensity_percent, c.intensity_percent) << int{c.control.kind} << "/" << int{c.control.argument};
-    EXPECT_EQ(state.erg, c.erg) << int{c.control.kind};
-    EXPECT_EQ(state.block_index, c.block_index) << int{c.control.kind};
+    EXPECT_EQ(state.intensity_percent, c.intensity_percent) << int{c.control.kind()} << "/" << int{c.control.argument()};
+    EXPECT_EQ(state.erg, c.erg) << int{c.control.kind()};
+    EXPECT_EQ(state.block_index, c.block_index) << int{c.control.kind()};
   }
 }
 
@@ -163,7 +161,7 @@ TEST(WorkoutAdapter, BlockRecordsComeFromTheTallies) {
   ride(*player, 200, 210);
   ride(*player, 100, 100);
   EXPECT_EQ(player->block_count(), 2U);
-  player->apply_control({WORKOUT_CONTROL_SKIP_BLOCK, 0});
+  player->apply_control(SkipBlockControl{});
   EXPECT_EQ(player->block_count(), 3U);
   for (int metres = 0; metres <= 100; metres += 20) player->tick({static_cast<double>(metres), 10}, 150, 90, PEDALLING);
   EXPECT_TRUE(state_of(*player).complete);
@@ -179,7 +177,7 @@ TEST(WorkoutAdapter, BlockRecordsComeFromTheTallies) {
 
 TEST(WorkoutAdapter, ABlockWithoutATickHasNoAveragePower) {
   auto player = make_workout_factory(plan_of({steady(10, 1000), steady(10, 1000)}), false)(200, 0);
-  player->apply_control({WORKOUT_CONTROL_SKIP_BLOCK, 0});
+  player->apply_control(SkipBlockControl{});
   const auto rows = player->block_records();
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[0].average_power_w, std::nullopt);
@@ -204,7 +202,7 @@ TEST(WorkoutAdapter, TheRampOutcomeInTheCoresWords) {
   for (const auto& c : cases) {
     auto player = make_workout_factory(ramp_plan(), true)(250, 0);
     EXPECT_EQ(player->ramp_test_outcome(), std::nullopt);  // the ramp not reached yet
-    player->apply_control({WORKOUT_CONTROL_SKIP_BLOCK, 0});
+    player->apply_control(SkipBlockControl{});
     ride(*player, 1300, 150);
     player->tick({0.0, 1}, 0, 0, c.pedalling);
     EXPECT_EQ(state_of(*player).block_index, 41U);
@@ -212,7 +210,7 @@ TEST(WorkoutAdapter, TheRampOutcomeInTheCoresWords) {
   }
 
   auto without_erg = make_workout_factory(ramp_plan(), true)(250, 2);
-  without_erg->apply_control({WORKOUT_CONTROL_SKIP_BLOCK, 0});
+  without_erg->apply_control(SkipBlockControl{});
   ride(*without_erg, 1, 150);
   RampTestOutcome lost;
   lost.invalid_reason = "erg_lost";

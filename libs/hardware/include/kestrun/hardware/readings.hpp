@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "kestrun/wire/unions.hpp"
+
 namespace kestrun::hardware {
 
 // Cycling Power wheel revolution data, passed through as the sensor sent it.
@@ -36,6 +38,7 @@ struct HeartRateReading {
 
 // A shift of the virtual gears; the values are the shifter's button codes.
 enum class Shift : std::uint8_t { Easier = 0, Harder = 1 };
+constexpr auto json_words(Shift) { return wire::words("Shift", "easier", "harder"); }
 
 // One event of a held shifter: a button press (its code, a Shift value) or
 // a battery level in percent.

@@ -46,6 +46,26 @@ struct RiderNumbers {
   friend bool operator==(const RiderNumbers&, const RiderNumbers&) = default;
 };
 
+// The FTP and weight this machine holds, as the page hands them to the
+// numbers reconciliation; every key may be missing, a short array leaves
+// the trailing values absent.
+struct MachineNumbers {
+  std::optional<std::uint16_t> ftp_w;
+  std::optional<std::int64_t> ftp_set_at;
+  std::optional<double> rider_kg;
+  std::optional<std::int64_t> rider_kg_set_at;
+
+  static constexpr auto json = wire::record(
+      "MachineNumbers",
+      wire::field("ftp_w", &MachineNumbers::ftp_w, wire::omit_absent, wire::missing_absent),
+      wire::field("ftp_set_at", &MachineNumbers::ftp_set_at, wire::omit_absent, wire::missing_absent),
+      wire::field("rider_kg", &MachineNumbers::rider_kg, wire::omit_absent, wire::missing_absent),
+      wire::field("rider_kg_set_at", &MachineNumbers::rider_kg_set_at, wire::omit_absent,
+                  wire::missing_absent));
+
+  friend bool operator==(const MachineNumbers&, const MachineNumbers&) = default;
+};
+
 inline constexpr std::string_view FILMED_ROUTE_PREFIX = "filmed/";
 inline constexpr std::size_t MAX_FILMED_SLUG_BYTES = 64;
 

@@ -203,4 +203,28 @@ struct StoredRide {
   friend bool operator==(const StoredRide&, const StoredRide&) = default;
 };
 
+// The ride as an upload sends it: every one of its 27 keys always written,
+// an absent value as null. Its compact text (wire::to_json_text) measures
+// the record; its value (wire::to_value), whose objects keep their keys in
+// byte order, is what the upload body carries.
+struct RideUploadSummary {
+  std::string uid;
+  RideSummary summary;
+  std::optional<std::uint16_t> ftp_w;
+  std::optional<double> rider_kg;
+  // The directory's grant token, sent back exactly as it came.
+  std::optional<std::string> lease;
+  std::vector<RideBlock> blocks;
+  std::string samples_gz;
+
+  static constexpr auto json = wire::record(
+      "RideUploadSummary", wire::field("uid", &RideUploadSummary::uid),
+      wire::flatten(&RideUploadSummary::summary), wire::field("ftp_w", &RideUploadSummary::ftp_w),
+      wire::field("rider_kg", &RideUploadSummary::rider_kg), wire::field("lease", &RideUploadSummary::lease),
+      wire::field("blocks", &RideUploadSummary::blocks),
+      wire::field("samples_gz", &RideUploadSummary::samples_gz));
+
+  friend bool operator==(const RideUploadSummary&, const RideUploadSummary&) = default;
+};
+
 }  // namespace kestrun::protocol

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "kestrun/expected.hpp"
+#include "kestrun/wire/record.hpp"
+#include "kestrun/wire/unions.hpp"
 #include "kestrun/workout/reading.hpp"
 #include "kestrun/workout/summary.hpp"
 #include "kestrun/workout/zwo.hpp"
@@ -51,8 +53,15 @@ enum class RampEndState : std::uint8_t {
 
 // The ends that give an FTP.
 enum class RampEnd : std::uint8_t { done, cadence_collapse, stopped, ride_ended };
+constexpr auto json_words(RampEnd) {
+  return wire::words("RampEnd", "done", "cadence_collapse", "stopped", "ride_ended");
+}
 // Why a test gives none, in their numbered order.
 enum class RampInvalidReason : std::uint8_t { too_short, trainer_silent, erg_lost, power_spike, ran_out, out_of_range };
+constexpr auto json_words(RampInvalidReason) {
+  return wire::words("RampInvalidReason", "too_short", "trainer_silent", "erg_lost", "power_spike", "ran_out",
+                     "out_of_range");
+}
 
 // "done", "cadence_collapse", "stopped", "ride_ended".
 std::string_view ramp_end_word(RampEnd end);
@@ -154,6 +163,75 @@ RampTestView ramp_view(const RampTracker& tracker, std::uint64_t block_index, co
 
 // The new FTP, or why there is none; read when the ride ends.
 RampOutcome ramp_test_outcome(const WorkoutPlayer& player);
+
+// The effort that sets the FTP: its mean power and its length.
+struct FtpTestEffort {
+  std::uint16_t mean_w = 0;
+  std::uint16_t over_s = 0;
+
+  static constexpr auto json = wire::record("FtpTestEffort", wire::field("mean_w", &FtpTestEffort::mean_w),
+                                            wire::field("over_s", &FtpTestEffort::over_s));
+
+  friend bool operator==(const FtpTestEffort&, const FtpTestEffort&) = default;
+};
+
+// How the ramp went: the steps ridden, the highest step's target, its end.
+struct RampDetail {
+  std::uint16_t ramp_blocks = 0;
+  std::uint16_t highest_target_w = 0;
+  RampEnd end = RampEnd::done;
+
+  static constexpr auto json = wire::record(
+      "FtpTestDetail::Ramp", wire::field("ramp_blocks", &RampDetail::ramp_blocks),
+      wire::field("highest_target_w", &RampDetail::highest_target_w), wire::field("end", &RampDetail::end));
+
+  friend bool operator==(const RampDetail&, const RampDetail&) = default;
+};
+
+// The protocol's own part of a valid result, tagged by "kind".
+struct FtpTestDetail : std::variant<RampDetail> {
+  using variant::variant;
+  static constexpr auto json = wire::internally_tagged("FtpTestDetail", "kind", "ramp");
+};
+
+struct FtpTestValid {
+  FtpTestProtocol protocol = FtpTestProtocol::ramp;
+  std::uint16_t ftp_w = 0;
+  FtpTestEffort effort;
+  FtpTestDetail detail;
+
+  static constexpr auto json = wire::record(
+      "FtpTestOutcome::Valid", wire::field("protocol", &FtpTestValid::protocol),
+      wire::field("ftp_w", &FtpTestValid::ftp_w), wire::field("effort", &FtpTestValid::effort),
+      wire::field("detail", &FtpTestValid::detail));
+
+  friend bool operator==(const FtpTestValid&, const FtpTestValid&) = default;
+};
+
+struct FtpTestInvalid {
+  FtpTestProtocol protocol = FtpTestProtocol::ramp;
+  RampInvalidReason reason = RampInvalidReason::too_short;
+
+  static constexpr auto json =
+      wire::record("FtpTestOutcome::Invalid", wire::field("protocol", &FtpTestInvalid::protocol),
+                   wire::field("reason", &FtpTestInvalid::reason));
+
+  friend bool operator==(const FtpTestInvalid&, const FtpTestInvalid&) = default;
+};
+
+// The result of an FTP test ride as the page shows it, tagged by "kind".
+struct FtpTestOutcome : std::variant<FtpTestValid, FtpTestInvalid> {
+  using variant::variant;
+  static constexpr auto json = wire::internally_tagged("FtpTestOutcome", "kind", "valid", "invalid");
+};
+
+// The page's form of a ramp outcome; none when there was no test.
+std::optional<FtpTestOutcome> ftp_test_outcome(const RampOutcome& outcome);
+
+// The rider's answer to the offer of the tested FTP: taken, or the former
+// one kept.
+enum class FtpOfferWire : std::uint8_t { used, kept };
+constexpr auto json_words(FtpOfferWire) { return wire::words("FtpOfferWire", "used", "kept"); }
 
 // The blocks the test is planned to last: the warm-up, the steps up to the
 // first one above 1333 permille, and the cool-down.

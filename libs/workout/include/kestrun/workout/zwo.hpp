@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "kestrun/expected.hpp"
+#include "kestrun/wire/record.hpp"
+#include "kestrun/wire/unions.hpp"
 
 namespace kestrun::workout {
 
@@ -48,11 +50,19 @@ struct MaxEffort {
 
 using BlockTarget = std::variant<PowerRange, FreeRide, MaxEffort>;
 
+// The work interval of a repeat, or its recovery interval.
+enum class SetPart : std::uint8_t { on, off };
+constexpr auto json_words(SetPart) { return wire::words("SetPart", "on", "off"); }
+
 // Where a block made from a repeat stands in it.
 struct SetPosition {
   std::uint16_t repetition = 1;  // from 1
   std::uint16_t repetitions = 1;
-  bool on = true;  // the on part, else the resting part
+  SetPart part = SetPart::on;
+
+  static constexpr auto json = wire::record("SetPosition", wire::field("repeat", &SetPosition::repetition),
+                                            wire::field("of", &SetPosition::repetitions),
+                                            wire::field("part", &SetPosition::part));
 
   friend bool operator==(const SetPosition&, const SetPosition&) = default;
 };
@@ -61,6 +71,9 @@ struct CadenceCue {
   // Not ordered: low may exceed high if the file says so.
   std::uint8_t low_rpm = 0;
   std::uint8_t high_rpm = 0;
+
+  static constexpr auto json = wire::record("CadenceCue", wire::field("low_rpm", &CadenceCue::low_rpm),
+                                            wire::field("high_rpm", &CadenceCue::high_rpm));
 
   friend bool operator==(const CadenceCue&, const CadenceCue&) = default;
 };

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "kestrun/wire/record.hpp"
+
 namespace kestrun::client {
 
 // One recorded second of riding.
@@ -21,6 +23,14 @@ struct RideSample {
   double route_distance_m = 0.0;
   double elevation_m = 0.0;
   std::optional<std::uint8_t> heart_rate_bpm;
+
+  static constexpr auto json = wire::record(
+      "RideSample", wire::field("t_s", &RideSample::t_s), wire::field("power_w", &RideSample::power_w),
+      wire::field("cadence_rpm", &RideSample::cadence_rpm), wire::field("speed_ms", &RideSample::speed_ms),
+      wire::field("distance_m", &RideSample::distance_m),
+      wire::field("route_distance_m", &RideSample::route_distance_m),
+      wire::field("elevation_m", &RideSample::elevation_m),
+      wire::field("heart_rate_bpm", &RideSample::heart_rate_bpm));
 
   friend bool operator==(const RideSample&, const RideSample&) = default;
 };
@@ -35,6 +45,18 @@ struct RideTotals {
   std::optional<std::uint16_t> normalised_power_w;
   std::optional<std::uint8_t> average_heart_rate_bpm;
   std::optional<std::uint8_t> max_heart_rate_bpm;
+
+  // The page's form (RideSummaryView): duration first.
+  static constexpr auto json = wire::record(
+      "RideSummaryView", wire::field("duration_s", &RideTotals::duration_s),
+      wire::field("distance_m", &RideTotals::distance_m),
+      wire::field("elevation_gain_m", &RideTotals::elevation_gain_m),
+      wire::field("average_power_w", &RideTotals::average_power_w),
+      wire::field("max_power_w", &RideTotals::max_power_w),
+      wire::field("average_cadence_rpm", &RideTotals::average_cadence_rpm),
+      wire::field("normalised_power_w", &RideTotals::normalised_power_w),
+      wire::field("average_heart_rate_bpm", &RideTotals::average_heart_rate_bpm),
+      wire::field("max_heart_rate_bpm", &RideTotals::max_heart_rate_bpm));
 
   friend bool operator==(const RideTotals&, const RideTotals&) = default;
 };

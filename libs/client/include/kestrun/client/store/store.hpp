@@ -16,6 +16,8 @@
 #include "kestrun/client/ride/summary.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/locks.hpp"
+#include "kestrun/wire/record.hpp"
+#include "kestrun/wire/unions.hpp"
 
 namespace kestrun::client {
 
@@ -79,6 +81,16 @@ struct RideBlock {
   bool skipped = false;
   bool resting = false;
 
+  // The page's form: the store's own widths, every key written.
+  static constexpr auto json = wire::record(
+      "RideBlock", wire::field("block_index", &RideBlock::block_index),
+      wire::field("started_t_s", &RideBlock::started_t_s), wire::field("extent_s", &RideBlock::extent_s),
+      wire::field("pedalled_s", &RideBlock::pedalled_s), wire::field("in_target_s", &RideBlock::in_target_s),
+      wire::field("average_power_w", &RideBlock::average_power_w),
+      wire::field("target_from_w", &RideBlock::target_from_w), wire::field("target_to_w", &RideBlock::target_to_w),
+      wire::field("intensity_pct", &RideBlock::intensity_pct), wire::field("skipped", &RideBlock::skipped),
+      wire::field("resting", &RideBlock::resting));
+
   friend bool operator==(const RideBlock&, const RideBlock&) = default;
 };
 
@@ -123,6 +135,9 @@ struct RideRecord {
 
 // How a ride's best for one duration compares with the earlier rides.
 enum class PowerBestOutcome : std::uint8_t { new_record, first_record, under_record, no_best };
+constexpr auto json_words(PowerBestOutcome) {
+  return wire::words("PowerBestOutcome", "new_record", "first_record", "under_record", "no_best");
+}
 
 struct PowerBestReport {
   std::uint32_t duration_s = 0;
