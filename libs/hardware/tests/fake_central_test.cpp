@@ -37,6 +37,8 @@ class FakeBackend {
     central_.set_read_behaviour(address, uuid, mode);
   }
   void drop_link(const std::string& address) { central_.drop_link(address); }
+  void set_advertising(const std::string& address, bool advertising) { central_.set_advertising(address, advertising); }
+  void restart(std::chrono::milliseconds pause) { central_.restart_stack(pause); }
   std::vector<SeenWrite> writes(const std::string& address, const Uuid& uuid) {
     std::vector<SeenWrite> out;
     for (const auto& w : central_.writes(address, uuid)) out.push_back({w.value, std::string(w.type_word())});

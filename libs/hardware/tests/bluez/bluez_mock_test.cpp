@@ -45,6 +45,8 @@ class MockBackend {
                                  gv_string(sc::read_mode_word(mode)) + ", @ay [])");
   }
   void drop_link(const std::string& address) { mock("DropLink", "(" + gv_string(address) + ",)"); }
+  void set_advertising(const std::string& address, bool advertising) { bus_->set_advertising(address, advertising); }
+  void restart(std::chrono::milliseconds pause) { bus_->restart(pause); }
   std::vector<SeenWrite> writes(const std::string& address, const Uuid& uuid) { return bus_->writes<SeenWrite>(address, uuid); }
   bool discovering(std::string_view adapter) {
     return bus().call("org.bluez", "/org/bluez/" + std::string(adapter), "org.freedesktop.DBus.Properties", "Get",
