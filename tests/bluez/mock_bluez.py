@@ -310,11 +310,6 @@ class World:
             'AddressType': dbus.String('random'),
             'Alias': dbus.String(device.name if device.name is not None else device.address.replace(':', '-')),
             'Adapter': dbus.ObjectPath('/org/bluez/' + device.adapter),
-            'UUIDs': dbus.Array(device.uuids, signature='s'),
-            'ManufacturerData': dbus.Dictionary(
-                {dbus.UInt16(k): typed_bytes(v) for k, v in device.manufacturer_data.items()}, signature='qv'),
-            'ServiceData': dbus.Dictionary(
-                {dbus.String(k): typed_bytes(v) for k, v in device.service_data.items()}, signature='sv'),
             'Paired': dbus.Boolean(False),
             'Trusted': dbus.Boolean(False),
             'Connected': dbus.Boolean(False),
@@ -322,8 +317,10 @@ class World:
         }
         if device.name is not None:
             props['Name'] = dbus.String(device.name)
-        if with_advertisement and device.rssi is not None:
-            props['RSSI'] = dbus.Int16(device.rssi)
+        if with_advertisement:
+            props.update(self.advertisement(device))
+        else:
+            props['UUIDs'] = dbus.Array(device.uuids, signature='s')
         obj = self.export(device.path, DEVICE_IFACE, props)
         device.known = True
         self.device_methods(obj, device)

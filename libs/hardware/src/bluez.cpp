@@ -598,7 +598,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
         for (auto& [key, value] : props) mine[key] = std::move(value);
       }
       if (added.contains(device_iface)) {
-        hear(path, entry[device_iface]);
+        // A device BlueZ loads from its store on start carries nothing heard.
+        const Props& device = added[device_iface];
+        if (device.contains("RSSI") || device.contains("ManufacturerData") || device.contains("ServiceData")) {
+          hear(path, entry[device_iface]);
+        }
         auto address = get<std::string>(entry[device_iface], "Address").value_or(last_segment(path));
         emit(adapter_of(path),
              {known ? AdapterEvent::Kind::DeviceUpdated : AdapterEvent::Kind::DeviceDiscovered, address, false});
