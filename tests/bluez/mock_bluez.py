@@ -3,8 +3,16 @@
 The world comes from a JSON scenario (the -p parameter {"scenario": ...} or
 org.bluez.Mock.LoadScenario): adapters, and peripherals with what they
 advertise and their GATT tables. Discovery and notification sessions belong
-to the calling client and end when it leaves the bus, as in BlueZ. A
-device's GATT objects exist only while it is connected.
+to the calling client and end when it leaves the bus, as in BlueZ. As
+bluetoothd does: the last StopDiscovery invalidates every device's RSSI and
+TxPower; a device once connected is remembered, listed also when it no
+longer advertises, and a connect to it while it is silent fails after the
+LE connection timeout; its GATT objects stay across a disconnect unless the
+scenario's "gatt_cache" is "no". org.bluez.Mock.Restart plays a restart of
+the service: the name is released, everything but the adapters and the
+remembered devices is forgotten, and the name is taken again after a pause.
+Call the org.bluez.Mock methods at the mock's unique name to reach it while
+the name is away.
 
 Run by hand with tests/bluez/run-mock.
 '''
@@ -13,6 +21,7 @@ import json
 import time
 
 import dbus
+import dbus.bus
 import dbus.service
 from gi.repository import GLib
 
@@ -120,9 +129,11 @@ class Device:
                      for j, c in enumerate(service.get('characteristics', []))]
             self.services.append((full_uuid(service['uuid']), bool(service.get('primary', True)), chars))
         self.known = False
+        self.remembered = False  # connected once: no longer temporary
         self.connected = False
         self.rssi_offset = 0
         self.held = []
+        self.waiting = []  # connects waiting for a silent device: (reply, error, timer)
 
     @property
     def path(self):
@@ -140,6 +151,10 @@ class World:
         self.devices = []
         self.sessions = {}  # adapter name -> {bus name: filter}
         self.filters = {}  # (adapter name, bus name) -> filter
+        self.le_timeout_ms = 20000
+        self.gatt_cache = 'always'
+        self.away = False
+        self.life = 0  # counts restarts and loads: a late return of an old one is dropped
         mock.connection.add_signal_receiver(
             self.owner_changed, signal_name='NameOwnerChanged', dbus_interface='org.freedesktop.DBus',
             bus_name='org.freedesktop.DBus', path='/org/freedesktop/DBus')
@@ -165,9 +180,18 @@ class World:
             raise mock_error('InvalidScenario', 'a scenario is a JSON object')
         adapters = scenario.get('adapters', [{'name': 'hci0'}])
         devices = [Device(d, f'devices[{i}]') for i, d in enumerate(scenario.get('devices', []))]
+        le_timeout_ms = int(scenario.get('le_connect_timeout_ms', 20000))
+        gatt_cache = scenario.get('gatt_cache', 'always')
+        if gatt_cache not in ('always', 'no'):
+            raise mock_error('InvalidScenario', 'gatt_cache must be always or no')
+        if self.away:
+            self.come_back(self.life)
+        self.life += 1
         for device in self.devices:
+            self.forget_calls(device, answer=True)
             self.end_link(device)
             if device.known:
+                self.drop_gatt(device)
                 self.unexport(device.path, DEVICE_IFACE)
         for name in list(self.adapters):
             self.unexport('/org/bluez/' + name, ADAPTER_IFACE)
@@ -175,19 +199,25 @@ class World:
         self.sessions = {}
         self.filters = {}
         self.devices = devices
+        self.le_timeout_ms = le_timeout_ms
+        self.gatt_cache = gatt_cache
         for entry in adapters:
             name = entry.get('name', 'hci0')
             self.adapters[name] = entry
             self.sessions[name] = {}
-            obj = self.export('/org/bluez/' + name, ADAPTER_IFACE, {
-                'Address': dbus.String(entry.get('address', '00:1A:7D:DA:71:13')),
-                'Name': dbus.String('kestrun-mock'),
-                'Alias': dbus.String('kestrun-mock'),
-                'Powered': dbus.Boolean(entry.get('powered', True)),
-                'Discovering': dbus.Boolean(False),
-                'UUIDs': dbus.Array([], signature='s'),
-            })
-            self.adapter_methods(obj, name)
+            self.export_adapter(name)
+
+    def export_adapter(self, name):
+        entry = self.adapters[name]
+        obj = self.export('/org/bluez/' + name, ADAPTER_IFACE, {
+            'Address': dbus.String(entry.get('address', '00:1A:7D:DA:71:13')),
+            'Name': dbus.String('kestrun-mock'),
+            'Alias': dbus.String('kestrun-mock'),
+            'Powered': dbus.Boolean(entry.get('powered', True)),
+            'Discovering': dbus.Boolean(False),
+            'UUIDs': dbus.Array([], signature='s'),
+        })
+        self.adapter_methods(obj, name)
 
     def adapter_methods(self, obj, name):
         world = self
@@ -209,6 +239,8 @@ class World:
             if world.sessions[name].pop(sender, None) is None:
                 raise bluez_error('Failed', 'No discovery started')
             world.set_discovering(name)
+            # As bluetoothd: the invalidation follows the reply.
+            GLib.idle_add(lambda: world.discovery_ended(name) and False)
 
         add_method(obj, ADAPTER_IFACE, 'SetDiscoveryFilter', 'a{sv}', '', SetDiscoveryFilter, sender=True)
         add_method(obj, ADAPTER_IFACE, 'StartDiscovery', '', '', StartDiscovery, sender=True)
@@ -227,19 +259,57 @@ class World:
                 return True
         return False
 
-    def reveal(self, device):
-        if device.known or not device.advertising or not self.heard(device):
+    def discovery_ended(self, name):
+        '''After the last session, RSSI and TxPower are no longer known.'''
+        if self.sessions.get(name):
             return
+        for device in self.devices:
+            obj = mockobject.objects.get(device.path) if device.known else None
+            if device.adapter != name or obj is None:
+                continue
+            props = obj.props[DEVICE_IFACE]
+            gone = [key for key in ('RSSI', 'TxPower') if key in props]
+            if not gone:
+                continue
+            for key in gone:
+                del props[key]
+            obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+                           [DEVICE_IFACE, dbus.Dictionary({}, signature='sv'), dbus.Array(gone, signature='s')])
+
+    def advertisement(self, device):
+        '''What an advertisement of the device tells.'''
         props = {
-            'Address': dbus.String(device.address),
-            'AddressType': dbus.String('random'),
-            'Alias': dbus.String(device.name if device.name is not None else device.address.replace(':', '-')),
-            'Adapter': dbus.ObjectPath('/org/bluez/' + device.adapter),
             'UUIDs': dbus.Array(device.uuids, signature='s'),
             'ManufacturerData': dbus.Dictionary(
                 {dbus.UInt16(k): typed_bytes(v) for k, v in device.manufacturer_data.items()}, signature='qv'),
             'ServiceData': dbus.Dictionary(
                 {dbus.String(k): typed_bytes(v) for k, v in device.service_data.items()}, signature='sv'),
+        }
+        if device.rssi is not None:
+            props['RSSI'] = dbus.Int16(device.rssi)
+        return props
+
+    def reveal(self, device):
+        if not device.advertising or not self.heard(device):
+            return
+        if device.known:
+            # Heard again: a device object BlueZ kept gets the advertisement's values.
+            obj = mockobject.objects.get(device.path)
+            if obj is not None:
+                changed = self.advertisement(device)
+                obj.props[DEVICE_IFACE].update(changed)
+                obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+                               [DEVICE_IFACE, dbus.Dictionary(changed, signature='sv'),
+                                dbus.Array([], signature='s')])
+            return
+        self.export_device(device, with_advertisement=True)
+
+    def export_device(self, device, with_advertisement):
+        props = {
+            'Address': dbus.String(device.address),
+            'AddressType': dbus.String('random'),
+            'Alias': dbus.String(device.name if device.name is not None else device.address.replace(':', '-')),
+            'Adapter': dbus.ObjectPath('/org/bluez/' + device.adapter),
             'Paired': dbus.Boolean(False),
             'Trusted': dbus.Boolean(False),
             'Connected': dbus.Boolean(False),
@@ -247,13 +317,17 @@ class World:
         }
         if device.name is not None:
             props['Name'] = dbus.String(device.name)
-        if device.rssi is not None:
-            props['RSSI'] = dbus.Int16(device.rssi)
+        if with_advertisement:
+            props.update(self.advertisement(device))
+        else:
+            props['UUIDs'] = dbus.Array(device.uuids, signature='s')
         obj = self.export(device.path, DEVICE_IFACE, props)
         device.known = True
         self.device_methods(obj, device)
 
     def tick(self):
+        if self.away:
+            return True
         for device in self.devices:
             if device.known and device.advertising and device.rssi is not None and self.heard(device):
                 device.rssi_offset = -1 if device.rssi_offset == 0 else 0
@@ -273,18 +347,21 @@ class World:
             if device.connect_mode == 'no_reply':
                 device.held.append((reply, error))
                 return None
-            if (device.connect_mode == 'fail' or device.attempts <= device.fail_times
-                    or not device.advertising):
+            if device.connect_mode == 'fail' or device.attempts <= device.fail_times:
                 return error(bluez_error('Failed', 'le-connection-abort-by-local'))
-            world.link_up(device)
-            reply()
+            if not device.advertising:
+                # The controller waits for an advertisement until its LE timeout.
+                entry = [reply, error, None]
 
-            def resolved():
-                if device.connected:
-                    mockobject.objects[device.path].UpdateProperties(
-                        DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
-                return False
-            GLib.timeout_add(RESOLVE_DELAY_MS, resolved)
+                def timed_out():
+                    if entry in device.waiting:
+                        device.waiting.remove(entry)
+                        error(bluez_error('Failed', 'le-connection-abort-by-local'))
+                    return False
+                entry[2] = GLib.timeout_add(world.le_timeout_ms, timed_out)
+                device.waiting.append(entry)
+                return None
+            world.connect_now(device, reply)
             return None
 
         def Disconnect(_obj):
@@ -293,10 +370,27 @@ class World:
         add_method(obj, DEVICE_IFACE, 'Connect', '', '', Connect, asynchronous=True)
         add_method(obj, DEVICE_IFACE, 'Disconnect', '', '', Disconnect)
 
+    def connect_now(self, device, reply):
+        self.link_up(device)
+        reply()
+
+        def resolved():
+            if device.connected:
+                mockobject.objects[device.path].UpdateProperties(
+                    DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
+            return False
+        GLib.timeout_add(RESOLVE_DELAY_MS, resolved)
+
     def link_up(self, device):
         device.connected = True
+        device.remembered = True
         device.advertising = False
         mockobject.objects[device.path].UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+        self.export_gatt(device)
+
+    def export_gatt(self, device):
+        if any(c.path for c in device.characteristics()):
+            return  # kept from an earlier link
         handle = 0x0a
         for uuid, primary, chars in device.services:
             service_path = f'{device.path}/service{handle:04x}'
@@ -332,20 +426,101 @@ class World:
         obj = mockobject.objects[device.path]
         obj.UpdateProperties(DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False),
                                             'Connected': dbus.Boolean(False)})
+        if self.gatt_cache == 'no':
+            self.drop_gatt(device)
+        device.advertising = True
+
+    def drop_gatt(self, device, signal=True):
         for _, _, chars in device.services:
             for char in chars:
                 if char.path:
-                    self.unexport(char.path, CHAR_IFACE)
+                    self.unexport(char.path, CHAR_IFACE) if signal else self.forget(char.path)
         for path in sorted({c.path.rsplit('/', 1)[0] for c in device.characteristics() if c.path}):
-            self.unexport(path, SERVICE_IFACE)
+            self.unexport(path, SERVICE_IFACE) if signal else self.forget(path)
         for char in device.characteristics():
             char.path = None
-        device.advertising = True
+
+    def forget(self, path):
+        '''Removes an object without a signal, as a service that died would.'''
+        if path in mockobject.objects:
+            self.mock.RemoveObject(path)
+
+    def forget_calls(self, device, answer):
+        '''Ends the calls the device holds: answered with an error, or (the
+        service gone) never.'''
+        for reply_error in device.held:
+            if answer:
+                reply_error[1](bluez_error('Failed', 'le-connection-abort-by-local'))
+        device.held = []
+        waiting, device.waiting = device.waiting, []
+        for _, error, timer in waiting:
+            GLib.source_remove(timer)
+            if answer:
+                error(bluez_error('Failed', 'le-connection-abort-by-local'))
+        for char in device.characteristics():
+            if not answer:
+                char.held = []
+
+    def wake(self, device):
+        '''A silent device advertises again: connects waiting for it go through.'''
+        waiting, device.waiting = device.waiting, []
+        for reply, _, timer in waiting:
+            GLib.source_remove(timer)
+            if device.connected:
+                reply()
+            else:
+                self.connect_now(device, reply)
+
+    # ----------------------------------------------------------- restart
+
+    def leave(self, pause_ms):
+        '''The service stops: no signal, no answer to what it was asked.'''
+        self.away = True
+        self.life += 1
+        life = self.life
+        self.mock.connection.release_name(BUS_NAME)
+        for device in self.devices:
+            self.forget_calls(device, answer=False)
+            for char in device.characteristics():
+                if char.timer is not None:
+                    GLib.source_remove(char.timer)
+                    char.timer = None
+                char.sessions.clear()
+            if device.connected:
+                device.connected = False
+                device.advertising = True  # its link went with the service
+            self.drop_gatt(device, signal=False)
+            if device.known:
+                self.forget(device.path)
+            device.known = False
+        for name in self.adapters:
+            self.sessions[name] = {}
+            self.forget('/org/bluez/' + name)
+        self.filters = {}
+        GLib.timeout_add(pause_ms, lambda: self.come_back(life))
+
+    def come_back(self, life):
+        '''The service is back: its adapters, and the devices it remembers
+        with their GATT cache.'''
+        if not self.away or life != self.life:
+            return False
+        self.away = False
+        self.mock.connection.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        for name in self.adapters:
+            self.export_adapter(name)
+        for device in self.devices:
+            if device.remembered:
+                self.export_device(device, with_advertisement=False)
+                if self.gatt_cache == 'always':
+                    self.export_gatt(device)
+        return False
 
     def char_methods(self, obj, device, char):
         world = self
 
         def ReadValue(_obj, options, reply, error):
+            if not device.connected:
+                return error(bluez_error('Failed', 'Not connected'))
             if char.read == 'error':
                 return error(bluez_error('Failed', 'Operation failed with ATT error: 0x0e'))
             if char.read == 'hang':
@@ -354,6 +529,8 @@ class World:
             return reply(typed_bytes(char.value))
 
         def WriteValue(_obj, value, options, reply, error):
+            if not device.connected:
+                return error(bluez_error('Failed', 'Not connected'))
             kind = str(options.get('type', 'request'))
             needed = 'write' if kind == 'request' else 'write-without-response'
             if needed not in char.flags:
@@ -383,6 +560,8 @@ class World:
             return None
 
         def StartNotify(_obj, sender):
+            if not device.connected:
+                raise bluez_error('Failed', 'Not connected')
             if 'notify' not in char.flags and 'indicate' not in char.flags:
                 raise bluez_error('NotSupported', 'Operation is not supported')
             char.sessions.add(sender)
@@ -426,6 +605,7 @@ class World:
         for adapter, sessions in self.sessions.items():
             if sessions.pop(name, None) is not None:
                 self.set_discovering(adapter)
+                self.discovery_ended(adapter)
         self.filters = {k: v for k, v in self.filters.items() if k[1] != name}
         for device in self.devices:
             for char in device.characteristics():
@@ -470,14 +650,19 @@ def SetAdvertising(self, address, advertising):
     world = world_of(self)
     device = world.device(address)
     device.advertising = bool(advertising)
+    if world.away:
+        return
     world.reveal(device)
+    if device.advertising:
+        world.wake(device)
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='sn', out_signature='')
 def SetRssi(self, address, rssi):
-    device = world_of(self).device(address)
+    world = world_of(self)
+    device = world.device(address)
     device.rssi = int(rssi)
-    if device.known:
+    if device.known and not world.away:
         obj = mockobject.objects[device.path]
         if 'RSSI' in obj.props[DEVICE_IFACE]:
             obj.UpdateProperties(DEVICE_IFACE, {'RSSI': dbus.Int16(device.rssi)})
@@ -511,7 +696,17 @@ def SetControlPointScript(self, address, uuid, text):
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='')
 def DropLink(self, address):
     world = world_of(self)
-    world.end_link(world.device(address))
+    device = world.device(address)
+    if not world.away:
+        world.end_link(device)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='u', out_signature='')
+def Restart(self, pause_ms):
+    world = world_of(self)
+    if world.away:
+        raise mock_error('Away', 'the service is already away')
+    world.leave(int(pause_ms))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='s')

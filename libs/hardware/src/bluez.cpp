@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,6 +31,7 @@ const std::string descriptor_iface = "org.bluez.GattDescriptor1";
 
 constexpr std::string_view closed_text = "the connection to the Bluetooth service is closed";
 constexpr std::string_view dropped_text = "the Bluetooth service's answer was lost: its object went away";
+constexpr std::string_view closed_answer_text = "the Bluetooth service's answer was lost: the connection closed";
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Props>;
@@ -118,30 +120,35 @@ class Bus : public std::enable_shared_from_this<Bus> {
       done(kestrun::unexpected(BleError{e.what()}));
       return;
     }
+    load_objects([this, done](BleResult<std::vector<std::string>> adapters) {
+      if (!adapters) lost_ = adapters.error().message;
+      done(std::move(adapters));
+    });
+  }
+
+  // Reads BlueZ's objects afresh: at the start, and when it comes back.
+  // Gives the adapters' paths in natural order.
+  void load_objects(const Done<std::vector<std::string>>& done) {
     call("/", object_manager_iface, "GetManagedObjects", {},
          [this, done](sdbus::MethodReply* reply, std::optional<BleError> error) {
-           if (error) {
-             lost_ = error->message;
-             done(kestrun::unexpected(*error));
-             return;
-           }
+           if (error) return done(kestrun::unexpected(*error));
            Objects objects;
            try {
              *reply >> objects;
            } catch (const sdbus::Error& e) {
-             lost_ = error_of(e).message;
-             done(kestrun::unexpected(error_of(e)));
-             return;
+             return done(kestrun::unexpected(error_of(e)));
            }
            owner_ = reply->getSender();
            std::vector<std::string> adapters;
+           objects_.clear();
            for (auto& [path, interfaces] : objects) {
              if (interfaces.contains(adapter_iface)) adapters.push_back(path);
              objects_[path] = std::move(interfaces);
            }
-           std::sort(adapters.begin(), adapters.end());
+           std::sort(adapters.begin(), adapters.end(),
+                     [](const std::string& a, const std::string& b) { return natural_less(a, b); });
            for (const auto& path : adapters) {
-             events_.emplace(path, runtime::Broadcast<AdapterEvent>::channel(256).first);
+             if (!events_.contains(path)) events_.emplace(path, runtime::Broadcast<AdapterEvent>::channel(256).first);
            }
            done(std::move(adapters));
          });
@@ -173,6 +180,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     fd_.cancel(ignored);
     fd_.close(ignored);
     timer_.cancel();
+    answer_pending(closed_answer_text);
     for (auto& [path, link] : links_) end_link(link, closed_text);
     links_.clear();
     events_.clear();
@@ -187,30 +195,47 @@ class Bus : public std::enable_shared_from_this<Bus> {
       done(nullptr, text_error(closed_text));
       return;
     }
+    // Kept until answered: by BlueZ, or by us when it leaves the bus or
+    // the connection closes, so that no caller waits for ever.
+    auto id = next_call_++;
+    pending_.emplace(id, std::move(done));
     try {
       auto& proxy = proxy_for(path);
       auto message = proxy.createMethodCall(iface, method);
       if (fill) fill(message);
       proxy.callMethod(
           message,
-          [done](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          [this, id](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            auto handler = take_pending(id);
+            if (!handler) return;  // already answered as lost
             if (error != nullptr) {
-              done(nullptr, error_of(*error));
+              (*handler)(nullptr, error_of(*error));
             } else {
-              done(&reply, std::nullopt);
+              (*handler)(&reply, std::nullopt);
             }
           },
           std::uint64_t{0});
     } catch (const sdbus::Error& e) {
-      done(nullptr, error_of(e));
+      if (auto handler = take_pending(id)) (*handler)(nullptr, error_of(e));
     }
   }
 
   // ------------------------------------------------------------ adapters
 
   void start_scan(const std::string& adapter, const ScanFilter& filter, const Done<void>& done) {
+    // A new scan in hand: only what is heard from now on counts.
+    heard_[adapter].clear();
+    listening_.insert(adapter);
     std::vector<std::string> uuids;
     for (const auto& u : filter.services) uuids.push_back(u.text());
+    scan_filters_[adapter] = uuids;
+    discover(adapter, uuids, [this, adapter, done](BleResult<void> result) {
+      if (!result) listening_.erase(adapter);
+      done(std::move(result));
+    });
+  }
+
+  void discover(const std::string& adapter, const std::vector<std::string>& uuids, const Done<void>& done) {
     auto fill = [uuids](sdbus::MethodCall& m) {
       Props options;
       if (!uuids.empty()) options.emplace("UUIDs", sdbus::Variant(uuids));
@@ -233,6 +258,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   }
 
   void stop_scan(const std::string& adapter, const Done<void>& done) {
+    listening_.erase(adapter);
     call(adapter, adapter_iface, "StopDiscovery", {},
          [this, adapter, done](sdbus::MethodReply*, std::optional<BleError> error) {
            discovering_.erase(adapter);
@@ -241,12 +267,16 @@ class Bus : public std::enable_shared_from_this<Bus> {
          });
   }
 
-  // (object path, address) of the adapter's devices, by path.
-  std::vector<std::pair<std::string, std::string>> devices_of(const std::string& adapter) const {
+  // (object path, address) of the adapter's devices heard in the scan in
+  // hand or connected (`heard_only`), or of all it knows; by path.
+  std::vector<std::pair<std::string, std::string>> devices_of(const std::string& adapter, bool heard_only) const {
     std::vector<std::pair<std::string, std::string>> out;
+    auto heard = heard_.find(adapter);
     for (const auto& [path, interfaces] : objects_) {
       const Props* device = iface_of(interfaces, device_iface);
       if (device == nullptr || adapter_of(path) != adapter) continue;
+      bool present = (heard != heard_.end() && heard->second.contains(path)) || connected(path);
+      if (heard_only && !present) continue;
       if (auto address = get<std::string>(*device, "Address")) out.emplace_back(path, *address);
     }
     return out;
@@ -283,6 +313,14 @@ class Bus : public std::enable_shared_from_this<Bus> {
       }
     }
     p.rssi = get<std::int16_t>(*device, "RSSI");
+    // BlueZ forgets the RSSI when discovery stops; the scan's last one stands.
+    if (!p.rssi) {
+      auto heard = heard_.find(adapter_of(path));
+      if (heard != heard_.end()) {
+        auto found = heard->second.find(path);
+        if (found != heard->second.end()) p.rssi = found->second;
+      }
+    }
     return p;
   }
 
@@ -411,6 +449,61 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
   using SignalHandler = void (Bus::*)(sdbus::Message&);
 
+  std::optional<ReplyHandler> take_pending(std::uint64_t id) {
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return std::nullopt;
+    ReplyHandler handler = std::move(found->second);
+    pending_.erase(found);
+    return handler;
+  }
+
+  // Every call still waiting gets `why`; a reply that comes later is dropped.
+  void answer_pending(std::string_view why) {
+    auto waiting = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, handler] : waiting) handler(nullptr, text_error(why));
+  }
+
+  // A sighting of the device while this connection scans its adapter.
+  void hear(const std::string& device, const Props& props) {
+    std::string adapter = adapter_of(device);
+    if (!listening_.contains(adapter)) return;
+    auto& rssi = heard_[adapter][device];
+    if (auto value = get<std::int16_t>(props, "RSSI")) rssi = *value;
+  }
+
+  // BlueZ left the bus: what it was asked is lost, its links and objects
+  // are gone. The connection stays for its return.
+  void service_left() {
+    owner_.clear();
+    answer_pending(service_left_text);
+    auto links = std::move(links_);
+    links_.clear();
+    for (auto& [path, link] : links) end_link(link, service_left_text);
+    objects_.clear();
+    heard_.clear();
+    for (auto& [adapter, sender] : events_) sender.send({AdapterEvent::Kind::StateUpdate, {}, false});
+  }
+
+  // BlueZ is back: its objects are read again and the scans this
+  // connection had running are asked for again.
+  void service_returned(const std::string& owner) {
+    owner_ = owner;
+    load_objects([this](BleResult<std::vector<std::string>> adapters) {
+      if (!adapters) return;
+      for (const auto& adapter : *adapters) {
+        const Props* props = iface_of(objects_[sdbus::ObjectPath(adapter)], adapter_iface);
+        bool powered = props != nullptr && get<bool>(*props, "Powered").value_or(false);
+        emit(adapter, {AdapterEvent::Kind::StateUpdate, {}, powered});
+      }
+      auto scanning = std::move(discovering_);
+      discovering_.clear();
+      for (const auto& adapter : scanning) {
+        discover(adapter, scan_filters_[adapter], [](BleResult<void>) {});
+      }
+    });
+  }
+
   void watch(const std::string& rule, SignalHandler handler) {
     slots_.push_back(conn_->addMatch(rule, [this, handler](sdbus::Message& message) {
       try {
@@ -505,6 +598,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
         for (auto& [key, value] : props) mine[key] = std::move(value);
       }
       if (added.contains(device_iface)) {
+        // A device BlueZ loads from its store on start carries nothing heard.
+        const Props& device = added[device_iface];
+        if (device.contains("RSSI") || device.contains("ManufacturerData") || device.contains("ServiceData")) {
+          hear(path, entry[device_iface]);
+        }
         auto address = get<std::string>(entry[device_iface], "Address").value_or(last_segment(path));
         emit(adapter_of(path),
              {known ? AdapterEvent::Kind::DeviceUpdated : AdapterEvent::Kind::DeviceDiscovered, address, false});
@@ -568,6 +666,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
         for (auto& done : waiting) done({});
       }
     }
+    static const std::array<std::string_view, 6> advertised = {"ManufacturerData", "ServiceData", "UUIDs",
+                                                               "RSSI",             "Name",        "TxPower"};
+    if (std::any_of(advertised.begin(), advertised.end(),
+                    [&](std::string_view key) { return changed.contains(std::string(key)); })) {
+      hear(path, changed);
+    }
     if (changed.contains("ManufacturerData")) emit(adapter, {Kind::ManufacturerDataAdvertisement, address, false});
     if (changed.contains("ServiceData")) emit(adapter, {Kind::ServiceDataAdvertisement, address, false});
     if (changed.contains("UUIDs")) emit(adapter, {Kind::ServicesAdvertisement, address, false});
@@ -591,7 +695,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::string old_owner;
     std::string new_owner;
     message >> name >> old_owner >> new_owner;
-    if (name == bluez_name && !owner_.empty() && old_owner == owner_) lost_ = "org.bluez left the bus";
+    if (name != bluez_name) return;
+    if (!owner_.empty() && old_owner == owner_) service_left();
+    if (!new_owner.empty() && new_owner != owner_) service_returned(new_owner);
   }
 
   void arm() {
@@ -622,6 +728,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::map<sdbus::ObjectPath, Interfaces> objects_;
   std::map<std::string, runtime::BroadcastSender<AdapterEvent>> events_;
   std::set<std::string> discovering_;
+  std::map<std::string, std::vector<std::string>> scan_filters_;  // the UUIDs of each adapter's last scan
+  std::set<std::string> listening_;                              // adapters with a scan in hand
+  // Per adapter, the devices heard in the scan in hand with the last RSSI heard.
+  std::map<std::string, std::map<std::string, std::optional<std::int16_t>>> heard_;
+  std::map<std::uint64_t, ReplyHandler> pending_;
+  std::uint64_t next_call_ = 1;
   std::map<std::string, Link> links_;
   std::optional<std::string> lost_;
   std::uint64_t generation_ = 0;
@@ -764,7 +876,7 @@ class BluezAdapter final : public Adapter {
   }
 
   asio::awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
-    auto devices = co_await listed();
+    auto devices = co_await listed(true);
     if (!devices) co_return kestrun::unexpected(devices.error());
     std::vector<std::shared_ptr<Peripheral>> out;
     for (auto& [path, address] : *devices) {
@@ -775,7 +887,7 @@ class BluezAdapter final : public Adapter {
 
   asio::awaitable<BleResult<std::shared_ptr<Peripheral>>> peripheral(std::string_view id) override {
     std::string wanted(id);
-    auto devices = co_await listed();
+    auto devices = co_await listed(false);
     if (!devices) co_return kestrun::unexpected(devices.error());
     for (auto& [path, address] : *devices) {
       if (address == wanted) co_return std::make_shared<BluezPeripheral>(lease_, std::move(path), std::move(address));
@@ -791,9 +903,10 @@ class BluezAdapter final : public Adapter {
  private:
   using Listing = std::vector<std::pair<std::string, std::string>>;
 
-  asio::awaitable<BleResult<Listing>> listed() {
-    return on_bus<Listing>(lease_->bus(),
-                           [path = path_](Bus& bus, const auto& done) { done(Listing(bus.devices_of(path))); });
+  asio::awaitable<BleResult<Listing>> listed(bool heard_only) {
+    return on_bus<Listing>(lease_->bus(), [path = path_, heard_only](Bus& bus, const auto& done) {
+      done(Listing(bus.devices_of(path, heard_only)));
+    });
   }
 
   std::shared_ptr<BusLease> lease_;

@@ -96,6 +96,35 @@ asio::awaitable<std::optional<AdapterEvent>> AdapterEvents::next() {
   }
 }
 
+bool natural_less(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ai = i;
+      std::size_t bj = j;
+      while (ai < a.size() && a[ai] == '0') ++ai;
+      while (bj < b.size() && b[bj] == '0') ++bj;
+      std::size_t a_end = ai;
+      std::size_t b_end = bj;
+      while (a_end < a.size() && digit(a[a_end])) ++a_end;
+      while (b_end < b.size() && digit(b[b_end])) ++b_end;
+      // Without leading zeros, the longer run is the larger number.
+      if (a_end - ai != b_end - bj) return a_end - ai < b_end - bj;
+      auto order = a.substr(ai, a_end - ai).compare(b.substr(bj, b_end - bj));
+      if (order != 0) return order < 0;
+      i = a_end;
+      j = b_end;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
 std::vector<Characteristic> all_characteristics(const Peripheral& peripheral) {
   std::vector<Characteristic> out;
   for (const auto& service : peripheral.services()) {

@@ -22,7 +22,11 @@ struct CharKey {
   friend auto operator<=>(const CharKey&, const CharKey&) = default;
 };
 
+// What a parked operation is told when it is let go; a release without a
+// word (its sender dropped) means its link or the world ended.
 using Release = runtime::Queue<int>;
+constexpr int woken = 1;         // the device it waits for advertises again
+constexpr int service_gone = 2;  // the stack left the bus
 
 BleError error_of(std::string_view text) { return BleError{std::string(text)}; }
 
@@ -46,17 +50,24 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
   struct Client {
     std::map<std::string, runtime::BroadcastSender<AdapterEvent>, std::less<>> events;
     std::map<std::string, ScanFilter, std::less<>> discovering;
+    // Adapters with a scan in hand, and per adapter the devices heard in
+    // it with the last RSSI heard.
+    std::set<std::string, std::less<>> listening;
+    std::map<std::string, std::map<std::string, std::optional<std::int16_t>, std::less<>>, std::less<>> heard;
   };
 
   // What the stack knows of one device beyond its script.
   struct Link {
     bool known = false;
+    bool remembered = false;  // connected once: kept when silent
+    bool rssi_valid = false;  // until the last discovery stops
     bool connected = false;
     std::uint32_t attempts = 0;
     std::int16_t rssi_offset = 0;
     std::set<std::pair<std::uint64_t, CharKey>> subscriptions;
     std::vector<std::pair<std::uint64_t, runtime::QueueSender<Notification>>> streams;
     std::vector<Release::Sender> waits;  // hung operations on this link
+    std::vector<Release::Sender> connect_waits;  // connects waiting for it to advertise
     std::map<CharKey, runtime::AbortOnDrop<void>> notifiers;
   };
 
@@ -65,6 +76,8 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
   mutable std::mutex mutex;
   Scenario scenario;
   std::optional<std::string> stack_failure;
+  bool away = false;  // the stack has left the bus
+  std::optional<runtime::AbortOnDrop<void>> comeback;
   bool hang_checks = false;
   std::uint64_t next_client = 1;
   std::map<std::uint64_t, Client> clients;
@@ -82,16 +95,24 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
     std::map<std::string, runtime::AbortOnDrop<void>, std::less<>> tickers;
     std::vector<runtime::AbortOnDrop<void>> answers;
     std::map<std::uint64_t, Client> clients;
+    std::optional<runtime::AbortOnDrop<void>> comeback;
   };
 
   Leftovers reset(Scenario next) {
-    Leftovers out{std::move(links), std::move(stack_waits), std::move(tickers), std::move(answers), {}};
+    Leftovers out{std::move(links), std::move(stack_waits), std::move(tickers), std::move(answers), {},
+                  std::move(comeback)};
+    comeback.reset();
+    away = false;
     links.clear();
     stack_waits.clear();
     tickers.clear();
     answers.clear();
     written.clear();
-    for (auto& [id, client] : clients) client.discovering.clear();
+    for (auto& [id, client] : clients) {
+      client.discovering.clear();
+      client.listening.clear();
+      client.heard.clear();
+    }
     scenario = std::move(next);
     for (const auto& d : scenario.devices) links[d.address];
     return out;
@@ -148,12 +169,48 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
     return false;
   }
 
-  // An advertising device that a discovery listens for becomes known.
+  // An advertising device that a discovery listens for is heard: known
+  // from then on, and heard by every client scanning its adapter.
   void reveal(const DeviceScript& d) {
     Link& l = links[d.address];
-    if (l.known || !d.advertising || !discovery_matches(d)) return;
+    if (away || !d.advertising || !discovery_matches(d)) return;
+    bool discovered = !l.known;
     l.known = true;
-    emit(d.adapter, {AdapterEvent::Kind::DeviceDiscovered, d.address, false});
+    emit(d.adapter, {discovered ? AdapterEvent::Kind::DeviceDiscovered : AdapterEvent::Kind::DeviceUpdated,
+                     d.address, false});
+    sighted(d);
+  }
+
+  void sighted(const DeviceScript& d) {
+    Link& l = links[d.address];
+    l.rssi_valid = d.rssi.has_value();
+    std::optional<std::int16_t> rssi;
+    if (d.rssi) rssi = static_cast<std::int16_t>(*d.rssi + l.rssi_offset);
+    for (auto& [id, client] : clients) {
+      if (client.listening.contains(d.adapter)) client.heard[d.adapter][d.address] = rssi;
+    }
+  }
+
+  // After the last discovery on the adapter, no RSSI is known.
+  void discovery_ended(std::string_view adapter_name) {
+    for (const auto& [id, client] : clients) {
+      if (client.discovering.contains(adapter_name)) return;
+    }
+    for (const auto& d : scenario.devices) {
+      if (d.adapter == adapter_name) links[d.address].rssi_valid = false;
+    }
+  }
+
+  // Lets every parked operation go with `word`, its sender dropped after the lock.
+  static void release(std::vector<Release::Sender>& waits, int word, Leftovers& out) {
+    for (auto& sender : waits) (void)sender.send(word);
+    std::move(waits.begin(), waits.end(), std::back_inserter(out.waits));
+    waits.clear();
+  }
+
+  std::optional<BleError> away_error() const {
+    if (!away) return std::nullopt;
+    return BleError{std::string(service_unknown)};
   }
 
   void end_link(DeviceScript& d, Leftovers& out) {
@@ -194,6 +251,7 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
       if (found == clients.end()) return;
       out.clients.emplace(id, std::move(found->second));
       clients.erase(found);
+      for (const auto& [adapter_name, filter] : out.clients.begin()->second.discovering) discovery_ended(adapter_name);
       for (auto& [address, l] : links) {
         std::erase_if(l.streams, [id](const auto& s) { return s.first == id; });
         std::erase_if(l.subscriptions, [id](const auto& s) { return s.first == id; });
@@ -224,9 +282,13 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
       std::lock_guard lock(w->mutex);
       for (auto& d : w->scenario.devices) {
         Link& l = w->links[d.address];
-        if (d.adapter != adapter_name || !l.known || !d.advertising || !d.rssi || !w->discovery_matches(d)) continue;
+        if (w->away || d.adapter != adapter_name || !l.known || !d.advertising || !d.rssi ||
+            !w->discovery_matches(d)) {
+          continue;
+        }
         l.rssi_offset = l.rssi_offset == 0 ? -1 : 0;
         w->emit(adapter_name, {AdapterEvent::Kind::DeviceUpdated, d.address, false});
+        w->sighted(d);
       }
     }
   }
@@ -245,6 +307,16 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
     co_await w->clock.sleep_for(delay);
     std::lock_guard lock(w->mutex);
     w->deliver(address, key, value);
+  }
+
+  // The stack is back after `pause`: its adapters, the devices it
+  // remembers, and the scans its clients had running.
+  static asio::awaitable<void> come_back(std::shared_ptr<World> w, runtime::Duration pause) {
+    co_await w->clock.sleep_for(pause);
+    std::lock_guard lock(w->mutex);
+    w->away = false;
+    for (const auto& a : w->scenario.adapters) w->emit(a.name, {AdapterEvent::Kind::StateUpdate, {}, a.powered});
+    for (const auto& d : w->scenario.devices) w->reveal(d);
   }
 
   // Parks an operation until `waits` is dropped.
@@ -286,21 +358,33 @@ class FakePeripheral final : public Peripheral {
     std::lock_guard lock(w.mutex);
     DeviceScript* d = w.device(address_);
     World::Link* l = w.link(address_);
-    if (d == nullptr || l == nullptr || !l->known) co_return std::optional<AdvertisedProperties>{};
+    if (d == nullptr || l == nullptr || !l->known || w.away) co_return std::optional<AdvertisedProperties>{};
     AdvertisedProperties p;
     p.local_name = d->name;
     p.services = d->uuids;
     p.manufacturer_data = d->manufacturer_data;
     p.service_data = d->service_data;
-    if (d->rssi) p.rssi = static_cast<std::int16_t>(*d->rssi + l->rssi_offset);
+    if (d->rssi && l->rssi_valid) {
+      p.rssi = static_cast<std::int16_t>(*d->rssi + l->rssi_offset);
+    } else if (auto client = w.clients.find(lease_->id()); client != w.clients.end()) {
+      // Gone from the stack when discovery stopped; the scan's last one stands.
+      auto heard = client->second.heard.find(d->adapter);
+      if (heard != client->second.heard.end()) {
+        auto found = heard->second.find(address_);
+        if (found != heard->second.end()) p.rssi = found->second;
+      }
+    }
     co_return p;
   }
 
   asio::awaitable<BleResult<void>> connect() override {
     World& w = lease_->world();
     std::optional<Release::Receiver> parked;
+    std::optional<Release::Receiver> waiting;
+    runtime::Duration le_timeout{};
     {
       std::lock_guard lock(w.mutex);
+      if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
       DeviceScript* d = w.device(address_);
       World::Link* l = w.link(address_);
       if (d == nullptr || l == nullptr || !l->known) co_return kestrun::unexpected(error_of(connect_failed));
@@ -310,23 +394,35 @@ class FakePeripheral final : public Peripheral {
         case ConnectScript::Mode::Fail: co_return kestrun::unexpected(error_of(connect_failed));
         case ConnectScript::Mode::NoReply: parked.emplace(World::hold(w.stack_waits)); break;
         case ConnectScript::Mode::Succeed:
-          if (l->attempts <= d->connect.fail_times || !d->advertising) {
-            co_return kestrun::unexpected(error_of(connect_failed));
-          }
-          l->connected = true;
-          d->advertising = false;
-          w.emit(d->adapter, {AdapterEvent::Kind::DeviceConnected, address_, false});
-          co_return BleResult<void>{};
+          if (l->attempts <= d->connect.fail_times) co_return kestrun::unexpected(error_of(connect_failed));
+          if (d->advertising) co_return link_up(w, *d, *l);
+          // Silent: the controller waits for an advertisement until its LE timeout.
+          waiting.emplace(World::hold(l->connect_waits));
+          le_timeout = std::chrono::milliseconds(w.scenario.le_connect_timeout_ms);
+          break;
       }
     }
-    co_await parked->recv();
-    co_return kestrun::unexpected(error_of(connect_failed));
+    if (parked) {
+      auto word = co_await parked->recv();
+      if (word && *word == service_gone) co_return kestrun::unexpected(error_of(service_left_text));
+      co_return kestrun::unexpected(error_of(connect_failed));
+    }
+    auto woken_up = co_await w.clock.timeout(le_timeout, waiting->recv());
+    if (!woken_up || !*woken_up) co_return kestrun::unexpected(error_of(connect_failed));
+    if (**woken_up == service_gone) co_return kestrun::unexpected(error_of(service_left_text));
+    std::lock_guard lock(w.mutex);
+    DeviceScript* d = w.device(address_);
+    World::Link* l = w.link(address_);
+    if (d == nullptr || l == nullptr || !l->known) co_return kestrun::unexpected(error_of(connect_failed));
+    if (l->connected) co_return BleResult<void>{};
+    co_return link_up(w, *d, *l);
   }
 
   asio::awaitable<BleResult<void>> disconnect() override {
     World& w = lease_->world();
     World::Leftovers out;
     std::lock_guard lock(w.mutex);
+    if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
     if (DeviceScript* d = w.device(address_)) w.end_link(*d, out);
     co_return BleResult<void>{};
   }
@@ -336,13 +432,15 @@ class FakePeripheral final : public Peripheral {
     std::optional<Release::Receiver> parked;
     {
       std::lock_guard lock(w.mutex);
+      if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
       if (!w.hang_checks) {
         World::Link* l = w.link(address_);
         co_return l != nullptr && l->connected;
       }
       parked.emplace(World::hold(w.stack_waits));
     }
-    co_await parked->recv();
+    auto word = co_await parked->recv();
+    if (word && *word == service_gone) co_return kestrun::unexpected(error_of(service_left_text));
     co_return kestrun::unexpected(error_of("org.freedesktop.DBus.Error.NoReply: no reply"));
   }
 
@@ -351,6 +449,7 @@ class FakePeripheral final : public Peripheral {
     std::vector<Service> found;
     {
       std::lock_guard lock(w.mutex);
+      if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
       DeviceScript* d = w.device(address_);
       World::Link* l = w.link(address_);
       if (d == nullptr || l == nullptr || !l->connected) co_return kestrun::unexpected(error_of(not_connected_text));
@@ -386,8 +485,7 @@ class FakePeripheral final : public Peripheral {
         case ReadMode::Hang: parked.emplace(World::hold(l->waits)); break;
       }
     }
-    co_await parked->recv();
-    co_return kestrun::unexpected(error_of(not_connected_text));
+    co_return kestrun::unexpected(error_of(lost_text(co_await parked->recv())));
   }
 
   asio::awaitable<BleResult<void>> write(const Characteristic& characteristic, Bytes value,
@@ -419,8 +517,7 @@ class FakePeripheral final : public Peripheral {
       }
       if (!parked) co_return BleResult<void>{};
     }
-    co_await parked->recv();
-    co_return kestrun::unexpected(error_of(not_connected_text));
+    co_return kestrun::unexpected(error_of(lost_text(co_await parked->recv())));
   }
 
   asio::awaitable<BleResult<void>> subscribe(const Characteristic& characteristic) override {
@@ -460,6 +557,7 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<BleResult<NotificationStream>> notifications() override {
     World& w = lease_->world();
     std::lock_guard lock(w.mutex);
+    if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
     World::Link* l = w.link(address_);
     if (l == nullptr || !l->connected) co_return kestrun::unexpected(error_of(not_connected_text));
     auto [sender, receiver] = runtime::Queue<Notification>::channel();
@@ -471,12 +569,26 @@ class FakePeripheral final : public Peripheral {
   // The connected link and the scripted characteristic an operation is on.
   kestrun::expected<std::pair<World::Link*, CharacteristicScript*>, BleError> find(World& w,
                                                                                   const Characteristic& ch) {
+    if (auto away = w.away_error()) return kestrun::unexpected(*away);
     DeviceScript* d = w.device(address_);
     World::Link* l = w.link(address_);
     if (d == nullptr || l == nullptr || !l->connected) return kestrun::unexpected(error_of(not_connected_text));
     CharacteristicScript* c = w.characteristic(*d, {ch.service, ch.uuid});
     if (c == nullptr) return kestrun::unexpected(BleError{not_served_text(ch.uuid)});
     return std::pair{l, c};
+  }
+
+  static BleResult<void> link_up(World& w, DeviceScript& d, World::Link& l) {
+    l.connected = true;
+    l.remembered = true;
+    d.advertising = false;
+    w.emit(d.adapter, {AdapterEvent::Kind::DeviceConnected, d.address, false});
+    return {};
+  }
+
+  // What a parked operation answers when it is let go.
+  static std::string_view lost_text(const std::optional<int>& word) {
+    return word && *word == service_gone ? service_left_text : not_connected_text;
   }
 
   std::shared_ptr<Lease> lease_;
@@ -494,12 +606,16 @@ class FakeAdapter final : public Adapter {
   asio::awaitable<BleResult<void>> start_scan(ScanFilter filter) override {
     World& w = lease_->world();
     std::lock_guard lock(w.mutex);
+    if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
     const AdapterScript* a = w.adapter(name_);
     if (a == nullptr) co_return kestrun::unexpected(error_of("org.freedesktop.DBus.Error.UnknownObject: no such adapter"));
     if (!a->powered) co_return kestrun::unexpected(error_of("org.bluez.Error.NotReady: Resource Not Ready"));
     auto client = w.clients.find(lease_->id());
     if (client == w.clients.end()) co_return kestrun::unexpected(error_of(no_discovery));
     client->second.discovering[name_] = std::move(filter);
+    // A new scan in hand: only what is heard from now on counts.
+    client->second.listening.insert(name_);
+    client->second.heard[name_].clear();
     for (const auto& d : w.scenario.devices) {
       if (d.adapter == name_) w.reveal(d);
     }
@@ -510,10 +626,13 @@ class FakeAdapter final : public Adapter {
   asio::awaitable<BleResult<void>> stop_scan() override {
     World& w = lease_->world();
     std::lock_guard lock(w.mutex);
+    if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
     auto client = w.clients.find(lease_->id());
+    if (client != w.clients.end()) client->second.listening.erase(name_);
     if (client == w.clients.end() || client->second.discovering.erase(name_) == 0) {
       co_return kestrun::unexpected(error_of(no_discovery));
     }
+    w.discovery_ended(name_);
     co_return BleResult<void>{};
   }
 
@@ -522,9 +641,16 @@ class FakeAdapter final : public Adapter {
     std::vector<std::string> known;
     {
       std::lock_guard lock(w.mutex);
+      auto client = w.clients.find(lease_->id());
+      const std::map<std::string, std::optional<std::int16_t>, std::less<>>* heard = nullptr;
+      if (client != w.clients.end()) {
+        auto found = client->second.heard.find(name_);
+        if (found != client->second.heard.end()) heard = &found->second;
+      }
       for (const auto& d : w.scenario.devices) {
         World::Link* l = w.link(d.address);
-        if (d.adapter == name_ && l != nullptr && l->known) known.push_back(d.address);
+        if (d.adapter != name_ || l == nullptr || !l->known || w.away) continue;
+        if (l->connected || (heard != nullptr && heard->contains(d.address))) known.push_back(d.address);
       }
     }
     std::sort(known.begin(), known.end());
@@ -540,7 +666,7 @@ class FakeAdapter final : public Adapter {
       std::lock_guard lock(w.mutex);
       DeviceScript* d = w.device(id);
       World::Link* l = w.link(id);
-      known = d != nullptr && l != nullptr && l->known && d->adapter == name_;
+      known = d != nullptr && l != nullptr && l->known && d->adapter == name_ && !w.away;
     }
     if (!known) co_return std::shared_ptr<Peripheral>{};
     co_return std::make_shared<FakePeripheral>(lease_, std::string(id));
@@ -582,6 +708,7 @@ asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> FakeCentral::a
   {
     std::lock_guard lock(world_->mutex);
     if (world_->stack_failure) co_return kestrun::unexpected(BleError{*world_->stack_failure});
+    if (auto away = world_->away_error()) co_return kestrun::unexpected(*away);
     id = world_->next_client++;
     World::Client client;
     for (const auto& a : world_->scenario.adapters) {
@@ -590,7 +717,7 @@ asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> FakeCentral::a
     }
     world_->clients.emplace(id, std::move(client));
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return natural_less(a, b); });
   auto lease = std::make_shared<Lease>(world_, id);
   std::vector<std::shared_ptr<Adapter>> out;
   for (auto& name : names) out.push_back(std::make_shared<FakeAdapter>(lease, std::move(name)));
@@ -604,10 +731,12 @@ void FakeCentral::load_scenario(Scenario scenario) {
 }
 
 void FakeCentral::set_advertising(std::string_view address, bool advertising) {
+  World::Leftovers out;
   std::lock_guard lock(world_->mutex);
   if (DeviceScript* d = world_->device(address)) {
     d->advertising = advertising;
     world_->reveal(*d);
+    if (advertising && !world_->away) World::release(world_->links[d->address].connect_waits, woken, out);
   }
 }
 
@@ -616,7 +745,10 @@ void FakeCentral::set_rssi(std::string_view address, std::optional<std::int16_t>
   if (DeviceScript* d = world_->device(address)) {
     d->rssi = rssi;
     World::Link* l = world_->link(address);
-    if (l != nullptr && l->known) world_->emit(d->adapter, {AdapterEvent::Kind::DeviceUpdated, d->address, false});
+    if (l != nullptr && l->known && !world_->away && d->advertising && world_->discovery_matches(*d)) {
+      world_->emit(d->adapter, {AdapterEvent::Kind::DeviceUpdated, d->address, false});
+      world_->sighted(*d);
+    }
   }
 }
 
@@ -666,6 +798,36 @@ std::vector<LoggedWrite> FakeCentral::writes(std::string_view address, const Uui
 void FakeCentral::fail_stack(std::optional<std::string> text) {
   std::lock_guard lock(world_->mutex);
   world_->stack_failure = std::move(text);
+}
+
+void FakeCentral::restart_stack(runtime::Duration pause) {
+  World::Leftovers out;
+  std::lock_guard lock(world_->mutex);
+  World& w = *world_;
+  if (w.away) return;
+  w.away = true;
+  for (auto& d : w.scenario.devices) {
+    World::Link& l = w.links[d.address];
+    if (l.connected) {
+      l.connected = false;
+      d.advertising = true;  // its link went with the stack
+    }
+    l.subscriptions.clear();
+    l.streams.clear();
+    World::release(l.waits, service_gone, out);
+    World::release(l.connect_waits, service_gone, out);
+    for (auto& [key, task] : l.notifiers) out.answers.push_back(std::move(task));
+    l.notifiers.clear();
+    l.rssi_valid = false;
+    if (!l.remembered) l.known = false;
+  }
+  World::release(w.stack_waits, service_gone, out);
+  for (auto& [id, client] : w.clients) {
+    client.heard.clear();
+    for (auto& [name, events] : client.events) events.send({AdapterEvent::Kind::StateUpdate, {}, false});
+  }
+  out.comeback = std::move(w.comeback);
+  w.comeback.emplace(runtime::spawn(w.executor, World::come_back(world_, pause)));
 }
 
 void FakeCentral::hang_connected_checks(bool hang) {

@@ -198,6 +198,8 @@ std::string_view connect_mode_word(ConnectScript::Mode mode) {
   return "succeed";
 }
 
+std::string_view gatt_cache_word(GattCache cache) { return cache == GattCache::Always ? "always" : "no"; }
+
 std::optional<Bytes> control_point_answer(const ControlPointScript& script, const Bytes& written) {
   using Mode = ControlPointScript::Mode;
   if (written.empty()) return std::nullopt;
@@ -228,6 +230,8 @@ std::string Scenario::to_json() const {
   Value::Array device_list;
   for (const auto& d : devices) device_list.push_back(device_value(d));
   out.insert("devices", Value::array(std::move(device_list)));
+  out.insert("le_connect_timeout_ms", le_connect_timeout_ms);
+  out.insert("gatt_cache", std::string(gatt_cache_word(gatt_cache)));
   return wire::to_json_text(out);
 }
 

@@ -8,11 +8,13 @@
 #include "kestrun/hardware/central.hpp"
 #include "kestrun/hardware/scenario.hpp"
 #include "kestrun/runtime/clock.hpp"
+#include "kestrun/runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <functional>
@@ -92,6 +94,12 @@ asio::awaitable<std::vector<std::string>> known_ids(Adapter& adapter) {
     for (const auto& p : *listed) ids.push_back(p->id());
   }
   co_return ids;
+}
+
+// Whether the adapter lists no peripheral.
+asio::awaitable<bool> lists_none(Adapter& adapter) {
+  auto ids = co_await known_ids(adapter);
+  co_return ids.empty();
 }
 
 // Connected, with its services taken in.
@@ -390,14 +398,28 @@ TYPED_TEST_P(CentralContract, DroppingTheAdapterEndsItsDiscoveryAndItsEvents) {
 }
 
 TYPED_TEST_P(CentralContract, BleAdapterTakesTheFirstAdapterOrSaysThereIsNone) {
-  sc::AdapterScript second;
-  second.name = "hci1";
-  second.address = "00:1A:7D:DA:71:14";
-  this->backend.load({{second, sc::AdapterScript{}}, {}});
+  auto named = [](std::string name, std::string address) {
+    sc::AdapterScript a;
+    a.name = std::move(name);
+    a.address = std::move(address);
+    return a;
+  };
+  this->backend.load({{named("hci1", "00:1A:7D:DA:71:14"), sc::AdapterScript{}}, {}});
   this->run([&]() -> asio::awaitable<void> {
     auto first = co_await ble_adapter(this->backend.central());
     CO_REQUIRE(first);
     EXPECT_EQ((*first)->name(), "hci0");
+  });
+  // In natural order, not the order of the paths' text.
+  this->backend.load({{named("hci10", "00:1A:7D:DA:71:20"), named("hci2", "00:1A:7D:DA:71:12"),
+                       named("hci9", "00:1A:7D:DA:71:19")},
+                      {}});
+  this->run([&]() -> asio::awaitable<void> {
+    auto all = co_await this->backend.central().adapters();
+    CO_REQUIRE(all);
+    std::vector<std::string> names;
+    for (const auto& a : *all) names.push_back(a->name());
+    EXPECT_THAT(names, ::testing::ElementsAre("hci2", "hci9", "hci10"));
   });
   this->backend.load({{}, {}});
   this->run([&]() -> asio::awaitable<void> {
@@ -433,12 +455,219 @@ TYPED_TEST_P(CentralContract, AConnectScriptedToFailTwiceWorksTheThirdTime) {
   });
 }
 
+TYPED_TEST_P(CentralContract, TheStackForgetsTheRssiWhenTheLastScanStopsButTheScanKeepsWhatItHeard) {
+  const auto strap = sc::heart_rate_strap();
+  this->backend.load({{sc::AdapterScript{}}, {strap}});
+  this->run([&]() -> asio::awaitable<void> {
+    auto& clock = this->clock();
+    auto scanner = co_await this->adapter();
+    CO_REQUIRE(scanner);
+    CO_REQUIRE(co_await scanner->start_scan({}));
+    CO_REQUIRE(co_await eventually(clock, [&]() -> asio::awaitable<bool> {
+      co_return !co_await lists_none(*scanner);
+    }));
+    co_await clock.sleep_for(400ms);
+    CO_REQUIRE(co_await scanner->stop_scan());
+    co_await clock.sleep_for(100ms);
+
+    auto heard = co_await scanner->peripheral(strap.address);
+    CO_REQUIRE(heard && *heard);
+    auto kept = co_await (*heard)->properties();
+    CO_REQUIRE(kept && *kept && (*kept)->rssi);
+    EXPECT_THAT(*(*kept)->rssi, ::testing::AllOf(::testing::Le(*strap.rssi), ::testing::Ge(*strap.rssi - 1)));
+    EXPECT_THAT(co_await known_ids(*scanner), ::testing::ElementsAre(strap.address));
+
+    // Another client that heard nothing: the stack knows the device, not its RSSI.
+    auto other = co_await this->adapter();
+    CO_REQUIRE(other);
+    auto known = co_await other->peripheral(strap.address);
+    CO_REQUIRE(known && *known);
+    auto fresh = co_await (*known)->properties();
+    CO_REQUIRE(fresh && *fresh);
+    EXPECT_EQ((*fresh)->rssi, std::nullopt);
+    EXPECT_TRUE(co_await lists_none(*other)) << "listed without a scan of its own";
+  });
+}
+
+TYPED_TEST_P(CentralContract, ARememberedSilentDeviceIsKnownNotHeardAndItsConnectWaitsForTheLeTimeout) {
+  const auto strap = sc::heart_rate_strap();
+  sc::Scenario scenario{{sc::AdapterScript{}}, {strap}};
+  scenario.le_connect_timeout_ms = 1000;
+  this->backend.load(scenario);
+  this->run([&]() -> asio::awaitable<void> {
+    auto& clock = this->clock();
+    {
+      auto first = co_await this->adapter();
+      CO_REQUIRE(first);
+      CO_REQUIRE(co_await first->start_scan({}));
+      auto p = co_await connected_peripheral(clock, *first, strap.address);
+      CO_REQUIRE(p);
+      EXPECT_TRUE(co_await p->disconnect());
+      EXPECT_TRUE(co_await first->stop_scan());
+    }
+    this->backend.set_advertising(strap.address, false);  // switched off
+
+    auto adapter = co_await this->adapter();
+    CO_REQUIRE(adapter);
+    CO_REQUIRE(co_await adapter->start_scan({}));
+    co_await clock.sleep_for(700ms);
+    EXPECT_TRUE(co_await lists_none(*adapter)) << "a silent device counted as heard";
+    auto remembered = co_await adapter->peripheral(strap.address);
+    CO_REQUIRE(remembered && *remembered);
+    auto p = *remembered;
+
+    auto began = clock.now();
+    auto refused = co_await p->connect();
+    CO_REQUIRE(!refused);
+    EXPECT_EQ(refused.error().message, sc::connect_failed);
+    EXPECT_GE(clock.now() - began, 1s);
+    EXPECT_LT(clock.now() - began, 3s);
+
+    // Switched on while a connect waits: the connect goes through.
+    auto executor = co_await asio::this_coro::executor;
+    auto connecting = runtime::spawn(executor, [](std::shared_ptr<Peripheral> p) -> asio::awaitable<BleResult<void>> {
+      co_return co_await p->connect();
+    }(p));
+    co_await clock.sleep_for(300ms);
+    EXPECT_FALSE(connecting.is_finished());
+    this->backend.set_advertising(strap.address, true);
+    auto joined = co_await clock.timeout(2s, connecting.join());
+    CO_REQUIRE(joined && *joined);
+    EXPECT_TRUE(**joined);
+    EXPECT_TRUE(co_await connected_within_a_second(*p, clock));
+    EXPECT_THAT(co_await known_ids(*adapter), ::testing::ElementsAre(strap.address));
+    EXPECT_TRUE(co_await p->disconnect());
+  });
+}
+
+TYPED_TEST_P(CentralContract, ALinkComesBackWholeWhetherTheGattObjectsAreKeptOrDropped) {
+  const auto strap = sc::heart_rate_strap();
+  const Uuid measurement = Uuid::from_u16(0x2A37);
+  const Uuid battery = Uuid::from_u16(0x2A19);
+  const Bytes pushed{0x00, 99};
+  for (auto cache : {sc::GattCache::Always, sc::GattCache::No}) {
+    SCOPED_TRACE(std::string(sc::gatt_cache_word(cache)));
+    sc::Scenario scenario{{sc::AdapterScript{}}, {strap}};
+    scenario.gatt_cache = cache;
+    this->backend.load(scenario);
+    this->run([&]() -> asio::awaitable<void> {
+      auto& clock = this->clock();
+      auto adapter = co_await this->adapter();
+      CO_REQUIRE(adapter);
+      CO_REQUIRE(co_await adapter->start_scan({}));
+      auto p = co_await connected_peripheral(clock, *adapter, strap.address);
+      CO_REQUIRE(p);
+      const auto served = p->services();
+      this->backend.drop_link(strap.address);
+      CO_REQUIRE(co_await eventually(clock, [&]() -> asio::awaitable<bool> {
+        co_return !(co_await connected_within_a_second(*p, clock));
+      }));
+      auto unlinked = co_await p->read(*find_characteristic(*p, battery));
+      EXPECT_FALSE(unlinked) << "read a device that is not connected";
+
+      CO_REQUIRE(co_await p->connect());
+      CO_REQUIRE(co_await p->discover_services());
+      EXPECT_EQ(p->services(), served);
+      auto level = co_await p->read(*find_characteristic(*p, battery));
+      CO_REQUIRE(level);
+      EXPECT_EQ(*level, Bytes{90});
+      auto stream = co_await p->notifications();
+      CO_REQUIRE(stream);
+      CO_REQUIRE(co_await p->subscribe(*find_characteristic(*p, measurement)));
+      bool heard = false;
+      for (int i = 0; i < 5 && !heard; ++i) {
+        this->backend.notify(strap.address, measurement, pushed);
+        auto got = co_await next_of(clock, *stream, measurement, 1s);
+        heard = got && got->value == pushed;
+      }
+      EXPECT_TRUE(heard);
+      EXPECT_TRUE(co_await p->disconnect());
+    });
+  }
+}
+
+TYPED_TEST_P(CentralContract, AServiceRestartAnswersTheCallInFlightAndTheSameAdapterWorksOnItsReturn) {
+  const auto strap = sc::heart_rate_strap();
+  const Uuid measurement = Uuid::from_u16(0x2A37);
+  const Uuid location = Uuid::from_u16(0x2A38);
+  const Bytes pushed{0x00, 101};
+  this->backend.load({{sc::AdapterScript{}}, {strap}});
+  this->run([&]() -> asio::awaitable<void> {
+    auto& clock = this->clock();
+    auto adapter = co_await this->adapter();
+    CO_REQUIRE(adapter);
+    auto events = co_await adapter->events();
+    CO_REQUIRE(events);
+    CO_REQUIRE(co_await adapter->start_scan({}));
+    auto p = co_await connected_peripheral(clock, *adapter, strap.address);
+    CO_REQUIRE(p);
+    auto stream = co_await p->notifications();
+    CO_REQUIRE(stream);
+    CO_REQUIRE(co_await p->subscribe(*find_characteristic(*p, measurement)));
+
+    this->backend.set_read_behaviour(strap.address, location, sc::ReadMode::Hang);
+    auto executor = co_await asio::this_coro::executor;
+    auto reading = runtime::spawn(executor, [](std::shared_ptr<Peripheral> p, Characteristic c)
+                                                -> asio::awaitable<BleResult<Bytes>> { co_return co_await p->read(c); }(
+                                                    p, *find_characteristic(*p, location)));
+    co_await clock.sleep_for(200ms);
+    CO_REQUIRE(!reading.is_finished());
+    this->backend.restart(1000ms);
+
+    auto lost = co_await clock.timeout(2s, reading.join());
+    CO_REQUIRE(lost && *lost);
+    CO_REQUIRE(!**lost);
+    EXPECT_EQ((**lost).error().message, service_left_text);
+    EXPECT_TRUE(co_await ends_within(clock, *stream)) << "the link outlived the service";
+    auto refused = co_await adapter->start_scan({});
+    CO_REQUIRE(!refused);
+    EXPECT_EQ(refused.error().message, sc::service_unknown);
+    EXPECT_TRUE(co_await lists_none(*adapter));
+
+    // Back: the same adapter scans, hears the strap and connects it again.
+    CO_REQUIRE(co_await eventually(clock, [&]() -> asio::awaitable<bool> {
+      auto started = co_await adapter->start_scan({});
+      co_return started.has_value();
+    }));
+    CO_REQUIRE(co_await eventually(clock, [&]() -> asio::awaitable<bool> {
+      co_return !co_await lists_none(*adapter);
+    }));
+    CO_REQUIRE(co_await p->connect());
+    CO_REQUIRE(co_await p->discover_services());
+    auto again = co_await p->notifications();
+    CO_REQUIRE(again);
+    CO_REQUIRE(co_await p->subscribe(*find_characteristic(*p, measurement)));
+    this->backend.notify(strap.address, measurement, pushed);
+    bool heard = false;
+    for (int i = 0; i < 5 && !heard; ++i) {
+      auto got = co_await next_of(clock, *again, measurement, 1s);
+      heard = got && got->value == pushed;
+      if (!heard) this->backend.notify(strap.address, measurement, pushed);
+    }
+    EXPECT_TRUE(heard);
+
+    // The event stream went on and told of the stack going and coming.
+    std::vector<bool> states;
+    for (;;) {
+      auto event = co_await clock.timeout(100ms, events->next());
+      if (!event || !*event) break;
+      if ((*event)->kind == AdapterEvent::Kind::StateUpdate) states.push_back((*event)->powered);
+    }
+    EXPECT_THAT(states, ::testing::ElementsAre(false, true));
+    EXPECT_TRUE(co_await p->disconnect());
+  });
+}
+
 REGISTER_TYPED_TEST_SUITE_P(CentralContract, AScanListsWhatItsFilterAsksForAndAnEmptyFilterEverything,
                             EventsTellOfADiscoveryThenOfItsRssiChanging, AConnectedStrapNotifiesUntilItsLinkDrops,
                             WritesReachTheDeviceWithTheirType, ReadsGiveValuesOrErrorsAndAHungReadIsCutAtASecond,
                             DroppingTheAdapterEndsItsDiscoveryAndItsEvents,
                             BleAdapterTakesTheFirstAdapterOrSaysThereIsNone,
-                            AConnectScriptedToFailTwiceWorksTheThirdTime);
+                            AConnectScriptedToFailTwiceWorksTheThirdTime,
+                            TheStackForgetsTheRssiWhenTheLastScanStopsButTheScanKeepsWhatItHeard,
+                            ARememberedSilentDeviceIsKnownNotHeardAndItsConnectWaitsForTheLeTimeout,
+                            ALinkComesBackWholeWhetherTheGattObjectsAreKeptOrDropped,
+                            AServiceRestartAnswersTheCallInFlightAndTheSameAdapterWorksOnItsReturn);
 
 }  // namespace
 }  // namespace kestrun::hardware::contract

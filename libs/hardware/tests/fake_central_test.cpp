@@ -37,6 +37,8 @@ class FakeBackend {
     central_.set_read_behaviour(address, uuid, mode);
   }
   void drop_link(const std::string& address) { central_.drop_link(address); }
+  void set_advertising(const std::string& address, bool advertising) { central_.set_advertising(address, advertising); }
+  void restart(std::chrono::milliseconds pause) { central_.restart_stack(pause); }
   std::vector<SeenWrite> writes(const std::string& address, const Uuid& uuid) {
     std::vector<SeenWrite> out;
     for (const auto& w : central_.writes(address, uuid)) out.push_back({w.value, std::string(w.type_word())});
@@ -159,6 +161,23 @@ TEST_F(FakeCentralTest, AConnectThatIsNeverAnsweredWaitsUntilItIsGivenUp) {
     auto connected = co_await (*p)->is_connected();
     EXPECT_TRUE(connected && !*connected);
   });
+}
+
+TEST(NaturalOrder, RunsOfDigitsCompareAsNumbers) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool less;
+  };
+  const std::vector<Case> cases = {
+      {"hci2", "hci10", true},   {"hci10", "hci2", false}, {"hci0", "hci1", true},   {"hci1", "hci1", false},
+      {"hci", "hci0", true},     {"hci0", "hci", false},   {"hci02", "hci10", true}, {"hci9x", "hci10", true},
+      {"a10b2", "a10b10", true}, {"hci1", "hcj0", true},   {"", "hci0", true},       {"hci0", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(natural_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+  std::vector<std::string> paths = {"/org/bluez/hci10", "/org/bluez/hci2", "/org/bluez/hci1"};
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return natural_less(a, b); });
+  EXPECT_THAT(paths, ::testing::ElementsAre("/org/bluez/hci1", "/org/bluez/hci2", "/org/bluez/hci10"));
 }
 
 }  // namespace

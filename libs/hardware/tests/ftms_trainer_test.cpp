@@ -566,6 +566,53 @@ TEST_F(VirtualBluetooth, ALostLinkIsRetriedWithBackOffAndTheHeldDemandIsWrittenA
   EXPECT_EQ(trainer->lock_shared().facts.identity.manufacturer, "Acme Cycling");
 }
 
+TEST_F(VirtualBluetooth, ARestartOfTheStackMidRideIsRetriedWithBackOffAndTheSessionComesBackByItself) {
+  log::Capture capture(log::Level::Info);
+  load({sc::ftms_trainer()});
+  start_session(kickr_address);
+  advance(500ms);
+  ASSERT_EQ(writes(kickr_address).size(), 2u);
+  // A grade the trainer never answers: the write is in flight when the stack goes.
+  sc::ControlPointScript hang;
+  hang.mode = sc::ControlPointScript::Mode::Hang;
+  fake->set_control_point_script(kickr_address, gatt::control_point, hang);
+  trainer->send_demand(TrainerDemand::of_grade(5.5F));
+  advance(100ms);
+  ASSERT_EQ(writes(kickr_address).size(), 3u);
+  fake->set_control_point_script(kickr_address, gatt::control_point, sc::ControlPointScript{});
+  auto listener = trainer->subscribe();
+
+  fake->restart_stack(5s);
+  const auto left = clock.now();
+  std::vector<runtime::Duration> failures;
+  std::vector<std::uint8_t> flags_between;
+  for (auto spent = 0ms; spent < 11s; spent += 10ms) {
+    auto before = with_message(capture, "device connection attempt failed").size();
+    if (spent > 0ms) clock.advance(10ms);
+    runtime::run_until_idle(io);
+    if (with_message(capture, "device connection attempt failed").size() > before) {
+      failures.push_back(clock.now() - left);
+      flags_between.push_back(trainer->shared_flag());
+    }
+  }
+  // Away for 5 s; the attempt at 7.5 s finds it back and scans 4 s.
+  EXPECT_THAT(failures, ElementsAre(0ms, 500ms, 1500ms, 3500ms));
+  EXPECT_THAT(flags_between, ::testing::Each(0));
+  for (const auto& r : with_message(capture, "device connection attempt failed")) {
+    EXPECT_EQ(r.field_text("error"), sc::service_unknown);
+  }
+  EXPECT_EQ(trainer->shared_flag(), 1);
+  advance(600ms);
+  EXPECT_EQ(trainer->shared_flag(), 2);
+  EXPECT_EQ(with_message(capture, "trainer connected").size(), 2u);
+  advance(1s);
+  EXPECT_THAT(values_of(writes(kickr_address)),
+              ElementsAre(request_control, start, grade_5_5, request_control, start, grade_5_5));
+  bool power = false;
+  while (auto r = listener.try_recv()) power = power || r->power_w > 0;
+  EXPECT_TRUE(power) << "no readings after the return";
+}
+
 TEST_F(VirtualBluetooth, AFailedConnectedCheckEndsTheLinkWhileReadingsKeepFlowing) {
   load({sc::ftms_trainer()});
   start_session(kickr_address);

@@ -381,7 +381,8 @@ TEST_F(StrapSession, ALostLinkIsFoundByTheTwoSecondCheckAndRetriedWithADoublingB
   auto readings = monitor->subscribe();
   log::Capture capture(log::Level::Warn);
 
-  // The strap goes away and refuses every connection while it is gone.
+  // The strap goes away. The stack remembers it, but a scan does not hear
+  // it: each attempt looks for 10 s and gives up without connecting.
   fake->drop_link(id);
   fake->set_advertising(id, false);
   EXPECT_EQ(monitor->state(), LinkState::Connected) << "until the next check";
@@ -394,31 +395,32 @@ TEST_F(StrapSession, ALostLinkIsFoundByTheTwoSecondCheckAndRetriedWithADoublingB
     }
   };
   const auto dropped = clock.now();
-  watch_failures(95s);
+  watch_failures(190s);
   ASSERT_GE(failures.size(), 9u);
-  EXPECT_LE(failures[0] - dropped, 2s);
+  EXPECT_LE(failures[0] - dropped, 12s);
+  EXPECT_GE(failures[0] - dropped, 10s);
   std::vector<runtime::Duration> gaps;
-  for (std::size_t i = 1; i < 9; ++i) gaps.push_back(failures[i] - failures[i - 1]);
+  for (std::size_t i = 1; i < 9; ++i) gaps.push_back(failures[i] - failures[i - 1] - 10s);
   EXPECT_THAT(gaps, ElementsAre(500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s));
   EXPECT_EQ(monitor->state(), LinkState::Disconnected);
-  EXPECT_EQ(with_message(capture, "device connection attempt failed")[0].field_text("error"), sc::connect_failed);
+  EXPECT_EQ(with_message(capture, "device connection attempt failed")[0].field_text("error"), no_longer_present_text(id));
 
   // Back: the next attempt connects and readings flow again.
   fake->set_advertising(id, true);
   drain(readings);
-  watch_failures(31s);
+  watch_failures(41s);
   EXPECT_EQ(monitor->state(), LinkState::Connected);
   advance(3s);
   EXPECT_FALSE(drain(readings).empty());
 
-  // One success brings the next series back to half a second.
+  // One success brings the next series back to half a second after the look.
   fake->drop_link(id);
   fake->set_advertising(id, false);
   failures.clear();
   capture.clear();
-  watch_failures(5s);
+  watch_failures(25s);
   ASSERT_GE(failures.size(), 2u);
-  EXPECT_EQ(failures[1] - failures[0], 500ms);
+  EXPECT_EQ(failures[1] - failures[0], 10s + 500ms);
 }
 
 TEST_F(StrapSession, ACheckThatGoesUnansweredReconnectsWithoutDoublingTheReadings) {

@@ -10,6 +10,7 @@
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/wire/text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -45,6 +46,8 @@ class MockBackend {
                                  gv_string(sc::read_mode_word(mode)) + ", @ay [])");
   }
   void drop_link(const std::string& address) { mock("DropLink", "(" + gv_string(address) + ",)"); }
+  void set_advertising(const std::string& address, bool advertising) { bus_->set_advertising(address, advertising); }
+  void restart(std::chrono::milliseconds pause) { bus_->restart(pause); }
   std::vector<SeenWrite> writes(const std::string& address, const Uuid& uuid) { return bus_->writes<SeenWrite>(address, uuid); }
   bool discovering(std::string_view adapter) {
     return bus().call("org.bluez", "/org/bluez/" + std::string(adapter), "org.freedesktop.DBus.Properties", "Get",
@@ -103,6 +106,41 @@ TEST_F(BluezBus, TheMockRefusesABrokenScenarioWithItsReason) {
               ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("devices[0].address is missing")));
   EXPECT_THAT([] { MockBackend::mock("DropLink", "('AA:BB:CC:DD:EE:FF',)"); },
               ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("UnknownDevice")));
+}
+
+// The characteristic objects the mock lists under the device.
+std::size_t characteristic_objects(const std::string& address) {
+  std::string device = "/org/bluez/hci0/dev_" + address;
+  std::replace(device.begin(), device.end(), ':', '_');
+  auto objects = MockBackend::bus().call("org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+  std::size_t count = 0;
+  for (auto at = objects.find(device + "/service"); at != std::string::npos; at = objects.find(device + "/service", at + 1)) {
+    if (objects.substr(at, objects.find('\'', at) - at).find("/char") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(BluezBus, TheMockKeepsTheGattObjectsAtADisconnectUnlessItsCacheIsOff) {
+  const auto strap = sc::heart_rate_strap();
+  for (auto [cache, kept] : {std::pair{sc::GattCache::Always, 3u}, std::pair{sc::GattCache::No, 0u}}) {
+    SCOPED_TRACE(std::string(sc::gatt_cache_word(cache)));
+    sc::Scenario scenario{{sc::AdapterScript{}}, {strap}};
+    scenario.gatt_cache = cache;
+    MockBackend::mock("LoadScenario", "(" + gv_string(scenario.to_json()) + ",)");
+    auto adapter = runtime.block_on(ble_adapter());
+    ASSERT_TRUE(adapter) << adapter.error();
+    ASSERT_TRUE(runtime.block_on((*adapter)->start_scan({})));
+    auto p = runtime.block_on([](std::shared_ptr<Adapter> a, std::string id) -> asio::awaitable<std::shared_ptr<Peripheral>> {
+      auto found = co_await a->peripheral(id);
+      if (!found || !*found) co_return nullptr;
+      auto connected = co_await (*found)->connect();
+      co_return connected ? *found : nullptr;
+    }(*adapter, strap.address));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(characteristic_objects(strap.address), 3u);
+    MockBackend::mock("DropLink", "(" + gv_string(strap.address) + ",)");
+    EXPECT_EQ(characteristic_objects(strap.address), kept);
+  }
 }
 
 }  // namespace

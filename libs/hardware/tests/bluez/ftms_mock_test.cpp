@@ -205,5 +205,77 @@ TEST_F(MockTrainer, ADroppedLinkComesBackWithFreshFactsAndTheHeldDemand) {
   EXPECT_EQ(values[5], (Bytes{0x11, 0x00, 0x00, 0x26, 0x02, 0x32, 0x33}));
 }
 
+TEST_F(MockTrainer, TheScanKeepsTheBarsItHeardAndARememberedTrainerThatIsOffIsNoLongerPresent) {
+  auto kickr = sc::ftms_trainer();
+  auto stages = sc::power_only_trainer();
+  load({kickr, stages});
+  auto trainer = run(start(address));
+  ASSERT_NE(trainer, nullptr);
+  run(trainer->shut_down());
+  bus_->set_advertising(address, false);  // switched off; BlueZ keeps it
+
+  // BlueZ drops every RSSI right after the scan stops; the bars are the scan's.
+  auto found = run(scan_for_trainers(central_, short_scan, clock()));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_THAT(*found, ElementsAre(FoundTrainer{stages.address, "Stages Power", 3}));
+
+  // No wait for the LE connection timeout: it was not heard.
+  auto began = clock().now();
+  auto connector = ble_trainer_connector(clock(), short_scan);
+  auto again = run(start_trainer_session(central_, address, clock(), std::move(connector)));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "trainer \"" + address + "\" could not be connected: trainer \"" + address +
+                               "\" is no longer present — try scanning again");
+  EXPECT_LT(clock().now() - began, 3s);
+}
+
+TEST_F(MockTrainer, FiveRestartsOfBlueZMidRideEachWithAWriteInFlightAreRiddenThrough) {
+  load({sc::ftms_trainer()});
+  log::Capture capture(log::Level::Info);
+  auto trainer = run(start(address));
+  ASSERT_NE(trainer, nullptr);
+  auto readings = trainer->subscribe();
+  const std::string control_point = gv_string(gatt::control_point.text());
+  auto script = [&](std::string_view mode) {
+    mock("SetControlPointScript",
+         "(" + gv_string(address) + ", " + control_point + ", " + gv_string("{\"mode\": \"" + std::string(mode) + "\"}") + ")");
+  };
+  auto power_flows = [&] {
+    while (auto r = readings.try_recv()) {
+      if (r->power_w > 0) return true;
+    }
+    return false;
+  };
+  const auto away = 1000ms;
+  for (int restart = 0; restart < 5; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart + 1));
+    ASSERT_TRUE(eventually([&] { return trainer->shared_flag() == 2; }));
+    // A grade the trainer never answers: the write is in flight when BlueZ leaves.
+    script("hang");
+    const auto before = writes(address).size();
+    trainer->send_demand(TrainerDemand::of_grade(1.0F + static_cast<float>(restart)));
+    ASSERT_TRUE(eventually([&] { return writes(address).size() > before; }));
+    script("answer");
+    const auto written = writes(address).size();
+    const auto failed = with_message(capture, "device connection attempt failed").size();
+
+    bus_->restart(away);
+    const auto left = clock().now();
+    EXPECT_TRUE(eventually([&] { return trainer->shared_flag() == 0; }, 2s)) << "never Disconnected";
+    EXPECT_TRUE(eventually([&] { return trainer->shared_flag() == 2; }, 8s)) << "not back";
+    EXPECT_LT(clock().now() - left, away + 3s);
+    auto attempts = with_message(capture, "device connection attempt failed");
+    ASSERT_GT(attempts.size(), failed);
+    EXPECT_THAT(*attempts[failed].field_text("error"), HasSubstr("org.freedesktop.DBus.Error.ServiceUnknown"));
+
+    while (readings.try_recv()) {
+    }
+    EXPECT_TRUE(eventually(power_flows, 3s)) << "no readings after the return";
+    EXPECT_TRUE(eventually([&] { return writes(address).size() > written; }, 3s)) << "no control-point write after the return";
+  }
+  run(trainer->shut_down());
+  EXPECT_EQ(with_message(capture, "trainer connected").size(), 6u);
+}
+
 }  // namespace
 }  // namespace kestrun::hardware

@@ -71,6 +71,10 @@ class MockBus {
   MockBus() : bus_(kestrun::testing::BusRole::System) {
     bus_.start_template(kestrun::testing::source_dir() / "tests/bluez/mock_bluez.py");
     address_ = std::make_unique<kestrun::testing::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_.address());
+    // Its controls are reached at its unique name, which stays while
+    // "org.bluez" is away.
+    owner_ = reply_string(bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetNameOwner", "('org.bluez',)"));
   }
 
   kestrun::testing::DbusBus& bus() { return bus_; }
@@ -99,9 +103,16 @@ class MockBus {
   }
 
   std::string mock(std::string_view method, const std::string& args) {
-    return bus_.call("org.bluez", "/", "org.bluez.Mock", method, args);
+    return bus_.call(owner_, "/", "org.bluez.Mock", method, args);
   }
   void load(const scenario::Scenario& scenario) { mock("LoadScenario", "(" + gv_string(scenario.to_json()) + ",)"); }
+  void set_advertising(const std::string& address, bool advertising) {
+    mock("SetAdvertising", "(" + gv_string(address) + ", " + (advertising ? "true" : "false") + ")");
+  }
+  // BlueZ leaves the bus now and is back after `pause`.
+  void restart(std::chrono::milliseconds pause) {
+    mock("Restart", "(uint32 " + std::to_string(pause.count()) + ",)");
+  }
   // The writes the mock saw on a characteristic, oldest first, as any
   // record of a value and a type.
   template <class W = Write>
@@ -124,6 +135,7 @@ class MockBus {
  private:
   kestrun::testing::DbusBus bus_;
   std::unique_ptr<kestrun::testing::ScopedEnv> address_;  // after the bus: put back first
+  std::string owner_;
 };
 
 // Runs `body` on `runtime`, at most 30 s of real time, so a mock that never

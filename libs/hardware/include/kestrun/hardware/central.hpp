@@ -33,6 +33,8 @@ using BleResult = kestrun::expected<T, BleError>;
 
 // The central's own refusals, the same from every implementation.
 inline constexpr std::string_view not_connected_text = "the device is not connected";
+// A call in flight when the stack left the bus (a restart, a crash).
+inline constexpr std::string_view service_left_text = "the Bluetooth service's answer was lost: the service left the bus";
 // "characteristic 00002a37-0000-1000-8000-00805f9b34fb is not served".
 std::string not_served_text(const Uuid& characteristic);
 
@@ -194,6 +196,9 @@ class Peripheral {
   virtual asio::awaitable<BleResult<NotificationStream>> notifications() = 0;
 };
 
+// Text order with runs of digits compared as numbers: "hci2" < "hci10".
+bool natural_less(std::string_view a, std::string_view b);
+
 // Every characteristic of every discovered service, in service order.
 std::vector<Characteristic> all_characteristics(const Peripheral& peripheral);
 // The first discovered characteristic with that UUID.
@@ -210,9 +215,12 @@ class Adapter {
   virtual const std::string& name() const = 0;
   virtual asio::awaitable<BleResult<void>> start_scan(ScanFilter filter) = 0;
   virtual asio::awaitable<BleResult<void>> stop_scan() = 0;
-  // The peripherals the adapter knows, in a stable order.
+  // The peripherals heard (an advertisement, an RSSI, an advertised
+  // property changing) since this handle's last start_scan, and those now
+  // connected, in a stable order. A device the stack only remembers from
+  // an earlier connection is not among them.
   virtual asio::awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() = 0;
-  // The known peripheral with that id, or none.
+  // The peripheral with that id the stack knows (heard or remembered), or none.
   virtual asio::awaitable<BleResult<std::shared_ptr<Peripheral>>> peripheral(std::string_view id) = 0;
   virtual asio::awaitable<BleResult<AdapterEvents>> events() = 0;
 };
@@ -222,8 +230,10 @@ class Central {
  public:
   virtual ~Central() = default;
 
-  // Opens a new connection to the stack and lists its adapters, first by
-  // the stack's order ("hci0" before "hci1").
+  // Opens a new connection to the stack and lists its adapters in natural
+  // order ("hci2" before "hci10"). The handles outlive a restart of the
+  // stack: while it is away their calls fail, and they work again once it
+  // is back.
   virtual asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> adapters() = 0;
 };
 

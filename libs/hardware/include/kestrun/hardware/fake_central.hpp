@@ -29,7 +29,10 @@ struct LoggedWrite {
 };
 
 // Every call of adapters() is one client, as a connection to BlueZ is: its
-// discovery and subscriptions end when its last handle goes. Timed
+// discovery and subscriptions end when its last handle goes. As BlueZ, it
+// forgets every RSSI when the last discovery stops, remembers a device once
+// connected, and makes a connect to a known device that does not advertise
+// wait the scenario's LE timeout before it fails. Timed
 // behaviour (RSSI changes every 300 ms while discovering, notification
 // scripts, control-point answers) runs as tasks on `executor` timed by
 // `clock`; both must outlive the fake and every handle it gave.
@@ -55,6 +58,11 @@ class FakeCentral final : public Central {
                                 scenario::ControlPointScript script);
   // The link is lost without a disconnect: not connected, advertising again.
   void drop_link(std::string_view address);
+  // The stack leaves the bus now and is back after `pause`, as the mock's
+  // Restart: calls in flight answer that their answer was lost, links and
+  // scans end, and only the devices once connected are known on its return.
+  // Handles from before keep working once it is back.
+  void restart_stack(runtime::Duration pause);
   std::vector<LoggedWrite> writes(std::string_view address, const Uuid& characteristic) const;
 
   // Fault seams. With a text, every adapters() call fails with it (as when

@@ -22,6 +22,9 @@ inline constexpr std::string_view read_failed = "org.bluez.Error.Failed: Operati
 inline constexpr std::string_view write_failed = "org.bluez.Error.Failed: Operation failed with ATT error: 0x80";
 inline constexpr std::string_view not_supported = "org.bluez.Error.NotSupported: Operation is not supported";
 inline constexpr std::string_view no_discovery = "org.bluez.Error.Failed: No discovery started";
+// What the bus daemon answers while nobody owns "org.bluez".
+inline constexpr std::string_view service_unknown =
+    "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided by any .service files";
 
 enum class ReadMode { Value, Error, Hang };
 // "value", "error", "hang".
@@ -91,9 +94,20 @@ struct AdapterScript {
   bool powered = true;
 };
 
+// BlueZ's [GATT] Cache setting: "always" keeps a device's GATT objects
+// across a disconnect, "no" removes them with the link.
+enum class GattCache { Always, No };
+// "always", "no".
+std::string_view gatt_cache_word(GattCache cache);
+
 struct Scenario {
   std::vector<AdapterScript> adapters = {AdapterScript{}};
   std::vector<DeviceScript> devices;
+  // How long a connect to a known device that does not advertise waits for
+  // it before failing with le-connection-abort-by-local (the kernel's LE
+  // connection timeout).
+  std::uint32_t le_connect_timeout_ms = 20'000;
+  GattCache gatt_cache = GattCache::Always;
 
   // The JSON the mock's LoadScenario takes.
   std::string to_json() const;
