@@ -10,6 +10,7 @@
 
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/testing/jwt.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/services_fixture.hpp"
 #include "kestrun/transport/tls.hpp"
@@ -20,26 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string base64url(std::string_view bytes) {
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(buffer >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-  return out;
-}
 
-std::string jwt(std::string_view claims_json) {
-  return base64url(R"({"alg":"none"})") + "." + base64url(claims_json) + ".sig";
-}
+using testing::base64url;
+
+std::string jwt(std::string_view claims_json) { return testing::unsigned_jwt(claims_json); }
 
 TEST(DecodeIdTokenClaims, ReadsThePayloadSegmentStrictly) {
   auto claims = decode_id_token_claims(jwt(R"({"sub":"u1","exp":1700000000,"name":"A B","iss":null})"));

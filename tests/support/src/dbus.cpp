@@ -27,7 +27,7 @@ DbusBus::DbusBus(BusRole role, Activation activation) : role_(role), dir_("kestr
   std::string listen = "unix:path=" + (dir_ / "bus").string();
   std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                    "--address=" + listen, "--print-address=1"};
-  if (activation == Activation::None) {
+  if (activation == Activation::Disabled) {
     // The session policy without its service folders: nothing can be started.
     const auto config = dir_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -145,7 +145,7 @@ std::shared_ptr<identity::SessionStore> open_session_store(const std::filesystem
   };
 
   std::error_code error;
-  const bool file_exists = std::filesystem::exists(std::filesystem::symlink_status(file, error));
+  const bool file_exists = std::filesystem::exists(std::filesystem::status(file, error));
   const bool usable = keyring_usable(application_id, open);
   if (file_exists) {
     if (!usable) return chose(file_store, "file");

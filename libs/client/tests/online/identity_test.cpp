@@ -11,6 +11,7 @@
 
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/testing/jwt.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/services_fixture.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -25,26 +26,10 @@ using identity::SessionStore;
 using identity::SessionStoreError;
 using identity::Wire;
 
-std::string base64url(std::string_view bytes) {
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(buffer >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-  return out;
-}
 
 // An ID token whose claims are `claims`; the jti keeps each one apart.
 std::string jwt(std::string_view claims, int n) {
-  return base64url(R"({"alg":"none"})") + "." + base64url(claims) + ".idtoken-" + std::to_string(n);
+  return testing::unsigned_jwt(claims, "idtoken-" + std::to_string(n));
 }
 
 class MemoryStore : public SessionStore {

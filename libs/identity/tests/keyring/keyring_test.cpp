@@ -145,7 +145,7 @@ TEST_F(KeyringStore, MovesOutOfTheFile) {
 }
 
 TEST(KeyringWithoutService, ABusWithoutASecretServiceRefusesEveryCall) {
-  DbusBus bus(testing::BusRole::Session, testing::Activation::None);
+  DbusBus bus(testing::BusRole::Session, testing::Activation::Disabled);
   REQUIRE_OWN_PROCESS(bus.address());
   ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   auto keyring = keyring_session_store();

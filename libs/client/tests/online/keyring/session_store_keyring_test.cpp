@@ -73,7 +73,7 @@ TEST_F(WithKeyring, AnOldSessionFileMovesIntoTheKeyringOnce) {
 
 TEST(WithoutSecretService, NoKeyringServiceAndNoFileUsesTheFile) {
   log::Capture logs;
-  testing::DbusBus bus(testing::BusRole::Session, testing::Activation::None);
+  testing::DbusBus bus(testing::BusRole::Session, testing::Activation::Disabled);
   if (!first_bus_of_this_process(bus.address())) GTEST_SKIP() << "needs a process of its own";
   testing::ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   testing::TempDir dir;

@@ -17,7 +17,7 @@ enum class BusRole { Session, System };
 
 // Whether the bus may start the machine's installed services on demand; a
 // test of "no such service" needs a bus that cannot.
-enum class Activation { Installed, None };
+enum class Activation { Installed, Disabled };
 
 class DbusBus {
  public:
