@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connect_steps.hpp"
+#include "trust_roots.hpp"
 
 namespace kestrun::transport {
 
@@ -183,15 +184,25 @@ TransportError handshake_error(std::error_code error, SSL* ssl) {
 
 }  // namespace
 
-expected<std::shared_ptr<asio::ssl::context>, TransportError> tls_client_config() {
+namespace detail {
+
+expected<void, TransportError> add_trusted_roots(X509_STORE* store) {
   auto extra = test_roots();
   if (!extra) return unexpected(extra.error());
+  for (const auto& root : builtin_roots()) X509_STORE_add_cert(store, root.get());
+  for (const auto& root : *extra) X509_STORE_add_cert(store, root.get());
+  return {};
+}
+
+}  // namespace detail
+
+expected<std::shared_ptr<asio::ssl::context>, TransportError> tls_client_config() {
   auto config = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* raw = config->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(raw);
-  for (const auto& root : builtin_roots()) X509_STORE_add_cert(store, root.get());
-  for (const auto& root : *extra) X509_STORE_add_cert(store, root.get());
+  if (auto added = detail::add_trusted_roots(SSL_CTX_get_cert_store(raw)); !added) {
+    return unexpected(added.error());
+  }
   config->set_verify_mode(asio::ssl::verify_peer);
   return config;
 }

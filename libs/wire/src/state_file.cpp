@@ -261,11 +261,17 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 kestrun::expected<void, WriteError> write_atomically(const std::filesystem::path& target,
                                                      std::string_view bytes, mode_t mode,
                                                      FileOps& ops) {
+  return write_atomically_via(target, temporary_path(target), bytes, mode, ops);
+}
+
+kestrun::expected<void, WriteError> write_atomically_via(const std::filesystem::path& target,
+                                                         const std::filesystem::path& tmp,
+                                                         std::string_view bytes, mode_t mode,
+                                                         FileOps& ops) {
   // "dir/" would become "dir/.tmp" and then fail its rename: refuse it first.
-  if (!target.has_filename()) {
+  if (!target.has_filename() || !tmp.has_filename()) {
     return failed(WriteStep::Open, std::make_error_code(std::errc::is_a_directory));
   }
-  const std::filesystem::path tmp = temporary_path(target);
   const auto fd = ops.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (!fd.has_value()) return failed(WriteStep::Open, fd.error());
 

@@ -199,6 +199,24 @@ TEST_F(WriteAtomically, NarrowModeOverAnOldWideTemporaryFile) {
   EXPECT_EQ(ops_.fchmod_calls, 1);
 }
 
+TEST_F(WriteAtomically, ThroughANamedTemporaryFile) {
+  const fs::path partial = dir_ / "devices.json.partial";
+  dir_.write("devices.json.partial", "left wide by an interrupted write");
+  ASSERT_EQ(::chmod(partial.c_str(), 0644), 0);
+  ASSERT_TRUE(write_atomically_via(target_, partial, "{}", 0600, ops_).has_value());
+  EXPECT_EQ(contents(target_), "{}");
+  EXPECT_EQ(permissions(target_), 0600u);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(tmp_));
+
+  // A failure before the rename leaves the target and the named file behind.
+  ops_.fail = Call::Fsync;
+  ASSERT_FALSE(write_atomically_via(target_, partial, "new", 0600, ops_).has_value());
+  EXPECT_EQ(contents(target_), "{}");
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(tmp_));
+}
+
 TEST_F(WriteAtomically, ModeIsNeverWidened) {
   // A new file gets the mode less the umask, with no fchmod.
   ASSERT_TRUE(write_atomically(target_, "{}", 0666, ops_).has_value());

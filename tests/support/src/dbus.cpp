@@ -23,10 +23,28 @@ std::string take_error(GError* error) {
 
 }  // namespace
 
-DbusBus::DbusBus(BusRole role) : role_(role), dir_("kestrun-dbus") {
+DbusBus::DbusBus(BusRole role, Activation activation) : role_(role), dir_("kestrun-dbus") {
   std::string listen = "unix:path=" + (dir_ / "bus").string();
-  daemon_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=" + listen, "--print-address=1"});
+  std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   "--address=" + listen, "--print-address=1"};
+  if (activation == Activation::Disabled) {
+    // The session policy without its service folders: nothing can be started.
+    const auto config = dir_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" + listen + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    argv[1] = "--config-file=" + config.string();
+  }
+  daemon_ = ChildProcess::start(std::move(argv));
   auto line = daemon_->wait_for_line("unix:path=", std::chrono::seconds(20));
   if (!line) {
     std::string output = daemon_->output();

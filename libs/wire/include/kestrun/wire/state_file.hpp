@@ -78,6 +78,13 @@ kestrun::expected<void, WriteError> write_atomically(const std::filesystem::path
                                                      std::string_view bytes, mode_t mode = 0666,
                                                      FileOps& ops = system_file_ops());
 
+// The same through a temporary file of the caller's naming, for a file
+// whose owner fixes what its partial copy is called.
+kestrun::expected<void, WriteError> write_atomically_via(const std::filesystem::path& target,
+                                                         const std::filesystem::path& temporary,
+                                                         std::string_view bytes, mode_t mode = 0666,
+                                                         FileOps& ops = system_file_ops());
+
 // Test double: the real calls, except that the chosen call fails with the
 // chosen error, writes can be cut short and calls can be interrupted first.
 class FaultyFileOps : public FileOps {

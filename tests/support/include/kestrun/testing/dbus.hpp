@@ -15,12 +15,16 @@ namespace kestrun::testing {
 // Which bus the code under test takes this daemon for.
 enum class BusRole { Session, System };
 
+// Whether the bus may start the machine's installed services on demand; a
+// test of "no such service" needs a bus that cannot.
+enum class Activation { Installed, Disabled };
+
 class DbusBus {
  public:
   // The daemon runs the session configuration (a system-configured daemon's
   // policy would refuse a mock owning a system name such as "org.bluez") on a
   // socket in a temp folder. Throws when it does not come up.
-  explicit DbusBus(BusRole role = BusRole::Session);
+  explicit DbusBus(BusRole role = BusRole::Session, Activation activation = Activation::Installed);
   ~DbusBus();
   DbusBus(const DbusBus&) = delete;
   DbusBus& operator=(const DbusBus&) = delete;

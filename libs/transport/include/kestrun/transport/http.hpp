@@ -1,0 +1,97 @@
+// The program's one HTTPS client: an agent per request over libcurl, with
+// one overall deadline on the runtime's clock, no redirect followed, and
+// the ride transport's trust (its built-in roots and the test file's).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrun/expected.hpp"
+#include "kestrun/runtime/clock.hpp"
+
+namespace kestrun::transport {
+
+// Where an agent waits and where its blocking exchange runs: the runtime's
+// clock, and an executor apart from the io threads (the blocking pool).
+struct HttpRuntime {
+  runtime::Clock* clock = nullptr;
+  asio::any_io_executor blocking;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// A whole answer, whatever its status: a 3xx or a 4xx is an answer too.
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of this answer, in the order received
+  std::string body;
+
+  // The first header of that name, in any case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The exchange gave no whole answer; `description` is the client's own.
+struct HttpError {
+  enum class Kind : std::uint8_t {
+    NotHttps,   // refused before anything was sent
+    Transport,  // name, connection, TLS, protocol
+    TimedOut,   // the deadline passed first
+  };
+  Kind kind = Kind::Transport;
+  std::string description;
+  // The status of an answer whose body was still arriving, 0 when none had come.
+  std::uint16_t status_seen = 0;
+
+  const std::string& text() const { return description; }
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::string content_type;  // empty: no body type is named
+  std::string body;
+};
+
+// One request's settings: the overall deadline (name resolution to the last
+// byte of the answer) and whether an address that is not https is refused.
+class HttpAgent {
+ public:
+  HttpAgent(HttpRuntime runtime, runtime::Duration timeout, bool https_only)
+      : runtime_(std::move(runtime)), timeout_(timeout), https_only_(https_only) {}
+
+  runtime::Duration timeout() const { return timeout_; }
+  bool https_only() const { return https_only_; }
+
+  // Sends the request and reads the whole answer into memory. The exchange
+  // runs on the blocking executor; the caller's coroutine only waits, and a
+  // deadline that passes abandons the exchange at once.
+  asio::awaitable<expected<HttpAnswer, HttpError>> send(HttpRequest request) const;
+  asio::awaitable<expected<HttpAnswer, HttpError>> post(std::string url, std::string content_type,
+                                                        std::string body) const;
+
+ private:
+  HttpRuntime runtime_;
+  runtime::Duration timeout_;
+  bool https_only_;
+};
+
+// A new agent; callers build one for every request.
+inline HttpAgent http_agent(HttpRuntime runtime, runtime::Duration timeout, bool https_only) {
+  return HttpAgent(std::move(runtime), timeout, https_only);
+}
+
+// Pairs as an application/x-www-form-urlencoded body, in the given order.
+std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs);
+
+}  // namespace kestrun::transport

@@ -1,0 +1,276 @@
+#include "kestrun/transport/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "kestrun/runtime/channels.hpp"
+#include "trust_roots.hpp"
+
+namespace kestrun::transport {
+
+namespace {
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() > scheme.size() && same_ascii(url.substr(0, scheme.size()), scheme);
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Outcome = expected<HttpAnswer, HttpError>;
+
+// One exchange, shared by the waiting coroutine and the worker that runs
+// it; the handles go when both have let go.
+struct Exchange {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  std::atomic<bool> abandoned = false;
+  std::atomic<std::uint16_t> status_seen = 0;
+  std::string trust_failure;
+  HttpRequest request;
+  HttpAnswer answer;
+
+  Exchange() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Exchange() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->abandoned.load()) return 0;
+  exchange->answer.body.append(data, size * count);
+  return size * count;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer's headers are not this answer's.
+    exchange->answer.headers.clear();
+    const std::size_t space = line.find(' ');
+    unsigned status = 0;
+    for (std::size_t i = space == line.npos ? line.size() : space + 1;
+         i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) != 0; ++i) {
+      status = status * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    if (status >= 200 && status <= 999) exchange->status_seen = static_cast<std::uint16_t>(status);
+    return line.size();
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != line.npos) {
+    exchange->answer.headers.push_back({std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+  }
+  return line.size();
+}
+
+// Puts the program's trust in place of whatever the library loaded.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) {
+    exchange->trust_failure = "could not make a certificate store";
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  if (auto added = detail::add_trusted_roots(store); !added) {
+    X509_STORE_free(store);
+    exchange->trust_failure = added.error().text();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
+  return CURLE_OK;
+}
+
+HttpError failure(HttpError::Kind kind, std::string description, std::uint16_t status_seen = 0) {
+  return HttpError{kind, std::move(description), status_seen};
+}
+
+// Sets the handle up; a failure is the library's refusal of an option.
+expected<void, HttpError> prepare(Exchange& ex, bool https_only) {
+  CURL* h = ex.easy;
+  CURLcode code = CURLE_OK;
+  const auto set = [&code](CURLcode result) {
+    if (code == CURLE_OK) code = result;
+  };
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.error.data()));
+  set(curl_easy_setopt(h, CURLOPT_URL, ex.request.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  if (https_only) set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  // Trust: none of the system's files, only what on_ssl_context puts in.
+  set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context));
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
+  if (ex.request.method == "POST") {
+    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.request.body.size())));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.request.body.data()));
+  } else if (ex.request.method != "GET") {
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.request.method.c_str()));
+  }
+  // The body goes with the request: no "Expect: 100-continue" round.
+  ex.headers = curl_slist_append(ex.headers, "Expect:");
+  if (!ex.request.content_type.empty()) {
+    ex.headers = curl_slist_append(ex.headers, ("Content-Type: " + ex.request.content_type).c_str());
+  }
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headers));
+  if (code != CURLE_OK) return unexpected(failure(HttpError::Kind::Transport, curl_easy_strerror(code)));
+  return {};
+}
+
+std::string description_of(const Exchange& ex, CURLcode code) {
+  if (!ex.trust_failure.empty()) return ex.trust_failure;
+  const std::string_view buffer(ex.error.data());
+  if (!buffer.empty()) return trimmed(buffer);
+  return curl_easy_strerror(code);
+}
+
+// The worker's part, on the blocking executor: drives the one transfer
+// until it ends or the waiter abandons it (waking the poll at once).
+Outcome run_exchange(Exchange& ex) {
+  if (curl_multi_add_handle(ex.multi, ex.easy) != CURLM_OK) {
+    return unexpected(failure(HttpError::Kind::Transport, "could not start the transfer"));
+  }
+  int running = 1;
+  while (running > 0 && !ex.abandoned.load()) {
+    if (const CURLMcode m = curl_multi_perform(ex.multi, &running); m != CURLM_OK) {
+      return unexpected(failure(HttpError::Kind::Transport, curl_multi_strerror(m)));
+    }
+    if (running == 0) break;
+    if (const CURLMcode m = curl_multi_poll(ex.multi, nullptr, 0, 1000, nullptr); m != CURLM_OK) {
+      return unexpected(failure(HttpError::Kind::Transport, curl_multi_strerror(m)));
+    }
+  }
+  if (ex.abandoned.load()) return unexpected(failure(HttpError::Kind::TimedOut, "abandoned"));
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(ex.multi, &left)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  if (code != CURLE_OK) {
+    return unexpected(failure(HttpError::Kind::Transport, description_of(ex, code), ex.status_seen.load()));
+  }
+  long status = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+  ex.answer.status = static_cast<std::uint16_t>(status);
+  return std::move(ex.answer);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (same_ascii(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<expected<HttpAnswer, HttpError>> HttpAgent::send(HttpRequest request) const {
+  if (https_only_ && !is_https(request.url)) {
+    co_return unexpected(failure(HttpError::Kind::NotHttps, "the address is not https, so nothing was sent"));
+  }
+  init_curl_once();
+  auto ex = std::make_shared<Exchange>();
+  if (ex->easy == nullptr || ex->multi == nullptr) {
+    co_return unexpected(failure(HttpError::Kind::Transport, "could not make a transfer handle"));
+  }
+  ex->request = std::move(request);
+  if (auto prepared = prepare(*ex, https_only_); !prepared) co_return unexpected(prepared.error());
+
+  auto [sender, receiver] = runtime::Queue<Outcome>::channel();
+  asio::post(runtime_.blocking, [ex, sender = std::move(sender)]() mutable {
+    // A send to a waiter that gave up is refused, and that is all.
+    (void)sender.send(run_exchange(*ex));
+  });
+  auto outcome = co_await runtime_.clock->timeout(timeout_, receiver.recv());
+  if (!outcome) {
+    ex->abandoned = true;
+    curl_multi_wakeup(ex->multi);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
+    co_return unexpected(failure(HttpError::Kind::TimedOut,
+                                 fmt::format("no whole answer within the {} ms deadline", ms),
+                                 ex->status_seen.load()));
+  }
+  if (!outcome->has_value()) {
+    co_return unexpected(failure(HttpError::Kind::Transport, "the transfer ended without an outcome"));
+  }
+  co_return std::move(**outcome);
+}
+
+asio::awaitable<expected<HttpAnswer, HttpError>> HttpAgent::post(std::string url, std::string content_type,
+                                                                 std::string body) const {
+  return send(HttpRequest{"POST", std::move(url), std::move(content_type), std::move(body)});
+}
+
+std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  const auto escape = [&](std::string& out, std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += c;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    escape(out, key);
+    out += '=';
+    escape(out, value);
+  }
+  return out;
+}
+
+}  // namespace kestrun::transport

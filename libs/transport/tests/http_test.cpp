@@ -1,0 +1,209 @@
+// The HTTPS client against the services stand-in on loopback: answers of
+// every status read whole, redirects not followed, plain http refused before
+// a byte goes out, the deadline on the virtual clock, and the trust roots.
+#include "kestrun/transport/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "kestrun/testing/loopback.hpp"
+#include "kestrun/testing/services_fixture.hpp"
+#include "kestrun/wire/text.hpp"
+#include "test_peers.hpp"
+
+namespace kestrun::transport {
+namespace {
+
+using namespace testing;
+
+class HttpAgentTest : public kestrun::testing::ServicesFixture {
+ protected:
+  void SetUp() override {
+    ServicesFixture::SetUp();
+    trust_ = std::make_unique<ScopedEnv>(std::string(TEST_CA_FILE_VARIABLE), standin().ca_file());
+  }
+  void TearDown() override {
+    trust_.reset();
+    ServicesFixture::TearDown();
+  }
+
+  HttpAgent agent(runtime::Duration timeout = 30s, bool https_only = true) {
+    return http_agent(HttpRuntime{&clock, pool.get_executor()}, timeout, https_only);
+  }
+
+  std::string token_url() { return standin().signin_url() + "/oauth/token"; }
+
+  // Sends and drives the io until the answer is in (real time bounded).
+  expected<HttpAnswer, HttpError> post(const HttpAgent& a, std::string url, std::string type, std::string body) {
+    auto task = start(io.get_executor(), [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
+      co_return co_await a.post(url, type, body);
+    });
+    auto out = finish(io, task);
+    if (!out) throw std::runtime_error("the request did not end");
+    return std::move(*out);
+  }
+
+  // The requests the sign-in service was sent, as its log holds them.
+  std::vector<wire::Value> signin_requests() {
+    auto log = wire::parse_value(standin().control("GET", "/log").body);
+    EXPECT_TRUE(log.has_value());
+    std::vector<wire::Value> out;
+    for (const auto& item : log->find("requests")->as_array()) {
+      if (item.find("service")->as_string() == "signin") out.push_back(item);
+    }
+    return out;
+  }
+
+  asio::io_context io;
+  runtime::VirtualClock clock{io};
+  asio::thread_pool pool{2};
+  std::unique_ptr<ScopedEnv> trust_;
+};
+
+TEST_F(HttpAgentTest, EveryStatusIsAnAnswerReadWhole) {
+  for (int status : {200, 400, 500}) {
+    SCOPED_TRACE(status);
+    standin().script(fmt::format(R"({{"service":"signin","path":"/oauth/token","status":{},"body_text":"b{}","times":1}})",
+                                 status, status));
+    auto answer = post(agent(), token_url(), "application/x-www-form-urlencoded", "a=1&b=two");
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->status, status);
+    EXPECT_EQ(answer->body, fmt::format("b{}", status));
+  }
+  // What went out: the body as given, the one type named, no header of ours beside it.
+  const auto sent = signin_requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].find("method")->as_string(), "POST");
+  EXPECT_EQ(sent[0].find("body")->as_string(), "a=1&b=two");
+  bool typed = false;
+  for (const auto& header : sent[0].find("headers")->as_array()) {
+    const std::string& name = header.as_array()[0].as_string();
+    EXPECT_NE(name, "Expect");
+    EXPECT_NE(name, "Authorization");
+    if (name == "Content-Type") {
+      typed = true;
+      EXPECT_EQ(header.as_array()[1].as_string(), "application/x-www-form-urlencoded");
+    }
+  }
+  EXPECT_TRUE(typed);
+}
+
+TEST_F(HttpAgentTest, ARedirectIsReadAsTheAnswerAndNotFollowed) {
+  standin().script(R"({"service":"signin","path":"/oauth/token","status":302,
+    "headers":{"Location":"/elsewhere"},"body_text":"{\"moved\":true}"})");
+  auto answer = post(agent(), token_url(), "application/json", "{}");
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->header("location"), "/elsewhere");
+  EXPECT_EQ(answer->body, R"({"moved":true})");
+  const auto sent = signin_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("path")->as_string(), "/oauth/token");
+}
+
+TEST_F(HttpAgentTest, AnAddressThatIsNotHttpsIsRefusedBeforeAnythingIsSent) {
+  const std::string port = standin().signin_url().substr(standin().signin_url().rfind(':'));
+  for (const std::string& url : {"http://127.0.0.1" + port + "/oauth/token", "ftp://127.0.0.1" + port + "/x",
+                                "127.0.0.1" + port + "/oauth/token", std::string("https://")}) {
+    SCOPED_TRACE(url);
+    auto answer = post(agent(), url, "application/x-www-form-urlencoded", "refresh_token=never-sent");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, HttpError::Kind::NotHttps);
+    EXPECT_EQ(answer.error().text(), "the address is not https, so nothing was sent");
+  }
+  // Upper-case scheme letters are still https.
+  auto upper = post(agent(), "HTTPS://127.0.0.1" + port + "/oauth/token", "text/plain", "");
+  ASSERT_TRUE(upper.has_value()) << upper.error().text();
+  EXPECT_EQ(signin_requests().size(), 1u);
+}
+
+TEST_F(HttpAgentTest, TheDeadlinePassesOnTheRuntimeClock) {
+  struct Case {
+    std::string what;
+    std::string rule;
+    std::uint16_t status_seen;
+  };
+  const std::vector<Case> cases = {
+      {"nothing answered", R"({"service":"signin","path":"/oauth/token","delay_ms":20000,"times":1})", 0},
+      {"the body stalls", R"({"service":"signin","path":"/oauth/token","stall_ms":20000,"body_text":"late","times":1})",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    standin().script(c.rule);
+    const std::size_t before = signin_requests().size();
+    const HttpAgent short_agent = agent(2s);
+    auto task = start(io.get_executor(), [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
+      co_return co_await short_agent.post(token_url(), "text/plain", "x");
+    });
+    // Wait (in real time) for the request to reach the stand-in and, when
+    // the headers come first, for them to arrive; no virtual time passes.
+    ASSERT_TRUE(drive_until(io, [&] { return signin_requests().size() > before; }));
+    if (c.status_seen != 0) std::this_thread::sleep_for(200ms);
+    runtime::run_until_idle(io);
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(1999ms);
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(1ms);
+    auto out = finish(io, task, 5s);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->has_value());
+    EXPECT_EQ((*out).error().kind, HttpError::Kind::TimedOut);
+    EXPECT_EQ((*out).error().text(), "no whole answer within the 2000 ms deadline");
+    EXPECT_EQ((*out).error().status_seen, c.status_seen);
+  }
+}
+
+TEST_F(HttpAgentTest, TrustIsTheBuiltInRootsAndTheTestFileOnly) {
+  {
+    // Without the test root the stand-in's certificate chains to nothing trusted.
+    ScopedEnv untrusted(std::string(TEST_CA_FILE_VARIABLE), std::nullopt);
+    auto answer = post(agent(), token_url(), "text/plain", "");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);
+    EXPECT_NE(answer.error().text().find("certificate"), std::string::npos) << answer.error().text();
+  }
+  {
+    // Another CA's root does not stand in for it.
+    kestrun::testing::TempDir dir;
+    const auto other = dir.write("other.pem", kestrun::testing::TestCa("other").pem());
+    ScopedEnv wrong(std::string(TEST_CA_FILE_VARIABLE), other.string());
+    auto answer = post(agent(), token_url(), "text/plain", "");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);
+  }
+  {
+    // A test file that cannot be read is named in the failure.
+    ScopedEnv missing(std::string(TEST_CA_FILE_VARIABLE), "/nonexistent/ca.pem");
+    auto answer = post(agent(), token_url(), "text/plain", "");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().text().find("/nonexistent/ca.pem"), std::string::npos) << answer.error().text();
+  }
+  EXPECT_TRUE(signin_requests().empty());
+  auto trusted = post(agent(), token_url(), "text/plain", "");
+  EXPECT_TRUE(trusted.has_value()) << trusted.error().text();
+}
+
+TEST_F(HttpAgentTest, AConnectionRefusedIsATransportFailure) {
+  int port = 0;
+  {
+    auto listener = kestrun::testing::bind_loopback();
+    port = listener.port();
+  }
+  auto answer = post(agent(), fmt::format("https://127.0.0.1:{}/oauth/token", port), "text/plain", "");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);
+  EXPECT_FALSE(answer.error().text().empty());
+}
+
+TEST(FormUrlencoded, PairsInOrderWithReservedBytesEscaped) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"grant_type", "refresh_token"}, {"refresh_token", "a+b/c=d&e f"}, {"client_id", "é~._-"}};
+  EXPECT_EQ(form_urlencoded(pairs), "grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e+f&client_id=%C3%A9~._-");
+  EXPECT_EQ(form_urlencoded({}), "");
+}
+
+}  // namespace
+}  // namespace kestrun::transport
