@@ -42,6 +42,18 @@ function ring(cx, cz, radius, n, wobble) {
   });
 }
 
+const LAKE_RING = ring(LAKE.x, LAKE.z, 31, 16, 0.12);
+
+function inRing(points, x, z) {
+  let inside = false;
+  for (let i = 0, j = points.length - 1; i < points.length; j = i++) {
+    const [ax, az] = points[i];
+    const [bx, bz] = points[j];
+    if (az > z !== bz > z && x < ((bx - ax) * (z - az)) / (bz - az) + ax) inside = !inside;
+  }
+  return inside;
+}
+
 // Cover classes of a 40 × 40 tile: water in the lake, forest, farmland, lawn, bare, grass.
 function coverTile(kind, tileX, tileZ, cell) {
   const classes = new Uint8Array(1600);
@@ -50,7 +62,7 @@ function coverTile(kind, tileX, tileZ, cell) {
       const x = (tileX * 40 + cx + 0.5) * cell;
       const z = (tileZ * 40 + cz + 0.5) * cell;
       let code = 4;
-      if (Math.hypot(x - LAKE.x, z - LAKE.z) < 30) code = 0;
+      if (inRing(LAKE_RING, x, z)) code = 0;
       else if (x > 200 && z > 60) code = 2;
       else if (x < 60 && z > 70) code = 5;
       else if (x < 30) code = 12;
@@ -79,7 +91,7 @@ export function lakesideWorld() {
     }
     along += len;
   }
-  const lake = ring(LAKE.x, LAKE.z, 31, 16, 0.12);
+  const lake = LAKE_RING;
   const trees = Array.from({ length: 240 }, (_, i) => ({
     x: Math.floor(mix(i, 11) * 65536),
     z: Math.floor(mix(i, 23) * 65536),

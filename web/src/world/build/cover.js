@@ -171,7 +171,7 @@ export function way_raster(tile, index) {
         const px = minX + centre(i);
         let t = ((px - seg.ax) * dx + (pz - seg.az) * dz) / len2;
         t = t < 0 ? 0 : t > 1 ? 1 : t;
-        const dist = Math.hypot(px - (seg.ax + dx * t), pz - (seg.az + dz * t));
+        const dist = Math.sqrt((px - (seg.ax + dx * t)) ** 2 + (pz - (seg.az + dz * t)) ** 2);
         if (dist > reach) continue;
         const q = quantise(dist - (seg.ra + (seg.rb - seg.ra) * t));
         if (q < data[j * size + i]) data[j * size + i] = q;
@@ -222,14 +222,14 @@ export function way_raster(tile, index) {
       const [j0, j1] = cellRange(Math.min(edge.az, edge.bz) - RASTER_REACH_M, Math.max(edge.az, edge.bz) + RASTER_REACH_M, minZ);
       const dx = edge.bx - edge.ax;
       const dz = edge.bz - edge.az;
-      const len = Math.hypot(dx, dz);
+      const len = Math.sqrt(dx * dx + dz * dz);
       for (let j = j0; j <= j1; j++) {
         const pz = minZ + centre(j);
         for (let i = i0; i <= i1; i++) {
           const px = minX + centre(i);
           let t = ((px - edge.ax) * dx + (pz - edge.az) * dz) / (len * len);
           t = t < 0 ? 0 : t > 1 ? 1 : t;
-          const d = Math.hypot(px - (edge.ax + dx * t), pz - (edge.az + dz * t));
+          const d = Math.sqrt((px - (edge.ax + dx * t)) ** 2 + (pz - (edge.az + dz * t)) ** 2);
           if (d > RASTER_REACH_M) continue;
           const signed = ((px - edge.ax) * dz - (pz - edge.az) * dx) / len;
           const c = j * size + i;
@@ -260,7 +260,7 @@ export function sample_raster(data, size, lx, lz) {
     for (let i = i0; i <= i0 + 1; i++) {
       const ci = Math.min(size - 1, Math.max(0, i));
       const cj = Math.min(size - 1, Math.max(0, j));
-      const d = data[cj * size + ci] * RASTER_STEP_M - Math.hypot(lx - (ci + 0.5) * RASTER_CELL_M, lz - (cj + 0.5) * RASTER_CELL_M);
+      const d = data[cj * size + ci] * RASTER_STEP_M - Math.sqrt((lx - (ci + 0.5) * RASTER_CELL_M) ** 2 + (lz - (cj + 0.5) * RASTER_CELL_M) ** 2);
       if (d > best) best = d;
     }
   }
@@ -297,7 +297,7 @@ function patchFlower(x, z) {
   const px = (cx + 0.35 + 0.3 * cell_hash(cx, cz, salt ^ 1)) * 14;
   const pz = (cz + 0.35 + 0.3 * cell_hash(cx, cz, salt ^ 2)) * 14;
   const radius = 2 + 1.5 * cell_hash(cx, cz, salt ^ 3);
-  if (Math.hypot(x - px, z - pz) > radius) return null;
+  if (Math.sqrt((x - px) ** 2 + (z - pz) ** 2) > radius) return null;
   if (cell_hash(cx, cz, salt ^ 4) < 0.4) return 'yellowFlower';
   return lush_at(px, pz) < 0.5 ? 'whiteFlower' : 'purpleFlower';
 }

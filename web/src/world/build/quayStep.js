@@ -19,7 +19,7 @@ export function segment_distance(px, pz, ax, az, bx, bz) {
   const len2 = dx * dx + dz * dz;
   let t = len2 > 0 ? ((px - ax) * dx + (pz - az) * dz) / len2 : 0;
   t = t < 0 ? 0 : t > 1 ? 1 : t;
-  return Math.hypot(px - (ax + dx * t), pz - (az + dz * t));
+  return Math.sqrt((px - (ax + dx * t)) ** 2 + (pz - (az + dz * t)) ** 2);
 }
 
 // Even-odd test of a point against one ring of { x, z } points.

@@ -25,26 +25,50 @@ export class RoadModel {
   }
 
   // The distance from (x, z) to the nearest centreline point within `reach`; Infinity when none is.
+  // Rows are searched outward from the point's own, each outward from x, and a search stops where
+  // nothing nearer can lie.
   distanceWithin(x, z, reach) {
-    let best = Infinity;
-    const r0 = Math.floor((z - reach) / ROAD_ROW_M);
-    const r1 = Math.floor((z + reach) / ROAD_ROW_M);
-    for (let row = r0; row <= r1; row++) {
-      const entry = this.rows.get(row);
-      if (!entry) continue;
-      const { xs, zs } = entry;
-      let lo = 0;
-      let hi = xs.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (xs[mid] < x - reach) lo = mid + 1;
-        else hi = mid;
-      }
-      for (let i = lo; i < xs.length && xs[i] <= x + reach; i++) {
-        const d = Math.hypot(xs[i] - x, zs[i] - z);
-        if (d < best) best = d;
+    let best = reach;
+    let best2 = reach * reach;
+    let found = false;
+    const home = Math.floor(z / ROAD_ROW_M);
+    const last = Math.ceil(reach / ROAD_ROW_M) + 1;
+    for (let step = 0; step <= last; step++) {
+      for (const row of step === 0 ? [home] : [home - step, home + step]) {
+        const gap = row < home ? z - (row + 1) * ROAD_ROW_M : row > home ? row * ROAD_ROW_M - z : 0;
+        if (gap > best) continue;
+        const entry = this.rows.get(row);
+        if (!entry) continue;
+        const { xs, zs } = entry;
+        let lo = 0;
+        let hi = xs.length;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (xs[mid] < x) lo = mid + 1;
+          else hi = mid;
+        }
+        for (let i = lo; i < xs.length && xs[i] - x <= best; i++) {
+          const dx = xs[i] - x;
+          const dz = zs[i] - z;
+          const d2 = dx * dx + dz * dz;
+          if (d2 <= best2) {
+            best2 = d2;
+            best = Math.sqrt(d2);
+            found = true;
+          }
+        }
+        for (let i = lo - 1; i >= 0 && x - xs[i] <= best; i--) {
+          const dx = xs[i] - x;
+          const dz = zs[i] - z;
+          const d2 = dx * dx + dz * dz;
+          if (d2 <= best2) {
+            best2 = d2;
+            best = Math.sqrt(d2);
+            found = true;
+          }
+        }
       }
     }
-    return best <= reach ? best : Infinity;
+    return found ? best : Infinity;
   }
 }

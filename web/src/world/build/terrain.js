@@ -51,14 +51,14 @@ function onSegment(p, seg, tolerance) {
   const len2 = dx * dx + dz * dz;
   let t = ((p.x - seg.ax) * dx + (p.z - seg.az) * dz) / len2;
   t = t < 0 ? 0 : t > 1 ? 1 : t;
-  return Math.hypot(p.x - (seg.ax + dx * t), p.z - (seg.az + dz * t)) <= tolerance;
+  return Math.sqrt((p.x - (seg.ax + dx * t)) ** 2 + (p.z - (seg.az + dz * t)) ** 2) <= tolerance;
 }
 
 // Splits a convex piece by the line of a segment; null when the line does not count.
 function splitPiece(piece, seg) {
   const dx = seg.bx - seg.ax;
   const dz = seg.bz - seg.az;
-  const len = Math.hypot(dx, dz);
+  const len = Math.sqrt(dx * dx + dz * dz);
   const side = piece.map((p) => (dx * (p.z - seg.az) - dz * (p.x - seg.ax)) / len);
   if (!side.some((s) => s > SIDE_TOLERANCE) || !side.some((s) => s < -SIDE_TOLERANCE)) return null;
   const a = [];
@@ -107,9 +107,9 @@ function insertPoints(piece, extras) {
     for (const e of extras) {
       const t = ((e.x - p.x) * dx + (e.z - p.z) * dz) / len2;
       if (t <= 0 || t >= 1) continue;
-      if (Math.hypot(e.x - (p.x + dx * t), e.z - (p.z + dz * t)) > INSERT_TOLERANCE_M) continue;
-      if (Math.hypot(e.x - p.x, e.z - p.z) <= INSERT_TOLERANCE_M || Math.hypot(e.x - q.x, e.z - q.z) <= INSERT_TOLERANCE_M) continue;
-      if (on.some((o) => Math.hypot(o.p.x - e.x, o.p.z - e.z) <= INSERT_TOLERANCE_M)) continue;
+      if (Math.sqrt((e.x - (p.x + dx * t)) ** 2 + (e.z - (p.z + dz * t)) ** 2) > INSERT_TOLERANCE_M) continue;
+      if (Math.sqrt((e.x - p.x) ** 2 + (e.z - p.z) ** 2) <= INSERT_TOLERANCE_M || Math.sqrt((e.x - q.x) ** 2 + (e.z - q.z) ** 2) <= INSERT_TOLERANCE_M) continue;
+      if (on.some((o) => Math.sqrt((o.p.x - e.x) ** 2 + (o.p.z - e.z) ** 2) <= INSERT_TOLERANCE_M)) continue;
       on.push({ t, p: e });
     }
     on.sort((m, n) => m.t - n.t);
@@ -467,7 +467,7 @@ export function terrain_tile_mesh(tile, finer, quay) {
     }
     const nearestCorner = (p) => {
       let best = corners[0];
-      for (const q of corners) if (Math.hypot(q.x - p.x, q.z - p.z) < Math.hypot(best.x - p.x, best.z - p.z)) best = q;
+      for (const q of corners) if (Math.sqrt((q.x - p.x) ** 2 + (q.z - p.z) ** 2) < Math.sqrt((best.x - p.x) ** 2 + (best.z - p.z) ** 2)) best = q;
       return best.v;
     };
     for (const list of byPlace.values()) {
