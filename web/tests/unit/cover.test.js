@@ -115,6 +115,25 @@ describe('ground cover', () => {
     expect(at(45, 57)).toBeGreaterThan(3.9);
   });
 
+  it.each([
+    // A square of paving 20..30 × 20..30, wound so that it lies on the left of its outline.
+    ['paved pavement: its tops clear the cells under them', 'osm', { at: [25, 25], below: 0.01 }, { at: [25, 32.25], near: 2.24 }],
+    ['walking-level paving: nothing within 4 m inside its outline, which counts outside', 'walking_level', { at: [25, 28.75], below: 0.01 }, { at: [25, 31.25], near: 1.24 }],
+  ])('%s', (_, source, inside, outside) => {
+    const square = [[20, 20], [30, 20], [30, 30], [20, 30]];
+    const points = square.map(([x, z]) => ({ x_code: x * 1024, z_code: z * 1024, part: 0 }));
+    const context = contextOf(roadside(4, {
+      ways: [],
+      pavement_source: source,
+      pavements: [{ chunk_x: 0, chunk_z: 0, points, indices: [0, 1, 2, 0, 2, 3], outline: [0, 3, 3, 2, 2, 1, 1, 0] }],
+    }));
+    const raster = way_raster(context.tile('near', 0, 0), context.wayEdgeIndex());
+    const clear = raster.clearance ?? raster.data;
+    expect(raster.clearance !== null).toBe(source === 'walking_level');
+    expect(sample_raster(clear, raster.size, ...inside.at)).toBeLessThan(inside.below);
+    expect(sample_raster(clear, raster.size, ...outside.at)).toBeCloseTo(outside.near, 1);
+  });
+
   it('refuses a level it does not know', () => {
     expect(() => build_cover(contextOf(roadside()), { kind: 'near', tile_x: 0, tile_z: 0, level: 'ultra', raster: false })).toThrow('ground cover level "ultra" is none of off, low, standard, high');
   });
