@@ -17,6 +17,8 @@
 //   town, green: areas with `rings` [[[x, y], ...], ...], the outer ring first
 //   buildings: with `footprint`, `unseen_walls`, `apparent_sizes`, `abutments` (each with `from`, `to`),
 //     `parts` (the same, plus `roof` { surfaces: [[[x, y, z], ...]], holes: [{ surface, points }] })
+// Ways, water bodies, water edges and bridges are header keys, written as given, in the layout that
+// src/world/build/layout.js reads (tests/ksw/ground.js builds a world with all four).
 // Knobs for broken files: `counts` (header keys set after the counts are worked out), `omit`
 // (header keys removed), `magic`, `header_text` (the header's bytes as given), `extra` (bytes
 // appended after the last section).

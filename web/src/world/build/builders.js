@@ -17,7 +17,7 @@ export class BuilderRegistry {
   }
 
   // One of the context's parts:
-  //   road (world) → road model            quayStep (world) → function     wayEdgeIndex (world) → index
+  //   road (world) → road model            quayStep (world) → quay step    wayEdgeIndex (world) → index
   //   vernacularPack (key) → pack or null  chunkBuilder ({ world, pack, detail, landmarks, drawUnseen }) → builder
   //   chunkDelivery (builder, state, meshes, finaliseMs) → delivery         defaultFlatWidths () → widths
   provide(name, make) {
