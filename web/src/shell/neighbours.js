@@ -11,7 +11,3 @@ export const NEIGHBOUR_NAMES = Object.freeze([
 ]);
 
 export const neighbours = Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn]));
-
-export function testIdOf(name) {
-  return `neighbour-${name.replace(/([a-z])([A-Z])/g, '$1-$2').toLowerCase()}`;
-}
