@@ -354,6 +354,13 @@ export class AppState {
     this.#loadingDone();
   }
 
+  // A draft ride of the route editor ends back in the editor, with no summary.
+  leaveDraftRide() {
+    this.usage?.rideEnded('finished');
+    this.reset();
+    this.screen = 'route-editor';
+  }
+
   noteGroundProgress(built, wanted, kind) {
     const l = this.loading;
     if (kind !== l.kind || ['done', 'starting', 'preparing'].includes(l.phase)) return;

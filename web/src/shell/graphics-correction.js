@@ -2,7 +2,7 @@
 // and step the graphics down the ladder when the ride ran below 25 frames a second.
 
 import { translate } from './locale.svelte.js';
-import { lowerGraphicsStep } from './ride.js';
+import { graphicsOf, lowerGraphicsStep } from './ride.js';
 
 export const CORRECTION = Object.freeze({
   delayMs: 10_000,
@@ -133,6 +133,16 @@ export function startGraphicsCorrection({
     get over() {
       return over;
     },
+  };
+}
+
+// The ride view's host over the state record: the graphics from the settings, the step stored as the
+// page's own change, and the ride's end.
+export function correctionHost(app) {
+  return {
+    graphics: () => ({ ...graphicsOf(app.settings), chosen: app.settings.graphicsChosen !== false }),
+    apply: (step) => app.applyGraphicsCorrection(step),
+    rideEnded: () => app.rideStatus === 'finished',
   };
 }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { AppState, HEALTH_NOTICE_KEY } from '../../src/shell/app-state.svelte.js';
-import { startGroupRide, startRide } from '../../src/shell/ride.js';
+import { correctionHost } from '../../src/shell/graphics-correction.js';
+import { lowerGraphicsStep, startGroupRide, startRide } from '../../src/shell/ride.js';
 import { createSettingsStore } from '../../src/shell/settings.svelte.js';
 
 function memoryStorage(entries = {}) {
@@ -225,5 +226,29 @@ describe('startRide and startGroupRide', () => {
     invoke.mockImplementation(async () => ({ route: { name: 'Havel', points: twoPoints, loops: true }, pacers: [{ id: 'p1', catalogue_id: 'other' }] }));
     await startGroupRide(app, group, 'groups', invoke);
     expect(app.pacerId).toBeNull();
+  });
+});
+
+describe('the correction host over the state', () => {
+  it('lowers through the store, leaving graphicsChosen false, and reads the ride end', () => {
+    const { app, storage } = makeApp();
+    const host = correctionHost(app);
+    expect(host.graphics()).toMatchObject({ resolution: '100', chosen: false });
+    host.apply(lowerGraphicsStep(host.graphics()));
+    const saved = JSON.parse(storage.items.get('kestrun:settings'));
+    expect([saved.resolution, saved.graphicsChosen, host.graphics().chosen]).toEqual(['75', false, false]);
+    expect(host.rideEnded()).toBe(false);
+    app.finishRide({ duration_s: 60 });
+    expect(host.rideEnded()).toBe(true);
+    app.store.setTreeDetail('low');
+    expect(host.graphics().chosen).toBe(true);
+  });
+
+  it('leaves a draft ride for the route editor', () => {
+    const { app, usage } = makeApp();
+    app.chooseRoute({ id: 'filmed/3', name: 'Draft' }, null);
+    app.leaveDraftRide();
+    expect([app.screen, app.rideStatus, app.selectedRoute]).toEqual(['route-editor', 'idle', null]);
+    expect(usage.rideEnded).toHaveBeenLastCalledWith('finished');
   });
 });
