@@ -10,6 +10,7 @@
 #include "kestrun/client/app/awake.hpp"
 #include "kestrun/client/app/display_env.hpp"
 #include "kestrun/client/app/embedded.hpp"
+#include "kestrun/client/commands/frame_stats.hpp"
 #ifdef KESTRUN_HAS_WEB_FILES
 #include "kestrun/client/app/web_files.hpp"
 #endif
@@ -35,8 +36,14 @@ kestrun::expected<void, std::string> first_setup(webshell::AppHandle& app, bool)
   return {};
 }
 
-// No command is known yet: every call is answered "Command … not found".
-bool no_commands_yet(const webshell::AppHandle&, webshell::Call&) { return false; }
+// The one command this build knows is the page's timing log (start-up is
+// measured by its first frame); every other call is answered "Command … not
+// found".
+bool known_commands(const webshell::AppHandle&, webshell::Call& call) {
+  if (call.name != "log_frame_stats") return false;
+  client::answer_log_frame_stats(call);
+  return true;
+}
 
 const client::FileTable& front_end() {
 #ifdef KESTRUN_HAS_WEB_FILES
@@ -53,6 +60,6 @@ int main(int argc, char** argv) {
   return client::client_main(argc, argv,
                              {footage_bake_main, []() -> int {
                                 client::prepare_display_environment();
-                                client::run({&front_end(), first_setup, no_commands_yet, {}});
+                                client::run({&front_end(), first_setup, known_commands, {}});
                               }});
 }

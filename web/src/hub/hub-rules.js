@@ -1,0 +1,151 @@
+// The hub's rules that need no drawing: the device cluster's label and marks, fitting the hub to
+// the window, the back swipe, the week line and the steps of the "Something else" sheet.
+
+export const MIN_FIT = 0.6;
+const MAX_SHRINKS = 4;
+
+const SERIAL = /^(?=.*\d)[0-9a-f]{4,}$/i;
+
+// A trainer's name for the cluster: no leading "Wahoo ", no trailing serial-number word.
+export function shortTrainerName(name) {
+  let words = String(name ?? '').replace(/^Wahoo /, '').split(' ').filter((w) => w !== '');
+  if (words.length > 1 && SERIAL.test(words[words.length - 1])) words = words.slice(0, -1);
+  return words.join(' ');
+}
+
+// [key, values] of the cluster's label.
+export function clusterLabel({ connectedTrainer, trainerHeldState }) {
+  if (connectedTrainer === null || connectedTrainer === undefined) return ['shell.deviceCluster.no_trainer', {}];
+  if (trainerHeldState === 'looking') return ['shell.deviceCluster.looking', {}];
+  if (trainerHeldState === 'reconnecting') return ['shell.deviceCluster.reconnecting', {}];
+  if (connectedTrainer.id === 'simulated') return ['shell.deviceCluster.simulated', {}];
+  return ['shell.deviceCluster.trainer_name', { name: shortTrainerName(connectedTrainer.name) }];
+}
+
+export function clusterMarks({ connectedTrainer, trainerHeldState, pairedHeartRateMonitor, heartRateHeldState, pairedShifter }) {
+  const trainerLit =
+    trainerHeldState === 'connected' || (connectedTrainer?.id === 'simulated' && (trainerHeldState ?? null) === null);
+  const heartLit = heartRateHeldState === 'connected' && pairedHeartRateMonitor !== null;
+  const marks = [
+    { role: 'power', glyph: '⚡', key: 'shell.deviceCluster.power', lit: trainerLit },
+    { role: 'resistance', glyph: '⛰', key: 'shell.deviceCluster.resistance', lit: trainerLit },
+    { role: 'cadence', glyph: '⟳', key: 'shell.deviceCluster.cadence', lit: trainerLit },
+    { role: 'heart', glyph: '♥', key: 'common.heart_rate', lit: heartLit },
+  ];
+  if (pairedShifter) {
+    marks.push({ role: 'shifting', glyph: '⚙', key: 'devices.shifterTile.shifting', lit: pairedShifter.state === 'connected' });
+  }
+  return { marks, warning: !trainerLit, asking: !connectedTrainer };
+}
+
+// One fit run: sets the size, re-measures, shrinks at most four times; answers the factor used.
+export function fitStep(z, start, { setSize, measure }) {
+  let o = Math.max(MIN_FIT, start);
+  setSize(z * o);
+  for (let i = 0; i < MAX_SHRINKS && o > MIN_FIT; i += 1) {
+    const { needed, available } = measure();
+    const r = needed <= available || available <= 0 ? 1 : Math.max(MIN_FIT, available / needed);
+    if (r >= 0.995) break;
+    o = Math.max(MIN_FIT, o * r);
+    setSize(z * o);
+  }
+  return o;
+}
+
+export const SWIPE_MIN_PX = 80;
+const EDGE_PX = 24;
+
+export function swipeGoesBack(start, end, containerLeft) {
+  if (!start || !end) return false;
+  if (start.x > Math.max(containerLeft, EDGE_PX)) return false;
+  const dx = end.x - start.x;
+  const dy = Math.abs(end.y - start.y);
+  return dx >= SWIPE_MIN_PX && dx >= 2 * dy;
+}
+
+// The hub's week line from list_rides: [key, values].
+export function weekLine(rides, now = Date.now()) {
+  const day = new Date(now);
+  const sinceMonday = (day.getDay() + 6) % 7;
+  const weekStart = new Date(day.getFullYear(), day.getMonth(), day.getDate() - sinceMonday).getTime() / 1000;
+  const week = (Array.isArray(rides) ? rides : []).filter((ride) => Number(ride?.started_at_unix_s) >= weekStart);
+  if (week.length === 0) return ['shell.hub.this_week', { count: 0 }];
+  const seconds = week.reduce((sum, ride) => sum + (Number(ride?.summary?.duration_s) || 0), 0);
+  return ['shell.hub.this_week_2', { count: week.length, time: rideTime(seconds) }];
+}
+
+// Under an hour "{minutes} min", else "1 h 05".
+export function rideTime(seconds) {
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return { key: 'shell.hub.min', values: { minutes } };
+  return { text: `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')}` };
+}
+
+export const canRide = (route) => route?.has_world === true || route?.filmed === true;
+
+// The default workout road: the saved one when ridable, else arena or stallwies, else none.
+export function defaultWorkoutRoad(routes, savedId) {
+  const ridable = (id) => routes.find((route) => route.id === id && canRide(route)) ?? null;
+  return ridable(savedId) ?? ridable('arena') ?? ridable('stallwies');
+}
+
+export const roadWorkoutsOf = (workouts, roadId) =>
+  (workouts ?? []).filter((w) => typeof w?.id === 'string' && w.id.startsWith(`road:${roadId}:`));
+
+// The sheet's next step after a step, or null when the ride starts.
+export function nextStep(step, choice, roadWorkouts) {
+  if (step === 'kind') return choice.kind === 'workout' || choice.kind === 'group' ? 'which' : 'where';
+  if (step === 'which') return choice.kind === 'group' ? null : 'where';
+  if (step === 'where') return choice.kind === 'filmed' && roadWorkouts.length > 0 ? 'roadwork' : null;
+  return null;
+}
+
+export function roadsOfKind(kind, routes) {
+  const list = Array.isArray(routes) ? routes : [];
+  if (kind === 'filmed') return list.filter((r) => r.filmed === true);
+  if (kind === 'workout') return list.filter(canRide);
+  return list.filter((r) => r.has_world === true && r.filmed !== true);
+}
+
+// Why a ride of the sheet's choice cannot start, as [key, values], or null.
+export function blockedReason({ kind, road, workout, workoutRoad, group, ftpTestBlocked = false }) {
+  if (kind === 'group') return group ? null : ['today.no_group_is_out_right', {}];
+  if (kind === 'workout') {
+    if (!workout) return ['today.no_workout_to_ride_yet', {}];
+    if (!workoutRoad) return ['today.choose_a_road_to_ride', {}];
+    if (!canRide(workoutRoad)) return ['today.has_no_scenery_baked', { name: workoutRoad.name }];
+    if (ftpTestBlocked) return ['trainerReasons.cannot_hold_power', {}];
+    return null;
+  }
+  if (!road) return ['today.no_road_to_ride_yet', {}];
+  if (!canRide(road)) return ['today.has_no_scenery_baked', { name: road.name }];
+  return null;
+}
+
+// Workouts for the "which" step: the day's suggestion, then its focus, then the rest.
+export function featuredWorkouts(workouts, suggestion) {
+  const list = Array.isArray(workouts) ? workouts : [];
+  if (!suggestion) return list.map((w) => ({ workout: w, forYou: w?.featured === true }));
+  const first = list.filter((w) => w.id === suggestion.workout_id);
+  const focus = list.filter((w) => w.id !== suggestion.workout_id && suggestion.focus && w.category === suggestion.focus);
+  const rest = list.filter((w) => !first.includes(w) && !focus.includes(w));
+  return [...first, ...focus].map((w) => ({ workout: w, forYou: true })).concat(rest.map((w) => ({ workout: w, forYou: false })));
+}
+
+// The day's suggestion from a todays_ride answer: null, { rest: true }, or { ride, roadId }.
+export function suggestionOf(answer) {
+  if (answer?.status !== 'ready' || answer.ride === null || typeof answer.ride !== 'object') return null;
+  const ride = answer.ride;
+  if (ride.rest === true) return { rest: true, ride };
+  const place = ride.place;
+  const roadId =
+    typeof place === 'string' ? place : typeof place?.route_id === 'string' ? place.route_id : typeof place?.road_id === 'string' ? place.road_id : null;
+  return { rest: false, ride, roadId, workoutId: typeof ride.workout_id === 'string' ? ride.workout_id : null };
+}
+
+// A trainer that says it cannot hold a set power cannot run an FTP test.
+export function cannotHoldPower(trainer) {
+  const caps = trainer?.capabilities;
+  if (Array.isArray(caps)) return caps.length > 0 && !caps.includes('erg') && !caps.includes('power_target');
+  return caps !== null && typeof caps === 'object' && (caps.erg === false || caps.power_target === false);
+}
