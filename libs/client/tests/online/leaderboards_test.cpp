@@ -78,6 +78,9 @@ TEST(RoadSegments, SeasonAndBestTimesAreWrittenAsNullWhenAbsent) {
        road + line + R"({"season":null,"all":61000}}]})"},
       {R"({"road":["r1","Havel loop"],"segments":[["s1","Wall","Climb",1200,6.5,{}]]})",
        "unknown variant `Climb`, expected `climb` or `sprint` at line 1 column 60"},
+      {R"({"road":["r1","Havel loop"],"segments":[{"id":"s1","name":"Wall","kind":"sprint","length_m":1,)"
+       R"("average_gradient_pct":0}]})",
+       "missing field `best` at line 1 column 119"},
       {R"({"road":["r1","Havel loop"],"segments":[["s1","Wall","sprint",1200,6.5]]})",
        "invalid length 5, expected struct SegmentLine with 6 elements at line 1 column 71"},
       {R"({"road":["r1","Havel loop"],"segments":[["s1","Wall","sprint",null,6.5,{}]]})",
