@@ -1,6 +1,7 @@
-// Reading a record the way a command argument or a directory reply arrives
-// (a parsed value), for tables of (input, expected text or message). Header
-// only: the test executables that use it link the wire library already.
+// Reading a record the way a command argument arrives (a parsed value) or a
+// directory reply does (JSON text), for tables of (input, expected text or
+// message). Header only: the test executables that use it link the wire
+// library already.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +34,19 @@ struct ReadCase {
 template <class T>
 void expect_reads(std::initializer_list<ReadCase> cases) {
   for (const auto& c : cases) EXPECT_EQ(read_back<T>(c.json), c.result) << c.json;
+}
+
+// The same from JSON text, as a directory reply arrives: keys in text
+// order, a repeated one refused, messages ending with the position.
+template <class T>
+std::string read_text_back(std::string_view json) {
+  auto got = wire::from_json_text<T>(json);
+  return got ? wire::to_json_text(*got) : got.error().text();
+}
+
+template <class T>
+void expect_text_reads(std::initializer_list<ReadCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(read_text_back<T>(c.json), c.result) << c.json;
 }
 
 }  // namespace kestrun::testing
