@@ -95,8 +95,12 @@ inline DirectoryError refused(std::string reason = "offer_expired") {
 // The training sync's queue, held in memory, and its uploaded check.
 class RecordingFeltQueue : public FeltEffortQueue {
  public:
+  // Calls go to `calls` ("add sub uid felt", "remove sub uid", "uploaded?
+  // uid"), which may be the directory's too, to see the order of both.
+  explicit RecordingFeltQueue(std::vector<std::string>& calls) : calls(calls) {}
+
   std::vector<PendingAnswer> answers;
-  std::vector<std::string> calls;  // "add sub uid felt", "remove sub uid", "uploaded? uid"
+  std::vector<std::string>& calls;
   bool uploaded = false;
 
   void update(std::string_view account, std::string_view uid, std::string_view felt) override {
