@@ -18,17 +18,12 @@ namespace fs = std::filesystem;
 using testing::contents;
 using testing::events_of;
 using testing::FailAt;
+using testing::json;
 using testing::plant_failure;
 using testing::remove_failure;
 using testing::ScriptedDirectory;
 
 constexpr std::string_view kTarget = "kestrun_client::goal";
-
-wire::Value json(std::string_view text) {
-  auto value = wire::parse_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : wire::Value();
-}
 
 PendingGoal goal(std::optional<std::string_view> g, std::optional<std::string_view> availability = std::nullopt) {
   PendingGoal out;

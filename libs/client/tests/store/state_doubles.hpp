@@ -19,6 +19,7 @@
 #include "kestrun/client/store/training_directory.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/testing/temp_dir.hpp"
+#include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
 
 namespace kestrun::client::testing {
@@ -175,6 +176,13 @@ class Rides {
   kestrun::testing::TempDir dir_{"rides"};
   RideStore store_;
 };
+
+// Test input as a JSON value.
+inline wire::Value json(std::string_view text) {
+  auto value = wire::parse_value(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : wire::Value();
+}
 
 inline std::optional<std::string> contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

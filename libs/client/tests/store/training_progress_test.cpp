@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::contents;
 using testing::events_of;
 using testing::FailAt;
+using testing::json;
 using testing::plant_failure;
 using testing::remove_failure;
 using testing::Rides;
@@ -45,20 +46,12 @@ constexpr std::string_view kOneRide =
     "  ]\n"
     "}";
 
-wire::Value json(std::string_view text) {
-  auto value = wire::parse_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : wire::Value();
-}
-
 UploadAnswer answer_with(std::string_view ftp_update) {
   UploadAnswer answer;
   if (ftp_update != "null") answer.ftp_update = json(ftp_update);
   answer.analysis = json(R"({"tss":42})");
   return answer;
 }
-
-std::vector<std::string> keys_of(const KeptAnswers& kept) { return kept.keys(); }
 
 std::string key(int n) { return "ride-" + std::to_string(100 + n); }
 
@@ -102,13 +95,13 @@ TEST_F(KeptAnswersTest, TheListKeepsTheTwentyLatestOldestFirst) {
   for (int i = 1; i <= 21; ++i) kept_.keep(key(i), answer_with("null"));
   std::vector<std::string> expected;
   for (int i = 2; i <= 21; ++i) expected.push_back(key(i));
-  EXPECT_EQ(keys_of(kept_), expected);
+  EXPECT_EQ(kept_.keys(), expected);
 
   // A ride kept again moves to the end, with its new answer.
   kept_.keep(key(5), answer_with(R"({"id":1})"));
   std::erase(expected, key(5));
   expected.push_back(key(5));
-  EXPECT_EQ(keys_of(kept_), expected);
+  EXPECT_EQ(kept_.keys(), expected);
   EXPECT_EQ(kept_answer_lookup(kept_, key(5)), answer_with(R"({"id":1})"));
   EXPECT_EQ(kept_answer_lookup(kept_, key(1)), std::nullopt);
 
