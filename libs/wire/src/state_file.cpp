@@ -161,11 +161,11 @@ LoadTexts LoadTexts::one(std::string target, std::string unreadable,
                    std::move(corrupt_or_other), {}};
 }
 
-kestrun::expected<Value, LoadFailure> read_versioned_object(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes.has_value()) return kestrun::unexpected(std::move(bytes.error()));
+namespace {
 
-  auto value = parse_value(*bytes);
+// The parsed object of the file's bytes when it holds "format_version" 1.
+kestrun::expected<Value, LoadFailure> versioned_object(std::string_view bytes) {
+  auto value = parse_value(bytes);
   if (!value.has_value()) {
     return kestrun::unexpected(failure(LoadFailure::Kind::corrupt, value.error().text()));
   }
@@ -179,10 +179,29 @@ kestrun::expected<Value, LoadFailure> read_versioned_object(const std::filesyste
     if (whole) found = version->as_u64();
     return kestrun::unexpected(failure(LoadFailure::Kind::other_format, {}, found));
   }
+  return std::move(*value);
+}
+
+}  // namespace
+
+kestrun::expected<Value, LoadFailure> read_versioned_object(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.has_value()) return kestrun::unexpected(std::move(bytes.error()));
+  auto value = versioned_object(*bytes);
+  if (!value.has_value()) return value;
   // Off before decoding, so a record that keeps unknown members does not
   // keep the version too.
   value->erase(kFormatVersionKey);
-  return std::move(*value);
+  return value;
+}
+
+kestrun::expected<std::string, LoadFailure> read_versioned_text(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.has_value()) return bytes;
+  if (auto value = versioned_object(*bytes); !value.has_value()) {
+    return kestrun::unexpected(std::move(value.error()));
+  }
+  return bytes;
 }
 
 void log_load_failure(const std::filesystem::path& path, const LoadFailure& failure,

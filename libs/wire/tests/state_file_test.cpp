@@ -688,5 +688,37 @@ TEST_F(StateFileTest, WhitespaceAroundTheObjectIsAllowed) {
   EXPECT_NE(object->find("accounts"), nullptr);
 }
 
+// A key written twice: the parsed object keeps the last value, the text
+// refuses it; both answer the version and syntax failures alike.
+TEST_F(StateFileTest, DecodingFromTheTextRefusesARepeatedKey) {
+  dir_.write("revealed.json",
+             "{\"format_version\": 1, \"accounts\": {\"a\": [\"x\"]}, \"accounts\": {\"b\": []}}");
+  Revealed last;
+  last.accounts["b"] = {};
+  EXPECT_EQ(read_state_file<Revealed>(path_), last);
+  const auto text = read_state_file<Revealed>(path_, Decoding::from_text);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind, Kind::corrupt);
+  EXPECT_EQ(text.error().error, "duplicate field `accounts` at line 1 column 58");
+
+  dir_.write("revealed.json", kTwoAccounts);
+  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text), two_accounts());
+  dir_.write("revealed.json", "{\"format_version\": 2, \"accounts\": {}}");
+  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text).error(),
+            (LoadFailure{Kind::other_format, "", 2}));
+  dir_.write("revealed.json", "{\"format_version\": 1, \"accounts\": {}} x");
+  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text).error().kind, Kind::corrupt);
+  fs::remove(path_);
+  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text).error().kind, Kind::missing);
+
+  // A holder told to decode the text loads the same way.
+  dir_.write("revealed.json", "{\"format_version\": 1, \"accounts\": {}, \"accounts\": {}}");
+  auto file = holder({.decoding = Decoding::from_text});
+  EXPECT_EQ(file.snapshot(), Revealed{});
+  const auto logged = events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, "revealed items corrupt");
+}
+
 }  // namespace
 }  // namespace kestrun::wire

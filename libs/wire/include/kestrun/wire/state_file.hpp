@@ -209,12 +209,29 @@ struct LoadFailure {
 // member taken off. Reads the file and nothing else: it is never changed.
 kestrun::expected<Value, LoadFailure> read_versioned_object(const std::filesystem::path& path);
 
+// The same check, answering the file's text: for records decoded from it.
+kestrun::expected<std::string, LoadFailure> read_versioned_text(const std::filesystem::path& path);
+
+// What a record is decoded from: the parsed object (keys in byte order, a
+// repeated key keeps its last value), or the file's text (keys in text
+// order, a repeated key makes the file corrupt).
+enum class Decoding { from_value, from_text };
+
 // The record stored at `path`; members it does not declare are ignored.
 template <StateRecord R>
-kestrun::expected<R, LoadFailure> read_state_file(const std::filesystem::path& path) {
-  auto object = read_versioned_object(path);
-  if (!object.has_value()) return kestrun::unexpected(std::move(object.error()));
-  auto record = from_value<R>(*object);
+kestrun::expected<R, LoadFailure> read_state_file(const std::filesystem::path& path,
+                                                  Decoding decoding = Decoding::from_value) {
+  kestrun::expected<R, Error> record = unexpected(Error());
+  if (decoding == Decoding::from_text) {
+    auto text = read_versioned_text(path);
+    if (!text.has_value()) return kestrun::unexpected(std::move(text.error()));
+    // The version, checked already, is a member R does not declare.
+    record = from_json_text<R>(*text);
+  } else {
+    auto object = read_versioned_object(path);
+    if (!object.has_value()) return kestrun::unexpected(std::move(object.error()));
+    record = from_value<R>(*object);
+  }
   if (!record.has_value()) {
     return kestrun::unexpected(LoadFailure{LoadFailure::Kind::corrupt, record.error().text(), {}});
   }
@@ -227,8 +244,9 @@ void log_load_failure(const std::filesystem::path& path, const LoadFailure& fail
 
 // The loader: the stored record, or the empty one after the failure's event.
 template <StateRecord R>
-R load_state_file(const std::filesystem::path& path, const LoadTexts& texts) {
-  auto record = read_state_file<R>(path);
+R load_state_file(const std::filesystem::path& path, const LoadTexts& texts,
+                  Decoding decoding = Decoding::from_value) {
+  auto record = read_state_file<R>(path, decoding);
   if (record.has_value()) return std::move(*record);
   log_load_failure(path, record.error(), texts);
   return R{};
@@ -247,6 +265,7 @@ struct StateFileOptions {
   mode_t mode = 0666;
   // The file operations of writes; null: the real ones.
   FileOps* ops = nullptr;
+  Decoding decoding = Decoding::from_value;
 };
 
 // What a change did: the change function's result, and the write's outcome.
@@ -281,6 +300,7 @@ class StateFile {
         texts_(std::move(load_texts)),
         write_failed_(std::move(write_failed)),
         loading_(options.loading),
+        decoding_(options.decoding),
         mode_(options.mode),
         ops_(options.ops != nullptr ? options.ops : &system_file_ops()) {}
 
@@ -333,7 +353,7 @@ class StateFile {
   using Lock = std::lock_guard<std::mutex>;
 
   void load_locked() {
-    state_ = load_state_file<R>(path_, texts_);
+    state_ = load_state_file<R>(path_, texts_, decoding_);
     loaded_ = true;
   }
 
@@ -376,6 +396,7 @@ class StateFile {
   const LoadTexts texts_;
   const std::string write_failed_;
   const Loading loading_;
+  const Decoding decoding_;
   const mode_t mode_;
   FileOps* const ops_;
 

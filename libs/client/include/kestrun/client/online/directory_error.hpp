@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kestrun::client {
 
@@ -26,5 +27,16 @@ struct DirectoryError {
 
 // "sign_in", "unreachable", or the refusal's reason unchanged.
 std::string directory_error_code(const DirectoryError& error);
+
+// For log fields: "not signed in", the unreachable text, or the refusal's
+// "reason: message".
+inline std::string directory_error_text(const DirectoryError& error) {
+  switch (error.kind) {
+    case DirectoryError::Kind::SignIn: return "not signed in";
+    case DirectoryError::Kind::Unreachable: return error.text;
+    case DirectoryError::Kind::Refused: return error.message.empty() ? error.reason : error.reason + ": " + error.message;
+  }
+  return error.text;
+}
 
 }  // namespace kestrun::client

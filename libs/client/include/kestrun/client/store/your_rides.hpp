@@ -1,10 +1,13 @@
 // The replies of the rides room and of the end of a ride: a finished ride,
 // the list of the rider's rides, one ride's report, an import and a delete.
-// Written only, compact, every key present (an absent value as null).
+// Written only, compact, every key present (an absent value as null); and
+// the record of the queue of unsent deletes.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,17 @@ struct DeleteOutcome {
       wire::record("DeleteOutcome", wire::field("directory_pending", &DeleteOutcome::directory_pending));
 
   friend bool operator==(const DeleteOutcome&, const DeleteOutcome&) = default;
+};
+
+// The record of "ride-deletes-pending.json": per account key, the uids of
+// rides deleted here whose delete the directory has not yet taken.
+struct PendingDeletesFile {
+  std::map<std::string, std::set<std::string>> accounts;
+
+  static constexpr auto json =
+      wire::record("PendingDeletesFile", wire::field("accounts", &PendingDeletesFile::accounts));
+
+  friend bool operator==(const PendingDeletesFile&, const PendingDeletesFile&) = default;
 };
 
 }  // namespace kestrun::client
