@@ -17,9 +17,9 @@ export function bounding_sphere(positions) {
   return [center.x, center.y, center.z, radius];
 }
 
-// 16-bit indices while every index fits below 65535, else 32-bit.
-export function compact_indices(list, largest) {
-  return largest < 65535 ? Uint16Array.from(list) : Uint32Array.from(list);
+// 16-bit indices for a mesh of fewer than 65535 vertices, else 32-bit.
+function compactIndices(list, vertexCount) {
+  return vertexCount < 65535 ? Uint16Array.from(list) : Uint32Array.from(list);
 }
 
 // Packs unit-or-not normals as 16-bit × 32767; a zero normal points up.
@@ -101,7 +101,7 @@ function mesh(chunk, triangles, colourOf, withUvs) {
     for (const v of group) for (let k = 0; k < 3; k++) s[k] += sums[3 * v + k];
     for (const v of group) sums.set(s, 3 * v);
   }
-  return { material: 0, positions, colors, uvs, normals: packNormals(sums, count), indices: compact_indices(list, count - 1) };
+  return { material: 0, positions, colors, uvs, normals: packNormals(sums, count), indices: compactIndices(list, count) };
 }
 
 // The "pavement" job: the request's own chunk, else the world's; no chunk gives no delivery.
