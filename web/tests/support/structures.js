@@ -94,7 +94,7 @@ export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
       return true;
     },
     append_quay(sink, quay) {
-      wall(sink.bucket(MATERIALS.quay), quay.x - 4, quay.z, quay.x + 4, quay.z, ground(quay.x, quay.z) - 2, ground(quay.x, quay.z), [0.6, 0.58, 0.55]);
+      wall(sink.bucket(MATERIALS.quay), quay.x - 4, quay.z, quay.x + 4, quay.z, ground(quay.x, quay.z) - 2, ground(quay.x, quay.z) + 0.8, [0.6, 0.58, 0.55]);
       return true;
     },
     append_viaduct(sink, piece) {
@@ -103,12 +103,13 @@ export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
     append_landmark(sink, landmark) {
       const [x, z] = landmark.position;
       const y = ground(x, z);
-      box(sink.bucket(MATERIALS.landmark), square(x, z, 3), y, y + (landmark.height_m ?? 30), [0.75, 0.7, 0.6]);
+      const top = y + (landmark.height_m ?? 30);
+      box(sink.bucket(MATERIALS.landmark), square(x, z, 3), y, top, [0.75, 0.7, 0.6]);
       const wheel = new MaterialBucket(MATERIALS.landmark);
       box(wheel, square(0, 0, 6).map(([a, b]) => [a, b * 0.1]), -6, 6, [0.8, 0.2, 0.2]);
       const gondola = new MaterialBucket(MATERIALS.glass);
       box(gondola, square(0, 0, 0.8), -0.8, 0.8, [0.9, 0.9, 0.3]);
-      sink.turningPart({ gondolaCentres: Float32Array.of(x, y + 36, z + 6, x, y + 24, z - 6), wheel: pack_bucket(wheel), gondola: pack_bucket(gondola) });
+      sink.turningPart({ gondolaCentres: Float32Array.of(x, top + 12, z, x, top, z), wheel: pack_bucket(wheel), gondola: pack_bucket(gondola) });
     },
     PavingCatalogue: { style: (id) => PAVING_STYLES[id], default_id: 'asphalt' },
     paving_looks: { builtin: LOOKS, default: LOOKS.asphalt },
