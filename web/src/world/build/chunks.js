@@ -5,8 +5,7 @@
 
 import { builders } from './builders.js';
 import { way_stretch, world_bridges, world_ways } from './layout.js';
-import { bounding_sphere } from './pavement.js';
-import { build_pavement } from './pavement.js';
+import { bounding_sphere, build_pavement } from './pavement.js';
 import { paint_paving_textures } from './paving.js';
 
 export const CHUNK_M = 1000;
@@ -54,11 +53,12 @@ export class RouteIndex {
         const way = st.way === undefined ? undefined : byId.get(st.way);
         if (!way) continue;
         const length = st.to_m - st.from_m;
-        for (let d = 0; d <= length + 1e-9; d = d + ROUTE_STEP_M > length && d < length ? length : d + ROUTE_STEP_M) {
+        const steps = Math.ceil(length / ROUTE_STEP_M);
+        for (let s = 0; s <= steps; s++) {
+          const d = Math.min(length, s * ROUTE_STEP_M);
           const arc = st.reversed ? st.to_arc_m - d : st.from_arc_m + d;
           const [p] = way_stretch(way, arc, arc);
           sampled.push({ distance_m: st.from_m + d, x: p.x, z: p.z });
-          if (d >= length) break;
         }
       }
     }

@@ -43,9 +43,12 @@ function valueNoise(random, n, period) {
     const y0 = Math.floor(fy);
     const tx = smooth(fx - x0);
     const ty = smooth(fy - y0);
-    const c = (i, j) => cells[wrap(j, n) * n + wrap(i, n)];
-    const top = c(x0, y0) + (c(x0 + 1, y0) - c(x0, y0)) * tx;
-    const bottom = c(x0, y0 + 1) + (c(x0 + 1, y0 + 1) - c(x0, y0 + 1)) * tx;
+    const i0 = wrap(x0, n);
+    const i1 = i0 + 1 === n ? 0 : i0 + 1;
+    const j0 = wrap(y0, n) * n;
+    const j1 = j0 + n === n * n ? 0 : j0 + n;
+    const top = cells[j0 + i0] + (cells[j0 + i1] - cells[j0 + i0]) * tx;
+    const bottom = cells[j1 + i0] + (cells[j1 + i1] - cells[j1 + i0]) * tx;
     return top + (bottom - top) * ty;
   };
 }
