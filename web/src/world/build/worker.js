@@ -4,6 +4,7 @@
 import { parse_world } from '../worldFile.js';
 import { builders as defaultRegistry } from './builders.js';
 import './ground.js';
+import './chunks.js';
 import { textOf } from './messages.js';
 import { BuildScheduler, SLICE_MS } from './scheduler.js';
 import { WorkerWorld } from './workerWorld.js';

@@ -1,0 +1,60 @@
+// Speed figures of the structure builders, printed by scripts/bench:
+//   node web/bench/structures.js
+
+import { performance } from 'node:perf_hooks';
+import { ChunkBuilder } from '../src/world/build/chunks.js';
+import { paint_paving_textures } from '../src/world/build/paving.js';
+import { parse_world } from '../src/world/worldFile.js';
+import { groundHeight } from '../tests/ksw/ground.js';
+import { minimalWorld, writeWorld } from '../tests/ksw/writer.js';
+import { PAVING_STYLES, testStructures } from '../tests/support/structures.js';
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+// A 3 km street with a house every 8 m on both sides: about 750 houses, 250 to a chunk.
+const centreline = Array.from({ length: 3001 }, (_, i) => ({ distance_m: i, x: i, y: 0, z: 0 }));
+const buildings = [];
+for (let x = 4; x < 3000; x += 8) {
+  for (const z of [12, -20]) {
+    buildings.push({ osm_id: buildings.length, footprint: [[x, z], [x + 6, z], [x + 6, z + 8], [x + 3, z + 10], [x, z + 8]], height_m: 6 + (x % 5) });
+  }
+}
+const world = parse_world(writeWorld(minimalWorld({ centreline, buildings })), { pregrade: false });
+const provider = testStructures({ ground: groundHeight });
+const pack = provider.vernacular_pack('test');
+
+// Every chunk of the street, advanced in 20 ms slices as the worker does, then packed.
+let units = 0;
+let slices = 0;
+const runs = [];
+for (let run = 0; run < 5; run++) {
+  const builder = new ChunkBuilder({ world, pack, detail: 'full', landmarks: [], provider });
+  builder.place();
+  const started = performance.now();
+  let done = 0;
+  for (const chunk of [0, 1, 2]) {
+    const state = builder.begin(chunk);
+    while (!builder.advance(state, performance.now(), 20)) slices += 1;
+    slices += 1;
+    done += state.next;
+    builder.finalise(state);
+  }
+  runs.push(performance.now() - started);
+  units = done;
+}
+const ms = median(runs);
+console.log(`chunk advance, test provider: ${units} buildings in 3 chunks, ${(units / (ms / 1000)).toFixed(0)} units/s (${ms.toFixed(1)} ms median of 5, packing included, ${Math.round(slices / 5)} slices a run)`);
+
+const ids = Object.keys(PAVING_STYLES);
+const times = [];
+for (let run = 0; run < 3; run++) {
+  const started = performance.now();
+  paint_paving_textures(provider, ids, 'test', 512);
+  times.push(performance.now() - started);
+}
+const paint = median(times);
+console.log(`paving textures at 512 px: ${ids.length} styles (${ids.join(', ')}), ${2 * ids.length} layers: ${paint.toFixed(0)} ms (${(paint / (2 * ids.length)).toFixed(0)} ms a layer, median of 3)`);
+process.exit(0);

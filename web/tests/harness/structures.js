@@ -1,0 +1,48 @@
+// Test-only page helpers for the structure builders: every pavement, paving-texture, chunk and
+// skyline job of the town world through the real build worker (with the test structure
+// provider) and on this thread, each reduced to the SHA-256 of its arrays and its other fields.
+
+import { BuilderRegistry } from '../../src/world/build/builders.js';
+import { register_structure_builders } from '../../src/world/build/chunks.js';
+import { jobKey, BuildWorkerClient } from '../../src/world/build/client.js';
+import { register_ground_builders } from '../../src/world/build/ground.js';
+import { WorkerWorld } from '../../src/world/build/workerWorld.js';
+import { parse_world } from '../../src/world/worldFile.js';
+import { groundHeight } from '../ksw/ground.js';
+import { TOWN_JOBS, townWorld } from '../ksw/town.js';
+import { writeWorld } from '../ksw/writer.js';
+import { testStructures } from '../support/structures.js';
+import { digestOf } from './ground.js';
+
+export const jobs = TOWN_JOBS;
+export const worldBytes = () => writeWorld(townWorld());
+
+export async function workerDigests(bytes = worldBytes()) {
+  const worker = new Worker(new URL('./structures-worker.js', import.meta.url), { type: 'module' });
+  const client = new BuildWorkerClient(bytes, worker, undefined, 'give');
+  try {
+    for (const job of jobs) client.request(jobKey(job.type, job.request), job);
+    const byKey = new Map();
+    while (byKey.size < jobs.length) {
+      if (client.failed) throw new Error('the build worker failed');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      for (const result of client.take()) byKey.set(result.key, result.error === undefined ? await digestOf(result.delivery) : { error: result.error });
+    }
+    return jobs.map((job) => byKey.get(jobKey(job.type, job.request)));
+  } finally {
+    client.dispose();
+  }
+}
+
+// The main thread's own build of every job, with the same builders and provider.
+export function pageDeliveries(bytes = worldBytes()) {
+  const registry = register_structure_builders(register_ground_builders(new BuilderRegistry()), testStructures({ ground: groundHeight }));
+  const context = new WorkerWorld(parse_world(bytes, { pregrade: false }), registry);
+  return jobs.map((job) => (job.type === 'chunk' ? context.chunkBuilderFor(job.request)?.buildWhole(job.request.chunk) : registry.builderOf(job.type)(context, job.request)));
+}
+
+export async function pageDigests(bytes = worldBytes()) {
+  const out = [];
+  for (const delivery of pageDeliveries(bytes)) out.push(await digestOf(delivery));
+  return out;
+}
