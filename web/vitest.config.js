@@ -7,5 +7,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.js'],
     environment: 'node',
+    // Geometry builds take well under a second alone; a loaded two-core CI machine stretches them.
+    testTimeout: 30000,
   },
 });
