@@ -1,14 +1,16 @@
 // The diagnostics level meter: an analyser after each bus, a worklet that reports the buses'
 // energy per render quantum, and the page-global __dovozudiAudio that tests read.
 
+// Shipped as a file of the page (never inlined), so the release policy's script sources allow it.
+import TAP_WORKLET_URL from './tap-worklet.js?url&no-inline';
+
+export { TAP_WORKLET_URL };
+
 const BUSES = ['music', 'effects'];
 const FFT_SIZE = 2048;
 const QUANTUM = 128;
 const SLIDE = 16;
 const PEAK_EVERY_MS = 10;
-
-// Shipped as a file of the page, so the release policy's script sources allow it.
-export const TAP_WORKLET_URL = new URL('./tap-worklet.js', import.meta.url).href;
 
 export class LevelMeter {
   loading = true;
