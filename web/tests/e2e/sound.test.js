@@ -333,6 +333,16 @@ describe('sound in the built page', () => {
     await running(page);
     await expect.poll(() => page.evaluate(() => [...window.__dovozudiAudio.played])).toEqual(['Thock']);
     await expect.poll(() => page.evaluate(() => window.__dovozudiAudio.peak('effects'))).toBeGreaterThan(0.001);
+    // The page hidden on a room suspends the sound; shown again, it resumes.
+    const visibility = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    await visibility(true);
+    await page.waitForFunction(() => window.__dovozudiAudio.state() === 'suspended');
+    await visibility(false);
+    await running(page);
     await page.keyboard.press('Escape');
     await page.locator('[data-testid="hub"]').waitFor();
     await page.evaluate(() => window.__dovozudiAudio.resetPeaks());
