@@ -20,6 +20,7 @@ export class LevelMeter {
   #resetAt = -Infinity;
   #messages = [];
   #slides = { music: [], effects: [] };
+  #windows = { music: [], effects: [] };
   #played = [];
 
   // buses: { music, effects } gains; into: the master. onLoaded runs when the worklet loads or fails.
@@ -93,7 +94,7 @@ export class LevelMeter {
           if (slide.length < SLIDE) return;
           const end = start + (k + 1) * step;
           const value = Math.sqrt(slide.reduce((a, b) => a + b, 0) / (SLIDE * QUANTUM));
-          (this.#slides[`${name}Windows`] ??= []).push({ end, value });
+          this.#windows[name].push({ end, value });
           if (end > this.#resetAt) this.#raise(name, value);
         });
       }
@@ -117,7 +118,7 @@ export class LevelMeter {
       played: this.#played,
       levels: (name, from, to) => this.#messages.filter((m) => m.start >= from && m.end <= to).map((m) => m.rms[name]),
       peakBetween: (name, from, to) =>
-        (this.#slides[`${name}Windows`] ?? [])
+        (this.#windows[name] ?? [])
           .filter((w) => w.end - span >= from - half && w.end <= to + half)
           .reduce((a, w) => Math.max(a, w.value), 0),
       heardTo: () => this.#messages.at(-1)?.end ?? 0,
