@@ -6,6 +6,7 @@ import { getContext, hasContext, setContext } from 'svelte';
 
 const ENGINE = Symbol('sound engine');
 const WARP = Symbol('screen warp');
+const BIKE = Symbol('bike sounds');
 
 // Every operation does nothing; effects() gives nothing.
 export const SILENT_ENGINE = Object.freeze({
@@ -34,4 +35,13 @@ const immediate = (_to, go) => go();
 // warp(target screen, go): changes the screen, through the warp where it applies.
 export function screenWarp() {
   return hasContext(WARP) ? (getContext(WARP) ?? immediate) : immediate;
+}
+
+// The rider's bike sounds, created once by the root; the ride screen follows its snapshots with them.
+export function publishBikeSounds(bike) {
+  setContext(BIKE, bike);
+}
+
+export function bikeSounds() {
+  return hasContext(BIKE) ? getContext(BIKE) : undefined;
 }
