@@ -77,10 +77,23 @@ export async function openFrame(env, { settings = RETURNING, replies = {}, handl
   const main = await holdRequests(page, '**/assets/index-*.js');
   await page.goto(`${env.app.url}/`, { waitUntil: 'commit' });
   await page.locator('#boot[data-at]').waitFor({ state: 'attached' });
-  await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 100));
+  await pauseSoon(page);
   await main.release();
   await page.locator('[data-mounted="true"]').waitFor({ state: 'attached' });
   return { page, fake };
+}
+
+// Pauses the page's time a moment ahead of now; on a loaded machine that moment can pass
+// before the pause is asked, so ask again from the new now.
+async function pauseSoon(page) {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 100));
+      return;
+    } catch (err) {
+      if (attempt >= 4 || !/to the past/.test(String(err?.message))) throw err;
+    }
+  }
 }
 
 // Lets the welcome overlay and the boot loading go, and waits for the hub.
