@@ -134,3 +134,22 @@ describe('createScriptedLoop', () => {
     expect(seen.at(-1)[1].t).toBe(0);
   });
 });
+
+describe('openDebugRide', () => {
+  it('connects the debug trainer, chooses the debug route and opens the ride screen', async () => {
+    const { AppState } = await import('../../src/shell/app-state.svelte.js');
+    const { createSettingsStore } = await import('../../src/shell/settings.svelte.js');
+    const { openDebugRide } = await import('../../src/ride/debug-ride.js');
+    const storage = { getItem: () => null, setItem: () => {} };
+    const app = new AppState({ store: createSettingsStore({ storage }), storage, bridge: true, desktop: true });
+    openDebugRide(app);
+    expect(app.connectedTrainer).toMatchObject({
+      id: 'debug',
+      name: 'Debug trainer',
+      capabilities: { controllability: { state: 'not_yet_known', hint: null }, hold_power: 'unknown', inclination_range: null, held_by_another_app: false },
+    });
+    expect(app.selectedRoute).toMatchObject({ id: 'debug', name: 'Debug route', loops: true, group_count: 2, plan: [[0.1, 0.2], [0.9, 0.8]], profile: [100, 150] });
+    expect(app.rideRoute.name).toBe('Scripted test loop');
+    expect([app.rideStatus, app.screen, app.rideTrainerId]).toEqual(['riding', 'ride', 'debug']);
+  });
+});
