@@ -2,7 +2,7 @@
 // sources, the fonts and the flag icons, built as articles of heading, paragraphs and links.
 
 // The base of the directory's world downloads.
-export const WORLD_DOWNLOADS_URL = 'https://directory.dovozudi.app/v1/worlds/';
+export const WORLD_DOWNLOADS_URL = 'https://directory.dovozudi.com/v1/worlds/';
 
 const BARLOW_HOME = 'https://github.com/jpt/barlow';
 const OFL_HOME = 'https://openfontlicense.org/';
