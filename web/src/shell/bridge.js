@@ -41,6 +41,11 @@ function internalBridge() {
   return bridge !== null && typeof bridge === 'object' && typeof bridge.invoke === 'function' ? bridge : null;
 }
 
+// Events reach the page only through the public object.
+export function eventsAvailable() {
+  return publicShell() !== null;
+}
+
 export function bridgeAvailable() {
   return publicShell() !== null || internalBridge() !== null;
 }

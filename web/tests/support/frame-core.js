@@ -61,21 +61,21 @@ export function frameReplies(overrides = {}) {
 export const RETURNING = { setupDone: true, onboardedAccounts: ['ana'], riderName: 'Ana', fullscreen: false };
 
 // Opens the page with the fake core and stored settings; answers { page, fake }.
-export async function openFrame(env, { settings = RETURNING, replies = {}, handlers = {}, extraStorage = {}, fake: fakeOptions = {}, clock = true, viewport } = {}) {
+export async function openFrame(env, { settings = RETURNING, replies = {}, handlers = {}, extraStorage = {}, fake: fakeOptions = {}, clock = true, viewport, path = '/' } = {}) {
   const page = await env.newPage();
   if (viewport) await page.setViewportSize(viewport);
   const fake = await installFakeCore(page, { replies: frameReplies(replies), handlers, ...fakeOptions });
   await seedStorage(page, env.app.url, { 'kestrun:settings': settings, ...extraStorage });
   if (clock) await page.clock.install({ time: new Date('2025-03-05T07:00:00Z') });
   if (!clock) {
-    await page.goto(`${env.app.url}/`);
+    await page.goto(`${env.app.url}${path}`);
     await page.locator('[data-mounted="true"]').waitFor({ state: 'attached' });
     return { page, fake };
   }
   // The main script waits until the splash has decided and the page's time is paused, so the
   // page's time moves from the splash on only when the test moves it.
   const main = await holdRequests(page, '**/assets/index-*.js');
-  await page.goto(`${env.app.url}/`, { waitUntil: 'commit' });
+  await page.goto(`${env.app.url}${path}`, { waitUntil: 'commit' });
   await page.locator('#boot[data-at]').waitFor({ state: 'attached' });
   await pauseSoon(page);
   await main.release();
