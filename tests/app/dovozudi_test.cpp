@@ -1,6 +1,8 @@
 // The built dovozudi on a private X display with private session buses and
 // its own XDG folders: the window, the page, the keep-awake request, closing
 // and exit, start-up failures and the bake mode.
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,16 +78,35 @@ TEST_F(Dovozudi, OpensOneWindowOfTheConfiguredSizeShowingTheEmbeddedPage) {
   auto app = start_painted();
   const unsigned long id = main_window();
   ASSERT_NE(id, 0u);
-  Geometry window = geometry(id, xvfb.environment());
-  EXPECT_EQ(window.width, 1400);
-  EXPECT_EQ(window.height, 900);
-  EXPECT_TRUE(window.viewable);
+  const auto size_is = [&](int width, int height) {
+    return eventually([&] {
+      Geometry now = geometry(id, xvfb.environment());
+      return now.width == width && now.height == height;
+    });
+  };
+  if (KESTRUN_APP_HAS_WEB) {
+    // The page's settings start fullscreen; F11 leaves it for the
+    // configured size.
+    std::istringstream screen(run_tool({"xdotool", "getdisplaygeometry"}, xvfb.environment()));
+    int screen_width = 0;
+    int screen_height = 0;
+    screen >> screen_width >> screen_height;
+    EXPECT_TRUE(size_is(screen_width, screen_height)) << geometry(id, xvfb.environment()).width;
+    run_tool({"xdotool", "windowfocus", "--sync", std::to_string(id), "key", "F11"}, xvfb.environment());
+  }
+  EXPECT_TRUE(size_is(1400, 900)) << geometry(id, xvfb.environment()).width << "x"
+                                  << geometry(id, xvfb.environment()).height;
+  EXPECT_TRUE(geometry(id, xvfb.environment()).viewable);
 
   // The front end fills the window with its own ground, of the window's
   // colour; that its scripts run shows in its first call to the core.
   auto png = results_dir() / "dovozudi-window.png";
-  xvfb.screenshot(png);
-  EXPECT_EQ(pixel(png, 700, 450, xvfb.environment()), "#0A0D14");
+  std::string centre;
+  EXPECT_TRUE(eventually([&] {
+    xvfb.screenshot(png);
+    centre = pixel(png, 700, 450, xvfb.environment());
+    return centre == "#0A0D14";
+  })) << centre;
   EXPECT_THAT(app->output(), HasSubstr("page painted window=main uri=dovozudi://localhost/index.html"));
   if (KESTRUN_APP_HAS_WEB) {
     EXPECT_THAT(app->output(), Not(HasSubstr("asset not found")));
