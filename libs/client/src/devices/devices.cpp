@@ -93,6 +93,11 @@ runtime::BroadcastReceiver<hardware::HeartRateReading> SimulatedMonitor::subscri
   return source_.subscribe();
 }
 
+std::optional<std::uint64_t> SimulatedMonitor::last_step() const {
+  std::lock_guard lock(mutex_);
+  return source_.last_step();
+}
+
 void SimulatedMonitor::feed(const RideView& view) { feed_tick(view.tick); }
 
 void SimulatedMonitor::new_feed() {

@@ -143,6 +143,7 @@ class SimulatedMonitor final : public SimulatedHeartRateSource {
   // Plays the step's frame; a step equal to the last one plays nothing.
   void next_frame(std::uint64_t step);
   runtime::BroadcastReceiver<hardware::HeartRateReading> subscribe() const;
+  std::optional<std::uint64_t> last_step() const;
 
   // The ride's feed: the first view's tick is second 0, then one step every
   // 20 ticks; a tick below the first is second 0.
