@@ -8,8 +8,11 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +25,13 @@
 namespace kestrun::client::device_fakes {
 
 using namespace std::chrono_literals;
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // Every event delivered, in order, as name and JSON.
 class RecordingSink {

@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@ using namespace std::chrono_literals;
 using device_fakes::Attempts;
 using device_fakes::FakeShifter;
 using device_fakes::FakeStrap;
+using device_fakes::read_file;
 using hardware::DeviceKind;
 using hardware::LinkState;
 using ::testing::ElementsAre;
@@ -36,13 +35,6 @@ const std::string not_yet_known =
     R"({"controllability":{"state":"not_yet_known","hint":null},"hold_power":"unknown",)"
     R"("identity":{"manufacturer":null,"model":null,"firmware":null},"inclination_range":null,)"
     R"("held_by_another_app":false})";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class Devices : public ::testing::Test {
  protected:
@@ -230,6 +222,26 @@ TEST_F(Devices, ReplacingTheHeldTrainerStopsBothOfItsTasks) {
   for (std::size_t i = before; i < trainers->ids.size(); ++i) EXPECT_EQ(trainers->ids[i], "C4");
   EXPECT_GT(trainers->ids.size(), before);
   for (const auto& json : sink.of("held_trainer")) EXPECT_THAT(json, ::testing::HasSubstr(R"("id":"C4")"));
+}
+
+TEST_F(Devices, ATrainerARideDrivesIsNotLetGo) {
+  EXPECT_TRUE(vt.run(check_trainer_not_ridden(*session, "unpair it")));
+  start(file_with("trainer", "F3", "KICKR"));
+  EXPECT_TRUE(vt.run(check_trainer_not_ridden(*session, "unpair it")));
+  auto slot = [&]() -> asio::awaitable<TrainerSlot> {
+    auto keepers = co_await session->trainer_keepers.lock();
+    co_return (*keepers)->slot;
+  };
+  auto held = vt.run(slot());
+  auto mark = make_cell(true);
+  held.ride_mark->set(mark);
+  auto refused = vt.run(check_trainer_not_ridden(*session, "unpair it"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "KICKR is being ridden — finish the ride before you unpair it");
+  EXPECT_EQ(vt.run(held_trainer_entry(*session)), (hardware::FoundDevice{"F3", "KICKR", std::nullopt, std::nullopt, false}));
+  // A ride whose mark is cleared no longer holds it.
+  mark->set(false);
+  EXPECT_TRUE(vt.run(check_trainer_not_ridden(*session, "choose another trainer")));
 }
 
 // ---------------------------------------------------------------- the monitor's watch

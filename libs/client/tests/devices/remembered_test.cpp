@@ -5,26 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "device_fakes.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::client {
 namespace {
 
+using device_fakes::read_file;
 using hardware::DeviceKind;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class Remembered : public ::testing::Test {
  protected:
