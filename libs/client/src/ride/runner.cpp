@@ -122,9 +122,12 @@ ViewCallback ride_view_observer(RideSessionState& state, ViewCallback inner) {
   auto feed = std::make_shared<Feed>(state, std::move(inner));
   return [feed](const RideView& view) {
     std::shared_ptr<SimulatedHeartRateSource> current;
-    if (auto slot = feed->state->simulated_source.lock()) current = **slot;
+    if (auto slot = feed->state->simulated_source->lock()) current = **slot;
     // A source that replaced the one fed so far starts from this view.
-    if (current != feed->fed) feed->fed = current;
+    if (current != feed->fed) {
+      feed->fed = current;
+      if (current) current->new_feed();
+    }
     if (feed->fed) feed->fed->feed(view);
     if (feed->inner) feed->inner(view);
   };

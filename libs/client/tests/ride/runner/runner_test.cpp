@@ -313,7 +313,7 @@ TEST_F(RunnerTest, ALocalRideStartsOnAFreePortJoinsRecordsAndPublishes) {
   // heart-rate source held meanwhile is stepped by each of them first.
   ASSERT_TRUE(driver.until([&] { return views >= 3; }));
   auto source = std::make_shared<CountingSource>();
-  **state->simulated_source.lock() = source;
+  **state->simulated_source->lock() = source;
   const int before = views;
   ASSERT_TRUE(driver.until([&] { return views >= before + 3; }));
   EXPECT_GE(source->fed, 2);

@@ -8,6 +8,7 @@
 #include "kestrun/hardware/uuid.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/wire/record.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -26,13 +27,20 @@ namespace kestrun::hardware {
 enum class DeviceKind : std::uint8_t { Trainer, HeartRateMonitor, Shifter };
 
 // One device as a search lists it. The search fills id, name, signal bars
-// and, for shifters, locked; the device session adds the note.
+// and, for shifters, locked; the device session adds the note. Written
+// with the bars and the note left out when absent, the lock when false.
 struct FoundDevice {
   std::string id;
   std::string name;
   std::optional<std::uint8_t> signal_bars;  // 1-4
   std::optional<std::string> note;
   bool locked = false;
+
+  static constexpr auto json = wire::record(
+      "FoundDevice", wire::field("id", &FoundDevice::id), wire::field("name", &FoundDevice::name),
+      wire::field("signal_bars", &FoundDevice::signal_bars, wire::omit_absent),
+      wire::field("note", &FoundDevice::note, wire::omit_absent),
+      wire::field("locked", &FoundDevice::locked, wire::omit_false));
 
   friend bool operator==(const FoundDevice&, const FoundDevice&) = default;
 };

@@ -68,6 +68,8 @@ class SimulatedHeartRateSource {
  public:
   virtual ~SimulatedHeartRateSource() = default;
   virtual void feed(const RideView& view) = 0;
+  // A ride starts feeding this source: its next view counts as the first.
+  virtual void new_feed() {}
 };
 
 struct RideSessionState {
@@ -85,8 +87,10 @@ struct RideSessionState {
   runtime::Poisonable<std::optional<std::int64_t>> ride_id;
   HeartRateRelay heart_rate_relay;
   runtime::BroadcastSender<hardware::Shift> shifter_relay;
-  // What the simulated devices read; none unless a simulated monitor is held.
-  runtime::Poisonable<std::shared_ptr<SimulatedHeartRateSource>> simulated_source;
+  // What the simulated devices read; none unless a simulated monitor is
+  // held. Shared with the device session, which holds the monitor.
+  std::shared_ptr<runtime::Poisonable<std::shared_ptr<SimulatedHeartRateSource>>> simulated_source =
+      std::make_shared<runtime::Poisonable<std::shared_ptr<SimulatedHeartRateSource>>>();
   // Rides that step the simulated source themselves.
   std::shared_ptr<std::atomic<int>> simulated_beat_pause = std::make_shared<std::atomic<int>>(0);
   // The time scale of local rides; absent is 1.0. Only tests set it.
