@@ -5,6 +5,9 @@
 // hub, and the Sound pane of the settings screen.
 #include <gtest/gtest.h>
 
+#include <X11/Xutil.h>
+
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -110,10 +113,23 @@ class DovozudiSound : public ::testing::Test {
     return env;
   }
 
+  // "#RRGGBB" of one pixel of the screen, read straight from the server: a
+  // screenshot for every look would take most of the test's time.
   std::string colour_at(Point at) {
-    auto png = audio / "screen.png";
-    xvfb.screenshot(png);
-    return pixel(png, at.x, at.y, xvfb.environment());
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    if (display == nullptr) return {};
+    XImage* image = XGetImage(display, DefaultRootWindow(display), at.x, at.y, 1, 1, AllPlanes, ZPixmap);
+    std::string colour;
+    if (image != nullptr) {
+      const unsigned long value = XGetPixel(image, 0, 0);
+      char text[8];
+      std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<unsigned>((value >> 16) & 0xff),
+                    static_cast<unsigned>((value >> 8) & 0xff), static_cast<unsigned>(value & 0xff));
+      colour = text;
+      XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return colour;
   }
 
   // Clicks until the page shows what `shown` looks for: a press that lands
@@ -187,6 +203,8 @@ TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
 
   double muted = loudest_around([&] { click(window, kHubSettings); }, 2s);
   EXPECT_LE(muted, kSilence);
+  RecordProperty("loudest_press", std::to_string(heard));
+  RecordProperty("loudest_press_muted", std::to_string(muted));
   EXPECT_TRUE(eventually(off_hub, 10s));
   app->stop();
 }
