@@ -181,6 +181,12 @@ TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
   auto ids = windows_titled("Dovozudi", xvfb.environment());
   ASSERT_EQ(ids.size(), 1u);
   const unsigned long window = ids.front();
+  // The page asks for full screen at a first start; the points above are
+  // those of the full-screen page.
+  ASSERT_TRUE(eventually([&] {
+    Geometry now = geometry(window, xvfb.environment());
+    return now.width == xvfb.width() && now.height == xvfb.height();
+  }, 20s)) << "the window did not fill the screen";
 
   auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
   auto off_hub = [&] { return colour_at(kHubSomethingElse) != kAccent; };
