@@ -1,0 +1,219 @@
+// The built dovozudi's sound reaching a real audio server: a private
+// PulseAudio daemon whose only sink is a null sink, recorded from its
+// monitor while xdotool presses the window's controls. The rider's path is
+// driven as it is seen on a 1600x1000 screen: the onboarding stand-in, the
+// hub, and the Sound pane of the settings screen.
+#include <gtest/gtest.h>
+
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "app_support.hpp"
+#include "kestrun/testing/dbus.hpp"
+#include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/temp_dir.hpp"
+#include "kestrun/testing/xvfb.hpp"
+
+namespace kestrun::apptest {
+namespace {
+
+constexpr int kRate = 48000;
+// Far below a press at any audible volume (about 0.2 of full scale at the
+// default volumes), far above what a null sink adds by itself (nothing).
+constexpr double kSilence = 0.002;
+
+struct Point {
+  int x;
+  int y;
+};
+// Where the page's controls are on the full-screen window.
+constexpr Point kOnboardingFinished{159, 116};
+constexpr Point kHubSettings{1482, 29};
+constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
+constexpr Point kSoundCategory{300, 323};
+constexpr Point kMasterThumb{1249, 262};
+constexpr Point kMasterTrack{1200, 262};  // orange only while Master is above 0.5
+constexpr Point kBackToHub{68, 34};
+constexpr const char* kAccent = "#FFB23E";
+
+// A PulseAudio daemon of its own, reached only through its socket in `dir`.
+class PulseServer {
+ public:
+  explicit PulseServer(const testing::TempDir& dir) : socket_((dir / "native").string()) {
+    std::filesystem::create_directories(dir / "runtime");
+    auto script = dir.write("server.pa",
+                            "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ +
+                                "\n"
+                                "load-module module-null-sink sink_name=capture rate=48000 channels=2\n"
+                                "set-default-sink capture\n");
+    testing::Environment env = testing::Environment::inherit();
+    env.set("HOME", dir.path().string())
+        .set("XDG_CONFIG_HOME", (dir / "config").string())
+        .set("PULSE_RUNTIME_PATH", (dir / "runtime").string())
+        .unset("PULSE_SERVER")
+        .unset("DBUS_SESSION_BUS_ADDRESS");
+    daemon_ = testing::ChildProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                            "--use-pid-file=no", "--system=false", "--log-target=stderr",
+                                            "-F", script.string()},
+                                           env);
+    ready_ = eventually([&] { return tool_status({"pactl", "info"}) == 0; }, 20s);
+  }
+  ~PulseServer() { daemon_->stop(); }
+
+  bool ready() const { return ready_; }
+  std::string output() const { return daemon_->output(); }
+  testing::Environment environment() const {
+    testing::Environment env = testing::Environment::inherit();
+    env.set("PULSE_SERVER", "unix:" + socket_);
+    return env;
+  }
+  std::string run(std::vector<std::string> argv) const { return run_tool(std::move(argv), environment()); }
+  int tool_status(std::vector<std::string> argv) const {
+    int status = -1;
+    run_tool(std::move(argv), environment(), &status);
+    return status;
+  }
+
+ private:
+  std::string socket_;
+  std::unique_ptr<testing::ChildProcess> daemon_;
+  bool ready_ = false;
+};
+
+class DovozudiSound : public ::testing::Test {
+ protected:
+  testing::XvfbSession xvfb{1600, 1000};
+  testing::DbusBus bus;
+  testing::TempDir home{"kestrun-sound"};
+  testing::TempDir audio{"kestrun-pulse"};
+  PulseServer pulse{audio};
+
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ready()) << pulse.output();
+    std::filesystem::create_directories(home / "home");
+    std::filesystem::create_directories(home / "cache");
+  }
+
+  testing::Environment environment() const {
+    testing::Environment env = xvfb.environment();
+    env.merge(bus.environment())
+        .merge(pulse.environment())
+        .set("HOME", (home / "home").string())
+        .set("XDG_DATA_HOME", (home / "data").string())
+        .set("XDG_CACHE_HOME", (home / "cache").string())
+        .set("KESTRUN_LOG", "info,kestrun_webshell=debug")
+        .set("NO_COLOR", "1")
+        .set("NO_AT_BRIDGE", "1")
+        .unset("APPIMAGE")
+        .unset("KESTRUN_VIDEO_HOST");
+    return env;
+  }
+
+  // "#RRGGBB" of one pixel of the screen, read straight from the server: a
+  // screenshot for every look would take most of the test's time.
+  std::string colour_at(Point at) {
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    if (display == nullptr) return {};
+    XImage* image = XGetImage(display, DefaultRootWindow(display), at.x, at.y, 1, 1, AllPlanes, ZPixmap);
+    std::string colour;
+    if (image != nullptr) {
+      const unsigned long value = XGetPixel(image, 0, 0);
+      char text[8];
+      std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<unsigned>((value >> 16) & 0xff),
+                    static_cast<unsigned>((value >> 8) & 0xff), static_cast<unsigned>(value & 0xff));
+      colour = text;
+      XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return colour;
+  }
+
+  // Clicks until the page shows what `shown` looks for: a press that lands
+  // before the page listens is pressed again.
+  bool press_until(unsigned long window, Point at, const std::function<bool()>& shown) {
+    return eventually(
+        [&] {
+          click(window, at);
+          return eventually(shown, 3s);
+        },
+        30s);
+  }
+
+  void click(unsigned long window, Point at) {
+    run_tool({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at.x), std::to_string(at.y),
+              "click", "1"},
+             xvfb.environment());
+  }
+
+  // The loudest sample on the sink's monitor from just before `act` until
+  // `window` after it, as a fraction of full scale.
+  double loudest_around(const std::function<void()>& act, std::chrono::milliseconds window) {
+    auto raw = audio / "recording.raw";
+    std::filesystem::remove(raw);
+    auto recorder = testing::ChildProcess::start({"parec", "--device=capture.monitor", "--latency-msec=20",
+                                                  "--format=s16le", "--rate=" + std::to_string(kRate),
+                                                  "--channels=2", "--raw", raw.string()},
+                                                 pulse.environment());
+    bool recording = eventually([&] { return !pulse.run({"pactl", "list", "short", "source-outputs"}).empty(); }, 10s);
+    EXPECT_TRUE(recording) << recorder->output();
+    act();
+    std::this_thread::sleep_for(window);
+    recorder->stop();
+    std::string stat = run_tool({"sox", "-t", "raw", "-r", std::to_string(kRate), "-e", "signed", "-b", "16", "-c",
+                                 "2", raw.string(), "-n", "stat"},
+                                testing::Environment::inherit());
+    std::smatch found;
+    if (!std::regex_search(stat, found, std::regex(R"(Maximum amplitude:\s+([0-9.]+))"))) {
+      ADD_FAILURE() << "sox gave no amplitude: " << stat;
+      return -1;
+    }
+    return std::stod(found[1].str());
+  }
+};
+
+TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
+  auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
+  ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
+  auto ids = windows_titled("Dovozudi", xvfb.environment());
+  ASSERT_EQ(ids.size(), 1u);
+  const unsigned long window = ids.front();
+  // The page asks for full screen at a first start; the points above are
+  // those of the full-screen page.
+  ASSERT_TRUE(eventually([&] {
+    Geometry now = geometry(window, xvfb.environment());
+    return now.width == xvfb.width() && now.height == xvfb.height();
+  }, 20s)) << "the window did not fill the screen";
+
+  auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
+  auto off_hub = [&] { return colour_at(kHubSomethingElse) != kAccent; };
+
+  // A fresh rider lands in onboarding; finishing it leads to the hub (and
+  // wakes the sound on the way).
+  ASSERT_TRUE(press_until(window, kOnboardingFinished, on_hub)) << app->output();
+
+  // The hub's Settings button: its press and the warp to the settings screen.
+  double heard = loudest_around([&] { click(window, kHubSettings); }, 2s);
+  EXPECT_GT(heard, kSilence) << pulse.output();
+  ASSERT_TRUE(eventually(off_hub, 10s));
+
+  // Master to 0 in the Sound pane: the slider's thumb, then Home.
+  ASSERT_TRUE(press_until(window, kSoundCategory, [&] { return colour_at(kMasterTrack) == kAccent; }));
+  click(window, kMasterThumb);
+  run_tool({"xdotool", "key", "Home"}, xvfb.environment());
+  ASSERT_TRUE(eventually([&] { return colour_at(kMasterTrack) != kAccent; }, 10s));
+  ASSERT_TRUE(press_until(window, kBackToHub, on_hub));
+
+  double muted = loudest_around([&] { click(window, kHubSettings); }, 2s);
+  EXPECT_LE(muted, kSilence);
+  RecordProperty("loudest_press", std::to_string(heard));
+  RecordProperty("loudest_press_muted", std::to_string(muted));
+  EXPECT_TRUE(eventually(off_hub, 10s));
+  app->stop();
+}
+
+}  // namespace
+}  // namespace kestrun::apptest
