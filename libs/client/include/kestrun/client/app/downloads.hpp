@@ -16,8 +16,8 @@ namespace kestrun::client {
 // else the temporary folder (TMPDIR, or "/tmp"). Never fails.
 std::filesystem::path downloads_dir();
 
-// ASCII letters, digits, "_" and "-" kept; every other character (each
-// byte of a non-ASCII one) becomes "-"; "-" trimmed from both ends;
+// ASCII letters, digits, "_" and "-" kept; every other character (a
+// whole UTF-8 sequence) becomes one "-"; "-" trimmed from both ends;
 // `fallback` when nothing is left.
 std::string file_stem_slug(std::string_view name, std::string_view fallback);
 
