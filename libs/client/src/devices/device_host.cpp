@@ -119,10 +119,15 @@ asio::awaitable<void> release_held_trainer(DeviceSession& session, bool disconne
     released = std::exchange(*keepers, std::nullopt);
   }
   if (!released) co_return;
-  if (released->reconnect) co_await released->reconnect->abort_and_wait();
-  auto connection = released->slot.connection->exchange(nullptr);
-  auto emit = released->held_trainer;
-  released.reset();
+  co_await release_trainer_keepers(std::move(*released), disconnect);
+}
+
+asio::awaitable<void> release_trainer_keepers(TrainerKeepers released, bool disconnect) {
+  std::optional<TrainerKeepers> held(std::move(released));
+  if (held->reconnect) co_await held->reconnect->abort_and_wait();
+  auto connection = held->slot.connection->exchange(nullptr);
+  auto emit = held->held_trainer;
+  held.reset();
   if (connection && disconnect) co_await connection->shut_down();
   connection.reset();
   if (emit) emit(std::nullopt);

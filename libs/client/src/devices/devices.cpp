@@ -67,6 +67,20 @@ asio::awaitable<expected<std::shared_ptr<hardware::Shifter>, std::string>> pair_
   co_return std::shared_ptr<hardware::Shifter>(std::move(*paired));
 }
 
+// The Bluetooth layer's search; the central outlives it through the share.
+class BluetoothSearch final : public SearchScan {
+ public:
+  BluetoothSearch(hardware::DeviceKind kind, std::shared_ptr<hardware::Central> central, runtime::Clock& clock)
+      : central_(std::move(central)), search_(hardware::DeviceSearch::create(kind, *central_, clock)) {}
+
+  asio::awaitable<expected<void, std::string>> start() override { co_return co_await search_.start(); }
+  std::vector<hardware::FoundDevice> snapshot(runtime::Instant now) const override { return search_.snapshot(now); }
+
+ private:
+  std::shared_ptr<hardware::Central> central_;
+  hardware::DeviceSearch search_;
+};
+
 }  // namespace
 
 DeviceOperations bluetooth_device_operations(std::shared_ptr<hardware::Central> central, runtime::Clock& clock) {
@@ -76,6 +90,9 @@ DeviceOperations bluetooth_device_operations(std::shared_ptr<hardware::Central> 
       [central, time]() { return scan(central, *time); },
       [central, time](std::string id) { return pair_strap(central, std::move(id), *time); },
       [central, time](std::string id) { return pair_click(central, std::move(id), *time); },
+      [central, time](hardware::DeviceKind kind) -> std::unique_ptr<SearchScan> {
+        return std::make_unique<BluetoothSearch>(kind, central, *time);
+      },
   };
 }
 

@@ -388,7 +388,7 @@ TEST_F(Devices, StartUpHoldsWhatTheFileRemembers) {
     monitor_state = relays.heart_rate_relay.monitor.subscribe();
     session = std::make_unique<DeviceSession>(
         DeviceOperations{device_fakes::connector(trainers, vt.clock), {}, device_fakes::connector(straps, vt.clock),
-                         device_fakes::connector(shifters, vt.clock)},
+                         device_fakes::connector(shifters, vt.clock), {}},
         relays, vt.io.get_executor(), vt.clock);
     straps->at.clear();
     sink.clear();

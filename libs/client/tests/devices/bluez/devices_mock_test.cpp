@@ -1,7 +1,8 @@
 // The device host over BlueZ against the mock on a private bus, in real
 // time: a remembered trainer and Click are found and connected by their
 // keeper tasks, a press reaches the ride's relay, and the trainer's new
-// name is remembered once.
+// name is remembered once; the shifter pairings one after the other, each
+// remembered, and a search with no adapter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "kestrun/client/devices/device_commands.hpp"
 #include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/devices/held_devices.hpp"
 #include "kestrun/hardware/bluez.hpp"
 #include "kestrun/hardware/scenario.hpp"
 #include "kestrun/runtime/runtime.hpp"
@@ -123,6 +126,88 @@ TEST(DevicesOverBlueZ, RememberedTrainerAndClickComeUpAndTheTrainersNewNameIsWri
   hardware::mock_bluez::run(runtime, replace_trainer(*session));
   EXPECT_EQ(sink.of("held_trainer").back(), "null");
   EXPECT_EQ(sink.of("held_shifter").back(), "null");
+  session.reset();
+}
+
+TEST(DevicesOverBlueZ, OverlappingShifterPairingsLeaveOneClickAndEachChangeIsRemembered) {
+  hardware::mock_bluez::MockBus bus;
+  sc::Scenario scenario;
+  scenario.devices = {sc::zwift_click()};
+  bus.load(scenario);
+  const std::string click = "E6:01:23:45:67:89";
+  testing::TempDir dir("devices-bluez-pairing");
+
+  runtime::Runtime runtime;
+  auto central = std::make_shared<hardware::BluezCentral>(runtime.executor());
+  RecordingSink sink;
+  wire::FaultyFileOps ops;  // counts the writes
+  auto make_session = [&] {
+    return std::make_unique<DeviceSession>(bluetooth_device_operations(central, runtime.clock()),
+                                           DeviceRelays::fresh(), runtime.executor(), runtime.clock());
+  };
+  auto session = make_session();
+  hardware::mock_bluez::run(runtime, load_and_start_devices(*session, dir.path(), device_event_emitters(sink.sink()), &ops));
+  const auto emitters = device_event_emitters(sink.sink());
+
+  auto first = runtime::spawn(runtime.executor(), pair_shifter(*session, emitters, click));
+  auto second = runtime::spawn(runtime.executor(), pair_shifter(*session, emitters, click));
+  auto answers = hardware::mock_bluez::run(runtime, [](auto a, auto b) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto* task : {&a, &b}) {
+      auto joined = co_await task->join();
+      out.push_back(joined && *joined ? wire::to_json_text(**joined) : std::string("failed"));
+    }
+    co_return out;
+  }(std::move(first), std::move(second)));
+  const std::string paired = R"x({"id":")x" + click + R"x(","name":"Zwift Click (right)"})x";
+  EXPECT_THAT(answers, ::testing::ElementsAre(paired, paired));
+  // The first Click was let go, with its event, before the second was held.
+  auto held = hardware::mock_bluez::run(runtime, held_devices(*session));
+  ASSERT_TRUE(held.shifter);
+  EXPECT_EQ(held.shifter->state, DeviceState::connected);
+  EXPECT_THAT(sink.of("held_shifter"), ::testing::Contains("null"));
+  EXPECT_EQ(ops.fsync_calls, 1);
+
+  EXPECT_EQ(hardware::mock_bluez::run(runtime, unpair_shifter(*session)), std::nullopt);
+  EXPECT_THAT(read_file(dir / "devices.json"), ::testing::Not(::testing::HasSubstr(click)));
+  EXPECT_EQ(ops.fsync_calls, 2);
+  auto again = hardware::mock_bluez::run(runtime, pair_shifter(*session, emitters, click));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(ops.fsync_calls, 3);
+  EXPECT_THAT(read_file(dir / "devices.json"), ::testing::HasSubstr(click));
+
+  // A restart holds what was paired last.
+  hardware::mock_bluez::run(runtime, release_shifter(*session));
+  session = make_session();
+  RecordingSink restarted;
+  hardware::mock_bluez::run(runtime,
+                            load_and_start_devices(*session, dir.path(), device_event_emitters(restarted.sink()), &ops));
+  EXPECT_TRUE(hardware::mock_bluez::eventually(
+      runtime, [&] { return restarted.any("held_shifter", {click, R"("state":"connected")"}); }, 30s));
+  session.reset();
+}
+
+TEST(DevicesOverBlueZ, AHeartRateSearchWithoutAnAdapterShowsTheSimulatedMonitorOnce) {
+  hardware::mock_bluez::MockBus bus;
+  sc::Scenario scenario;
+  scenario.adapters = {};
+  bus.load(scenario);
+
+  runtime::Runtime runtime;
+  auto central = std::make_shared<hardware::BluezCentral>(runtime.executor());
+  RecordingSink sink;
+  auto session = std::make_unique<DeviceSession>(bluetooth_device_operations(central, runtime.clock()),
+                                                 DeviceRelays::fresh(), runtime.executor(), runtime.clock());
+  auto started = hardware::mock_bluez::run(runtime, start_device_search(*session, sink.sink(), "heart_rate"));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(hardware::mock_bluez::eventually(runtime, [&] { return !sink.of("device_search").empty(); }, 5s));
+  runtime.block_on(runtime.clock().sleep_for(1500ms));
+  EXPECT_THAT(sink.of("device_search"),
+              ::testing::ElementsAre(
+                  R"({"kind":"heart_rate","devices":[{"id":"simulated","name":"Simulated Heart Rate Monitor",)"
+                  R"("note":"no real heart rate monitor appeared: no Bluetooth adapter found — showing the )"
+                  R"(simulated monitor only"}],"searched_s":0})"));
+  EXPECT_EQ(session->search.list->contains("simulated"), Listed::no_search);
   session.reset();
 }
 

@@ -120,16 +120,29 @@ using HeartRateConnector =
 using ShifterConnector =
     std::function<asio::awaitable<expected<std::shared_ptr<hardware::Shifter>, std::string>>(std::string id)>;
 
+// One kind's search: its scan, started once, and what it heard lately.
+class SearchScan {
+ public:
+  virtual ~SearchScan() = default;
+  // Starts the scan; the stack's text when it cannot.
+  virtual asio::awaitable<expected<void, std::string>> start() = 0;
+  // The devices heard in the 10 s before `now`, in first-heard order.
+  virtual std::vector<hardware::FoundDevice> snapshot(runtime::Instant now) const = 0;
+};
+// A kind's search, not yet started; dropping it stops its scan.
+using DeviceSearchMaker = std::function<std::unique_ptr<SearchScan>(hardware::DeviceKind kind)>;
+
 struct DeviceOperations {
   TrainerSessionStarter start_trainer_session;
   TrainerScanner scan_for_trainers;
   HeartRateConnector pair_heart_rate_strap;
   ShifterConnector pair_click_shifter;
+  DeviceSearchMaker new_device_search;
 };
 
 inline constexpr runtime::Duration TRAINER_SCAN_TIME = std::chrono::seconds(5);
 
-// The four over `central`; the tasks they start run on the caller's executor.
+// The five over `central`; the tasks they start run on the caller's executor.
 DeviceOperations bluetooth_device_operations(std::shared_ptr<hardware::Central> central, runtime::Clock& clock);
 
 // ---------------------------------------------------------------- the simulated monitor
@@ -255,6 +268,9 @@ struct DeviceSession {
   SharedSimulatedSource simulated_source;
   runtime::Backoff heart_rate_backoff;
   runtime::Mutex<std::optional<ShifterKeepers>> shifter_keepers;
+  // Shifter pairings one after the other, apart from device_lock so that
+  // held_devices never waits on a Click lookup.
+  runtime::Mutex<bool> shifter_pairing;
   runtime::BroadcastSender<hardware::Shift> shifter_relay;
   runtime::Backoff shifter_backoff;
   const DeviceOperations operations;
@@ -363,6 +379,9 @@ asio::awaitable<void> keep_shifter(DeviceSession& session, std::string id, std::
 // strap is the same device.
 asio::awaitable<void> replace_trainer(DeviceSession& session);
 asio::awaitable<void> release_held_trainer(DeviceSession& session, bool disconnect);
+// The tail of a release, for keepers already taken out: stops their tasks,
+// disconnects the link when asked, and emits held_trainer null.
+asio::awaitable<void> release_trainer_keepers(TrainerKeepers released, bool disconnect);
 // Whether releasing the monitor may disconnect it: not when it is the held trainer.
 asio::awaitable<bool> heart_rate_disconnect_decision(DeviceSession& session);
 asio::awaitable<void> release_heart_rate_monitor(DeviceSession& session, bool disconnect);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kestrun/client/ride/server_process.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/expected.hpp"
+#include "kestrun/hardware/device_report.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/locks.hpp"
 #include "kestrun/runtime/runtime.hpp"
@@ -93,6 +95,8 @@ struct RideSessionState {
       std::make_shared<runtime::Poisonable<std::shared_ptr<SimulatedHeartRateSource>>>();
   // Rides that step the simulated source themselves.
   std::shared_ptr<std::atomic<int>> simulated_beat_pause = std::make_shared<std::atomic<int>>(0);
+  // Each trainer's device report, by id, registered as a ride starts with it.
+  runtime::Poisonable<std::map<std::string, hardware::SharedDeviceReport>> device_reports;
   // The time scale of local rides; absent is 1.0. Only tests set it.
   runtime::Poisonable<std::optional<double>> time_scale;
 };
