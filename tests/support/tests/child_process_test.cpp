@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "kestrun/testing/temp_dir.hpp"
 
@@ -89,6 +90,12 @@ TEST(ChildProcess, StopEndsTheChildAndWhateverItStarted) {
 
   EXPECT_EQ(child->stop(200ms), 128 + SIGKILL);
   EXPECT_FALSE(process_exists(pid));
+  // SIGKILL is delivered when the grandchild next runs, which a loaded
+  // machine can put off for a moment.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (process_exists(grandchild) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(process_exists(grandchild));
   EXPECT_EQ(child->stop(), 128 + SIGKILL);  // a second stop only reports
 }
