@@ -2,12 +2,16 @@
 // name maps to a labelled stand-in that shows the props it was handed and offers its callbacks as
 // buttons; an owner replaces its entry with the real component.
 
+import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
 import StandIn from './StandIn.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
-  'RideView', 'RideSummaryScreen', 'DevicesRoom', 'ShifterHelp', 'Onboarding', 'RiderNameForm', 'FeedbackSheet',
+  'RideView', 'RideSummaryScreen', 'DevicesRoom', 'ShifterHelp', 'Onboarding', 'RiderNameForm',
   'RidesRoom', 'KitRoom', 'RiderRoom', 'ProgressRoom', 'RoadsRoom', 'WorkoutsRoom', 'GroupsRoom',
   'StillBackdrop', 'MapPictureJob', 'RouteEditor', 'HubCards', 'ItemReveal', 'Celebration', 'CreditsView',
 ]);
 
-export const neighbours = Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn]));
+export const neighbours = {
+  ...Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn])),
+  FeedbackSheet,
+};

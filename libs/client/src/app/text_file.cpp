@@ -83,8 +83,7 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
+std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -99,5 +98,7 @@ std::string display_path(const std::filesystem::path& path) {
   }
   return out;
 }
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace kestrun::client::detail

@@ -24,6 +24,9 @@ bool is_utf8(std::string_view bytes);
 // its longest well-formed start (at least 1) when it is broken.
 int utf8_sequence(std::string_view bytes, std::size_t at);
 
+// The bytes with every sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The path's bytes with every sequence that is not UTF-8 shown as U+FFFD,
 // so that an error text stays valid text.
 std::string display_path(const std::filesystem::path& path);

@@ -61,6 +61,7 @@ struct HttpRequest {
   std::string url;
   std::string content_type;  // empty: no body type is named
   std::string body;
+  std::string user_agent;  // empty: no User-Agent is sent
 };
 
 // One request's settings: the overall deadline (name resolution to the last
