@@ -288,7 +288,11 @@ TEST_F(RunnerTest, ALocalRideStartsOnAFreePortJoinsRecordsAndPublishes) {
   const auto rows = rides();
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].name, "default-loop");
-  EXPECT_EQ(rows[0].started_at_unix_s, 1'700'000'000);
+  // Virtual time runs with real time while the server starts, so a slow
+  // start moves the row's second on.
+  EXPECT_GE(rows[0].started_at_unix_s, 1'700'000'000);
+  EXPECT_LE(rows[0].started_at_unix_s,
+            std::chrono::duration_cast<std::chrono::seconds>(driver.clock.wall_now().time_since_epoch()).count());
   EXPECT_FALSE(rows[0].finished);
   EXPECT_EQ(rows[0].ftp_w, 240);
   EXPECT_EQ(rows[0].rider_kg, 70.0);

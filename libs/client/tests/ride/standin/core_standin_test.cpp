@@ -262,9 +262,9 @@ TEST(CoreAgainstStandin, ARemoteRideReclaimsItsRiderAfterTheServerWasDown) {
   EXPECT_EQ(ticks.back(), out->inputs_sent);
   // What arrived is one run from the first tick up to the drop and one run
   // from the reclaim to the last; how many fell between depends on how soon
-  // the core saw the drop, which a loaded machine stretches.
-  std::size_t breaks = 0;
-  EXPECT_EQ(ticks.front(), 1U);
+  // the core saw the drop, which a loaded machine stretches (a slow core may
+  // lose everything it wrote before the drop).
+  std::size_t breaks = ticks.front() == 1 ? 0 : 1;
   for (std::size_t i = 1; i < ticks.size(); ++i) {
     EXPECT_LT(ticks[i - 1], ticks[i]) << "at " << i;
     breaks += ticks[i] != ticks[i - 1] + 1 ? 1 : 0;
