@@ -133,7 +133,7 @@ struct SocialSnapshot {
   friend bool operator==(const SocialSnapshot& a, const SocialSnapshot& b);
 };
 
-// The riders ids of the friends riding on the rider's own ride server and
+// The rider ids of the friends riding on the rider's own ride server and
 // road, in the order of the friends; none without an own ride.
 std::vector<std::uint64_t> friends_here(const SocialSnapshot& snapshot, const std::optional<OwnRide>& own_ride);
 
