@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kestrun/testing/record_cases.hpp"
 
@@ -121,6 +125,139 @@ TEST(PurchaseOutcome, BoughtCarriesThePurchase) {
             R"({"state":"refused","reason":"too_poor","message":"Not enough cols."})");
   EXPECT_EQ(wire::to_json_text(PurchaseOutcome(PurchaseFailed{"Your sign-in has expired. Sign in again."})),
             R"({"state":"failed","message":"Your sign-in has expired. Sign in again."})");
+}
+
+// ---------------------------------------------------------------- standing
+
+Progress rider(std::uint8_t level, std::uint64_t xp, std::uint64_t cols,
+               std::map<std::string, std::uint64_t> feats = {}) {
+  Progress p;
+  p.rider_level = level;
+  p.xp = xp;
+  p.cols = cols;
+  p.feat_progress = std::move(feats);
+  return p;
+}
+
+CatalogueItem item(std::uint64_t price, std::uint8_t min_level, std::optional<Rarity> rarity = std::nullopt,
+                   std::optional<Feat> feat = std::nullopt) {
+  return CatalogueItem{"kit", price, min_level, false, false, rarity, feat};
+}
+
+std::string ask_of(const CatalogueItem& it, const Progress& p) {
+  auto ask = item_ask(it, p);
+  return ask ? wire::to_json_text(*ask) : "none";
+}
+
+TEST(ItemAsk, AsksFeatThenLevelThenCols) {
+  const Feat climb{FeatMeasure::climbing_m, 1000};
+  const struct {
+    CatalogueItem item;
+    Progress progress;
+    const char* ask;
+  } cases[] = {
+      // 1,010 short of level 5's 10,000: 50.5 km rounds up; 1,000 short is 50 exactly.
+      {item(0, 5), rider(3, 8990, 0), R"({"kind":"rider_level","level":5,"km":51,"progress":0.899})"},
+      {item(0, 5), rider(3, 9000, 0), R"({"kind":"rider_level","level":5,"km":50,"progress":0.9})"},
+      {item(0, 4), rider(3, 4500, 0), R"({"kind":"rider_level","level":4,"km":75,"progress":0.75})"},
+      {item(0, 6), rider(4, 5500, 0), R"({"kind":"rider_level","level":6,"km":475,"progress":0.36666666666666664})"},
+      // The directory's level counts, even when the XP already reaches the item's.
+      {item(0, 5), rider(3, 12000, 0), R"({"kind":"rider_level","level":5,"km":0,"progress":1.0})"},
+      {item(0, 1), rider(0, 0, 0), R"({"kind":"rider_level","level":1,"km":0,"progress":1.0})"},
+      // The level asked for comes before the cols.
+      {item(300, 5), rider(3, 9000, 0), R"({"kind":"rider_level","level":5,"km":50,"progress":0.9})"},
+      {item(300, 2), rider(3, 0, 120), R"({"kind":"cols_short","cols":180,"climbing_m":180,"progress":0.4})"},
+      {item(250, 2), rider(3, 0, 180), R"({"kind":"cols_short","cols":70,"climbing_m":70,"progress":0.72})"},
+      {item(300, 2), rider(3, 0, 300), "none"},
+      {item(0, 3), rider(3, 0, 0), "none"},
+      // A feat is asked whatever the level and cols, and stays asked once reached.
+      {item(900, 9, std::nullopt, climb), rider(1, 0, 0),
+       R"({"kind":"feat","measure":"climbing_m","goal":1000,"have":null,"progress":0.0})"},
+      {item(0, 1, std::nullopt, climb), rider(9, 0, 0, {{"climbing_m", 250}, {"distance_km", 5000}}),
+       R"({"kind":"feat","measure":"climbing_m","goal":1000,"have":250,"progress":0.25})"},
+      {item(0, 1, std::nullopt, climb), rider(9, 0, 0, {{"climbing_m", 4000}}),
+       R"({"kind":"feat","measure":"climbing_m","goal":1000,"have":4000,"progress":1.0})"},
+      {item(0, 1, std::nullopt, Feat{FeatMeasure::streak_days, 0}), rider(9, 0, 0),
+       R"({"kind":"feat","measure":"streak_days","goal":0,"have":null,"progress":1.0})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask_of(c.item, c.progress), c.ask) << wire::to_json_text(c.progress);
+  }
+}
+
+TEST(ItemVeil, OnlyLegendsBelowAQuarterOfTheirRequirement) {
+  const Feat hundred{FeatMeasure::distance_km, 100};
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() / 2;
+  const struct {
+    CatalogueItem item;
+    Progress progress;
+    bool veiled;
+  } cases[] = {
+      // Level 12 needs 66,000 XP: a quarter is 16,500.
+      {item(0, 12, Rarity::legend), rider(1, 16499, 0), true},
+      {item(0, 12, Rarity::legend), rider(1, 16500, 0), false},
+      {item(0, 12, Rarity::grand_tour), rider(1, 0, 0), false},
+      {item(0, 12), rider(1, 0, 0), false},
+      {item(0, 1, Rarity::legend, hundred), rider(1, 0, 0), true},
+      {item(0, 1, Rarity::legend, hundred), rider(1, 0, 0, {{"distance_km", 24}}), true},
+      {item(0, 1, Rarity::legend, hundred), rider(1, 0, 0, {{"distance_km", 25}}), false},
+      {item(0, 1, Rarity::legend, Feat{FeatMeasure::distance_km, 0}), rider(1, 0, 0), false},
+      // Products saturate rather than wrap round to a small number.
+      {item(0, 1, Rarity::legend, Feat{FeatMeasure::distance_km, huge + 1}),
+       rider(1, 0, 0, {{"distance_km", huge}}), false},
+      {item(0, 50, Rarity::legend), rider(1, huge, 0), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(item_is_veiled(c.item, c.progress), c.veiled) << wire::to_json_text(c.progress);
+  }
+}
+
+TEST(CatalogueItemViewOf, OwnedAndRetiredItemsAskNothing) {
+  const std::vector<std::string> owned = {"other", "kit"};
+  const Progress poor = rider(1, 0, 0);
+
+  auto legend = item(500, 12, Rarity::legend);
+  auto owned_view = catalogue_item_view(legend, owned, poor);
+  EXPECT_EQ(wire::to_json_text(owned_view),
+            R"({"id":"kit","rarity":"legend","price":500,"min_rider_level":12,"feat":null,"owned":true,)"
+            R"("unlocked":false,"retired":false,"ask":null,"veiled":false,"new":false})");
+
+  legend.retired = true;
+  auto owned_retired = catalogue_item_view(legend, owned, poor);
+  EXPECT_TRUE(owned_retired.owned);
+  EXPECT_TRUE(owned_retired.retired);
+  EXPECT_FALSE(owned_retired.ask);
+
+  // Retired and not owned: never veiled, even a legend far out of reach.
+  auto retired = catalogue_item_view(legend, std::span<const std::string>{}, poor);
+  EXPECT_FALSE(retired.owned);
+  EXPECT_TRUE(retired.retired);
+  EXPECT_FALSE(retired.ask);
+  EXPECT_FALSE(retired.veiled);
+
+  legend.retired = false;
+  auto veiled = catalogue_item_view(legend, std::span<const std::string>{}, poor);
+  EXPECT_TRUE(veiled.veiled);
+  EXPECT_EQ(wire::to_json_text(*veiled.ask), R"({"kind":"rider_level","level":12,"km":3300,"progress":0.0})");
+
+  // The id is compared exactly.
+  const std::vector<std::string> near = {"Kit", "kit "};
+  EXPECT_FALSE(catalogue_item_view(legend, near, poor).owned);
+}
+
+TEST(CatalogueItemViewOf, FeatItemsAreNeverUnlocked) {
+  auto feat = item(0, 1, std::nullopt, Feat{FeatMeasure::climbing_m, 10});
+  auto view = catalogue_item_view(feat, std::span<const std::string>{}, rider(50, 1225000, 99999, {{"climbing_m", 10}}));
+  EXPECT_FALSE(view.unlocked);
+  EXPECT_EQ(wire::to_json_text(*view.ask), R"({"kind":"feat","measure":"climbing_m","goal":10,"have":10,"progress":1.0})");
+
+  EXPECT_TRUE(catalogue_item_view(item(0, 3), std::span<const std::string>{}, rider(3, 0, 0)).unlocked);
+  EXPECT_FALSE(catalogue_item_view(item(0, 4), std::span<const std::string>{}, rider(3, 0, 0)).unlocked);
+
+  auto starter = item(0, 1);
+  starter.starter = true;
+  EXPECT_EQ(catalogue_item_view(starter, std::span<const std::string>{}, rider(1, 0, 0)).rarity, Rarity::stock);
+  EXPECT_EQ(catalogue_item_view(item(0, 1), std::span<const std::string>{}, rider(1, 0, 0)).rarity, Rarity::club);
 }
 
 }  // namespace

@@ -11,6 +11,15 @@ namespace {
 
 using kestrun::testing::expect_text_reads;
 
+TEST(XpForLevel, FollowsTheCurveWithinOneToFifty) {
+  const std::pair<std::uint8_t, std::uint64_t> cases[] = {
+      {0, 0},          {1, 0},          {2, 1000},       {3, 3000},          {5, 10000},
+      {10, 45000},     {20, 190000},    {49, 1176000},   {50, 1225000},      {51, 1225000},
+      {255, 1225000},
+  };
+  for (auto [level, xp] : cases) EXPECT_EQ(xp_for_level(level), xp) << int(level);
+}
+
 TEST(RideEarning, ReadsWithFeatItemsDefaultingToNone) {
   const char* counted =
       R"({"lease":"l1","xp":120,"cols":30,"boost_xp":10,"ride_ons":2,"capped":false,"paused":false,"closed":true,)"

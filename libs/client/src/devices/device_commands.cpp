@@ -245,18 +245,19 @@ asio::awaitable<std::optional<std::string>> unpair_shifter(DeviceSession& sessio
   co_return not_remembered(session.remembered->remember(hardware::DeviceKind::Shifter, std::nullopt));
 }
 
-std::optional<HapticKind> parse_haptic_kind(std::string_view name) {
+expected<HapticKind, std::string> parse_haptic_kind(std::string_view name) {
   static constexpr std::array<std::string_view, 9> names = {
       "selection",    "impact-light", "impact-medium", "impact-heavy", "impact-soft",
       "impact-rigid", "success",      "warning",       "error"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return static_cast<HapticKind>(i);
   }
-  return std::nullopt;
+  return unexpected("no haptic is called " + std::string(name));
 }
 
 expected<void, std::string> haptic(std::string_view kind) {
-  if (!parse_haptic_kind(kind)) return unexpected("no haptic is called " + std::string(kind));
+  auto parsed = parse_haptic_kind(kind);
+  if (!parsed) return unexpected(std::move(parsed.error()));
   return {};
 }
 

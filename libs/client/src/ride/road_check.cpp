@@ -2,6 +2,7 @@
 #include "kestrun/client/ride/road_check.hpp"
 
 #include <cmath>
+#include <variant>
 #include <vector>
 
 #include "kestrun/protocol/rider_numbers.hpp"
@@ -31,7 +32,7 @@ expected<void, RideStartError> resolve_ride_route(const Catalogue& catalogue, co
   if (protocol::parse_filmed_route_id(route.name).kind == protocol::FilmedRouteId::Kind::Filmed) return {};
   const CatalogueEntry* entry = catalogue.find(route.name);
   if (entry == nullptr) return unexpected(RideStartError::not_a_road(route.name));
-  if (entry->scenery != Scenery::Footage && !catalogue.has_world(route.name)) {
+  if (!std::holds_alternative<FootageScenery>(entry->scenery) && !catalogue.has_world(route.name)) {
     return unexpected(RideStartError::world_not_downloaded(route.name));
   }
   if (!ride_sha256.empty()) {

@@ -380,15 +380,30 @@ TEST_F(DeviceCommands, OverlappingShifterPairingsRunOneAfterTheOther) {
   EXPECT_THAT(devices_file(), ::testing::Not(HasSubstr("shifter")));
 }
 
-TEST(Haptic, NamesAreMatchedExactly) {
-  for (std::string_view known : {"selection", "impact-light", "impact-rigid", "success", "error"}) {
-    EXPECT_TRUE(haptic(known)) << known;
+TEST(Haptic, EveryNameGivesItsKindInOrder) {
+  const std::vector<std::string_view> names = {"selection",    "impact-light", "impact-medium",
+                                               "impact-heavy", "impact-soft",  "impact-rigid",
+                                               "success",      "warning",      "error"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto kind = parse_haptic_kind(names[i]);
+    ASSERT_TRUE(kind) << names[i];
+    EXPECT_EQ(static_cast<std::size_t>(*kind), i) << names[i];
+    EXPECT_TRUE(haptic(names[i])) << names[i];
   }
-  for (std::string_view unknown : {"Success", "impact_light", "", "success "}) {
-    auto got = haptic(unknown);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "no haptic is called " + std::string(unknown));
+}
+
+TEST(Haptic, AnyOtherTextFailsNamingItAsGiven) {
+  for (std::string_view unknown : {"Impact-medium", "impact-medium ", " impact-medium", "impact_medium",
+                                   "IMPACT-MEDIUM", "Success", ""}) {
+    auto kind = parse_haptic_kind(unknown);
+    ASSERT_FALSE(kind) << unknown;
+    EXPECT_EQ(kind.error(), "no haptic is called " + std::string(unknown));
+    auto checked = haptic(unknown);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), kind.error());
   }
+  EXPECT_EQ(parse_haptic_kind("Impact-medium").error(), "no haptic is called Impact-medium");
+  EXPECT_EQ(parse_haptic_kind("").error(), "no haptic is called ");
 }
 
 // ---------------------------------------------------------------- the device search

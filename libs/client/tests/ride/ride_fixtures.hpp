@@ -33,6 +33,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kestrun/client/ride/catalogue.hpp"
@@ -165,13 +166,13 @@ class FolderCatalogue final : public Catalogue {
     files_[id] = Files{stem + ".ksw", stem + ".ride.json"};
     dir_.write(stem + ".ride.json", ride_json);
     if (world_on_disk) dir_.write(stem + ".ksw", "KSW1 a baked world");
-    return add_entry(id, Scenery::World, ride_json);
+    return add_entry(id, WorldScenery{stem + ".ksw", "", 1, std::nullopt}, ride_json);
   }
   CatalogueEntry& add_filmed_road(const std::string& id, const std::string& ride_json) {
     const std::string stem = file_stem(id);
     files_[id] = Files{"", stem + ".ride.json"};
     dir_.write(stem + ".ride.json", ride_json);
-    return add_entry(id, Scenery::Footage, ride_json);
+    return add_entry(id, FootageScenery{}, ride_json);
   }
   void remove_world(const std::string& id) { std::filesystem::remove(folder() / files_.at(id).world); }
 
@@ -186,13 +187,13 @@ class FolderCatalogue final : public Catalogue {
 
   bool has_world(std::string_view route_id) const override {
     const auto* entry = find(route_id);
-    if (entry == nullptr || entry->scenery != Scenery::World) return false;
+    if (entry == nullptr || !std::holds_alternative<WorldScenery>(entry->scenery)) return false;
     return std::filesystem::is_regular_file(folder() / files_.at(entry->route_id).world);
   }
 
   expected<std::optional<std::filesystem::path>, CatalogueError> world_path(std::string_view route_id) const override {
     const auto* entry = find(route_id);
-    if (entry == nullptr || entry->scenery != Scenery::World) return std::optional<std::filesystem::path>{};
+    if (entry == nullptr || !std::holds_alternative<WorldScenery>(entry->scenery)) return std::optional<std::filesystem::path>{};
     const auto& file = files_.at(entry->route_id).world;
     if (!std::filesystem::is_regular_file(folder() / file)) {
       return unexpected(CatalogueError{fmt::format("the catalogue names a world for {}, but {} is not there", route_id, file)});
@@ -204,7 +205,7 @@ class FolderCatalogue final : public Catalogue {
     ++road_route_calls;
     const auto* entry = find(route_id);
     if (entry == nullptr) return std::optional<sim::SimRoute>{};
-    if (entry->scenery == Scenery::World && !has_world(route_id)) return std::optional<sim::SimRoute>{};
+    if (std::holds_alternative<WorldScenery>(entry->scenery) && !has_world(route_id)) return std::optional<sim::SimRoute>{};
     auto profile = route_file_reader(folder() / files_.at(entry->route_id).ride);
     if (!profile) {
       return unexpected(CatalogueError{fmt::format("the ride profile for {} is not usable: {}", route_id, profile.error().text())});

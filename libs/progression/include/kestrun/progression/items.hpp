@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "kestrun/progression/progress.hpp"
 #include "kestrun/progression/rarity.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/unions.hpp"
@@ -158,6 +160,18 @@ struct CatalogueItemView {
 
   friend bool operator==(const CatalogueItemView&, const CatalogueItemView&) = default;
 };
+
+// Whether the kit room shows the item as a silhouette: only a legend item
+// whose requirement the rider has reached less than a quarter of.
+bool item_is_veiled(const CatalogueItem& item, const Progress& progress);
+
+// What still stands between the rider and the item: its feat, a rider
+// level, or cols; none when the rider can buy it now.
+std::optional<ProgressGoalView> item_ask(const CatalogueItem& item, const Progress& progress);
+
+// One item's standing for this rider; `new` is left false for the caller.
+CatalogueItemView catalogue_item_view(const CatalogueItem& item, std::span<const std::string> owned,
+                                      const Progress& progress);
 
 // The built-in catalogue's items, with the sentence for why the directory's
 // could not be had.

@@ -17,6 +17,10 @@
 
 namespace kestrun::progression {
 
+// The total XP that reaches `level` on the rider-level curve, 500 × L ×
+// (L − 1); a level of 0 counts as 1 and one above 50 as 50.
+std::uint64_t xp_for_level(std::uint8_t level);
+
 // What one ride earned, as far as the directory has counted it.
 struct RideEarning {
   std::string lease;  // the grant token asked about; read and not kept

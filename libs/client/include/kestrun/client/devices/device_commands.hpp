@@ -69,8 +69,9 @@ enum class HapticKind : std::uint8_t {
   warning,
   error,
 };
-// "selection", "impact-light", … "error", matched exactly.
-std::optional<HapticKind> parse_haptic_kind(std::string_view name);
+// "selection", "impact-light", … "error", matched byte for byte; anything
+// else fails with "no haptic is called NAME", the name as given.
+expected<HapticKind, std::string> parse_haptic_kind(std::string_view name);
 // Checks the name: "no haptic is called NAME" when unknown. Drives nothing.
 expected<void, std::string> haptic(std::string_view kind);
 

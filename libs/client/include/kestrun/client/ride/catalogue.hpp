@@ -1,9 +1,11 @@
-// The world catalogue as the ride runner and the road views see it: its
+// The world catalogue: the records of its manifest and of the route list,
+// and the seam the ride runner and the road views see it through: its
 // entries, where a road's world lies, a road's riding route and the pacers
 // of its groups. A seam: the catalogue of installed worlds implements it,
 // and tests implement it over a folder of their own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,11 +14,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/sim/route.hpp"
+#include "kestrun/wire/record.hpp"
+#include "kestrun/wire/unions.hpp"
 
 namespace kestrun::client {
 
@@ -28,21 +33,172 @@ struct CatalogueError {
   friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
 };
 
-// What a road shows with: a baked world, or filmed footage.
-enum class Scenery : std::uint8_t { World, Footage };
+// ---------------------------------------------------------------- the manifest
 
-// One road or filmed route of the catalogue, as far as rides use it.
-struct CatalogueEntry {
+// A credit line of filmed footage; the route list writes it with the same
+// keys in the same order.
+struct FilmedCredit {
+  std::string text;
+  std::string licence_url;
+  std::string dataset_url;
+
+  static constexpr auto json =
+      wire::record("FilmedCredit", wire::field("text", &FilmedCredit::text),
+                   wire::field("licence_url", &FilmedCredit::licence_url),
+                   wire::field("dataset_url", &FilmedCredit::dataset_url));
+
+  friend bool operator==(const FilmedCredit&, const FilmedCredit&) = default;
+};
+
+// A baked 3D world: its file in the catalogue folder and what made it.
+struct WorldScenery {
+  std::string file;
+  std::string sha256;
+  std::uint32_t bake_version = 0;
+  std::optional<std::string> layer_sha256;  // digest of the world's edit layer
+
+  static constexpr auto json = wire::record(
+      "WorldScenery", wire::field("file", &WorldScenery::file), wire::field("sha256", &WorldScenery::sha256),
+      wire::field("bake_version", &WorldScenery::bake_version),
+      wire::field("layer_sha256", &WorldScenery::layer_sha256, wire::omit_absent));
+
+  friend bool operator==(const WorldScenery&, const WorldScenery&) = default;
+};
+
+// A filmed route: its camera track, still and videos. `video` and `layers`
+// are local paths or paths under the video host.
+struct FootageScenery {
+  std::string camera_track;
+  std::string camera_track_sha256;
+  std::string still;
+  std::string video;
+  std::string layers;
+  std::vector<std::uint32_t> levels;  // handed to the page with the video
+  std::vector<FilmedCredit> credits;
+
+  static constexpr auto json = wire::record(
+      "FootageScenery", wire::field("camera_track", &FootageScenery::camera_track),
+      wire::field("camera_track_sha256", &FootageScenery::camera_track_sha256),
+      wire::field("still", &FootageScenery::still), wire::field("video", &FootageScenery::video),
+      wire::field("layers", &FootageScenery::layers), wire::field("levels", &FootageScenery::levels),
+      wire::field("credits", &FootageScenery::credits, wire::defaulted));
+
+  friend bool operator==(const FootageScenery&, const FootageScenery&) = default;
+};
+
+// What a road shows with, tagged by "scenery" among the entry's own keys.
+struct Scenery : std::variant<WorldScenery, FootageScenery> {
+  using variant::variant;
+  using World = WorldScenery;
+  using Footage = FootageScenery;
+
+  static constexpr auto json = wire::internally_tagged("Scenery", "scenery", "world", "footage");
+};
+
+// One road or filmed route of the catalogue. Keys the entry does not
+// declare go to its scenery, which skips those it does not know either.
+struct Entry {
   std::string route_id;
   std::string name;
-  Scenery scenery = Scenery::World;
-  // The digest of the road's ride, as the server names its ride (may be empty).
-  std::string ride_sha256;
+  std::string ride;  // the ride file
+  std::optional<std::string> gpx;
   double distance_m = 0.0;
   double elevation_gain_m = 0.0;
+  // The digest of the road's ride, as the server names its ride (may be empty).
+  std::string ride_sha256;
+  std::optional<std::string> description;
+  bool released = true;
+  Scenery scenery;
 
-  friend bool operator==(const CatalogueEntry&, const CatalogueEntry&) = default;
+  static constexpr auto json = wire::record(
+      "Entry", wire::field("route_id", &Entry::route_id), wire::field("name", &Entry::name),
+      wire::field("ride", &Entry::ride), wire::field("gpx", &Entry::gpx, wire::omit_absent),
+      wire::field("distance_m", &Entry::distance_m), wire::field("elevation_gain_m", &Entry::elevation_gain_m),
+      wire::field("ride_sha256", &Entry::ride_sha256, wire::defaulted),
+      wire::field("description", &Entry::description, wire::omit_absent),
+      wire::field("released", &Entry::released, wire::defaulted), wire::flatten(&Entry::scenery));
+
+  friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// The seam's name for an entry.
+using CatalogueEntry = Entry;
+
+// One pacer group: the roads it rides, one per turn, in turn order.
+struct GroupEntry {
+  std::string pacer;
+  std::vector<std::string> roads;
+
+  static constexpr auto json =
+      wire::record("GroupEntry", wire::field("pacer", &GroupEntry::pacer), wire::field("roads", &GroupEntry::roads));
+
+  friend bool operator==(const GroupEntry&, const GroupEntry&) = default;
+};
+
+// When each group rides which road: turns of `days_per_turn` days from the
+// day `from` (a date like 1970-01-01). The catalogue's check refuses 0 days
+// and a `from` that is no date.
+struct Schedule {
+  std::uint32_t days_per_turn = 1;
+  std::string from = "1970-01-01";
+
+  static constexpr auto json = wire::record("Schedule", wire::field("days_per_turn", &Schedule::days_per_turn),
+                                            wire::field("from", &Schedule::from));
+
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+
+// The catalogue folder's manifest.json.
+struct Manifest {
+  std::string download_url;
+  std::vector<GroupEntry> groups;
+  Schedule schedule;
+  std::vector<Entry> worlds;  // in route-list order
+
+  static constexpr auto json = wire::record(
+      "Manifest", wire::field("download_url", &Manifest::download_url),
+      wire::field("groups", &Manifest::groups, wire::defaulted),
+      wire::field("schedule", &Manifest::schedule, wire::defaulted), wire::field("worlds", &Manifest::worlds));
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The manifest read from the text of the file at `path`; one bad entry
+// spoils the whole manifest.
+expected<Manifest, CatalogueError> read_manifest(std::string_view text, const std::filesystem::path& path);
+
+// One entry of the route list for the page; written, never read.
+struct RouteListItem {
+  std::string id;
+  std::string name;
+  double distance_m = 0.0;
+  bool has_world = false;  // a world whose file is present
+  bool filmed = false;
+  std::optional<std::string> still;  // a filmed entry's still
+  std::vector<FilmedCredit> credits;
+  double elevation_gain_m = 0.0;
+  bool loops = false;
+  std::uint64_t group_count = 0;            // pacers on this route this turn
+  std::vector<std::array<float, 2>> plan;   // the outline in the unit square
+  std::vector<float> profile;               // metres at the outline's points
+
+  static constexpr auto json = wire::record(
+      "RouteListItem", wire::field("id", &RouteListItem::id), wire::field("name", &RouteListItem::name),
+      wire::field("distance_m", &RouteListItem::distance_m), wire::field("has_world", &RouteListItem::has_world),
+      wire::field("filmed", &RouteListItem::filmed), wire::field("still", &RouteListItem::still),
+      wire::field("credits", &RouteListItem::credits, wire::omit_empty),
+      wire::field("elevation_gain_m", &RouteListItem::elevation_gain_m),
+      wire::field("loops", &RouteListItem::loops), wire::field("group_count", &RouteListItem::group_count),
+      wire::field("plan", &RouteListItem::plan), wire::field("profile", &RouteListItem::profile));
+
+  // The entry's own part of its item: names, numbers and, for footage, the
+  // still and credits. The rest comes from the road and the catalogue.
+  static RouteListItem of(const Entry& entry);
+
+  friend bool operator==(const RouteListItem&, const RouteListItem&) = default;
+};
+
+// ---------------------------------------------------------------- the seam
 
 class Catalogue {
  public:
