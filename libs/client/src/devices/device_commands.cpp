@@ -1,6 +1,7 @@
 // The device commands: pairing and unpairing, haptics, the device search
 // and the device report's export.
 #include "kestrun/client/devices/device_commands.hpp"
+#include "kestrun/client/devices/ride_devices.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,11 +23,6 @@ std::string being_ridden(std::string_view name, std::string_view reason) {
   return std::string(name) + " is being ridden — finish the ride before you " + std::string(reason);
 }
 
-bool ridden(const TrainerSlot& slot) {
-  auto mark = slot.ride_mark->get();
-  return mark && mark->get();
-}
-
 std::optional<std::string> not_remembered(const expected<void, std::string>& outcome) {
   if (outcome) return std::nullopt;
   return outcome.error();
@@ -43,7 +39,7 @@ asio::awaitable<expected<void, std::string>> release_trainer_unless_ridden(Devic
   {
     auto keepers = co_await session.trainer_keepers.lock();
     if (!*keepers) co_return expected<void, std::string>{};
-    if (ridden((*keepers)->slot)) co_return unexpected(being_ridden((*keepers)->slot.name->get(), reason));
+    if (trainer_being_ridden((*keepers)->slot)) co_return unexpected(being_ridden((*keepers)->slot.name->get(), reason));
     released = std::exchange(*keepers, std::nullopt);
   }
   // One device serving both: the strap still uses the link.

@@ -1,6 +1,7 @@
 // The device session's state, its hardware operations, the simulated
 // monitor, and the views built from the holds.
 #include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/devices/ride_devices.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -115,22 +116,8 @@ std::optional<std::uint64_t> SimulatedMonitor::last_step() const {
   return source_.last_step();
 }
 
-void SimulatedMonitor::feed(const RideView& view) { feed_tick(view.tick); }
-
-void SimulatedMonitor::new_feed() {
-  std::lock_guard lock(feed_mutex_);
-  first_tick_.reset();
-}
-
-void SimulatedMonitor::feed_tick(std::uint64_t tick) {
-  std::lock_guard lock(feed_mutex_);
-  std::uint64_t second = 0;
-  if (!first_tick_) {
-    first_tick_ = tick;
-  } else if (tick > *first_tick_) {
-    second = (tick - *first_tick_) / 20;
-  }
-  next_frame(second);
+std::unique_ptr<SimulatedHeartRateFeeder> SimulatedMonitor::new_feeder() {
+  return std::make_unique<RideTickFeeder>(shared_from_this());
 }
 
 PairedHeartRateMonitor simulated_heart_rate_device() {
@@ -313,8 +300,7 @@ asio::awaitable<expected<void, std::string>> check_trainer_not_ridden(DeviceSess
   {
     auto keepers = co_await session.trainer_keepers.lock();
     if (*keepers) {
-      auto mark = (*keepers)->slot.ride_mark->get();
-      ridden = mark && mark->get();
+      ridden = trainer_being_ridden((*keepers)->slot);
     }
   }
   if (!ridden) co_return expected<void, std::string>{};

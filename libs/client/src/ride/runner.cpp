@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "kestrun/client/ride/core_join.hpp"
@@ -101,38 +102,6 @@ asio::awaitable<void> leave(transport::Connection& connection, bool local, runti
   if (local) co_await clock.timeout(kLeaveDrain, drain_until_closed(connection));
 }
 
-// Wraps the request's observer: every view first steps the session's
-// simulated heart-rate source, when one is held. The ride counts as
-// stepping the source for as long as the observer lives.
-ViewCallback ride_view_observer(RideSessionState& state, ViewCallback inner) {
-  struct Feed {
-    Feed(RideSessionState& state, ViewCallback inner)
-        : state(&state), inner(std::move(inner)), pause(state.simulated_beat_pause) {
-      pause->fetch_add(1);
-    }
-    Feed(const Feed&) = delete;
-    Feed& operator=(const Feed&) = delete;
-    ~Feed() { pause->fetch_sub(1); }
-
-    RideSessionState* state;
-    ViewCallback inner;
-    std::shared_ptr<std::atomic<int>> pause;
-    std::shared_ptr<SimulatedHeartRateSource> fed;
-  };
-  auto feed = std::make_shared<Feed>(state, std::move(inner));
-  return [feed](const RideView& view) {
-    std::shared_ptr<SimulatedHeartRateSource> current;
-    if (auto slot = feed->state->simulated_source->lock()) current = **slot;
-    // A source that replaced the one fed so far starts from this view.
-    if (current != feed->fed) {
-      feed->fed = current;
-      if (current) current->new_feed();
-    }
-    if (feed->fed) feed->fed->feed(view);
-    if (feed->inner) feed->inner(view);
-  };
-}
-
 std::int64_t unix_seconds(runtime::WallTime now) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
@@ -151,6 +120,42 @@ std::string ride_name(const RideRequest& request, const std::string& route, cons
 }
 
 }  // namespace
+
+ViewCallback ride_view_observer(RideSessionState& state, ViewCallback inner) {
+  struct Feed {
+    Feed(RideSessionState& state, ViewCallback inner)
+        : state(&state), inner(std::move(inner)), pause(state.simulated_beat_pause) {
+      pause->fetch_add(1);
+    }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+    ~Feed() { pause->fetch_sub(1); }
+
+    RideSessionState* state;
+    ViewCallback inner;
+    std::shared_ptr<std::atomic<int>> pause;
+    // The source last fed and this ride's feeder for it; held across a
+    // feed, so two views are never fed at once.
+    std::mutex mutex;
+    std::shared_ptr<SimulatedHeartRateSource> fed;
+    std::unique_ptr<SimulatedHeartRateFeeder> feeder;
+  };
+  auto feed = std::make_shared<Feed>(state, std::move(inner));
+  return [feed](const RideView& view) {
+    std::shared_ptr<SimulatedHeartRateSource> current;
+    if (auto slot = feed->state->simulated_source->lock()) current = **slot;
+    {
+      std::lock_guard lock(feed->mutex);
+      // A source that replaced the one fed so far starts from this view.
+      if (current != feed->fed) {
+        feed->fed = current;
+        feed->feeder = current ? current->new_feeder() : nullptr;
+      }
+      if (feed->feeder) feed->feeder->feed(view);
+    }
+    if (feed->inner) feed->inner(view);
+  };
+}
 
 asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& state, RideRequest request,
                                                              RunnerServices services) {

@@ -444,29 +444,6 @@ TEST_F(Devices, TheSimulatedMonitorIsConnectedAndBeatsOnceASecondOutsideRides) {
   EXPECT_EQ(vt.clock.sleepers(), 0u);
 }
 
-TEST(SimulatedMonitorFeed, RideTicksBecomeWholeSeconds) {
-  SimulatedMonitor source;
-  auto readings = source.subscribe();
-  source.new_feed();
-  source.feed_tick(100);
-  EXPECT_EQ(source.last_step(), 0u);
-  source.feed_tick(119);
-  EXPECT_EQ(source.last_step(), 0u);
-  source.feed_tick(141);
-  EXPECT_EQ(source.last_step(), 2u);
-  source.feed_tick(50);  // below the first
-  EXPECT_EQ(source.last_step(), 0u);
-  int played = 0;
-  while (readings.try_recv()) ++played;
-  EXPECT_EQ(played, 3);
-  // A new ride starts at second 0 from its own first tick.
-  source.feed_tick(900);
-  EXPECT_EQ(source.last_step(), 40u);
-  source.new_feed();
-  source.feed_tick(900);
-  EXPECT_EQ(source.last_step(), 0u);
-}
-
 // ---------------------------------------------------------------- held_devices
 
 TEST_F(Devices, HeldDevicesWaitsForTheDeviceCommands) {

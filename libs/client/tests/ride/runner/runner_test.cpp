@@ -89,10 +89,15 @@ class FakeWorkouts final : public RideWorkouts {
 
 class CountingSource final : public SimulatedHeartRateSource {
  public:
-  void feed(const RideView& view) override {
-    ++fed;
-    last_tick = view.tick;
-  }
+  struct Counter final : SimulatedHeartRateFeeder {
+    explicit Counter(CountingSource& source) : source(&source) {}
+    void feed(const RideView& view) override {
+      ++source->fed;
+      source->last_tick = view.tick;
+    }
+    CountingSource* source;
+  };
+  std::unique_ptr<SimulatedHeartRateFeeder> new_feeder() override { return std::make_unique<Counter>(*this); }
   int fed = 0;
   std::uint64_t last_tick = 0;
 };

@@ -59,6 +59,13 @@ class Cell {
     std::lock_guard lock(mutex_);
     return std::exchange(value_, std::move(value));
   }
+  // Runs `use` on the value under the lock, for a step that must not
+  // interleave with a change.
+  template <class F>
+  auto with(F use) const {
+    std::lock_guard lock(mutex_);
+    return use(value_);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -149,7 +156,8 @@ DeviceOperations bluetooth_device_operations(std::shared_ptr<hardware::Central> 
 
 // The simulated heart-rate monitor's source: the script under its own lock,
 // stepped once a second outside rides and by ride time during one.
-class SimulatedMonitor final : public SimulatedHeartRateSource {
+class SimulatedMonitor final : public SimulatedHeartRateSource,
+                               public std::enable_shared_from_this<SimulatedMonitor> {
  public:
   SimulatedMonitor();
 
@@ -158,17 +166,12 @@ class SimulatedMonitor final : public SimulatedHeartRateSource {
   runtime::BroadcastReceiver<hardware::HeartRateReading> subscribe() const;
   std::optional<std::uint64_t> last_step() const;
 
-  // The ride's feed: the first view's tick is second 0, then one step every
-  // 20 ticks; a tick below the first is second 0.
-  void feed(const RideView& view) override;
-  void new_feed() override;
-  void feed_tick(std::uint64_t tick);
+  // A ride's feeder (RideTickFeeder); the monitor must be held by a shared_ptr.
+  std::unique_ptr<SimulatedHeartRateFeeder> new_feeder() override;
 
  private:
   mutable std::mutex mutex_;
   hardware::SimulatedHeartRate source_;
-  std::mutex feed_mutex_;
-  std::optional<std::uint64_t> first_tick_;
 };
 
 // The simulated monitor's record: id "simulated", name "Simulated Heart Rate Monitor".

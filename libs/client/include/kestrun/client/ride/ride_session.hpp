@@ -64,14 +64,21 @@ struct RideSlot {
   bool running = false;
 };
 
+// One ride's stepping of a simulated source, view by view.
+class SimulatedHeartRateFeeder {
+ public:
+  virtual ~SimulatedHeartRateFeeder() = default;
+  virtual void feed(const RideView& view) = 0;
+};
+
 // The held simulated heart-rate monitor's source, stepped by every view of
 // a ride (once per ride second, from the ride's own ticks).
 class SimulatedHeartRateSource {
  public:
   virtual ~SimulatedHeartRateSource() = default;
-  virtual void feed(const RideView& view) = 0;
-  // A ride starts feeding this source: its next view counts as the first.
-  virtual void new_feed() {}
+  // A feeder for a ride that starts stepping this source: the next view it
+  // is fed counts as the first.
+  virtual std::unique_ptr<SimulatedHeartRateFeeder> new_feeder() = 0;
 };
 
 struct RideSessionState {

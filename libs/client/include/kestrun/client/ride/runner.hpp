@@ -117,6 +117,11 @@ struct StartedRide {
   runtime::WatchReceiver<bool> done;
 };
 
+// Wraps a ride's observer: every view first steps the session's simulated
+// heart-rate source, when one is held, by this ride's own feeder for it.
+// The ride counts as stepping the source for as long as the wrapper lives.
+ViewCallback ride_view_observer(RideSessionState& state, ViewCallback inner);
+
 // Runs one ride start to the running ride, or to the one text that says
 // why it could not start. Dropped while it waits, it closes the start lock,
 // kills and reaps a server it started and drops the connection.
