@@ -73,7 +73,10 @@ TEST_F(ClaimedTrainerOverBlueZ, ADemandMadeWhileTheLinkIsDownIsWrittenOnceContro
   const Bytes simulation{0x11, 0x00, 0x00, 0x2C, 0x01, 0x32, 0x33};
   const auto before = written(address).size();
   bus.mock("SetAdvertising", "(" + gv_string(address) + ", true)");
-  ASSERT_TRUE(eventually([&] { return written(address).back() == simulation; }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = written(address);
+    return !now.empty() && now.back() == simulation;
+  }, 20s)) << ::testing::PrintToString(written(address));
   const auto all = written(address);
   EXPECT_THAT(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
               ::testing::ElementsAre(Bytes{0x00}, Bytes{0x07}, simulation));
