@@ -167,29 +167,16 @@ TEST(RideSnapshotPayload, WorkoutWithNothingToShowWritesEveryKey) {
 }
 
 TEST(RideSnapshotPayload, WorkoutFullyFilled) {
-  WorkoutState w;
-  w.clock_ticks = 1200;
-  w.total_ticks = 36000;
-  w.block_index = 3;
-  w.block_time_left_ticks = 400;
-  w.block_distance_left_m = 250;
-  w.target_w = 275;
-  w.zone = ZoneName::threshold;
-  w.set_position = SetPosition{2, 5, workout::SetPart::off};
-  w.cadence_cue = CadenceCue{90, 90};
-  w.next_target_w = 150;
-  w.next_duration_ticks = 1200;
-  w.next_distance_m = 500;
-  w.time_in_target_permille = 875;
-  w.band = PowerBand::over;
-  w.erg = ErgShown::unavailable;
-  w.commanded_watts = 270;
-  w.held = true;
-  w.intensity_percent = 95;
-  w.easier_offered = true;
-  w.coaching = cue::Countdown{5, 300};
-  w.complete = true;
-  w.ftp_test = RampTestView{4, 14, 30000, false, true, std::nullopt};
+  WorkoutState w{
+      .clock_ticks = 1200, .total_ticks = 36000, .block_index = 3, .block_time_left_ticks = 400,
+      .block_distance_left_m = 250, .target_w = 275, .zone = ZoneName::threshold,
+      .set_position = SetPosition{2, 5, workout::SetPart::off}, .cadence_cue = CadenceCue{90, 90},
+      .next_target_w = 150, .next_duration_ticks = 1200, .next_distance_m = 500,
+      .time_in_target_permille = 875, .band = PowerBand::over, .erg = ErgShown::unavailable,
+      .commanded_watts = 270, .held = true, .intensity_percent = 95, .easier_offered = true,
+      .coaching = cue::Countdown{5, 300}, .complete = true,
+      .ftp_test = RampTestView{4, 14, 30000, false, true, std::nullopt}
+  };
   EXPECT_EQ(wire::to_json_text(w),
             R"({"clock_ticks":1200,"total_ticks":36000,"block_index":3,"block_time_left_ticks":400,)"
             R"("block_distance_left_m":250,"target_w":275,"zone":"threshold",)"
@@ -292,35 +279,19 @@ TEST(RideSnapshotPayload, WorkoutGearsAndThreeRidersMatchTheCheckedInText) {
   s.average_power_w = 203;
   s.draft_cut = 64;
   s.draft_saved_w = 38;
-  RiderView own = rider(17);
-  own.distance_m = 6021.75;
-  own.speed_ms = 10.125;
-  own.gradient = 3.2F;
-  own.power_w = 262;
-  own.cadence_rpm = 91;
-  own.offset = 0.0F;
-  own.country = "DE";
-  own.w_per_kg = 3.5;
-  own.distance_ridden_m = 6021;
-  RiderView pacer = rider(1000001);
-  pacer.distance_m = 6040.0;
-  pacer.speed_ms = 10.0;
-  pacer.gradient = 3.2F;
-  pacer.power_w = 250;
-  pacer.cadence_rpm = 90;
-  pacer.offset = 0.35F;
-  pacer.set_mark = progression::Rarity::pro;
-  RiderView other = rider(42);
-  other.distance_m = 5980.5;
-  other.speed_ms = 9.5;
-  other.gradient = 2.9F;
-  other.power_w = 231;
-  other.cadence_rpm = 84;
-  other.offset = -0.4F;
-  other.country = "NL";
-  other.w_per_kg = 3.1;
-  other.distance_ridden_m = 12040;
-  other.set_mark = progression::Rarity::club;
+  const RiderView own{
+      .id = 17, .distance_m = 6021.75, .speed_ms = 10.125, .gradient = 3.2F, .power_w = 262, .cadence_rpm = 91,
+      .offset = 0.0F, .country = "DE", .w_per_kg = 3.5, .distance_ridden_m = 6021
+  };
+  const RiderView pacer{
+      .id = 1000001, .distance_m = 6040.0, .speed_ms = 10.0, .gradient = 3.2F, .power_w = 250,
+      .cadence_rpm = 90, .offset = 0.35F, .set_mark = progression::Rarity::pro
+  };
+  const RiderView other{
+      .id = 42, .distance_m = 5980.5, .speed_ms = 9.5, .gradient = 2.9F, .power_w = 231, .cadence_rpm = 84,
+      .offset = -0.4F, .country = "NL", .w_per_kg = 3.1, .distance_ridden_m = 12040,
+      .set_mark = progression::Rarity::club
+  };
   s.riders = {own, pacer, other};
   s.names = {{17, "Anna"}, {42, "Bram"}, {1000001, "Steady Eddie"}};
   s.ftps = {{17, 250}, {42, 230}};
@@ -328,24 +299,13 @@ TEST(RideSnapshotPayload, WorkoutGearsAndThreeRidersMatchTheCheckedInText) {
   s.zones = {{17, ZoneName::threshold}, {42, ZoneName::tempo}, {1000001, ZoneName::threshold}};
   s.heart_rate_bpm = 151;
   s.heart_rate_monitor_paired = true;
-  WorkoutState w;
-  w.clock_ticks = 15000;
-  w.total_ticks = 72000;
-  w.block_index = 4;
-  w.block_time_left_ticks = 3600;
-  w.target_w = 262;
-  w.zone = ZoneName::threshold;
-  w.set_position = SetPosition{2, 3, workout::SetPart::on};
-  w.cadence_cue = CadenceCue{85, 95};
-  w.next_target_w = 150;
-  w.next_duration_ticks = 2400;
-  w.time_in_target_permille = 912;
-  w.band = PowerBand::in;
-  w.erg = ErgShown::on;
-  w.commanded_watts = 262;
-  w.intensity_percent = 100;
-  w.coaching = cue::CadenceCueMissed{85, 95, 78};
-  s.workout = w;
+  s.workout = WorkoutState{
+      .clock_ticks = 15000, .total_ticks = 72000, .block_index = 4, .block_time_left_ticks = 3600,
+      .target_w = 262, .zone = ZoneName::threshold, .set_position = SetPosition{2, 3, workout::SetPart::on},
+      .cadence_cue = CadenceCue{85, 95}, .next_target_w = 150, .next_duration_ticks = 2400,
+      .time_in_target_permille = 912, .band = PowerBand::in, .erg = ErgShown::on, .commanded_watts = 262,
+      .intensity_percent = 100, .coaching = cue::CadenceCueMissed{85, 95, 78}
+  };
   s.gears = GearsView{14, true, false, GearLimit::NoHarder};
   s.ride_progress.progress = protocol::RideProgressWire{120, 35, 50, 90, false, false, 0};
   s.ride_ons_received = {42};

@@ -54,10 +54,10 @@ struct RiderView {
   std::uint16_t power_w = 0;
   std::uint8_t cadence_rpm = 0;
   float offset = 0.0F;  // across the road, a fraction of its width
-  std::optional<std::string> country;
-  std::optional<double> w_per_kg;
-  std::optional<std::uint32_t> distance_ridden_m;
-  std::optional<progression::Rarity> set_mark;
+  std::optional<std::string> country{};
+  std::optional<double> w_per_kg{};
+  std::optional<std::uint32_t> distance_ridden_m{};
+  std::optional<progression::Rarity> set_mark{};
 
   static constexpr auto json = wire::record(
       "RiderView", wire::field("id", &RiderView::id), wire::field("distance_m", &RiderView::distance_m),
@@ -73,27 +73,27 @@ struct RiderView {
 // The workout part of the snapshot; every key is always written.
 struct WorkoutState {
   std::uint64_t clock_ticks = 0;
-  std::optional<std::uint64_t> total_ticks;
+  std::optional<std::uint64_t> total_ticks{};
   std::uint64_t block_index = 0;
   std::uint32_t block_time_left_ticks = 0;
-  std::optional<std::uint32_t> block_distance_left_m;
-  std::optional<std::uint16_t> target_w;
-  std::optional<ZoneName> zone;
-  std::optional<SetPosition> set_position;
-  std::optional<CadenceCue> cadence_cue;
-  std::optional<std::uint16_t> next_target_w;
-  std::optional<std::uint32_t> next_duration_ticks;
-  std::optional<std::uint32_t> next_distance_m;
-  std::optional<std::uint16_t> time_in_target_permille;
-  std::optional<PowerBand> band;
+  std::optional<std::uint32_t> block_distance_left_m{};
+  std::optional<std::uint16_t> target_w{};
+  std::optional<ZoneName> zone{};
+  std::optional<SetPosition> set_position{};
+  std::optional<CadenceCue> cadence_cue{};
+  std::optional<std::uint16_t> next_target_w{};
+  std::optional<std::uint32_t> next_duration_ticks{};
+  std::optional<std::uint32_t> next_distance_m{};
+  std::optional<std::uint16_t> time_in_target_permille{};
+  std::optional<PowerBand> band{};
   ErgShown erg = ErgShown::on;
-  std::optional<std::uint16_t> commanded_watts;
+  std::optional<std::uint16_t> commanded_watts{};
   bool held = false;
   std::uint16_t intensity_percent = 100;
   bool easier_offered = false;
   CoachingCue coaching = workout::cue::None{};
   bool complete = false;
-  std::optional<RampTestView> ftp_test;
+  std::optional<RampTestView> ftp_test{};
 
   static constexpr auto json = wire::record(
       "WorkoutState", wire::field("clock_ticks", &WorkoutState::clock_ticks),
@@ -124,7 +124,7 @@ bool snapshot_flags_empty(const protocol::RideProgressWire& progress);
 // The ride's earnings and tow state as the snapshot holds it; empty, and
 // so left out, while nothing of it is set.
 struct RideProgressShown {
-  protocol::RideProgressWire progress;
+  protocol::RideProgressWire progress{};
 
   bool empty() const { return snapshot_flags_empty(progress); }
   friend bool operator==(const RideProgressShown&, const RideProgressShown&) = default;
@@ -136,23 +136,23 @@ struct RideSnapshot {
   std::uint64_t tick = 0;
   std::uint64_t self_id = 0;
   double distance_ridden_m = 0.0;
-  std::optional<std::uint16_t> average_power_w;
-  std::optional<std::uint8_t> draft_cut;  // 255ths of the air resistance
-  std::optional<std::uint16_t> draft_saved_w;
-  std::vector<RiderView> riders;
-  RiderMap<std::string> names;
-  RiderMap<std::uint16_t> ftps;
-  RiderMap<protocol::KitChoiceWire> kits;
-  RiderMap<ZoneName> zones;
-  std::optional<std::uint8_t> heart_rate_bpm;
+  std::optional<std::uint16_t> average_power_w{};
+  std::optional<std::uint8_t> draft_cut{};  // 255ths of the air resistance
+  std::optional<std::uint16_t> draft_saved_w{};
+  std::vector<RiderView> riders{};
+  RiderMap<std::string> names{};
+  RiderMap<std::uint16_t> ftps{};
+  RiderMap<protocol::KitChoiceWire> kits{};
+  RiderMap<ZoneName> zones{};
+  std::optional<std::uint8_t> heart_rate_bpm{};
   bool heart_rate_monitor_paired = false;
-  std::optional<WorkoutState> workout;
-  std::optional<float> trainer_limit_pct;
-  std::optional<GearsView> gears;
-  RideProgressShown ride_progress;
-  std::vector<std::uint64_t> ride_ons_received;
-  RiderMap<std::uint8_t> levels;
-  std::optional<std::uint8_t> rider_level_reached;
+  std::optional<WorkoutState> workout{};
+  std::optional<float> trainer_limit_pct{};
+  std::optional<GearsView> gears{};
+  RideProgressShown ride_progress{};
+  std::vector<std::uint64_t> ride_ons_received{};
+  RiderMap<std::uint8_t> levels{};
+  std::optional<std::uint8_t> rider_level_reached{};
 
   static constexpr auto json = wire::record(
       "RideSnapshot", wire::field("t", &RideSnapshot::t), wire::field("tick", &RideSnapshot::tick),
@@ -179,10 +179,10 @@ struct RideSnapshot {
 struct TraceWorkout {
   std::uint64_t block_index = 0;
   std::uint32_t block_time_left_ticks = 0;
-  std::optional<std::uint16_t> target_w;
-  std::optional<ZoneName> zone;
-  std::optional<std::uint16_t> next_target_w;
-  std::optional<std::uint16_t> time_in_target_permille;
+  std::optional<std::uint16_t> target_w{};
+  std::optional<ZoneName> zone{};
+  std::optional<std::uint16_t> next_target_w{};
+  std::optional<std::uint16_t> time_in_target_permille{};
 
   static constexpr auto json = wire::record(
       "TraceWorkout", wire::field("block_index", &TraceWorkout::block_index),
