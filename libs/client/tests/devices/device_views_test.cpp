@@ -57,7 +57,8 @@ TEST(DeviceViews, EveryRecordFullyFilled) {
   const std::string trainer_json = R"({"id":"F3","name":"Neo","state":"connected","capabilities":)" + caps_json +
                                    R"(,"power_w":65535,"cadence_rpm":255})";
   const hardware::FoundDevice found{"E6", "Click", 0, "Pair the other one", true};
-  const std::string found_json = R"({"id":"E6","name":"Click","signal_bars":0,"note":"Pair the other one","locked":true})";
+  const std::string found_json =
+      R"({"id":"E6","name":"Click","signal_bars":0,"note":"Pair the other one","locked":true})";
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {wire::to_json_text(caps), caps_json},
@@ -66,11 +67,13 @@ TEST(DeviceViews, EveryRecordFullyFilled) {
        R"({"id":"D5","name":"HRM \"Pro\"","state":"reconnecting"})"},
       {wire::to_json_text(ShifterView{"E6", "Click", DeviceState::looking, 0}),
        R"({"id":"E6","name":"Click","state":"looking","battery_pct":0})"},
-      {wire::to_json_text(HeartRateView{255, DeviceState::connected}), R"({"heart_rate_bpm":255,"connection":"connected"})"},
+      {wire::to_json_text(HeartRateView{255, DeviceState::connected}),
+       R"({"heart_rate_bpm":255,"connection":"connected"})"},
       {wire::to_json_text(HeartRateView{std::nullopt, DeviceState::looking}),
        R"({"heart_rate_bpm":null,"connection":"looking"})"},
       {wire::to_json_text(found), found_json},
-      {wire::to_json_text(DeviceSearchEvent{"shifter", {found, {"E7", "Click", std::nullopt, std::nullopt, false}}, 18446744073709551615ULL}),
+      {wire::to_json_text(DeviceSearchEvent{
+           "shifter", {found, {"E7", "Click", std::nullopt, std::nullopt, false}}, 18446744073709551615ULL}),
        R"({"kind":"shifter","devices":[)" + found_json +
            R"(,{"id":"E7","name":"Click"}],"searched_s":18446744073709551615})"},
       {wire::to_json_text(HeldDevices{trainer, HeartRateMonitorView{"D5", "HRM", DeviceState::connected},

@@ -241,7 +241,8 @@ TEST(RideSnapshotPayload, RampGearsAndTraceRecords) {
 
   const std::vector<std::pair<GearsView, std::string>> gears = {
       {GearsView{}, R"({"gear":12,"erg":false,"hint":false})"},
-      {GearsView{24, true, false, GearLimit::NoHarder}, R"({"gear":24,"erg":true,"hint":false,"at_limit":"no_harder"})"},
+      {GearsView{24, true, false, GearLimit::NoHarder},
+       R"({"gear":24,"erg":true,"hint":false,"at_limit":"no_harder"})"},
       {GearsView{1, false, true, GearLimit::NoEasier}, R"({"gear":1,"erg":false,"hint":true,"at_limit":"no_easier"})"},
   };
   for (const auto& [view, json] : gears) EXPECT_EQ(wire::to_json_text(view), json);

@@ -94,9 +94,9 @@ struct GearsView {
   bool hint = false;  // the shift hint shows
   std::optional<Limit> at_limit;
 
-  static constexpr auto json =
-      wire::record("GearsView", wire::field("gear", &GearsView::gear), wire::field("erg", &GearsView::erg),
-                   wire::field("hint", &GearsView::hint), wire::field("at_limit", &GearsView::at_limit, wire::omit_absent));
+  static constexpr auto json = wire::record(
+      "GearsView", wire::field("gear", &GearsView::gear), wire::field("erg", &GearsView::erg),
+      wire::field("hint", &GearsView::hint), wire::field("at_limit", &GearsView::at_limit, wire::omit_absent));
 
   friend bool operator==(const GearsView&, const GearsView&) = default;
 };
