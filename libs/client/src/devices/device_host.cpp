@@ -161,7 +161,9 @@ asio::awaitable<void> release_heart_rate_monitor(DeviceSession& session, bool di
       co_await (*guard)->disconnect();
     }
   }
-  if (released->heart_rate) released->heart_rate(HeartRateView{std::nullopt, "disconnected"});
+  // Released: no monitor is held any more, so it is looked for no longer
+  // and shows as the empty hold's state.
+  if (released->heart_rate) released->heart_rate(HeartRateView{std::nullopt, DeviceState::looking});
   if (released->held_heart_rate_monitor) released->held_heart_rate_monitor(std::nullopt);
 }
 

@@ -156,7 +156,7 @@ asio::awaitable<void> heart_rate_watch_task(
     if (auto received = co_await watch_step(ticker, readings)) {
       if (*received) {
         relay.readings.send(**received);
-        if (heart_rate) heart_rate(HeartRateView{(*received)->bpm, "connected"});
+        if (heart_rate) heart_rate(HeartRateView{(*received)->bpm, DeviceState::connected});
         continue;
       }
       if (received->error().is_closed()) co_return;
@@ -166,7 +166,7 @@ asio::awaitable<void> heart_rate_watch_task(
       const auto link = co_await heart_rate_slot_future(*held);
       if (!last_link || *last_link != link) {
         last_link = link;
-        if (heart_rate) heart_rate(HeartRateView{std::nullopt, std::string(connection_word(link))});
+        if (heart_rate) heart_rate(HeartRateView{std::nullopt, connection_state(link)});
       }
     }
     auto view = co_await heart_rate_slot_view(id, name, hold);

@@ -36,13 +36,8 @@ TrainerCapabilities TrainerCapabilities::of(const hardware::TrainerFacts& facts)
   return out;
 }
 
-std::string_view connection_word(hardware::LinkState state) {
-  switch (state) {
-    case hardware::LinkState::Disconnected: return "disconnected";
-    case hardware::LinkState::Connecting: return "connecting";
-    case hardware::LinkState::Connected: break;
-  }
-  return "connected";
+DeviceState connection_state(hardware::LinkState state) {
+  return state == hardware::LinkState::Connected ? DeviceState::connected : DeviceState::reconnecting;
 }
 
 namespace {

@@ -334,7 +334,7 @@ TEST_F(DeviceCommands, AFailedStrapPairingReleasesTheHeldOneAndLeavesTheFile) {
   EXPECT_EQ(strap_made[0]->disconnects, 1);
   EXPECT_THAT(sink.events(),
               ElementsAre(device_fakes::RecordingSink::Event{"heart_rate",
-                                                             R"({"heart_rate_bpm":null,"connection":"disconnected"})"},
+                                                             R"({"heart_rate_bpm":null,"connection":"looking"})"},
                           device_fakes::RecordingSink::Event{"held_heart_rate_monitor", "null"}));
   EXPECT_EQ(devices_file(), file);
   EXPECT_THAT(file, HasSubstr(R"("id": "D5")"));

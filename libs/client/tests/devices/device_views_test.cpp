@@ -2,6 +2,8 @@
 // trainer's facts give, and the four emitters.
 #include "kestrun/client/devices/device_views.hpp"
 
+#include "kestrun/client/devices/device_commands.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,8 +34,63 @@ TEST(DeviceViews, EmptyAndAbsentParts) {
                                            ShifterView{"E6", "Click", DeviceState::connected, 80}}),
             R"({"trainer":null,"heart_rate_monitor":{"id":"simulated","name":"Sim","state":"connected"},)"
             R"("shifter":{"id":"E6","name":"Click","state":"connected","battery_pct":80}})");
-  EXPECT_EQ(wire::to_json_text(HeartRateView{std::nullopt, "connecting"}),
-            R"({"heart_rate_bpm":null,"connection":"connecting"})");
+  EXPECT_EQ(wire::to_json_text(HeartRateView{std::nullopt, DeviceState::reconnecting}),
+            R"({"heart_rate_bpm":null,"connection":"reconnecting"})");
+  EXPECT_EQ(wire::to_json_text(ExportOutcome{NothingToExport{}}), R"({"outcome":"nothing_to_export"})");
+}
+
+// Every record with every key set, in its key order.
+TEST(DeviceViews, EveryRecordFullyFilled) {
+  TrainerCapabilities caps;
+  caps.controllability = NotControllable{"speaks_only_fe_c"};
+  caps.hold_power = HoldPower::no;
+  caps.identity = {"Tacx", "Neo 2T", "4.2"};
+  caps.inclination_range = InclinationRangeView{-5.5, 25.0, 0.1};
+  caps.held_by_another_app = true;
+  caps.served_weight_kg = 80.0;
+  const std::string caps_json =
+      R"({"controllability":{"state":"not_controllable","because":"speaks_only_fe_c"},"hold_power":"no",)"
+      R"("identity":{"manufacturer":"Tacx","model":"Neo 2T","firmware":"4.2"},)"
+      R"("inclination_range":{"minimum_pct":-5.5,"maximum_pct":25.0,"increment_pct":0.1},)"
+      R"("held_by_another_app":true,"served_weight_kg":80.0})";
+  const TrainerView trainer{"F3", "Neo", DeviceState::connected, caps, 65535, 255};
+  const std::string trainer_json = R"({"id":"F3","name":"Neo","state":"connected","capabilities":)" + caps_json +
+                                   R"(,"power_w":65535,"cadence_rpm":255})";
+  const hardware::FoundDevice found{"E6", "Click", 0, "Pair the other one", true};
+  const std::string found_json =
+      R"({"id":"E6","name":"Click","signal_bars":0,"note":"Pair the other one","locked":true})";
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {wire::to_json_text(caps), caps_json},
+      {wire::to_json_text(trainer), trainer_json},
+      {wire::to_json_text(HeartRateMonitorView{"D5", "HRM \"Pro\"", DeviceState::reconnecting}),
+       R"({"id":"D5","name":"HRM \"Pro\"","state":"reconnecting"})"},
+      {wire::to_json_text(ShifterView{"E6", "Click", DeviceState::looking, 0}),
+       R"({"id":"E6","name":"Click","state":"looking","battery_pct":0})"},
+      {wire::to_json_text(HeartRateView{255, DeviceState::connected}),
+       R"({"heart_rate_bpm":255,"connection":"connected"})"},
+      {wire::to_json_text(HeartRateView{std::nullopt, DeviceState::looking}),
+       R"({"heart_rate_bpm":null,"connection":"looking"})"},
+      {wire::to_json_text(found), found_json},
+      {wire::to_json_text(DeviceSearchEvent{
+           "shifter", {found, {"E7", "Click", std::nullopt, std::nullopt, false}}, 18446744073709551615ULL}),
+       R"({"kind":"shifter","devices":[)" + found_json +
+           R"(,{"id":"E7","name":"Click"}],"searched_s":18446744073709551615})"},
+      {wire::to_json_text(HeldDevices{trainer, HeartRateMonitorView{"D5", "HRM", DeviceState::connected},
+                                      ShifterView{"E6", "Click", DeviceState::connected, 55}}),
+       R"({"trainer":)" + trainer_json + R"(,"heart_rate_monitor":{"id":"D5","name":"HRM","state":"connected"},)"
+       R"("shifter":{"id":"E6","name":"Click","state":"connected","battery_pct":55}})"},
+      {wire::to_json_text(ConnectedTrainer{"F3", "Neo", "Ride it as a power meter", caps, 4, "Not remembered"}),
+       R"({"id":"F3","name":"Neo","note":"Ride it as a power meter","capabilities":)" + caps_json +
+           R"(,"signal_bars":4,"not_remembered":"Not remembered"})"},
+      {wire::to_json_text(PairedHeartRateMonitor{"D5", "HRM", "a note", 1, "Not remembered"}),
+       R"({"id":"D5","name":"HRM","note":"a note","signal_bars":1,"not_remembered":"Not remembered"})"},
+      {wire::to_json_text(PairedDevice{"E6", "Click", "Not remembered"}),
+       R"({"id":"E6","name":"Click","not_remembered":"Not remembered"})"},
+      {wire::to_json_text(ExportOutcome{ExportSaved{"/home/a/dovozudi-device-report-tacx-neo.json"}}),
+       R"({"outcome":"saved","path":"/home/a/dovozudi-device-report-tacx-neo.json"})"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(DeviceViews, FoundDevicesLeaveOutWhatTheyLack) {
@@ -108,7 +165,7 @@ TEST(DeviceViews, EmittersSendNullForNoViewAndDropRefusals) {
   emitters.held_trainer(std::nullopt);
   emitters.held_heart_rate_monitor(std::nullopt);
   emitters.held_shifter(std::nullopt);
-  emitters.heart_rate(HeartRateView{72, "connected"});
+  emitters.heart_rate(HeartRateView{72, DeviceState::connected});
   using Event = device_fakes::RecordingSink::Event;
   EXPECT_THAT(sink.events(), ElementsAre(Event{"held_trainer", "null"}, Event{"held_heart_rate_monitor", "null"},
                                          Event{"held_shifter", "null"},

@@ -288,7 +288,7 @@ TEST_F(Devices, TheStrapsEventsFollowItsLinkAndItsReadings) {
   sink.clear();
   strap->set_state(LinkState::Connecting);
   vt.advance(3s);
-  EXPECT_THAT(sink.events(), ElementsAre(Event{"heart_rate", R"({"heart_rate_bpm":null,"connection":"connecting"})"},
+  EXPECT_THAT(sink.events(), ElementsAre(Event{"heart_rate", R"({"heart_rate_bpm":null,"connection":"reconnecting"})"},
                                          Event{"held_heart_rate_monitor", reconnecting}));
   EXPECT_EQ(*monitor_state.borrow(), 2);
   EXPECT_EQ(vt.run(held_devices(*session)).heart_rate_monitor->state, DeviceState::reconnecting);
@@ -299,7 +299,7 @@ TEST_F(Devices, TheStrapsEventsFollowItsLinkAndItsReadings) {
   sink.clear();
   EXPECT_TRUE(vt.run(heart_rate_disconnect_decision(*session)));
   vt.run(release_heart_rate_monitor(*session, true));
-  EXPECT_THAT(sink.events(), ElementsAre(Event{"heart_rate", R"({"heart_rate_bpm":null,"connection":"disconnected"})"},
+  EXPECT_THAT(sink.events(), ElementsAre(Event{"heart_rate", R"({"heart_rate_bpm":null,"connection":"looking"})"},
                                          Event{"held_heart_rate_monitor", "null"}));
   EXPECT_EQ(strap->disconnects, 1);
   EXPECT_EQ(*monitor_state.borrow(), NO_HEART_RATE_MONITOR);

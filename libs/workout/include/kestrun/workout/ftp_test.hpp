@@ -156,6 +156,12 @@ struct RampTestView {
   bool can_end = false;
   std::optional<RampEnd> ended{};  // a valid end, once there is one
 
+  static constexpr auto json = wire::record(
+      "RampTestView", wire::field("ramp_block", &RampTestView::ramp_block),
+      wire::field("shown_ramp_blocks", &RampTestView::shown_ramp_blocks),
+      wire::field("shown_ticks", &RampTestView::shown_ticks), wire::field("can_skip", &RampTestView::can_skip),
+      wire::field("can_end", &RampTestView::can_end), wire::field("ended", &RampTestView::ended));
+
   friend bool operator==(const RampTestView&, const RampTestView&) = default;
 };
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "kestrun/wire/record.hpp"
+#include "kestrun/wire/unions.hpp"
 #include "kestrun/workout/ftp_test.hpp"
 #include "kestrun/workout/reading.hpp"
 #include "kestrun/workout/zwo.hpp"
@@ -74,6 +76,10 @@ namespace cue {
 struct SpiralReleaseEasing {
   std::uint16_t eased_w = 0;
   std::uint8_t recovery_rpm = 0;
+  static constexpr auto json = wire::record(
+      "CoachingCue::SpiralReleaseEasing",
+      wire::field("eased_w", &SpiralReleaseEasing::eased_w),
+      wire::field("recovery_rpm", &SpiralReleaseEasing::recovery_rpm));
   friend bool operator==(const SpiralReleaseEasing&, const SpiralReleaseEasing&) = default;
 };
 struct SpiralReleaseRampingBack {
@@ -82,34 +88,60 @@ struct SpiralReleaseRampingBack {
 struct NearRelease {
   std::uint8_t trigger_rpm = 0;
   std::uint8_t cadence_rpm = 0;
+  static constexpr auto json = wire::record(
+      "CoachingCue::NearRelease",
+      wire::field("trigger_rpm", &NearRelease::trigger_rpm),
+      wire::field("cadence_rpm", &NearRelease::cadence_rpm));
   friend bool operator==(const NearRelease&, const NearRelease&) = default;
 };
 struct UnderTargetErgOff {
   std::uint16_t target_w = 0;
+  static constexpr auto json = wire::record(
+      "CoachingCue::UnderTargetErgOff",
+      wire::field("target_w", &UnderTargetErgOff::target_w));
   friend bool operator==(const UnderTargetErgOff&, const UnderTargetErgOff&) = default;
 };
 struct Countdown {
   std::uint32_t seconds_left = 0;
   std::uint16_t next_watts = 0;
+  static constexpr auto json = wire::record(
+      "CoachingCue::Countdown",
+      wire::field("seconds_left", &Countdown::seconds_left),
+      wire::field("next_watts", &Countdown::next_watts));
   friend bool operator==(const Countdown&, const Countdown&) = default;
 };
 struct CadenceCueMissed {
   std::uint8_t low_rpm = 0;
   std::uint8_t high_rpm = 0;
   std::uint8_t cadence_rpm = 0;
+  static constexpr auto json = wire::record(
+      "CoachingCue::CadenceCueMissed",
+      wire::field("low_rpm", &CadenceCueMissed::low_rpm),
+      wire::field("high_rpm", &CadenceCueMissed::high_rpm),
+      wire::field("cadence_rpm", &CadenceCueMissed::cadence_rpm));
   friend bool operator==(const CadenceCueMissed&, const CadenceCueMissed&) = default;
 };
 struct RampStartsIn {
   std::uint32_t seconds = 0;
   std::uint16_t first_w = 0;
+  static constexpr auto json = wire::record(
+      "CoachingCue::RampStartsIn",
+      wire::field("seconds", &RampStartsIn::seconds),
+      wire::field("first_w", &RampStartsIn::first_w));
   friend bool operator==(const RampStartsIn&, const RampStartsIn&) = default;
 };
 struct RampEnded {
   RampEnd end = RampEnd::done;
+  static constexpr auto json = wire::record(
+      "CoachingCue::RampEnded",
+      wire::field("end", &RampEnded::end));
   friend bool operator==(const RampEnded&, const RampEnded&) = default;
 };
 struct BlockCue {
   std::string message;
+  static constexpr auto json = wire::record(
+      "CoachingCue::BlockCue",
+      wire::field("message", &BlockCue::message));
   friend bool operator==(const BlockCue&, const BlockCue&) = default;
 };
 struct MaxEffort {
@@ -131,6 +163,10 @@ struct CoachingCue
                    cue::Countdown, cue::CadenceCueMissed, cue::RampStartsIn, cue::RampEnded, cue::BlockCue,
                    cue::MaxEffort, cue::FreeRide, cue::Complete, cue::None> {
   using variant::variant;
+  static constexpr auto json = wire::internally_tagged(
+      "CoachingCue", "kind", "spiral_release_easing", "spiral_release_ramping_back", "near_release",
+      "under_target_erg_off", "countdown", "cadence_cue_missed", "ramp_starts_in", "ramp_ended", "block_cue",
+      "max_effort", "free_ride", "complete", "none");
 };
 
 // The player's state as the ride view shows it.

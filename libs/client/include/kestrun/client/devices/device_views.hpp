@@ -128,18 +128,20 @@ struct ShifterView {
   friend bool operator==(const ShifterView&, const ShifterView&) = default;
 };
 
-// The "heart_rate" payload: a reading's rate, or none with the link status.
+// The "heart_rate" payload: a reading's rate, or none with the monitor's
+// connection state.
 struct HeartRateView {
   std::optional<std::uint8_t> heart_rate_bpm;
-  std::string connection;  // "disconnected", "connecting" or "connected"
+  DeviceState connection = DeviceState::looking;
 
   static constexpr auto json = wire::record("HeartRateView", wire::field("heart_rate_bpm", &HeartRateView::heart_rate_bpm),
                                             wire::field("connection", &HeartRateView::connection));
   friend bool operator==(const HeartRateView&, const HeartRateView&) = default;
 };
 
-// "disconnected", "connecting", "connected".
-std::string_view connection_word(hardware::LinkState state);
+// A held monitor's link status as its connection state: connected, or
+// reconnecting while the link is down or coming up.
+DeviceState connection_state(hardware::LinkState state);
 
 // The reply of held_devices; no "shifter" key without a shifter.
 struct HeldDevices {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kestrun/hardware/readings.hpp"
+#include "kestrun/wire/record.hpp"
+#include "kestrun/wire/unions.hpp"
 
 namespace kestrun::client {
 
@@ -78,14 +80,23 @@ struct DriveRatioEstimator {
   void reset();
 };
 
-// The gears part of the ride view.
+// The trainer stands at its limit: this gear is no easier (or no harder)
+// than the last.
+enum class GearLimit : std::uint8_t { NoEasier, NoHarder };
+constexpr auto json_words(GearLimit) { return wire::words("GearLimit", "no_easier", "no_harder"); }
+
+// The gears part of the ride view; also the snapshot's "gears".
 struct GearsView {
-  enum class Limit : std::uint8_t { NoEasier, NoHarder };
+  using Limit = GearLimit;
 
   std::uint8_t gear = START_GEAR;
   bool erg = false;   // the demand is a target power
   bool hint = false;  // the shift hint shows
   std::optional<Limit> at_limit;
+
+  static constexpr auto json = wire::record(
+      "GearsView", wire::field("gear", &GearsView::gear), wire::field("erg", &GearsView::erg),
+      wire::field("hint", &GearsView::hint), wire::field("at_limit", &GearsView::at_limit, wire::omit_absent));
 
   friend bool operator==(const GearsView&, const GearsView&) = default;
 };
