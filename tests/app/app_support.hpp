@@ -5,9 +5,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,6 +107,48 @@ bool eventually(Check check, std::chrono::milliseconds limit = 30s) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+struct Point {
+  int x;
+  int y;
+};
+
+// "#RRGGBB" of one pixel of the screen, read straight from the server: a
+// screenshot for every look would take most of a test's time.
+inline std::string colour_at(const std::string& display_name, Point at) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return {};
+  XImage* image = XGetImage(display, DefaultRootWindow(display), at.x, at.y, 1, 1, AllPlanes, ZPixmap);
+  std::string colour;
+  if (image != nullptr) {
+    const unsigned long value = XGetPixel(image, 0, 0);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<unsigned>((value >> 16) & 0xff),
+                  static_cast<unsigned>((value >> 8) & 0xff), static_cast<unsigned>(value & 0xff));
+    colour = text;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return colour;
+}
+
+inline void click(unsigned long window, Point at, const testing::Environment& env) {
+  run_tool({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at.x), std::to_string(at.y),
+            "click", "1"},
+           env);
+}
+
+// Clicks until the page shows what `shown` looks for: a press that lands
+// before the page listens is pressed again.
+inline bool press_until(unsigned long window, Point at, const testing::Environment& env,
+                        const std::function<bool()>& shown) {
+  return eventually(
+      [&] {
+        click(window, at, env);
+        return eventually(shown, 3s);
+      },
+      30s);
 }
 
 }  // namespace kestrun::apptest

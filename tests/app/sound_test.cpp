@@ -5,8 +5,6 @@
 // hub, and the Sound pane of the settings screen.
 #include <gtest/gtest.h>
 
-#include <X11/Xutil.h>
-
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -26,10 +24,6 @@ constexpr int kRate = 48000;
 // default volumes), far above what a null sink adds by itself (nothing).
 constexpr double kSilence = 0.002;
 
-struct Point {
-  int x;
-  int y;
-};
 // Where the page's controls are on the full-screen window.
 constexpr Point kOnboardingFinished{159, 116};
 constexpr Point kHubSettings{1482, 29};
@@ -113,40 +107,10 @@ class DovozudiSound : public ::testing::Test {
     return env;
   }
 
-  // "#RRGGBB" of one pixel of the screen, read straight from the server: a
-  // screenshot for every look would take most of the test's time.
-  std::string colour_at(Point at) {
-    Display* display = XOpenDisplay(xvfb.display().c_str());
-    if (display == nullptr) return {};
-    XImage* image = XGetImage(display, DefaultRootWindow(display), at.x, at.y, 1, 1, AllPlanes, ZPixmap);
-    std::string colour;
-    if (image != nullptr) {
-      const unsigned long value = XGetPixel(image, 0, 0);
-      char text[8];
-      std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<unsigned>((value >> 16) & 0xff),
-                    static_cast<unsigned>((value >> 8) & 0xff), static_cast<unsigned>(value & 0xff));
-      colour = text;
-      XDestroyImage(image);
-    }
-    XCloseDisplay(display);
-    return colour;
-  }
-
-  // Clicks until the page shows what `shown` looks for: a press that lands
-  // before the page listens is pressed again.
+  std::string colour_at(Point at) { return apptest::colour_at(xvfb.display(), at); }
+  void click(unsigned long window, Point at) { apptest::click(window, at, xvfb.environment()); }
   bool press_until(unsigned long window, Point at, const std::function<bool()>& shown) {
-    return eventually(
-        [&] {
-          click(window, at);
-          return eventually(shown, 3s);
-        },
-        30s);
-  }
-
-  void click(unsigned long window, Point at) {
-    run_tool({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(at.x), std::to_string(at.y),
-              "click", "1"},
-             xvfb.environment());
+    return apptest::press_until(window, at, xvfb.environment(), shown);
   }
 
   // The loudest sample on the sink's monitor from just before `act` until

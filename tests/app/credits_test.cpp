@@ -1,0 +1,136 @@
+// A credits link in the built dovozudi: clicked as a rider would, it goes to
+// the desktop's browser (here a recording xdg-open first on PATH) and the
+// window keeps the page it had, with the command bridge in it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "app_support.hpp"
+#include "kestrun/testing/dbus.hpp"
+#include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/temp_dir.hpp"
+#include "kestrun/testing/xvfb.hpp"
+
+namespace kestrun::apptest {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Where the page's controls are on the full-screen 1600x1000 window.
+constexpr Point kOnboardingFinished{159, 116};
+constexpr Point kHubSettings{1482, 29};
+constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
+constexpr Point kAppCategory{345, 392};
+constexpr Point kFullscreenSwitch{1327, 265};  // orange only in the App pane (full screen is on)
+constexpr Point kLicencesRow{599, 567};
+constexpr Point kFontsCard{1100, 760};  // the credits' card ground once they are open
+constexpr Point kBarlowLink{624, 820};
+constexpr const char* kAccent = "#FFB23E";
+constexpr const char* kCard = "#181E2A";
+
+class DovozudiCredits : public ::testing::Test {
+ protected:
+  testing::XvfbSession xvfb{1600, 1000};
+  testing::DbusBus bus;
+  testing::TempDir home{"kestrun-credits"};
+
+  void SetUp() override {
+    std::filesystem::create_directories(home / "home");
+    std::filesystem::create_directories(home / "cache");
+    std::filesystem::create_directories(home / "bin");
+    auto opener = home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened().string() + "'\n");
+    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  }
+
+  std::filesystem::path opened() const { return home / "opened.txt"; }
+  std::string opened_text() const {
+    std::ifstream in(opened());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing::Environment environment() const {
+    const char* path = std::getenv("PATH");
+    testing::Environment env = xvfb.environment();
+    env.merge(bus.environment())
+        .set("PATH", (home / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"))
+        .set("HOME", (home / "home").string())
+        .set("XDG_DATA_HOME", (home / "data").string())
+        .set("XDG_CACHE_HOME", (home / "cache").string())
+        .set("KESTRUN_LOG", "info,kestrun_webshell=debug")
+        .set("NO_COLOR", "1")
+        .set("NO_AT_BRIDGE", "1")
+        .unset("APPIMAGE")
+        .unset("KESTRUN_VIDEO_HOST");
+    return env;
+  }
+
+  // Pixels that differ between two screenshots, by ImageMagick.
+  long differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::string out = run_tool({"compare", "-metric", "AE", "-fuzz", "1%", a.string(), b.string(), "null:"},
+                               xvfb.environment());
+    std::smatch found;
+    if (!std::regex_search(out, found, std::regex(R"(^\s*([0-9.e+]+))"))) return -1;
+    return static_cast<long>(std::stod(found[1].str()));
+  }
+};
+
+TEST_F(DovozudiCredits, ALinkGoesToTheDesktopsBrowserAndThePageStays) {
+  if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
+  auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
+  ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
+  auto ids = windows_titled("Dovozudi", xvfb.environment());
+  ASSERT_EQ(ids.size(), 1u);
+  const unsigned long window = ids.front();
+  ASSERT_TRUE(eventually([&] {
+    Geometry now = geometry(window, xvfb.environment());
+    return now.width == xvfb.width() && now.height == xvfb.height();
+  }, 20s)) << "the window did not fill the screen";
+  const auto env = xvfb.environment();
+  const auto colour_is = [&](Point at, const char* colour) {
+    return [&, at, colour] { return colour_at(xvfb.display(), at) == colour; };
+  };
+
+  // Onboarding, the hub, the settings screen's App pane, its licences row.
+  ASSERT_TRUE(press_until(window, kOnboardingFinished, env, colour_is(kHubSomethingElse, kAccent))) << app->output();
+  ASSERT_TRUE(press_until(window, kHubSettings, env, [&] { return !colour_is(kHubSomethingElse, kAccent)(); }));
+  ASSERT_TRUE(press_until(window, kAppCategory, env, colour_is(kFullscreenSwitch, kAccent)));
+  click(window, kLicencesRow, env);
+  ASSERT_TRUE(eventually(colour_is(kFontsCard, kCard), 10s)) << colour_at(xvfb.display(), kFontsCard);
+
+  // The pointer rests on the link first, so hovering is in both pictures.
+  run_tool({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(kBarlowLink.x),
+            std::to_string(kBarlowLink.y)},
+           env);
+  std::this_thread::sleep_for(500ms);
+  auto before = results_dir() / "credits-before-link.png";
+  auto after = results_dir() / "credits-after-link.png";
+  xvfb.screenshot(before);
+  const auto visible_windows = [&] { return run_tool({"xdotool", "search", "--onlyvisible", "--name", "."}, env); };
+  const std::string windows_before = visible_windows();
+  run_tool({"xdotool", "click", "1"}, env);
+  ASSERT_TRUE(eventually([&] { return !opened_text().empty(); }, 10s)) << app->output();
+  EXPECT_EQ(opened_text(), "https://github.com/jpt/barlow\n");
+  EXPECT_TRUE(app->wait_for_line("a link for a new window goes to the desktop's browser", 10s));
+
+  // No second window, no page of its own, and the same picture.
+  std::this_thread::sleep_for(1s);
+  xvfb.screenshot(after);
+  EXPECT_EQ(windows_titled("Dovozudi", env).size(), 1u);
+  EXPECT_EQ(visible_windows(), windows_before);
+  int painted = 0;
+  for (const auto& line : app->lines()) painted += line.text.find("page painted") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(painted, 1) << app->output();
+  const long changed = differing_pixels(before, after);
+  EXPECT_GE(changed, 0);
+  EXPECT_LE(changed, 200) << "the window's picture changed after the click";
+  EXPECT_THAT(app->output(), HasSubstr("uri=https://github.com/jpt/barlow"));
+  app->stop();
+}
+
+}  // namespace
+}  // namespace kestrun::apptest
