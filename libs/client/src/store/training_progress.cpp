@@ -200,7 +200,7 @@ std::optional<TrainingLevels> finite_levels(std::optional<TrainingLevels> levels
 PlanStatus refresh_plan_state(TrainingDirectory& directory, PlanCache& holder, std::string_view account) {
   auto plan = directory.fetch_plan();
   if (!plan.has_value()) {
-    log::info(kTarget, "the plan could not be asked", {{"denied", directory_error_text(plan.error())}});
+    log::info(kTarget, "the plan could not be asked", {{"denied", describe_directory_error(plan.error())}});
     if (auto kept = holder.cached(account)) return PlanReady{std::move(kept->plan), std::move(kept->levels), true};
     return PlanUnavailable{};
   }

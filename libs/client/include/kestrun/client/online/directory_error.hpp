@@ -28,9 +28,20 @@ struct DirectoryError {
 // "sign_in", "unreachable", or the refusal's reason unchanged.
 std::string directory_error_code(const DirectoryError& error);
 
+// As a command's error text: "not_signed_in", "unreachable", or the
+// refusal's reason unchanged.
+inline std::string directory_error_text(const DirectoryError& error) {
+  switch (error.kind) {
+    case DirectoryError::Kind::SignIn: return "not_signed_in";
+    case DirectoryError::Kind::Unreachable: return "unreachable";
+    case DirectoryError::Kind::Refused: return error.reason;
+  }
+  return "unreachable";
+}
+
 // For log fields: "not signed in", the unreachable text, or the refusal's
 // "reason: message".
-inline std::string directory_error_text(const DirectoryError& error) {
+inline std::string describe_directory_error(const DirectoryError& error) {
   switch (error.kind) {
     case DirectoryError::Kind::SignIn: return "not signed in";
     case DirectoryError::Kind::Unreachable: return error.text;

@@ -1,15 +1,22 @@
 // Filmed routes at the directory: the replies of creating a route and of
-// its upload pieces, a route's status and processing stages as read, and
-// the views of the route maker's routes handed to the page.
+// its upload pieces, a route's status and processing stages as read, the
+// views of the route maker's routes handed to the page, and the route
+// server's operations that give them.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "kestrun/client/online/directory.hpp"
 #include "kestrun/client/online/tagged_array.hpp"
+#include "kestrun/client/ride/filmed_routes.hpp"
 #include "kestrun/footage/bake_state.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/unions.hpp"
@@ -273,6 +280,53 @@ struct ServerRoutesView {
 
   friend bool operator==(const ServerRoutesView&, const ServerRoutesView&) = default;
 };
+
+// ---------------------------------------------------------------- route-server operations
+// Every operation posts at 60 s and fails with a short code: the
+// directory_error_code of the directory's failure, or "unreadable" for a
+// route that cannot be read.
+
+// What act_on_directory_route asks of the server, in the command's words.
+enum class RouteAction : std::uint8_t { process, stop, submit };
+constexpr auto json_words(RouteAction) { return wire::words("RouteAction", "process", "stop", "submit"); }
+// "filmed/process", "filmed/stop", "filmed/submit".
+std::string_view route_action_path(RouteAction action);
+
+// The route as the server holds it, with the known path and what its
+// status means for the route maker; "unreadable" when it is no route.
+expected<ServerRouteView, std::string> read_route_view(const wire::Value& route, std::optional<std::string> path);
+// (used, limit) of a quota object whose two byte counts are non-negative
+// integers, each in tenths of a gigabyte rounded down; none otherwise.
+std::optional<StorageQuota> read_storage_quota(const wire::Value& quota);
+// The queue's `wait_s` when it is a number; none otherwise.
+std::optional<double> read_queue_wait(const wire::Value& queue);
+
+// "filmed/get": the reply's `route`.
+asio::awaitable<expected<ServerRouteView, std::string>> fetch_directory_route(const DirectoryLink& link,
+                                                                              std::string route_id,
+                                                                              std::optional<std::string> path);
+// The reply's `route` when it reads; otherwise the route fetched again,
+// whose result is final.
+asio::awaitable<expected<ServerRouteView, std::string>> read_route_reply(const DirectoryLink& link,
+                                                                         const wire::Value& reply,
+                                                                         std::string route_id,
+                                                                         std::optional<std::string> path);
+asio::awaitable<expected<ServerRouteView, std::string>> act_on_directory_route(const DirectoryLink& link,
+                                                                               std::string route_id,
+                                                                               RouteAction action,
+                                                                               std::optional<std::string> path);
+// "filmed/update" with the route's recipe as a JSON object.
+asio::awaitable<expected<ServerRouteView, std::string>> update_directory_route(const DirectoryLink& link,
+                                                                               std::string route_id,
+                                                                               wire::Value recipe,
+                                                                               std::optional<std::string> path);
+// "filmed/list": the readable routes in the reply's order (each with its
+// path from `paths`, by route id), the quota and the queue's wait.
+asio::awaitable<expected<ServerRoutesView, std::string>> list_directory_routes(
+    const DirectoryLink& link, const std::map<std::string, std::string>& paths);
+// "filmed/video": an answer the video reader refuses is "unreachable".
+asio::awaitable<expected<FilmedVideoAnswer, std::string>> fetch_route_video(const DirectoryLink& link,
+                                                                            std::string route_id);
 
 }  // namespace kestrun::client
 
