@@ -58,9 +58,10 @@ class MockTrainer : public ::testing::Test {
   static std::string mock(std::string_view method, const std::string& args) {
     return bus_->mock(method, args);
   }
-  void load(const std::vector<sc::DeviceScript>& devices) {
+  void load(const std::vector<sc::DeviceScript>& devices, std::uint32_t le_connect_timeout_ms = 20'000) {
     sc::Scenario scenario;
     scenario.devices = devices;
+    scenario.le_connect_timeout_ms = le_connect_timeout_ms;
     bus_->load(scenario);
   }
   std::vector<SeenWrite> writes(const std::string& address) { return bus_->writes(address, gatt::control_point); }
@@ -173,7 +174,9 @@ TEST_F(MockTrainer, ASessionLearnsTheFactsAndWritesDemandsAsRequests) {
 }
 
 TEST_F(MockTrainer, ADroppedLinkComesBackWithFreshFactsAndTheHeldDemand) {
-  load({sc::ftms_trainer()});
+  // A loaded machine may hear the trainer advertise again between the drop
+  // and its switching off, and then wait out the controller's LE timeout.
+  load({sc::ftms_trainer()}, 1'000);
   log::Capture capture(log::Level::Info);
   auto trainer = run(start(address));
   ASSERT_NE(trainer, nullptr);
