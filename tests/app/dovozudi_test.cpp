@@ -138,6 +138,29 @@ TEST_F(Dovozudi, KeepsTheDisplayAwakeUntilTheWindowIsClosed) {
   EXPECT_THAT(saver_calls(), HasSubstr("'UnInhibit', [<uint32 99>]"));
 }
 
+TEST_F(Dovozudi, EscapeOnTheHubThenQuitEndsWithStatusZero) {
+  if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
+  // Where the page's controls are on the full-screen 1600x1000 window.
+  constexpr Point kOnboardingFinished{159, 116};
+  constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
+  constexpr Point kQuit{980, 526};             // the quit question's Quit button
+  constexpr const char* kAccent = "#FFB23E";
+  auto app = start_painted();
+  const unsigned long id = main_window();
+  ASSERT_NE(id, 0u);
+  const auto env = xvfb.environment();
+  ASSERT_TRUE(eventually([&] { return geometry(id, env).width == xvfb.width(); }, 20s));
+  ASSERT_TRUE(press_until(id, kOnboardingFinished, env, [&] { return colour_at(xvfb.display(), kHubSomethingElse) == kAccent; }))
+      << app->output();
+  ASSERT_TRUE(eventually([&] {
+    run_tool({"xdotool", "windowfocus", "--sync", std::to_string(id), "key", "Escape"}, env);
+    return eventually([&] { return colour_at(xvfb.display(), kQuit) == kAccent; }, 3s);
+  })) << "no quit question";
+  xvfb.screenshot(results_dir() / "dovozudi-quit-question.png");
+  click(id, kQuit, env);
+  EXPECT_EQ(app->wait(20s), 0) << app->output();
+}
+
 TEST_F(Dovozudi, WithoutAScreensaverItWarnsOnceAndStartsNormally) {
   auto app = start_painted();
   int warnings = 0;
