@@ -2,12 +2,17 @@
 // road's timed segments, and the view the page gets back.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "kestrun/client/online/directory.hpp"
+#include "kestrun/expected.hpp"
+#include "kestrun/webshell/call.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/unions.hpp"
 
@@ -224,5 +229,23 @@ struct LeaderboardView
       wire::internally_tagged("LeaderboardView", "state", "segments", "leaderboard", "no_season", "unknown",
                               "signed_out", "unreachable", "refused", "local");
 };
+
+// The view of a directory failure: signed out, unreachable with the rider's
+// text, no season, unknown, or refused with the refusal's reason and message.
+LeaderboardView leaderboard_failure_view(const DirectoryError& error);
+
+// One "leaderboards" request for the query's own members at 10 s, its reply
+// read as RoadSegments for a Segments query and as a Leaderboard otherwise;
+// every failure becomes a view, and a SignIn drops the cached token.
+asio::awaitable<LeaderboardView> fetch_leaderboard(const DirectoryLink& link, LeaderboardQuery query);
+
+// The command's `query` argument, with the command layer's texts; unlike
+// other records it is not read from an array.
+expected<LeaderboardQuery, std::string> leaderboard_query_argument(const webshell::Payload& payload);
+
+// The body of the leaderboard command.
+inline asio::awaitable<LeaderboardView> leaderboard(const DirectoryLink& link, LeaderboardQuery query) {
+  return fetch_leaderboard(link, std::move(query));
+}
 
 }  // namespace kestrun::client

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrun/client/online/directory_error.hpp"
 #include "kestrun/client/online/rider_name.hpp"
 #include "kestrun/wire/record.hpp"
 
@@ -81,5 +82,10 @@ struct Refusal {
 
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
+
+// The rider's text of a directory failure: "Your sign-in has expired. Sign
+// in again.", "Can't reach Dovozudi right now (TEXT).", or the refusal's
+// message unchanged.
+std::string online_error_text(const DirectoryError& error);
 
 }  // namespace kestrun::client
