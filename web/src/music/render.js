@@ -185,7 +185,7 @@ export const SectionRender = {
       sweep.connect(ctx.destination);
       out = sweep;
     }
-    const echo = echoChain(ctx, out, (60 / tune.bpm) * ECHO.beats);
+    const { send: echo } = echoChain(ctx, out, (60 / tune.bpm) * ECHO.beats);
     const pump = ctx.createGain();
     pump.gain.value = 1;
     pump.connect(out);
@@ -236,7 +236,7 @@ export const SectionRender = {
   },
 };
 
-// Send → delay ⇄ lowpass → feedback, and the wet level into out; answers the send input.
+// Send → delay ⇄ lowpass → feedback, and the wet level into out; answers the send and the delay.
 export function echoChain(ctx, out, delaySeconds) {
   const send = ctx.createGain();
   const delay = ctx.createDelay(MAX_DELAY_S);
@@ -254,5 +254,5 @@ export function echoChain(ctx, out, delaySeconds) {
   feedback.connect(delay);
   lp.connect(wet);
   wet.connect(out);
-  return send;
+  return { send, delay };
 }
