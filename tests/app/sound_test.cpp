@@ -44,6 +44,7 @@ constexpr int kChooseTunesX = 1281;
 constexpr int kChooseTunesY[] = {616, 606, 626, 596, 636};
 constexpr Point kPickerNone{1208, 229};
 constexpr Point kPickerFirstSwitch{1211, 287};
+constexpr Point kPickerDone{1190, 850};
 constexpr const char* kAccent = "#FFB23E";
 
 // A PulseAudio daemon of its own, reached only through its socket in `dir`.
@@ -244,18 +245,21 @@ TEST_F(DovozudiSound, MusicPlaysAfterAFirstClickAndStopsWhenEveryTuneIsOff) {
   // Settings, Sound, "Choose tunes…", then the picker's "None".
   ASSERT_TRUE(press_until(window, kHubSettings, [&] { return !on_hub(); }));
   ASSERT_TRUE(press_until(window, kSoundCategory, [&] { return colour_at(kMasterTrack) == kAccent; }));
+  // The picker's "Done" is orange; a press beside the button opens nothing.
+  auto picker_open = [&] { return colour_at(kPickerDone) == kAccent; };
   bool picker = false;
   for (int y : kChooseTunesY) {
     click(window, {kChooseTunesX, y});
-    if ((picker = eventually([&] { return colour_at(kMasterTrack) != kAccent; }, 2s))) break;
+    if ((picker = eventually(picker_open, 5s))) break;
   }
   ASSERT_TRUE(picker) << "the tune picker did not open";
   // The first row's switch is orange while "Lift" is on.
-  EXPECT_EQ(colour_at(kPickerFirstSwitch), kAccent);
+  ASSERT_TRUE(eventually([&] { return colour_at(kPickerFirstSwitch) == kAccent; }, 5s));
   click(window, kPickerNone);
   EXPECT_TRUE(eventually([&] { return colour_at(kPickerFirstSwitch) != kAccent; }, 5s));
-  // The music fades out over 0.6 s.
-  std::this_thread::sleep_for(1500ms);
+  // The music fades out over 0.6 s; the audio server's own buffering may
+  // hold a little more. Then it stays silent.
+  EXPECT_TRUE(eventually([&] { return loudest_around([] {}, 1s) <= kSilence; }, 15s));
   double silent = loudest_around([] {}, 2s);
   EXPECT_LE(silent, kSilence);
   RecordProperty("loudest_music", std::to_string(playing));

@@ -3,6 +3,7 @@
 // onboarding tune.
 
 import { arrange, checkPlays } from './arrange.js';
+import { frozen } from './instruments.js';
 import { DRUM, arpeggio, byStep, chordHits, chordLine, drums, heldChords, pattern, phrase, roots } from './compose.js';
 
 const BARS = 8;
@@ -60,6 +61,7 @@ const stem = (name, enters, voice, gain, notes, extra = {}) => ({ name, enters, 
 
 function tune(def) {
   const { name, style, bpm, riser = 1, song = {}, voices, groove, parts } = def;
+  // The parts read the harmony straight from the definition.
   const h = def;
   const g = GROOVES[groove];
   const [padVoice, padGain, padSend] = voices.pad;
@@ -327,15 +329,6 @@ const DEFINITIONS = [
     parts: { pad: pad.held, arp: arp.hits('x..x..x...x..x..'), bass: bass.roots('.xxx.xxx.xxx.xxx', 1, { 3: 12, 11: 12 }), lead: lead('hypnotic') },
   },
 ];
-
-function frozen(value) {
-  if (value && typeof value === 'object' && !Object.isFrozen(value)) {
-    // Only data properties: the lazy song stays unbuilt.
-    for (const d of Object.values(Object.getOwnPropertyDescriptors(value))) if ('value' in d) frozen(d.value);
-    Object.freeze(value);
-  }
-  return value;
-}
 
 export const TUNES = frozen(DEFINITIONS.map(tune));
 

@@ -8,9 +8,10 @@ const synth = (name, oscillators, gain, attack_s, hold_of_note, release_s, relea
   ({ name, oscillators, gain, attack_s, hold_of_note, release_s, release, ...extra });
 const lowpass = (hz, to_hz, sweep_s, q) => ({ filter: { type: 'lowpass', hz, to_hz, sweep_s, q } });
 
-function frozen(value) {
-  if (value && typeof value === 'object') {
-    for (const v of Object.values(value)) frozen(v);
+// Freezes a record and everything in it; accessors (a lazily built song) are left unread.
+export function frozen(value) {
+  if (value && typeof value === 'object' && !Object.isFrozen(value)) {
+    for (const d of Object.values(Object.getOwnPropertyDescriptors(value))) if ('value' in d) frozen(d.value);
     Object.freeze(value);
   }
   return value;

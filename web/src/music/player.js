@@ -15,8 +15,6 @@ const FREE_AFTER_S = 3;
 const PRE_START_RATE = 48000;
 const EPSILON = 1e-9;
 
-export const LEVEL_TAU_S = MIX.level_fade_s / 3;
-
 // The bar boundary at or after x on a grid from t0.
 export function barAtOrAfter(x, t0, bar) {
   return t0 + Math.max(0, Math.ceil((x - t0) / bar - EPSILON)) * bar;
