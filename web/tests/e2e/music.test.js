@@ -89,8 +89,9 @@ describe('the music on the page', () => {
     expect(await row.innerText()).toContain(`${playing.style} · ${playing.bpm} BPM`);
     await env.screenshot(page, 'music-sound-pane');
 
-    // Let the next tune's loop finish rendering ahead, as it does while the rider looks around.
-    await page.waitForTimeout(3000);
+    // Let the next tune's loop finish rendering ahead, as it does while the rider looks around
+    // (a loop takes up to about 3 s, bench/music.js).
+    await page.waitForTimeout(10000);
     let since = (await audio(page)).now;
     await page.getByRole('button', { name: 'Next tune' }).click();
     const next = await tuneChange(page, tune, since);
