@@ -32,6 +32,13 @@ constexpr Point kSoundCategory{300, 323};
 constexpr Point kMasterThumb{1249, 262};
 constexpr Point kMasterTrack{1200, 262};  // orange only while Master is above 0.5
 constexpr Point kBackToHub{68, 34};
+// "Choose tunes…" in the Sound pane; the layout may sit a few pixels higher
+// or lower than in Chromium, so a few heights along the button are tried.
+constexpr int kChooseTunesX = 1281;
+constexpr int kChooseTunesY[] = {616, 606, 626, 596, 636};
+constexpr Point kPickerNone{1208, 229};
+constexpr Point kPickerFirstSwitch{1211, 287};
+constexpr Point kPickerDone{1190, 850};
 constexpr const char* kAccent = "#FFB23E";
 
 // A PulseAudio daemon of its own, reached only through its socket in `dir`.
@@ -176,6 +183,51 @@ TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
   RecordProperty("loudest_press", std::to_string(heard));
   RecordProperty("loudest_press_muted", std::to_string(muted));
   EXPECT_TRUE(eventually(off_hub, 10s));
+  app->stop();
+}
+
+TEST_F(DovozudiSound, MusicPlaysAfterAFirstClickAndStopsWhenEveryTuneIsOff) {
+  auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
+  ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
+  auto ids = windows_titled("Dovozudi", xvfb.environment());
+  ASSERT_EQ(ids.size(), 1u);
+  const unsigned long window = ids.front();
+  ASSERT_TRUE(eventually([&] {
+    Geometry now = geometry(window, xvfb.environment());
+    return now.width == xvfb.width() && now.height == xvfb.height();
+  }, 20s)) << "the window did not fill the screen";
+  auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
+  ASSERT_TRUE(press_until(window, kOnboardingFinished, on_hub)) << app->output();
+
+  // The first tune renders offline before it starts; it then plays on its own.
+  double playing = 0;
+  ASSERT_TRUE(eventually([&] {
+    playing = loudest_around([] {}, 1500ms);
+    return playing > kSilence;
+  }, 40s)) << app->output();
+
+  // Settings, Sound, "Choose tunes…", then the picker's "None".
+  ASSERT_TRUE(press_until(window, kHubSettings, [&] { return !on_hub(); }));
+  ASSERT_TRUE(press_until(window, kSoundCategory, [&] { return colour_at(kMasterTrack) == kAccent; }));
+  // The picker's "Done" is orange; a press beside the button opens nothing.
+  auto picker_open = [&] { return colour_at(kPickerDone) == kAccent; };
+  bool picker = false;
+  for (int y : kChooseTunesY) {
+    click(window, {kChooseTunesX, y});
+    if ((picker = eventually(picker_open, 5s))) break;
+  }
+  ASSERT_TRUE(picker) << "the tune picker did not open";
+  // The first row's switch is orange while "Lift" is on.
+  ASSERT_TRUE(eventually([&] { return colour_at(kPickerFirstSwitch) == kAccent; }, 5s));
+  click(window, kPickerNone);
+  EXPECT_TRUE(eventually([&] { return colour_at(kPickerFirstSwitch) != kAccent; }, 5s));
+  // The music fades out over 0.6 s; the audio server's own buffering may
+  // hold a little more. Then it stays silent.
+  EXPECT_TRUE(eventually([&] { return loudest_around([] {}, 1s) <= kSilence; }, 15s));
+  double silent = loudest_around([] {}, 2s);
+  EXPECT_LE(silent, kSilence);
+  RecordProperty("loudest_music", std::to_string(playing));
+  RecordProperty("loudest_every_tune_off", std::to_string(silent));
   app->stop();
 }
 
