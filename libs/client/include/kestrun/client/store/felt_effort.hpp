@@ -4,15 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/store/store.hpp"
+#include "kestrun/client/online/directory_error.hpp"
 #include "kestrun/expected.hpp"
+#include "kestrun/identity/store.hpp"
 #include "kestrun/wire/record.hpp"
+#include "kestrun/wire/state_file.hpp"
+#include "kestrun/wire/unions.hpp"
 
 namespace kestrun::client {
 
@@ -70,5 +76,80 @@ using FeltOutcome = std::variant<FeltAnswer, FeltPending>;
 expected<FeltOutcome, std::string> record_felt_effort(const RideStore& store, std::int64_t ride_id,
                                                       std::string_view felt, TrainingDirectory& directory,
                                                       FeltEffortQueue& queue, std::string_view account);
+
+// ---------------------------------------------------------------- the queue
+
+inline constexpr std::string_view FELT_EFFORT_TARGET = "kestrun_client::felt_effort";
+inline constexpr std::string_view FELT_PENDING_FILE_NAME = "felt-effort-pending.json";
+
+namespace felt_effort {
+// The whole of "felt-effort-pending.json": the answers, oldest first.
+struct PendingFile {
+  std::vector<PendingAnswer> answers;
+
+  static constexpr auto json = wire::record("felt_effort::PendingFile", wire::field("answers", &PendingFile::answers));
+
+  friend bool operator==(const PendingFile&, const PendingFile&) = default;
+};
+}  // namespace felt_effort
+
+// The unsent answers, at most one per account and ride, shared by the
+// command and the upload threads; every change rewrites the file under
+// the lock.
+class PendingFelt {
+ public:
+  // Reads the file at once.
+  explicit PendingFelt(std::filesystem::path path);
+
+  const std::filesystem::path& path() const noexcept { return file_.path(); }
+
+  // Replaces the felt word of the account's answer for the ride, in its
+  // place, or appends the answer.
+  void update(std::string_view account, std::string_view uid, std::string_view felt);
+  // Drops the ride's answers of the account and those given signed out.
+  void update(std::string_view account, std::string_view uid);
+  std::vector<PendingAnswer> snapshot() const;
+
+ private:
+  mutable wire::StateFile<felt_effort::PendingFile> file_;
+};
+
+inline PendingFelt load_pending_felt(const std::filesystem::path& data_dir) {
+  return PendingFelt(data_dir / FELT_PENDING_FILE_NAME);
+}
+
+// Whether the ride is stored and uploaded, read under the store lock;
+// false when it is missing, not uploaded, or cannot be read.
+bool ride_by_uid_locked(const RideStore& store, std::string_view uid);
+
+// Sends the account's queued answers (and those given signed out) whose
+// rides are uploaded, in queue order. A refusal drops the answer; sign-in
+// needed or an unreachable directory stops, keeping it and the rest.
+expected<void, DirectoryError> post_pending_felt_efforts(PendingFelt& queue, const RideStore& store,
+                                                         std::string_view account, TrainingDirectory& sender);
+
+// ---------------------------------------------------------------- the command
+
+struct FeltAnswered {
+  std::optional<LevelChangeWire> change;  // null when no level moved
+  bool recomputed = false;
+
+  static constexpr auto json = wire::record("FeltAnswerView::Answered", wire::field("change", &FeltAnswered::change),
+                                            wire::field("recomputed", &FeltAnswered::recomputed));
+
+  friend bool operator==(const FeltAnswered&, const FeltAnswered&) = default;
+};
+
+// The reply of answer_felt_effort, tagged by "status".
+struct FeltAnswerView : std::variant<FeltAnswered, FeltPending> {
+  using variant::variant;
+  static constexpr auto json = wire::internally_tagged("FeltAnswerView", "status", "answered", "pending");
+};
+
+// The command's body: the kept sign-in's account (empty when there is none
+// or it cannot be read), then record_felt_effort over this queue.
+expected<FeltAnswerView, std::string> answer_felt_effort(const RideStore& store, identity::SessionStore& sessions,
+                                                         PendingFelt& pending, TrainingDirectory& directory,
+                                                         std::int64_t ride_id, std::string_view felt);
 
 }  // namespace kestrun::client
