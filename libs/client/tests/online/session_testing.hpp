@@ -29,7 +29,7 @@ namespace kestrun::client::testing {
 
 using namespace std::chrono_literals;
 
-class MemoryStore : public identity::SessionStore {
+class KeptInMemory : public identity::SessionStore {
  public:
   std::optional<identity::Wire> kept;
   std::optional<identity::SessionStoreError> fail;  // every call fails with it
@@ -142,7 +142,7 @@ class SessionFixture : public kestrun::testing::ServicesFixture {
   asio::io_context io;
   runtime::VirtualClock clock{io};
   asio::thread_pool pool{2};
-  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<KeptInMemory> store = std::make_shared<KeptInMemory>();
   std::unique_ptr<IdentityState> state;
   std::unique_ptr<kestrun::testing::ScopedEnv> trust_, signin_, directory_;
 };
