@@ -18,9 +18,6 @@
 
 namespace kestrun::client {
 
-// The rider's training levels by name; a level may be unknown.
-using TrainingLevels = std::map<std::string, std::optional<double>>;
-
 class TrainingDirectory {
  public:
   virtual ~TrainingDirectory() = default;
