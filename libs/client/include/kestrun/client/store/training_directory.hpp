@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrun/client/online/directory_error.hpp"
+#include "kestrun/client/online/todays_ride.hpp"  // TrainingLevels
 #include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
 #include "kestrun/expected.hpp"
