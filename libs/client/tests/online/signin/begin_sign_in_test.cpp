@@ -15,6 +15,14 @@ using testing::SessionFixture;
 
 class BeginSignIn : public SessionFixture {};
 
+// How many addresses the browser stand-in was given; each also logs what
+// became of its visit, when that comes.
+std::size_t opened(const kestrun::testing::BrowserStandIn& browser) {
+  std::size_t n = 0;
+  for (const auto& line : browser.lines()) n += line.starts_with(R"({"opened")");
+  return n;
+}
+
 TEST_F(BeginSignIn, ASignInAnswersTheNewStatusAndRaisesTheWindow) {
   kestrun::testing::BrowserStandIn browser;
   RaiseCounter window;
@@ -47,11 +55,11 @@ TEST_F(BeginSignIn, ACancelAnswersTheEarlierStatusWithoutRaisingTheWindow) {
 
   cancel_sign_in(*state);  // before the sign-in: forgotten by it
   auto view = drive(begin_sign_in(window, *state), [&] {
-    if (!browser.lines().empty()) cancel_sign_in(*state);
+    if (opened(browser) > 0) cancel_sign_in(*state);
   });
   EXPECT_EQ(view_json(view), R"({"state":"signed_in","alias":"rider-u0"})");
   EXPECT_EQ(window.raised, 0);
-  EXPECT_EQ(browser.lines().size(), 1u);
+  EXPECT_EQ(opened(browser), 1u);
 }
 
 TEST_F(BeginSignIn, ASecondSignInWaitsForTheFirst) {
@@ -88,7 +96,8 @@ TEST_F(BeginSignIn, ASecondSignInWaitsForTheFirst) {
   }
   EXPECT_EQ(window.raised, 0);
   // Each sign-in started the browser once; the second's line may come late.
-  turn_until([&] { return browser.lines().size() == 2; });
+  turn_until([&] { return opened(browser) >= 2; });
+  EXPECT_EQ(opened(browser), 2u);
 }
 
 TEST_F(BeginSignIn, ALockLeftInABadStateRefusesEverySignIn) {
