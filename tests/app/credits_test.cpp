@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <variant>
 
 #include "app_support.hpp"
 #include "kestrun/testing/dbus.hpp"
@@ -54,12 +55,13 @@ class DovozudiCredits : public ::testing::Test {
     return app_environment(env, home.path());
   }
 
-  // Pixels that differ between two screenshots, by ImageMagick.
-  long differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // Pixels that differ between two screenshots, by ImageMagick; its words
+  // when it gives no count.
+  std::variant<long, std::string> differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::string out = run_tool({"compare", "-metric", "AE", "-fuzz", "1%", a.string(), b.string(), "null:"},
                                xvfb.environment());
     std::smatch found;
-    if (!std::regex_search(out, found, std::regex(R"(^\s*([0-9.e+]+))"))) return -1;
+    if (!std::regex_search(out, found, std::regex(R"(^\s*([0-9]+(\.[0-9]+)?(e\+?[0-9]+)?)\b)"))) return out;
     return static_cast<long>(std::stod(found[1].str()));
   }
 };
@@ -92,8 +94,10 @@ TEST_F(DovozudiCredits, ALinkGoesToTheDesktopsBrowserAndThePageStays) {
             std::to_string(kBarlowLink.y)},
            env);
   std::this_thread::sleep_for(500ms);
-  auto before = results_dir() / "credits-before-link.png";
-  auto after = results_dir() / "credits-after-link.png";
+  // The pictures are the test's own; the one after the click is also kept
+  // for looking at.
+  auto before = home / "before-link.png";
+  auto after = home / "after-link.png";
   xvfb.screenshot(before);
   const auto visible_windows = [&] { return run_tool({"xdotool", "search", "--onlyvisible", "--name", "."}, env); };
   const std::string windows_before = visible_windows();
@@ -110,9 +114,11 @@ TEST_F(DovozudiCredits, ALinkGoesToTheDesktopsBrowserAndThePageStays) {
   int painted = 0;
   for (const auto& line : app->lines()) painted += line.text.find("page painted") != std::string::npos ? 1 : 0;
   EXPECT_EQ(painted, 1) << app->output();
-  const long changed = differing_pixels(before, after);
-  EXPECT_GE(changed, 0);
-  EXPECT_LE(changed, 200) << "the window's picture changed after the click";
+  std::filesystem::copy_file(after, results_dir() / "credits-after-link.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto changed = differing_pixels(before, after);
+  ASSERT_TRUE(std::holds_alternative<long>(changed)) << std::get<std::string>(changed);
+  EXPECT_LE(std::get<long>(changed), 200) << "the window's picture changed after the click";
   EXPECT_THAT(app->output(), HasSubstr("uri=https://github.com/jpt/barlow"));
   app->stop();
 }

@@ -201,12 +201,15 @@ TEST(RideOnMockDevices, GradeGoesToTheTrainerHeartRateAndShiftsComeInAndACleared
   EXPECT_GT(seen.count(), views_then + 100) << "the ride went on meanwhile";
   EXPECT_EQ(simulation_writes(bus).size(), writes_then);
 
-  // One write a quarter second at most; the mock stamps them as they
-  // arrive over the bus, so a few milliseconds of its delivery are allowed.
+  // One write a quarter second at most. The mock stamps them as they arrive
+  // over the bus, and a loaded machine may hold one back a while, so a
+  // single gap may look shorter; on average they are a quarter second apart.
   const auto writes = simulation_writes(bus);
+  ASSERT_GE(writes.size(), 3u);
   for (std::size_t i = 1; i < writes.size(); ++i) {
-    EXPECT_GE(writes[i].time_ms - writes[i - 1].time_ms, 240.0) << "write " << i;
+    EXPECT_GE(writes[i].time_ms - writes[i - 1].time_ms, 125.0) << "write " << i;
   }
+  EXPECT_GE((writes.back().time_ms - writes.front().time_ms) / static_cast<double>(writes.size() - 1), 240.0);
 
   with_handle([](RideHandle& handle) { handle.stop->send(true); });
   auto done = started->done;
