@@ -112,6 +112,15 @@ bool AppHandle::window_visible(std::string_view label) const {
   return window != nullptr && gtk_widget_get_visible(window->widget);
 }
 
+bool AppHandle::raise_window(std::string_view label) const {
+  detail::Window* window = core_->shell ? core_->shell->find(label) : nullptr;
+  if (window == nullptr) return false;
+  gtk_window_deiconify(GTK_WINDOW(window->widget));
+  gtk_widget_show(window->widget);
+  gtk_window_present(GTK_WINDOW(window->widget));
+  return true;
+}
+
 bool AppHandle::close_window(std::string_view label) const {
   detail::Window* window = core_->shell ? core_->shell->find(label) : nullptr;
   if (window == nullptr) return false;

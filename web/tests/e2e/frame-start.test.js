@@ -24,8 +24,7 @@ describe('start-up', () => {
     expect(await screenOf(page)).toBe('hub');
     expect((await fake.callsOf('begin_footfall'))[0].args.client).toMatchObject({ screen: expect.stringMatching(/^\d+x\d+$/) });
     expect(await fake.callsOf('update_state')).toHaveLength(1);
-    // The flag files come with the page's full file set; this build has none yet.
-    expect(errors.filter((e) => !e.includes('/flags/'))).toEqual([]);
+    expect(errors).toEqual([]);
     await page.close();
   });
 

@@ -7,8 +7,6 @@ import { collectErrors, seedStorage } from '../support/page-setup.js';
 
 const env = useBrowser();
 const TRAINER = { id: 'T1', name: 'Smart Trainer 5A3F', state: 'connected', capabilities: ['erg'], power_w: 0, cadence_rpm: 0 };
-// The country flags are not part of this build; their misses are not the music's.
-const musicErrors = (errors) => errors.filter((e) => !e.includes('/flags/'));
 const barOf = (name) => 240 / TUNES.find((t) => t.name === name).bpm;
 
 // The real page on the fake core, in real time, with the level meter on.
@@ -73,7 +71,7 @@ describe('the music on the page', () => {
     await page.getByTestId('neighbour-ride-view').waitFor({ timeout: 10000 });
     await page.waitForFunction(() => window.__dovozudiAudio.section === 'drop', null, { timeout: 20000, polling: 100 });
     expect((await audio(page)).stage).toBe('ride');
-    expect(musicErrors(errors)).toEqual([]);
+    expect(errors).toEqual([]);
     await page.close();
   });
 
@@ -120,7 +118,7 @@ describe('the music on the page', () => {
     expect(await row.innerText()).toContain('Every tune is off.');
     await heardPast(page, off + 2);
     expect(await musicPeak(page, off + 0.8, off + 2)).toBeLessThan(1e-4);
-    expect(musicErrors(errors)).toEqual([]);
+    expect(errors).toEqual([]);
     await page.close();
   });
 });

@@ -79,6 +79,22 @@ TEST(Window, ClosingTellsTheHandlerAndEndsTheLoop) {
   EXPECT_THAT(seen, ElementsAre("ready", "close-requested:main", "destroyed:main", "exit"));
 }
 
+TEST(Window, RaisingAHiddenWindowShowsItAgain) {
+  ShellRun run(R"js(
+    await report('open', true);
+    await shell.window.close();
+  )js");
+  bool shown = false;
+  run.run([&](const AppHandle& app, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::CloseRequested) return;
+    EXPECT_TRUE(app.hide_window(event.label));
+    EXPECT_TRUE(app.raise_window(event.label));
+    shown = app.window_visible(event.label);
+    EXPECT_FALSE(app.raise_window("no-such-window"));
+  });
+  EXPECT_TRUE(shown);
+}
+
 TEST(Window, ATransparentPageShowsTheConfiguredBackground) {
   ShellRun run(R"js(
     document.documentElement.style.background = 'transparent';

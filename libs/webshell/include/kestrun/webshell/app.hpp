@@ -109,6 +109,8 @@ class AppHandle final : public EventSink {
   bool has_window(std::string_view label) const;
   bool hide_window(std::string_view label) const;
   bool window_visible(std::string_view label) const;
+  // Un-minimises the window, shows it and gives it the focus.
+  bool raise_window(std::string_view label) const;
   // Asks the window to close, as its close button does.
   bool close_window(std::string_view label) const;
   // Listeners the window's page holds for `event`.

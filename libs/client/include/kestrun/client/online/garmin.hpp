@@ -1,6 +1,11 @@
-// The Garmin link as the page gets it.
+// The Garmin link as the page gets it, and its three commands.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include "kestrun/client/online/identity.hpp"
+#include "kestrun/client/online/service_link.hpp"
+#include "kestrun/identity/loopback.hpp"
 #include "kestrun/wire/record.hpp"
 
 namespace kestrun::client {
@@ -15,5 +20,23 @@ struct GarminStatus {
 
   friend bool operator==(const GarminStatus&, const GarminStatus&) = default;
 };
+
+// The directory's Garmin operations ("garmin", "garmin/link", "garmin/unlink").
+class GarminLink final : public DirectoryServiceLink {
+ public:
+  explicit GarminLink(DirectoryLink link) : DirectoryServiceLink(std::move(link), "garmin") {}
+};
+
+// The commands, on a link to the directory; every failure of the status
+// becomes `available` false.
+asio::awaitable<GarminStatus> garmin_status(ServiceLink& service);
+asio::awaitable<expected<void, std::string>> connect_garmin(ServiceLink& service,
+                                                              const LinkOpener& open = identity::open_in_browser);
+asio::awaitable<expected<void, std::string>> disconnect_garmin(ServiceLink& service);
+
+// The same on the session URL of session_url() and the shared identity.
+asio::awaitable<GarminStatus> garmin_status(IdentityState& state);
+asio::awaitable<expected<void, std::string>> connect_garmin(IdentityState& state);
+asio::awaitable<expected<void, std::string>> disconnect_garmin(IdentityState& state);
 
 }  // namespace kestrun::client

@@ -95,8 +95,10 @@ class IdentityState final : public IdTokenSource {
   void set_rider_names(std::optional<identity::RiderNames> names);
   std::optional<std::string> download_link();
   void set_download_link(std::optional<std::string> link);
-  // Held by a sign-in from start to end.
-  std::mutex& sign_in_lock() { return sign_in_lock_; }
+  // Held by a sign-in from start to end; awaited, as a sign-in waits on
+  // the browser. Its value is true while a sign-in runs, and stays true
+  // when one ended abnormally: the lock is then as good as poisoned.
+  runtime::Mutex<bool>& sign_in_lock() { return sign_in_lock_; }
   std::atomic<bool>& cancel_flag() { return cancel_flag_; }
 
  private:
@@ -106,7 +108,7 @@ class IdentityState final : public IdTokenSource {
   runtime::Mutex<std::optional<CachedIdToken>> cached_token_;
   runtime::Poisonable<std::optional<identity::RiderNames>> rider_names_;
   runtime::Poisonable<std::optional<std::string>> download_link_;
-  std::mutex sign_in_lock_;
+  runtime::Mutex<bool> sign_in_lock_{false};
   std::atomic<bool> cancel_flag_ = false;
 };
 
