@@ -54,6 +54,10 @@ void kick_application_upload(const webshell::AppHandle& app) {
   kick_ride_upload(ride->upload, application_upload_context(app));
 }
 
+SessionStarts application_session_starts(const webshell::AppHandle& app) {
+  return SessionStarts{[app] { kick_application_upload(app); }, {}};
+}
+
 void send_pending_felt_efforts(const webshell::AppHandle& app) {
   IdentityState* identity = app.state().try_get<IdentityState>();
   if (identity == nullptr) return;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "kestrun/client/online/identity_commands.hpp"
 #include "kestrun/client/online/ride_upload.hpp"
 #include "kestrun/transport/http.hpp"
 #include "kestrun/webshell/app.hpp"
@@ -23,6 +24,11 @@ std::shared_ptr<const UploadContext> application_upload_context(webshell::AppHan
 // Starts an upload thread of the managed ride session's worker; nothing
 // without a managed ride session.
 void kick_application_upload(const webshell::AppHandle& app);
+
+// What an admitted session starts in this application: an upload pass of
+// the managed worker. The re-sending of kept deletes is empty until the
+// ride list's deletes give it.
+SessionStarts application_session_starts(const webshell::AppHandle& app);
 
 // The step after an upload pass: while the rider is signed in, the queued
 // felt-effort answers go to the directory; a failure is logged at info
