@@ -114,6 +114,31 @@ struct Point {
   int y;
 };
 
+// Where the page's controls are on the full-screen 1600x1000 window, and
+// the accent colour that tells which screen shows.
+constexpr Point kOnboardingFinished{159, 116};
+constexpr Point kHubSettings{1482, 29};
+constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
+constexpr const char* kAccent = "#FFB23E";
+
+// What the built dovozudi gets on a private display and buses, with its own
+// home, data and cache folders below `home`.
+inline testing::Environment app_environment(const testing::Environment& display_and_buses,
+                                            const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / "home");
+  std::filesystem::create_directories(home / "cache");
+  testing::Environment env = display_and_buses;
+  env.set("HOME", (home / "home").string())
+      .set("XDG_DATA_HOME", (home / "data").string())
+      .set("XDG_CACHE_HOME", (home / "cache").string())
+      .set("KESTRUN_LOG", "info,kestrun_webshell=debug")
+      .set("NO_COLOR", "1")
+      .set("NO_AT_BRIDGE", "1")
+      .unset("APPIMAGE")
+      .unset("KESTRUN_VIDEO_HOST");
+  return env;
+}
+
 // "#RRGGBB" of one pixel of the screen, read straight from the server: a
 // screenshot for every look would take most of a test's time.
 inline std::string colour_at(const std::string& display_name, Point at) {

@@ -21,16 +21,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Where the page's controls are on the full-screen 1600x1000 window.
-constexpr Point kOnboardingFinished{159, 116};
-constexpr Point kHubSettings{1482, 29};
-constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
+// Where the App pane's controls are on the full-screen window.
 constexpr Point kAppCategory{345, 392};
 constexpr Point kFullscreenSwitch{1327, 265};  // orange only in the App pane (full screen is on)
 constexpr Point kLicencesRow{599, 567};
 constexpr Point kFontsCard{1100, 760};  // the credits' card ground once they are open
 constexpr Point kBarlowLink{624, 820};
-constexpr const char* kAccent = "#FFB23E";
 constexpr const char* kCard = "#181E2A";
 
 class DovozudiCredits : public ::testing::Test {
@@ -40,8 +36,6 @@ class DovozudiCredits : public ::testing::Test {
   testing::TempDir home{"kestrun-credits"};
 
   void SetUp() override {
-    std::filesystem::create_directories(home / "home");
-    std::filesystem::create_directories(home / "cache");
     std::filesystem::create_directories(home / "bin");
     auto opener = home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened().string() + "'\n");
     ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
@@ -56,17 +50,8 @@ class DovozudiCredits : public ::testing::Test {
   testing::Environment environment() const {
     const char* path = std::getenv("PATH");
     testing::Environment env = xvfb.environment();
-    env.merge(bus.environment())
-        .set("PATH", (home / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"))
-        .set("HOME", (home / "home").string())
-        .set("XDG_DATA_HOME", (home / "data").string())
-        .set("XDG_CACHE_HOME", (home / "cache").string())
-        .set("KESTRUN_LOG", "info,kestrun_webshell=debug")
-        .set("NO_COLOR", "1")
-        .set("NO_AT_BRIDGE", "1")
-        .unset("APPIMAGE")
-        .unset("KESTRUN_VIDEO_HOST");
-    return env;
+    env.merge(bus.environment()).set("PATH", (home / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    return app_environment(env, home.path());
   }
 
   // Pixels that differ between two screenshots, by ImageMagick.

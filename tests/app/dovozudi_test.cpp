@@ -30,11 +30,6 @@ class Dovozudi : public ::testing::Test {
   testing::DbusBus bus;
   testing::TempDir home{"kestrun-app"};
 
-  void SetUp() override {
-    std::filesystem::create_directories(home / "home");
-    std::filesystem::create_directories(home / "cache");
-  }
-
   void add_screensaver() {
     bus.start_mock(kSaver, kSaverPath, kSaver);
     bus.call(kSaver, kSaverPath, kMock, "AddMethod", "('', 'Inhibit', 'ss', 'u', 'ret = 99')");
@@ -44,16 +39,8 @@ class Dovozudi : public ::testing::Test {
 
   testing::Environment environment() const {
     testing::Environment env = xvfb.environment();
-    env.merge(bus.environment())
-        .set("HOME", (home / "home").string())
-        .set("XDG_DATA_HOME", (home / "data").string())
-        .set("XDG_CACHE_HOME", (home / "cache").string())
-        .set("KESTRUN_LOG", "info,kestrun_webshell=debug")
-        .set("NO_COLOR", "1")
-        .set("NO_AT_BRIDGE", "1")
-        .unset("APPIMAGE")
-        .unset("KESTRUN_VIDEO_HOST");
-    return env;
+    env.merge(bus.environment());
+    return app_environment(env, home.path());
   }
 
   std::unique_ptr<testing::ChildProcess> start(const testing::Environment& env, std::vector<std::string> args = {}) {
@@ -142,11 +129,7 @@ TEST_F(Dovozudi, KeepsTheDisplayAwakeUntilTheWindowIsClosed) {
 
 TEST_F(Dovozudi, EscapeOnTheHubThenQuitEndsWithStatusZero) {
   if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
-  // Where the page's controls are on the full-screen 1600x1000 window.
-  constexpr Point kOnboardingFinished{159, 116};
-  constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
-  constexpr Point kQuit{980, 526};             // the quit question's Quit button
-  constexpr const char* kAccent = "#FFB23E";
+  constexpr Point kQuit{980, 526};  // the quit question's Quit button
   auto app = start_painted();
   const unsigned long id = main_window();
   ASSERT_NE(id, 0u);
@@ -154,13 +137,19 @@ TEST_F(Dovozudi, EscapeOnTheHubThenQuitEndsWithStatusZero) {
   ASSERT_TRUE(eventually([&] { return geometry(id, env).width == xvfb.width(); }, 20s));
   ASSERT_TRUE(press_until(id, kOnboardingFinished, env, [&] { return colour_at(xvfb.display(), kHubSomethingElse) == kAccent; }))
       << app->output();
-  ASSERT_TRUE(eventually([&] {
-    run_tool({"xdotool", "windowfocus", "--sync", std::to_string(id), "key", "Escape"}, env);
-    return eventually([&] { return colour_at(xvfb.display(), kQuit) == kAccent; }, 3s);
-  })) << "no quit question";
+  // One Escape: a second one would answer the question with Stay.
+  run_tool({"xdotool", "windowfocus", "--sync", std::to_string(id), "key", "Escape"}, env);
+  const auto asked = [&] { return colour_at(xvfb.display(), kQuit) == kAccent; };
+  ASSERT_TRUE(eventually(asked, 20s)) << "no quit question";
   xvfb.screenshot(results_dir() / "dovozudi-quit-question.png");
-  click(id, kQuit, env);
-  EXPECT_EQ(app->wait(20s), 0) << app->output();
+  // A press that lands while the question is still opening is pressed again.
+  std::optional<int> status;
+  ASSERT_TRUE(eventually([&] {
+    if (asked()) click(id, kQuit, env);
+    status = app->wait(3s);
+    return status.has_value();
+  })) << app->output();
+  EXPECT_EQ(status, 0) << app->output();
 }
 
 TEST_F(Dovozudi, WithoutAScreensaverItWarnsOnceAndStartsNormally) {

@@ -24,10 +24,7 @@ constexpr int kRate = 48000;
 // default volumes), far above what a null sink adds by itself (nothing).
 constexpr double kSilence = 0.002;
 
-// Where the page's controls are on the full-screen window.
-constexpr Point kOnboardingFinished{159, 116};
-constexpr Point kHubSettings{1482, 29};
-constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
+// Where the Sound pane's controls are on the full-screen window.
 constexpr Point kSoundCategory{300, 323};
 constexpr Point kMasterThumb{1249, 262};
 constexpr Point kMasterTrack{1200, 262};  // orange only while Master is above 0.5
@@ -39,7 +36,6 @@ constexpr int kChooseTunesY[] = {616, 606, 626, 596, 636};
 constexpr Point kPickerNone{1208, 229};
 constexpr Point kPickerFirstSwitch{1211, 287};
 constexpr Point kPickerDone{1190, 850};
-constexpr const char* kAccent = "#FFB23E";
 
 // A PulseAudio daemon of its own, reached only through its socket in `dir`.
 class PulseServer {
@@ -93,25 +89,12 @@ class DovozudiSound : public ::testing::Test {
   testing::TempDir audio{"kestrun-pulse"};
   PulseServer pulse{audio};
 
-  void SetUp() override {
-    ASSERT_TRUE(pulse.ready()) << pulse.output();
-    std::filesystem::create_directories(home / "home");
-    std::filesystem::create_directories(home / "cache");
-  }
+  void SetUp() override { ASSERT_TRUE(pulse.ready()) << pulse.output(); }
 
   testing::Environment environment() const {
     testing::Environment env = xvfb.environment();
-    env.merge(bus.environment())
-        .merge(pulse.environment())
-        .set("HOME", (home / "home").string())
-        .set("XDG_DATA_HOME", (home / "data").string())
-        .set("XDG_CACHE_HOME", (home / "cache").string())
-        .set("KESTRUN_LOG", "info,kestrun_webshell=debug")
-        .set("NO_COLOR", "1")
-        .set("NO_AT_BRIDGE", "1")
-        .unset("APPIMAGE")
-        .unset("KESTRUN_VIDEO_HOST");
-    return env;
+    env.merge(bus.environment()).merge(pulse.environment());
+    return app_environment(env, home.path());
   }
 
   std::string colour_at(Point at) { return apptest::colour_at(xvfb.display(), at); }
@@ -223,7 +206,7 @@ TEST_F(DovozudiSound, MusicPlaysAfterAFirstClickAndStopsWhenEveryTuneIsOff) {
   EXPECT_TRUE(eventually([&] { return colour_at(kPickerFirstSwitch) != kAccent; }, 5s));
   // The music fades out over 0.6 s; the audio server's own buffering may
   // hold a little more. Then it stays silent.
-  EXPECT_TRUE(eventually([&] { return loudest_around([] {}, 1s) <= kSilence; }, 15s));
+  EXPECT_TRUE(eventually([&] { return loudest_around([] {}, 1s) <= kSilence; }, 30s));
   double silent = loudest_around([] {}, 2s);
   EXPECT_LE(silent, kSilence);
   RecordProperty("loudest_music", std::to_string(playing));

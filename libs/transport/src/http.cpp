@@ -158,6 +158,9 @@ expected<void, HttpError> prepare(Exchange& ex, bool https_only) {
   if (!ex.request.content_type.empty()) {
     ex.headers = curl_slist_append(ex.headers, ("Content-Type: " + ex.request.content_type).c_str());
   }
+  for (const HttpHeader& header : ex.request.headers) {
+    ex.headers = curl_slist_append(ex.headers, (header.name + ": " + header.value).c_str());
+  }
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headers));
   if (!ex.request.user_agent.empty()) set(curl_easy_setopt(h, CURLOPT_USERAGENT, ex.request.user_agent.c_str()));
   if (code != CURLE_OK) return unexpected(failure(HttpError::Kind::Transport, curl_easy_strerror(code)));
@@ -245,7 +248,7 @@ asio::awaitable<expected<HttpAnswer, HttpError>> HttpAgent::send(HttpRequest req
 
 asio::awaitable<expected<HttpAnswer, HttpError>> HttpAgent::post(std::string url, std::string content_type,
                                                                  std::string body) const {
-  return send(HttpRequest{"POST", std::move(url), std::move(content_type), std::move(body), {}});
+  return send(HttpRequest{"POST", std::move(url), std::move(content_type), std::move(body), {}, {}});
 }
 
 std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {

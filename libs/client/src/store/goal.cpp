@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "../online/kept_subject.hpp"
 #include "kestrun/client/store/training_directory.hpp"
 #include "kestrun/runtime/log.hpp"
 
@@ -98,6 +99,25 @@ GoalStatus flush_pending_goal(TrainingDirectory& directory, PendingGoals& goals,
     return GoalState{held->answered, std::move(held->goal), std::move(held->availability), held->answered_at, false};
   }
   return unsent_or_unavailable(goals, account);
+}
+
+expected<AnswerStatus, std::string> set_goal(identity::SessionStore& sessions, TrainingDirectory& directory,
+                                             PendingGoals& goals, std::optional<wire::Value> goal,
+                                             std::optional<bool> none, std::optional<wire::Value> availability) {
+  if (goal.has_value() && goal->is_null()) goal.reset();
+  if (availability.has_value() && availability->is_null()) availability.reset();
+  const bool no_goal = none.value_or(false);
+  if (!goal.has_value() && !no_goal) return unexpected(std::string("give a goal, or none: true"));
+  if (no_goal) goal.reset();
+  // Signed out: the empty key, picked up by the next signed-in goal state.
+  const std::string account = detail::kept_subject(sessions).value_or(std::string());
+  return goals.set(directory, account, PendingGoal{std::move(goal), std::move(availability)});
+}
+
+GoalStatus goal_state(identity::SessionStore& sessions, TrainingDirectory& directory, PendingGoals& goals) {
+  auto subject = detail::kept_subject(sessions);
+  if (!subject.has_value()) return GoalUnavailable{};
+  return flush_pending_goal(directory, goals, *subject);
 }
 
 }  // namespace kestrun::client

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../online/kept_subject.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/wire/state_file.hpp"
 #include "stored_ride.hpp"
@@ -213,6 +214,22 @@ PlanStatus refresh_plan_state(TrainingDirectory& directory, PlanCache& holder, s
   levels = finite_levels(std::move(levels));
   holder.keep(account, PlanAnswer{*plan, levels});
   return PlanReady{std::move(*plan), std::move(levels), false};
+}
+
+expected<ProgressStatus, std::string> ride_progress(const RideStore& store, const KeptAnswers& answers,
+                                                    std::int64_t ride_id) {
+  return kept_answer_for_ride(store, answers, ride_id);
+}
+
+PlanStatus plan_state(identity::SessionStore& sessions, TrainingDirectory& directory, PlanCache& cache) {
+  auto subject = detail::kept_subject(sessions);
+  if (!subject.has_value()) return PlanUnavailable{};
+  return refresh_plan_state(directory, cache, *subject);
+}
+
+expected<AnswerView, std::string> answer_ftp_update(TrainingDirectory& directory, KeptAnswers& answers,
+                                                    std::int64_t id, std::string_view answer) {
+  return answers.answer_ftp_update(directory, id, answer);
 }
 
 }  // namespace kestrun::client

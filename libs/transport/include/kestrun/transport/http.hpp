@@ -62,6 +62,8 @@ struct HttpRequest {
   std::string content_type;  // empty: no body type is named
   std::string body;
   std::string user_agent;  // empty: no User-Agent is sent
+  // Further headers, sent as given: the caller keeps CR and LF out of them.
+  std::vector<HttpHeader> headers;
 };
 
 // One request's settings: the overall deadline (name resolution to the last

@@ -1,5 +1,5 @@
 // Whether the directory holds a pending FTP update for the rider, as the
-// page gets it.
+// page gets it, and the body of the ftp_pending command.
 #pragma once
 
 #include <variant>
@@ -8,7 +8,18 @@
 #include "kestrun/wire/unions.hpp"
 #include "kestrun/wire/value.hpp"
 
+namespace kestrun::identity {
+class SessionStore;
+}  // namespace kestrun::identity
+
+namespace kestrun::runtime {
+class Runtime;
+}  // namespace kestrun::runtime
+
 namespace kestrun::client {
+
+class FtpPendingDirectory;
+class IdentityState;
 
 // The directory's answer, passed on unchanged, null included.
 struct FtpPendingReady {
@@ -37,5 +48,14 @@ struct FtpPendingView : std::variant<FtpPendingReady, FtpPendingUnavailable, Ftp
 
   static constexpr auto json = wire::internally_tagged("FtpPendingView", "status", "ready", "unavailable", "local");
 };
+
+// Asks "ftp/pending": ready with the update (null when none), or
+// unavailable after an INFO event. Never fails.
+FtpPendingView ftp_pending_body(FtpPendingDirectory& directory);
+
+// The command: unavailable, asking nothing, without a readable kept sign-in.
+FtpPendingView ftp_pending(identity::SessionStore& sessions, FtpPendingDirectory& directory);
+// The same over the shared sign-in and the session URL.
+FtpPendingView ftp_pending(IdentityState& identity, runtime::Runtime& runtime);
 
 }  // namespace kestrun::client

@@ -18,6 +18,10 @@
 #include "kestrun/wire/unions.hpp"
 #include "kestrun/wire/value.hpp"
 
+namespace kestrun::identity {
+class SessionStore;
+}  // namespace kestrun::identity
+
 namespace kestrun::client {
 
 class TrainingDirectory;
@@ -145,5 +149,19 @@ wire::Value goal_set_body(const PendingGoal& goal);
 // (the account's own, or else the one given while signed out), then asks
 // for the directory's goal; shows the unsent one when it cannot.
 GoalStatus flush_pending_goal(TrainingDirectory& directory, PendingGoals& goals, std::string_view account);
+
+// ---------------------------------------------------------------- the commands
+
+// Keeps and sends a new goal, or none when `none` is true (a given goal is
+// then dropped); null counts as not given. Signed out, the goal is kept
+// under the empty key and the answer is pending. Errors: "give a goal, or
+// none: true", the refusal's reason.
+expected<AnswerStatus, std::string> set_goal(identity::SessionStore& sessions, TrainingDirectory& directory,
+                                             PendingGoals& goals, std::optional<wire::Value> goal,
+                                             std::optional<bool> none, std::optional<wire::Value> availability);
+
+// The signed-in account's goal, after sending an unsent one; unavailable,
+// sending nothing, without a readable kept sign-in.
+GoalStatus goal_state(identity::SessionStore& sessions, TrainingDirectory& directory, PendingGoals& goals);
 
 }  // namespace kestrun::client

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrun/client/online/directory_error.hpp"
+#include "kestrun/client/online/todays_ride.hpp"  // TrainingLevels
 #include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
 #include "kestrun/expected.hpp"
@@ -17,9 +18,6 @@
 #include "kestrun/wire/value.hpp"
 
 namespace kestrun::client {
-
-// The rider's training levels by name; a level may be unknown.
-using TrainingLevels = std::map<std::string, std::optional<double>>;
 
 class TrainingDirectory {
  public:

@@ -24,6 +24,10 @@
 #include "kestrun/wire/unions.hpp"
 #include "kestrun/wire/value.hpp"
 
+namespace kestrun::identity {
+class SessionStore;
+}  // namespace kestrun::identity
+
 namespace kestrun::client {
 
 // The directory's answer to one uploaded ride, kept as it came. Only the
@@ -189,5 +193,19 @@ struct PlanStatus : std::variant<PlanReady, PlanUnavailable> {
 // Asks for the plan and the levels and keeps them for the account; answers
 // the kept copy when the plan cannot be had.
 PlanStatus refresh_plan_state(TrainingDirectory& directory, PlanCache& holder, std::string_view account);
+
+// ---------------------------------------------------------------- the commands
+
+// What the directory answered about one stored ride, read from this
+// machine only.
+expected<ProgressStatus, std::string> ride_progress(const RideStore& store, const KeptAnswers& answers,
+                                                    std::int64_t ride_id);
+// The plan of the signed-in account; unavailable, asking nothing, without
+// a readable kept sign-in.
+PlanStatus plan_state(identity::SessionStore& sessions, TrainingDirectory& directory, PlanCache& cache);
+// The rider's answer to an FTP offer; the kept sign-in is not consulted,
+// so a signed-out rider gets the directory's "not_signed_in".
+expected<AnswerView, std::string> answer_ftp_update(TrainingDirectory& directory, KeptAnswers& answers,
+                                                    std::int64_t id, std::string_view answer);
 
 }  // namespace kestrun::client
