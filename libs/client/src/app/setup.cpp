@@ -12,8 +12,10 @@
 #include "kestrun/client/app/update_hook.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/online/footfall.hpp"
 #include "kestrun/client/online/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
+#include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
 #include "kestrun/client/store/revealed.hpp"
@@ -74,12 +76,17 @@ void start_devices(DeviceSession& devices, const std::filesystem::path& data_dir
   }
 }
 
-// Row 12, today's ride cache: registered here once its module has landed.
-void register_todays_ride_cache(webshell::AppHandle&, const SetupSeams&, const std::filesystem::path&) {}
+// The usage-analytics service this build reports to, and what it knows
+// the application by (settings of the build, no secrets).
+constexpr std::string_view FOOTFALL_BUILT_IN_ORIGIN = "https://footfall.dovozudi.com";
+constexpr std::string_view FOOTFALL_WEBSITE_ID = "5b0d7e3c-2f41-4a86-9c1e-7d3a9f60b2e4";
+constexpr std::string_view FOOTFALL_HOSTNAME = "desktop.dovozudi.com";
 
-// Row 18, the usage-analytics sender, also as what the exit waits for:
-// registered here once its module has landed.
-void register_footfall(webshell::AppHandle&, const SetupSeams&, const std::filesystem::path&) {}
+// The analytics endpoint and site, with analytics switched on.
+FootfallSettings footfall_endpoint() {
+  return FootfallSettings{footfall_endpoint_url(FOOTFALL_BUILT_IN_ORIGIN), std::string(FOOTFALL_WEBSITE_ID),
+                          std::string(FOOTFALL_HOSTNAME)};
+}
 
 }  // namespace
 
@@ -159,7 +166,8 @@ kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app
   manage(app, seams, "PendingDeletes", std::make_shared<PendingDeletes>(data_dir / DELETES_PENDING_FILE_NAME));
   manage(app, seams, "PendingFelt", shared_from<PendingFelt>([&] { return load_pending_felt(data_dir); }));
   manage(app, seams, "PendingGoals", shared_from<PendingGoals>([&] { return load_pending_goals(data_dir); }));
-  register_todays_ride_cache(app, seams, data_dir);
+  manage(app, seams, "TodaysRideCache",
+         shared_from<TodaysRideCache>([&] { return load_todays_ride_cache(data_dir); }));
 
   // 18.
   manage(app, seams, "RideEarnedState", std::make_shared<RideEarnedState>());
@@ -173,8 +181,15 @@ kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app
          std::make_shared<MapPictureCache>(
              MapPictureCache{map_picture_folder(cache_dir, environment("TMPDIR")), default_world_lookup()}));
 
-  // 20.
-  register_footfall(app, seams, data_dir);
+  // 20. The sender is also what the exit waits for.
+  auto footfall = start_footfall(footfall_endpoint(), data_dir / FOOTFALL_SHARING_FILE_NAME, application_http());
+  if (footfall) {
+    auto sender = std::make_shared<Footfall>(std::move(*footfall));
+    manage(app, seams, "Footfall", sender);
+    manage(app, seams, "DrainOnExit", std::shared_ptr<DrainOnExit>(sender));
+  } else {
+    log::error(SETUP_TARGET, "usage analytics are off for this run", {{"error", footfall.error()}});
+  }
 
   // 21.
   manage(app, seams, "AwakeGuard", std::make_shared<AwakeGuard>(AwakeGuard{seams.keep_awake(app.identifier())}));

@@ -12,6 +12,8 @@
 #include "kestrun/client/app/initial_state.hpp"
 #include "kestrun/client/app/update_hook.hpp"
 #include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/online/footfall.hpp"
+#include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/online/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/store/felt_effort.hpp"
@@ -85,8 +87,8 @@ TEST_F(Setup, AFirstStartMakesTheFolderAndTheDatabaseAndRegistersEveryObjectInOr
   EXPECT_THAT(registered,
               ElementsAre("UpdaterHandle", "KeptAnswers", "PlanCache", "RideSessionState", "IdentityState",
                           "ItemPurchases", "RevealedItems", "PendingNumbers", "PendingDeletes", "PendingFelt",
-                          "PendingGoals", "RideEarnedState", "SocialFeed", "EditorState", "RoutePreview",
-                          "MapPictureCache", "AwakeGuard"));
+                          "PendingGoals", "TodaysRideCache", "RideEarnedState", "SocialFeed", "EditorState",
+                          "RoutePreview", "MapPictureCache", "Footfall", "DrainOnExit", "AwakeGuard"));
   EXPECT_EQ(app.state().size(), registered.size());
 
   auto& ride = app.state().get<RideSessionState>();
@@ -107,6 +109,9 @@ TEST_F(Setup, AFirstStartMakesTheFolderAndTheDatabaseAndRegistersEveryObjectInOr
   EXPECT_EQ(app.state().get<MapPictureCache>().folder, home / "cache" / "" / "map-pictures");
   EXPECT_FALSE(std::filesystem::exists(app.state().get<MapPictureCache>().folder));
   EXPECT_FALSE(app.state().get<AwakeGuard>().handle.has_value());
+  EXPECT_EQ(static_cast<DrainOnExit*>(&app.state().get<Footfall>()), &app.state().get<DrainOnExit>());
+  EXPECT_TRUE(app.state().get<Footfall>().sharing());
+  EXPECT_EQ(app.state().get<TodaysRideCache>().path(), data_dir() / "todays-ride.json");
   const auto& settings = app.state().get<IdentityState>().settings();
   EXPECT_EQ(settings.token_endpoint, "https://accounts.dovozudi.com/oauth/token");
   EXPECT_EQ(settings.scope, "openid profile offline_access");
@@ -171,12 +176,17 @@ TEST_F(Setup, AnUnreadableExecutablePathFailsTheBuildOrEndsTheProcess) {
 }
 
 TEST_F(Setup, ACorruptStateFileIsLoggedAndLeftInPlaceAndItsObjectStartsEmpty) {
-  const std::vector<std::string> names = {"ride-answers.json", "plan-state.json", "rider-numbers-pending.json",
-                                          "felt-effort-pending.json", "goal-pending.json"};
+  const std::vector<std::string> names = {"ride-answers.json",        "plan-state.json",
+                                          "rider-numbers-pending.json", "felt-effort-pending.json",
+                                          "goal-pending.json",          "todays-ride.json"};
   std::filesystem::create_directories(data_dir());
   for (const auto& name : names) home.write("data/" + name, "{ not json");
+  home.write("data/footfall-sharing.json", "{ not json");
   log::Capture capture(log::Level::Info);
   ASSERT_TRUE(run_setup().has_value());
+  // An unreadable sharing choice is taken as no.
+  EXPECT_FALSE(app.state().get<Footfall>().sharing());
+  EXPECT_EQ(read_file(data_dir() / "footfall-sharing.json"), "{ not json");
 
   for (const auto& name : names) {
     EXPECT_EQ(read_file(data_dir() / name), "{ not json") << name;
