@@ -13,13 +13,16 @@ namespace kestrun::identity {
 namespace {
 
 // Runs a blocking call (a store's) on the blocking executor and resumes
-// the caller on its own.
+// the caller on its own. The call is taken only as a named object: g++ 12
+// destroys a capturing lambda made inside a co_await expression twice.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking(const asio::any_io_executor& executor, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> on_blocking(const asio::any_io_executor& executor, F& fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      executor, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  auto call = [&fn]() -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(executor, std::move(call), asio::use_awaitable);
 }
+template <class F>
+void on_blocking(const asio::any_io_executor& executor, F&& fn) = delete;
 
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -114,7 +117,8 @@ asio::awaitable<expected<Refreshed, RefreshError>> refresh_tokens(transport::Htt
                                                                   std::string token_endpoint, std::string client_id,
                                                                   runtime::WallTime now) {
   const asio::any_io_executor blocking = http.blocking;
-  auto kept = co_await on_blocking(blocking, [&store] { return store.load(); });
+  auto load = [&store] { return store.load(); };
+  auto kept = co_await on_blocking(blocking, load);
   if (!kept) co_return unexpected(RefreshError{RefreshError::Kind::Store, kept.error(), std::nullopt});
   if (!kept->has_value()) co_return unexpected(RefreshError{RefreshError::Kind::NotSignedIn, std::nullopt, std::nullopt});
   const Wire& old = **kept;
@@ -127,7 +131,8 @@ asio::awaitable<expected<Refreshed, RefreshError>> refresh_tokens(transport::Htt
   // follows the new ID token when it can be read.
   Wire renewed{old.sub, tokens->refresh_token.value_or(old.refresh_token), now};
   if (auto claims = decode_id_token_claims(tokens->id_token)) renewed.sub = claims->sub;
-  auto saved = co_await on_blocking(blocking, [&store, &renewed] { return store.save(renewed); });
+  auto save = [&store, &renewed] { return store.save(renewed); };
+  auto saved = co_await on_blocking(blocking, save);
   if (!saved) co_return unexpected(RefreshError{RefreshError::Kind::Save, saved.error(), std::nullopt});
   co_return Refreshed{std::move(renewed), std::move(tokens->id_token)};
 }

@@ -41,20 +41,21 @@ TEST_F(IdentityCommands, StatusAndSignOut) {
   store->fail.reset();
   EXPECT_EQ(view_json(drive(end_sign_in(*state))), R"({"state":"signed_out"})");
   EXPECT_FALSE(store->kept.has_value());
+  // The commands give back every share of the store they took: a share
+  // released twice freed the store while the state still used it.
+  EXPECT_EQ(store.use_count(), 2);
 
   // The store that keeps nothing signs out all the same.
   make_state(std::make_shared<identity::UnavailableSessionStore>());
   EXPECT_EQ(view_json(drive(end_sign_in(*state))), R"({"state":"signed_out"})");
 }
 
-// Disabled: the renewal after the sign-out answers a store error without
-// its store being asked; the cause lies in the renewal's hand-over to the
-// blocking pool and is not found yet.
-TEST_F(IdentityCommands, DISABLED_SigningOutDropsTheCachedToken) {
+TEST_F(IdentityCommands, SigningOutDropsTheCachedToken) {
   keep_sign_in("u1");
   ASSERT_TRUE(std::holds_alternative<AccessAdmitted>(session()));
   const std::size_t renewals = requests_to("/oauth/token");
   drive(end_sign_in(*state));
+  ASSERT_EQ(store.use_count(), 2);  // still the state's store, not one freed under it
   store->kept = identity::Wire{"u1", secrets[0], clock.wall_now()};
   ASSERT_TRUE(std::holds_alternative<AccessAdmitted>(session()));
   EXPECT_EQ(requests_to("/oauth/token"), renewals + 1);  // renewed, not taken from the cache

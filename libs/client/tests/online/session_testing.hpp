@@ -133,6 +133,17 @@ class SessionFixture : public kestrun::testing::ServicesFixture {
     return std::move(*out);
   }
 
+  // Runs one turn, then more until `done`, the clock moving 50 ms a turn.
+  void turn_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the awaited state never came");
+      io.restart();
+      io.run_for(2ms);
+      clock.advance(50ms);
+    } while (!done());
+  }
+
   std::string view_json(const expected<SignInView, std::string>& view) {
     return view ? wire::to_json_text(*view) : "error: " + view.error();
   }

@@ -15,15 +15,22 @@ using testing::SessionFixture;
 
 class BeginSignIn : public SessionFixture {};
 
-// Disabled: the kept record read straight after the sign-in is sometimes
-// not yet the one the store answers a moment later; not found yet.
-TEST_F(BeginSignIn, DISABLED_ASignInAnswersTheNewStatusAndRaisesTheWindow) {
+// How many addresses the browser stand-in was given; each also logs what
+// became of its visit, when that comes.
+std::size_t opened(const kestrun::testing::BrowserStandIn& browser) {
+  std::size_t n = 0;
+  for (const auto& line : browser.lines()) n += line.starts_with(R"({"opened")");
+  return n;
+}
+
+TEST_F(BeginSignIn, ASignInAnswersTheNewStatusAndRaisesTheWindow) {
   kestrun::testing::BrowserStandIn browser;
   RaiseCounter window;
   const auto started = clock.wall_now();
   auto view = drive(begin_sign_in(window, *state));
   EXPECT_EQ(view_json(view), R"({"state":"signed_in","alias":"rider-u1"})");
   EXPECT_EQ(window.raised, 1);
+  ASSERT_EQ(store.use_count(), 2);  // the status read after it gave its share of the store back
   ASSERT_TRUE(store->kept.has_value());
   secrets.push_back(store->kept->refresh_token);
   EXPECT_EQ(store->kept->verified_at, started);
@@ -48,45 +55,49 @@ TEST_F(BeginSignIn, ACancelAnswersTheEarlierStatusWithoutRaisingTheWindow) {
 
   cancel_sign_in(*state);  // before the sign-in: forgotten by it
   auto view = drive(begin_sign_in(window, *state), [&] {
-    if (!browser.lines().empty()) cancel_sign_in(*state);
+    if (opened(browser) > 0) cancel_sign_in(*state);
   });
   EXPECT_EQ(view_json(view), R"({"state":"signed_in","alias":"rider-u0"})");
   EXPECT_EQ(window.raised, 0);
-  EXPECT_EQ(browser.lines().size(), 1u);
+  EXPECT_EQ(opened(browser), 1u);
 }
 
-// Disabled: the browser count is looked at before the first sign-in has
-// been seen waiting; the test's timing is to be reworked.
-TEST_F(BeginSignIn, DISABLED_ASecondSignInWaitsForTheFirst) {
+TEST_F(BeginSignIn, ASecondSignInWaitsForTheFirst) {
   kestrun::testing::ScopedEnv elsewhere(std::string(SIGNIN_URL_VARIABLE), standin().signin_url() + "/never");
   kestrun::testing::BrowserStandIn browser;
   RaiseCounter window;
+  // A sign-in is seen waiting by its log line, written once its browser
+  // was started and its cancel flag set afresh.
+  const auto waiting = [&] {
+    std::size_t n = 0;
+    for (const auto& record : logs.records()) n += record.message == "waiting for the browser to come back";
+    return n;
+  };
   auto first = runtime::spawn(io.get_executor(), begin_sign_in(window, *state));
   auto second = runtime::spawn(io.get_executor(), begin_sign_in(window, *state));
-  bool cancelled_first = false;
-  auto view = drive(
-      [&]() -> asio::awaitable<int> {
-        while (!second.is_finished()) co_await clock.sleep_for(50ms);
-        co_return 0;
-      }(),
-      [&] {
-        // Only one browser while the first waits; its cancel lets the second start.
-        if (!cancelled_first && browser.lines().size() == 1) {
-          for (int i = 0; i < 20; ++i) {
-            io.restart();
-            io.run_for(2ms);
-            clock.advance(50ms);
-          }
-          EXPECT_EQ(browser.lines().size(), 1u);
-          cancelled_first = true;
-          cancel_sign_in(*state);
-        } else if (cancelled_first && first.is_finished() && browser.lines().size() == 2) {
-          cancel_sign_in(*state);
-        }
-      });
-  (void)view;
-  EXPECT_TRUE(first.is_finished());
-  EXPECT_EQ(browser.lines().size(), 2u);
+
+  turn_until([&] { return waiting() == 1; });
+  for (int i = 0; i < 20; ++i) turn_until([] { return true; });  // a second of the clock
+  EXPECT_EQ(waiting(), 1u);
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+
+  cancel_sign_in(*state);
+  turn_until([&] { return first.is_finished(); });
+  turn_until([&] { return waiting() == 2; });
+  EXPECT_FALSE(second.is_finished());
+  cancel_sign_in(*state);
+  turn_until([&] { return second.is_finished(); });
+
+  for (auto* task : {&first, &second}) {
+    auto view = task->blocking_join();
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+    EXPECT_EQ(view_json(*view), R"({"state":"signed_out"})");  // a cancel answers the status as it was
+  }
+  EXPECT_EQ(window.raised, 0);
+  // Each sign-in started the browser once; the second's line may come late.
+  turn_until([&] { return opened(browser) >= 2; });
+  EXPECT_EQ(opened(browser), 2u);
 }
 
 TEST_F(BeginSignIn, ALockLeftInABadStateRefusesEverySignIn) {
