@@ -1,15 +1,13 @@
 // Process entry of the one executable: the desktop application, or the
 // footage bake tool as "dovozudi footage-bake …".
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "kestrun/client/app/app.hpp"
-#include "kestrun/client/app/awake.hpp"
 #include "kestrun/client/app/display_env.hpp"
 #include "kestrun/client/app/embedded.hpp"
+#include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/commands/frame_stats.hpp"
 #ifdef KESTRUN_HAS_WEB_FILES
 #include "kestrun/client/app/web_files.hpp"
@@ -22,18 +20,6 @@ using namespace kestrun;
 int footage_bake_main(std::vector<std::string>) {
   std::fputs("kestrun-footage-bake: this build has no bake tool yet\n", stderr);
   return 1;
-}
-
-// The start-up work this build has: the data folder, and the display kept
-// awake while the application is open.
-kestrun::expected<void, std::string> first_setup(webshell::AppHandle& app, bool) {
-  auto data = app.paths().app_data_dir();
-  if (!data) return kestrun::unexpected(data.error().text());
-  std::error_code error;
-  std::filesystem::create_directories(*data, error);
-  if (error) return kestrun::unexpected("cannot create the data folder " + data->string() + ": " + error.message());
-  app.state().emplace<client::AwakeGuard>(client::AwakeGuard{client::keep_display_awake(app.identifier())});
-  return {};
 }
 
 // The one command this build knows is the page's timing log (start-up is
@@ -60,6 +46,6 @@ int main(int argc, char** argv) {
   return client::client_main(argc, argv,
                              {footage_bake_main, []() -> int {
                                 client::prepare_display_environment();
-                                client::run({&front_end(), first_setup, known_commands, {}});
+                                client::run({&front_end(), client::setup, known_commands, {}});
                               }});
 }

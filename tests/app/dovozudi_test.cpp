@@ -1,6 +1,8 @@
 // The built dovozudi on a private X display with private session buses and
 // its own XDG folders: the window, the page, the keep-awake request, closing
 // and exit, start-up failures and the bake mode.
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -172,19 +174,67 @@ TEST_F(Dovozudi, ABuildFailureEndsWithStatus101AndItsTextBeforeAnyWindow) {
   EXPECT_EQ(app->wait(60s), 101);
   EXPECT_THAT(app->output(), HasSubstr("error while building the kestrun application: cannot open display: :4099"));
 
-  // A data folder that cannot be made: setup fails, and no window opens.
-  home.write("data", "a file where the data folder should be");
-  auto failing = start(environment());
-  EXPECT_EQ(failing->wait(60s), 101);
-  bool reported = false;
-  for (const auto& line : failing->lines()) {
-    reported = reported || (line.stream == testing::Stream::Err &&
-                            line.text.starts_with("error while building the kestrun application: cannot create the "
-                                                  "data folder " +
-                                                  (home / "data" / "com.dovozudi.desktop").string()));
+  // Setup's own failures end the process before any window: a data folder
+  // that cannot be made, and a ride database that cannot be opened.
+  struct Case {
+    std::function<void()> arrange;
+    std::string text;
+  };
+  const auto data_dir = home / "data" / "com.dovozudi.desktop";
+  const std::vector<Case> cases = {
+      {[&] { home.write("data", "a file where the data folder should be"); }, "creating the app data directory: "},
+      {[&] {
+         std::filesystem::remove(home / "data");
+         std::filesystem::create_directories(data_dir / "rides.sqlite");
+       },
+       "opening the ride database: "},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto failing = start(environment());
+    EXPECT_EQ(failing->wait(60s), 101) << failing->output();
+    bool reported = false;
+    for (const auto& line : failing->lines()) {
+      reported = reported || (line.stream == testing::Stream::Err && line.text.starts_with(c.text));
+    }
+    EXPECT_TRUE(reported) << c.text << "\n" << failing->output();
+    EXPECT_THAT(failing->output(), Not(HasSubstr("window opened")));
   }
-  EXPECT_TRUE(reported) << failing->output();
-  EXPECT_THAT(failing->output(), Not(HasSubstr("window opened")));
+}
+
+TEST_F(Dovozudi, AFirstStartMakesTheDataFolderAndTheRideDatabase) {
+  auto app = start_painted();
+  const auto data_dir = home / "data" / "com.dovozudi.desktop";
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "rides.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(home / "cache" / "com.dovozudi.desktop" / "map-pictures"));
+  app->stop();
+}
+
+TEST_F(Dovozudi, ABluetoothServiceThatNeverAnswersDoesNotHoldTheWindowBack) {
+  // A remembered trainer, so the device tasks go to the Bluetooth service
+  // at once; the service takes every call and answers none.
+  testing::DbusBus system(testing::BusRole::System);
+  const auto calls = home / "bluez-calls.log";
+  system.start_mock("org.bluez", "/", "org.freedesktop.DBus.ObjectManager", {"-l", calls.string()});
+  system.call("org.bluez", "/", kMock, "AddMethod",
+              "('org.freedesktop.DBus.ObjectManager', 'GetManagedObjects', '', 'a{oa{sa{sv}}}', "
+              "'import time; time.sleep(3600)')");
+  home.write("data/com.dovozudi.desktop/devices.json",
+             R"({"format_version": 1, "trainer": {"id": "F3:00:00:00:00:01", "name": "KICKR"}})");
+
+  testing::Environment env = environment();
+  env.merge(system.environment());
+  auto app = start(env);
+  EXPECT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
+  EXPECT_THAT(app->output(), Not(HasSubstr("the device start-up did not finish in time")));
+  EXPECT_NE(main_window(), 0u);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(calls);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("GetManagedObjects") != std::string::npos;
+  })) << "the device task never asked the service";
+  app->stop();
 }
 
 TEST_F(Dovozudi, TheBakeModeHasNoToolYet) {

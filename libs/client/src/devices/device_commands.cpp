@@ -464,7 +464,7 @@ std::string optional_text_json(const std::optional<std::string>& text) {
 
 asio::awaitable<DeviceCommandResult> connect_trainer_command(const webshell::StateRegistry& registry,
                                                              hardware::EventSink sink, webshell::Payload payload) {
-  auto session = managed_state<DeviceSession>(registry, "connect_trainer");
+  auto session = managed_device_session(registry, "connect_trainer");
   if (!session) co_return unexpected(std::move(session.error()));
   auto id = json_argument<std::string>("connect_trainer", payload, "id");
   if (!id) co_return unexpected(std::move(id.error()));
@@ -475,7 +475,7 @@ asio::awaitable<DeviceCommandResult> connect_trainer_command(const webshell::Sta
 
 asio::awaitable<DeviceCommandResult> unpair_trainer_command(const webshell::StateRegistry& registry,
                                                             webshell::Payload) {
-  auto session = managed_state<DeviceSession>(registry, "unpair_trainer");
+  auto session = managed_device_session(registry, "unpair_trainer");
   if (!session) co_return unexpected(std::move(session.error()));
   auto answer = co_await unpair_trainer(**session);
   if (!answer) co_return unexpected(std::move(answer.error()));
@@ -485,7 +485,7 @@ asio::awaitable<DeviceCommandResult> unpair_trainer_command(const webshell::Stat
 asio::awaitable<DeviceCommandResult> pair_heart_rate_monitor_command(const webshell::StateRegistry& registry,
                                                                      hardware::EventSink sink,
                                                                      webshell::Payload payload) {
-  auto session = managed_state<DeviceSession>(registry, "pair_heart_rate_monitor");
+  auto session = managed_device_session(registry, "pair_heart_rate_monitor");
   if (!session) co_return unexpected(std::move(session.error()));
   auto id = json_argument<std::string>("pair_heart_rate_monitor", payload, "id");
   if (!id) co_return unexpected(std::move(id.error()));
@@ -496,14 +496,14 @@ asio::awaitable<DeviceCommandResult> pair_heart_rate_monitor_command(const websh
 
 asio::awaitable<DeviceCommandResult> unpair_heart_rate_monitor_command(const webshell::StateRegistry& registry,
                                                                        webshell::Payload) {
-  auto session = managed_state<DeviceSession>(registry, "unpair_heart_rate_monitor");
+  auto session = managed_device_session(registry, "unpair_heart_rate_monitor");
   if (!session) co_return unexpected(std::move(session.error()));
   co_return optional_text_json(co_await unpair_heart_rate_monitor(**session));
 }
 
 asio::awaitable<DeviceCommandResult> pair_shifter_command(const webshell::StateRegistry& registry,
                                                           hardware::EventSink sink, webshell::Payload payload) {
-  auto session = managed_state<DeviceSession>(registry, "pair_shifter");
+  auto session = managed_device_session(registry, "pair_shifter");
   if (!session) co_return unexpected(std::move(session.error()));
   auto id = json_argument<std::string>("pair_shifter", payload, "id");
   if (!id) co_return unexpected(std::move(id.error()));
@@ -514,7 +514,7 @@ asio::awaitable<DeviceCommandResult> pair_shifter_command(const webshell::StateR
 
 asio::awaitable<DeviceCommandResult> unpair_shifter_command(const webshell::StateRegistry& registry,
                                                             webshell::Payload) {
-  auto session = managed_state<DeviceSession>(registry, "unpair_shifter");
+  auto session = managed_device_session(registry, "unpair_shifter");
   if (!session) co_return unexpected(std::move(session.error()));
   co_return optional_text_json(co_await unpair_shifter(**session));
 }
@@ -528,7 +528,7 @@ asio::awaitable<DeviceCommandResult> haptic_command(webshell::Payload payload) {
 
 asio::awaitable<DeviceCommandResult> start_device_search_command(const webshell::StateRegistry& registry,
                                                                  hardware::EventSink sink, webshell::Payload payload) {
-  auto session = managed_state<DeviceSession>(registry, "start_device_search");
+  auto session = managed_device_session(registry, "start_device_search");
   if (!session) co_return unexpected(std::move(session.error()));
   auto kind = json_argument<std::string>("start_device_search", payload, "kind");
   if (!kind) co_return unexpected(std::move(kind.error()));
@@ -540,7 +540,7 @@ asio::awaitable<DeviceCommandResult> start_device_search_command(const webshell:
 
 asio::awaitable<DeviceCommandResult> stop_device_search_command(const webshell::StateRegistry& registry,
                                                                 webshell::Payload) {
-  auto session = managed_state<DeviceSession>(registry, "stop_device_search");
+  auto session = managed_device_session(registry, "stop_device_search");
   if (!session) co_return unexpected(std::move(session.error()));
   co_await stop_device_search(**session);
   co_return std::string("null");

@@ -1,7 +1,9 @@
 // The device session's state, its hardware operations, the simulated
 // monitor, and the views built from the holds.
 #include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/devices/device_command.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
+#include "kestrun/hardware/bluez.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -158,6 +160,23 @@ DeviceSession::DeviceSession(DeviceOperations operations, DeviceRelays relays, a
       operations(std::move(operations)),
       executor(std::move(executor)),
       clock(clock) {}
+
+std::shared_ptr<DeviceSession> bluetooth_device_session(RideSessionState& ride) {
+  auto& shared = runtime::Runtime::shared();
+  // The central opens its bus connection only when a device task first
+  // asks for the adapter.
+  auto central = std::make_shared<hardware::BluezCentral>(shared.executor());
+  return std::make_shared<DeviceSession>(bluetooth_device_operations(std::move(central), shared.clock()),
+                                         device_relays(ride), shared.executor(), shared.clock());
+}
+
+expected<DeviceSession*, std::string> managed_device_session(const webshell::StateRegistry& registry,
+                                                             std::string_view command) {
+  auto ride = managed_state<RideSessionState>(registry, command);
+  if (!ride) return unexpected(std::move(ride.error()));
+  if (!(*ride)->devices) return unexpected(state_not_managed_error("state", command));
+  return (*ride)->devices.get();
+}
 
 // ---------------------------------------------------------------- trainer steps
 

@@ -27,7 +27,7 @@ asio::awaitable<HeldDevices> held_devices(DeviceSession& session) {
 
 asio::awaitable<expected<std::string, std::string>> held_devices_command(const webshell::StateRegistry& registry,
                                                                          webshell::Payload) {
-  auto session = managed_state<DeviceSession>(registry, "held_devices");
+  auto session = managed_device_session(registry, "held_devices");
   if (!session) co_return unexpected(std::move(session.error()));
   co_return wire::to_json_text(co_await held_devices(**session));
 }

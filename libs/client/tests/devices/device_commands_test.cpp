@@ -478,8 +478,12 @@ TEST_F(DeviceCommands, ARunningSearchSendsOnceASecondAndOnEveryChange) {
 // ---------------------------------------------------------------- as the page calls them
 
 TEST_F(DeviceCommands, CommandsAnswerJsonOrThePagesErrors) {
+  // The commands reach the device host through the managed ride session.
   webshell::StateRegistry registry;
-  registry.manage(session);
+  auto db = open_ride_store(dir / "rides.sqlite");
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  registry.manage(std::make_shared<RideSessionState>(make_ride_store(std::move(*db)), dir / "server", dir / "workouts",
+                                                     [this](RideSessionState&) { return session; }));
   auto run = [&](asio::awaitable<DeviceCommandResult> body) { return vt.run(std::move(body)); };
   auto args = [](std::string_view json) -> webshell::Payload { return *wire::parse_value(json); };
   EXPECT_EQ(run(haptic_command(args(R"({"kind":"success"})"))), "null");
@@ -497,6 +501,14 @@ TEST_F(DeviceCommands, CommandsAnswerJsonOrThePagesErrors) {
   webshell::StateRegistry empty;
   EXPECT_EQ(run(unpair_heart_rate_monitor_command(empty, args("{}"))).error(),
             state_not_managed_error("state", "unpair_heart_rate_monitor"));
+  auto other = open_ride_store(dir / "other.sqlite");
+  ASSERT_TRUE(other.has_value());
+  // A ride session without a device host counts as none.
+  webshell::StateRegistry hostless;
+  hostless.manage(std::make_shared<RideSessionState>(make_ride_store(std::move(*other)), dir / "server",
+                                                     dir / "workouts", DeviceSessionMaker{}));
+  EXPECT_EQ(run(unpair_shifter_command(hostless, args("{}"))).error(),
+            state_not_managed_error("state", "unpair_shifter"));
   EXPECT_EQ(run(export_device_report_command(empty, args(R"({"trainer_id":"F3"})"))).error(),
             state_not_managed_error("state", "export_device_report"));
 }

@@ -476,7 +476,14 @@ TEST_F(Devices, TheCommandAnswersTheMissingStateTextUntilASessionIsManaged) {
             "using this command");
 
   start();
-  registry.manage(std::shared_ptr<DeviceSession>(session.get(), [](DeviceSession*) {}));
+  // The commands reach the device host through the ride session.
+  testing::TempDir store_dir{"held-devices-command"};
+  auto db = open_ride_store(store_dir.path() / "rides.sqlite");
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  DeviceSession* host = session.get();
+  registry.manage(std::make_shared<RideSessionState>(
+      make_ride_store(std::move(*db)), store_dir.path() / "server", store_dir.path() / "workouts",
+      [host](RideSessionState&) { return std::shared_ptr<DeviceSession>(host, [](DeviceSession*) {}); }));
   auto held = vt.run(held_devices_command(registry, webshell::RawBody{}));
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(*held, R"({"trainer":null,"heart_rate_monitor":null})");

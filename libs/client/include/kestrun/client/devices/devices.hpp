@@ -36,6 +36,7 @@
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/locks.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/webshell/state.hpp"
 
 namespace kestrun::client {
 
@@ -281,6 +282,11 @@ struct DeviceSession {
   asio::any_io_executor executor;
   runtime::Clock& clock;
 };
+
+// The device host of the managed ride session, or the missing-state text of
+// `command` when no ride session (or none with a device host) is managed.
+expected<DeviceSession*, std::string> managed_device_session(const webshell::StateRegistry& registry,
+                                                             std::string_view command);
 
 // ---------------------------------------------------------------- trainer steps
 

@@ -1,20 +1,24 @@
-// The ride session as the ride runner uses it: the ride slot and its
-// companions, the ride database, the server executable, the relays of the
-// device sessions and the session's simulated heart-rate source. Each
+// The ride session that the ride and device commands share: the ride slot
+// and its companions, the ride database and its upload worker, the server
+// executable, the device host with its relays and the road caches. Each
 // member has its own lock; none is held across a wait.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrun/client/ride/core.hpp"
+#include "kestrun/client/online/ride_upload.hpp"
 #include "kestrun/client/ride/core_relays.hpp"
+#include "kestrun/client/ride/road.hpp"
 #include "kestrun/client/ride/server_process.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/expected.hpp"
@@ -81,19 +85,81 @@ class SimulatedHeartRateSource {
   virtual std::unique_ptr<SimulatedHeartRateFeeder> new_feeder() = 0;
 };
 
+// An instant that can be set once; later sets are refused.
+class OnceInstant {
+ public:
+  bool set(runtime::Instant at) {
+    std::lock_guard lock(mutex_);
+    if (value_) return false;
+    value_ = at;
+    return true;
+  }
+  std::optional<runtime::Instant> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<runtime::Instant> value_;
+};
+
+// One ride's clock: whether the rider has set off, and when. Copies share
+// both, so the ride's snapshot callback sees what ride_go sets.
+struct RideClock {
+  std::shared_ptr<std::atomic<bool>> went;
+  std::shared_ptr<OnceInstant> started_at;
+};
+
+// A fresh pair: not gone, no start.
+RideClock new_shared_flag();
+
+// A route from an imported file, which the world catalogue does not know.
+struct ImportedRoute {
+  std::filesystem::path path;
+  std::string name;
+
+  friend bool operator==(const ImportedRoute&, const ImportedRoute&) = default;
+};
+
+// What a started ride holds of the trainer; built by the ride start.
+struct TrainerHold;
+// The device host: the held trainer, heart-rate monitor and shifter with
+// their keeper tasks, back-offs and the functions that reach the hardware.
+struct DeviceSession;
+
+struct RideSessionState;
+// Builds the session's device host over the session's relays.
+using DeviceSessionMaker = std::function<std::shared_ptr<DeviceSession>(RideSessionState&)>;
+// The device host over the system's Bluetooth stack, on the shared runtime.
+std::shared_ptr<DeviceSession> bluetooth_device_session(RideSessionState& ride);
+
 struct RideSessionState {
-  RideSessionState(RideStore store, std::filesystem::path server_binary, std::filesystem::path workouts_dir);
+  RideSessionState(RideStore store, std::filesystem::path server_binary, std::filesystem::path workouts_dir,
+                   const DeviceSessionMaker& make_devices = bluetooth_device_session);
   RideSessionState(const RideSessionState&) = delete;
   RideSessionState& operator=(const RideSessionState&) = delete;
 
+  runtime::Poisonable<RideClock> ride_cells;
   runtime::Poisonable<RideSlot> ride;
   runtime::WatchSender<bool> ride_running;
+  // The current ride's lease, passed on exactly as the directory gave it.
+  runtime::Poisonable<std::optional<std::string>> lease;
   runtime::Poisonable<std::optional<WorkoutChoice>> ride_workout;
+  // Route id to the imported route's file and name.
+  runtime::Poisonable<std::map<std::string, ImportedRoute, std::less<>>> imported_routes;
   RideStore store;
+  // A second share of the store, the worker's signal and the kept answers
+  // (20), which setup loads and registers as KeptAnswers.
+  RideUploadWorker upload;
   std::filesystem::path server_binary;
   std::filesystem::path workouts_dir;
+  runtime::Poisonable<std::shared_ptr<TrainerHold>> ride_trainer_hold;
   runtime::Poisonable<std::optional<std::string>> update_required_text;
   runtime::Poisonable<std::optional<std::int64_t>> ride_id;
+  runtime::Poisonable<std::optional<runtime::Instant>> ride_ended_at;
+  RoadCache road_views;
+  PacerRosterCache pacer_rosters;
   HeartRateRelay heart_rate_relay;
   runtime::BroadcastSender<hardware::Shift> shifter_relay;
   // What the simulated devices read; none unless a simulated monitor is
@@ -106,6 +172,8 @@ struct RideSessionState {
   runtime::Poisonable<std::map<std::string, hardware::SharedDeviceReport>> device_reports;
   // The time scale of local rides; absent is 1.0. Only tests set it.
   runtime::Poisonable<std::optional<double>> time_scale;
+  // Last, so that its keeper tasks stop before the relays they use go.
+  std::shared_ptr<DeviceSession> devices;
 };
 
 // Locks the ride slot; a poisoned lock answers RIDE_SESSION_LOCK_POISONED.
