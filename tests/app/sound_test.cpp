@@ -130,6 +130,7 @@ class DovozudiSound : public ::testing::Test {
 };
 
 TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
+  if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
   auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
   ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
   auto ids = windows_titled("Dovozudi", xvfb.environment());
@@ -170,6 +171,7 @@ TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
 }
 
 TEST_F(DovozudiSound, MusicPlaysAfterAFirstClickAndStopsWhenEveryTuneIsOff) {
+  if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
   auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
   ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
   auto ids = windows_titled("Dovozudi", xvfb.environment());
