@@ -201,6 +201,24 @@ class FolderCatalogue final : public Catalogue {
     return std::optional<std::filesystem::path>(folder() / file);
   }
 
+  // Names `name` as the entry's GPX file; the file is written only with `text`.
+  void set_gpx(const std::string& id, const std::string& name, std::optional<std::string> text) {
+    for (auto& entry : entries_) {
+      if (entry.route_id == id) entry.gpx = name;
+    }
+    if (text) dir_.write(name, *text);
+  }
+
+  expected<std::optional<std::filesystem::path>, CatalogueError> gpx_path(std::string_view route_id) const override {
+    const auto* entry = find(route_id);
+    if (entry == nullptr || !entry->gpx) return std::optional<std::filesystem::path>{};
+    if (!std::filesystem::is_regular_file(folder() / *entry->gpx)) {
+      return unexpected(
+          CatalogueError{fmt::format("the catalogue names a world for {}, but {} is not there", route_id, *entry->gpx)});
+    }
+    return std::optional<std::filesystem::path>(folder() / *entry->gpx);
+  }
+
   expected<std::optional<sim::SimRoute>, CatalogueError> road_route(std::string_view route_id) const override {
     ++road_route_calls;
     const auto* entry = find(route_id);

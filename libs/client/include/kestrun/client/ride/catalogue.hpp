@@ -25,9 +25,12 @@
 
 namespace kestrun::client {
 
-// The error of a catalogue operation, as its message.
+// The error of a catalogue operation, as its message. `not_found` marks the
+// one error that means no catalogue is installed ("no world catalogue found;
+// looked in …"), which several callers take as an empty catalogue.
 struct CatalogueError {
   std::string message;
+  bool not_found = false;
 
   const std::string& text() const { return message; }
   friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
@@ -211,6 +214,10 @@ class Catalogue {
   // The world file's path; nothing for no entry or footage scenery; an
   // error when the file is not there.
   virtual expected<std::optional<std::filesystem::path>, CatalogueError> world_path(std::string_view route_id) const = 0;
+  // The entry's GPX file (the catalogue folder joined with its `gpx`);
+  // nothing for no entry or an entry that names none; an error when the
+  // file is not there.
+  virtual expected<std::optional<std::filesystem::path>, CatalogueError> gpx_path(std::string_view route_id) const = 0;
   // The road's riding route, built from its ride profile under the route
   // id; nothing for no entry or a world road whose world file is missing.
   virtual expected<std::optional<sim::SimRoute>, CatalogueError> road_route(std::string_view route_id) const = 0;
