@@ -190,6 +190,133 @@ TEST_F(Dispatcher, TaskRowsAnswerWhenTheirBodiesEnd) {
   }
 }
 
+// The rows whose bodies come later: each decodes its arguments, then says so.
+TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
+  const std::vector<std::string_view> later{
+      "answer_felt_effort",
+      "answer_ftp_update",
+      "bake_log",
+      "bake_state",
+      "begin_sign_in",
+      "cancel_sign_in",
+      "check_for_update",
+      "connect_garmin",
+      "connect_strava",
+      "delete_ride_everywhere",
+      "disconnect_garmin",
+      "disconnect_strava",
+      "draft_recipe",
+      "edit_recipe",
+      "end_sign_in",
+      "find_video",
+      "finish_ride",
+      "finish_state",
+      "footage_upload_progress",
+      "ftp_pending",
+      "garmin_status",
+      "goal_state",
+      "group_board",
+      "hash_route",
+      "import_ride",
+      "import_workout",
+      "items_status",
+      "leaderboard",
+      "list_rides",
+      "list_road_workouts",
+      "list_routes",
+      "list_workouts",
+      "list_your_rides",
+      "load_filmed_route",
+      "load_filmed_still",
+      "load_recipe",
+      "load_server_filmed_route",
+      "load_world",
+      "map_picture_get",
+      "map_picture_put",
+      "map_pictures_missing",
+      "mark_revealed",
+      "new_route",
+      "open_download",
+      "open_session",
+      "plan_state",
+      "process_check",
+      "profile_range",
+      "progress_status",
+      "purchase_item",
+      "read_video",
+      "reconcile_rider_numbers",
+      "record_ftp_offer",
+      "remove_workout",
+      "restart_bake",
+      "restart_to_update",
+      "ride_draft",
+      "ride_earned",
+      "ride_go",
+      "ride_on",
+      "ride_progress",
+      "ride_report",
+      "ride_samples",
+      "route_editor_available",
+      "route_preview",
+      "route_step",
+      "save_recipe",
+      "save_rider_name",
+      "save_tcx",
+      "seek_preview",
+      "send_feedback",
+      "server_route",
+      "server_route_action",
+      "server_routes",
+      "set_difficulty",
+      "set_goal",
+      "set_preview_check",
+      "set_preview_speed",
+      "set_rider_numbers",
+      "shift",
+      "social_invite",
+      "social_redeem",
+      "social_remove",
+      "social_request",
+      "social_respond",
+      "social_search",
+      "social_set_handle",
+      "social_start",
+      "social_stop",
+      "start_bake",
+      "start_preview",
+      "start_ride",
+      "stop_bake",
+      "stop_preview",
+      "strava_status",
+      "submit_route",
+      "todays_ride",
+      "todays_ride_cached",
+      "track_report",
+      "update_route",
+      "update_server_route",
+      "update_state",
+      "upload_route_footage",
+      "video_parts",
+      "workout_control",
+      "your_routes"};
+  for (auto name : later) ASSERT_TRUE(match_command(name)) << name;
+  // With no state registered every such row fails at its first parameter or,
+  // taking none, answers that its body is not here.
+  EXPECT_EQ(call(app, "list_road_workouts").wait(), error("list_road_workouts is not in this build yet"));
+  app.state().emplace<EditorState>();
+  EXPECT_EQ(call(app, "bake_log", object({{"path", Value("p")}})).wait(), error("bake_log is not in this build yet"));
+  EXPECT_EQ(call(app, "bake_log", object({{"path", Value(true)}})).wait(),
+            error("invalid args `path` for command `bake_log`: invalid type: boolean `true`, expected a string"));
+  for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer"}) {
+    EXPECT_EQ(std::find(later.begin(), later.end(), wired), later.end()) << wired;
+  }
+}
+
+TEST_F(Dispatcher, SocialSnapshotAnswersFromItsBody) {
+  app.state().emplace<SocialFeed>();
+  EXPECT_EQ(call(app, "social_snapshot").wait(), Answer::of_value(nullptr));
+}
+
 TEST(MachineSignals, MemTotal) {
   EXPECT_EQ(mem_total_kib("MemFree: 3 kB\nMemTotal:       16777216 kB\r\n"), 16777216u);
   EXPECT_EQ(mem_total_kib("MemTotal: +8 kB"), 8u);
