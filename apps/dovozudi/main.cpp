@@ -8,7 +8,7 @@
 #include "kestrun/client/app/display_env.hpp"
 #include "kestrun/client/app/embedded.hpp"
 #include "kestrun/client/app/setup.hpp"
-#include "kestrun/client/commands/frame_stats.hpp"
+#include "kestrun/client/commands/dispatch.hpp"
 #ifdef KESTRUN_HAS_WEB_FILES
 #include "kestrun/client/app/web_files.hpp"
 #endif
@@ -20,15 +20,6 @@ using namespace kestrun;
 int footage_bake_main(std::vector<std::string>) {
   std::fputs("kestrun-footage-bake: this build has no bake tool yet\n", stderr);
   return 1;
-}
-
-// The one command this build knows is the page's timing log (start-up is
-// measured by its first frame); every other call is answered "Command … not
-// found".
-bool known_commands(const webshell::AppHandle&, webshell::Call& call) {
-  if (call.name != "log_frame_stats") return false;
-  client::answer_log_frame_stats(call);
-  return true;
 }
 
 const client::FileTable& front_end() {
@@ -46,6 +37,6 @@ int main(int argc, char** argv) {
   return client::client_main(argc, argv,
                              {footage_bake_main, []() -> int {
                                 client::prepare_display_environment();
-                                client::run({&front_end(), client::setup, known_commands, {}});
+                                client::run({&front_end(), client::setup, client::dispatch_command, {}});
                               }});
 }

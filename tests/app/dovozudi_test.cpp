@@ -99,7 +99,8 @@ TEST_F(Dovozudi, OpensOneWindowOfTheConfiguredSizeShowingTheEmbeddedPage) {
   EXPECT_THAT(app->output(), HasSubstr("page painted window=main uri=dovozudi://localhost/index.html"));
   if (KESTRUN_APP_HAS_WEB) {
     EXPECT_THAT(app->output(), Not(HasSubstr("asset not found")));
-    EXPECT_TRUE(app->wait_for_line("no handler knows the command command=machine_signals", 30s)) << app->output();
+    // The page's first calls are the dispatcher's: none goes unanswered.
+    EXPECT_FALSE(app->wait_for_line("no handler knows the command command=machine_signals", 5s)) << app->output();
   }
 
   // Made smaller than its minimum, the window takes its minimum size again.

@@ -53,17 +53,6 @@ std::shared_ptr<T> shared_from(Load load) {
   return std::shared_ptr<T>(new T(load()));
 }
 
-// The device events to the page; a payload that is not JSON is refused.
-hardware::EventSink application_event_sink(webshell::AppHandle app) {
-  return [app = std::move(app)](std::string_view name,
-                                std::string_view json) -> kestrun::expected<void, std::string> {
-    auto payload = wire::parse_value(json);
-    if (!payload) return kestrun::unexpected(payload.error().text());
-    app.emit(name, *payload);
-    return {};
-  };
-}
-
 // Holds the remembered devices and spawns their tasks, within the limit.
 void start_devices(DeviceSession& devices, const std::filesystem::path& data_dir, DeviceEventEmitters emitters,
                    runtime::Duration limit) {
@@ -89,6 +78,17 @@ FootfallSettings footfall_endpoint() {
 }
 
 }  // namespace
+
+// The device events to the page; a payload that is not JSON is refused.
+hardware::EventSink application_event_sink(webshell::AppHandle app) {
+  return [app = std::move(app)](std::string_view name,
+                                std::string_view json) -> kestrun::expected<void, std::string> {
+    auto payload = wire::parse_value(json);
+    if (!payload) return kestrun::unexpected(payload.error().text());
+    app.emit(name, *payload);
+    return {};
+  };
+}
 
 kestrun::expected<std::filesystem::path, std::string> SetupSeams::current_executable_path() {
   std::error_code error;

@@ -1,0 +1,544 @@
+#include "kestrun/client/commands/dispatch.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "kestrun/client/app/app.hpp"
+#include "kestrun/client/app/initial_state.hpp"
+#include "kestrun/client/app/setup.hpp"
+#include "kestrun/client/app/update_hook.hpp"
+#include "kestrun/client/commands/machine_signals.hpp"
+#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/devices/device_commands.hpp"
+#include "kestrun/client/devices/held_devices.hpp"
+#include "kestrun/client/online/footfall.hpp"
+#include "kestrun/client/online/identity.hpp"
+#include "kestrun/client/online/identity_commands.hpp"
+#include "kestrun/client/online/rider_numbers.hpp"
+#include "kestrun/client/online/social_feed.hpp"
+#include "kestrun/client/online/todays_ride.hpp"
+#include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/store/felt_effort.hpp"
+#include "kestrun/client/store/goal.hpp"
+#include "kestrun/client/store/revealed.hpp"
+#include "kestrun/client/store/training_progress.hpp"
+#include "kestrun/runtime/runtime.hpp"
+
+namespace kestrun::client {
+
+namespace {
+
+using webshell::Answer;
+using wire::Value;
+
+// ---------------------------------------------------------------- seams
+
+std::mutex seams_mutex;
+CommandSeams& seams_slot() {
+  static CommandSeams seams;
+  return seams;
+}
+CommandSeams current_seams() {
+  std::lock_guard lock(seams_mutex);
+  return seams_slot();
+}
+
+// ---------------------------------------------------------------- parameters
+
+template <std::size_t N>
+struct Key {
+  char text[N]{};
+  constexpr Key(const char (&from)[N]) { std::copy_n(from, N, text); }  // NOLINT: literals convert
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// What a row's parameters are decoded from.
+struct Context {
+  webshell::AppHandle app;
+  webshell::Payload payload;
+  std::string window;
+  std::string_view name;
+};
+
+// Managed state by type, under the parameter's key.
+template <class T, Key K>
+struct State {
+  using type = T*;
+  static expected<T*, std::string> decode(const Context& c) {
+    if (T* object = c.app.state().try_get<T>()) return object;
+    return unexpected(state_not_managed_error(K.view(), c.name));
+  }
+};
+struct AppArg {
+  using type = webshell::AppHandle;
+  static expected<webshell::AppHandle, std::string> decode(const Context& c) { return c.app; }
+};
+struct WindowArg {
+  using type = std::string;
+  static expected<std::string, std::string> decode(const Context& c) {
+    if (c.window.empty()) return unexpected("command " + std::string(c.name) + " was not called from a window");
+    return c.window;
+  }
+};
+template <class T, Key K>
+struct Arg {
+  using type = T;
+  static expected<T, std::string> decode(const Context& c) { return json_argument<T>(c.name, c.payload, K.view()); }
+};
+template <class T, Key K>
+struct Opt {
+  using type = std::optional<T>;
+  static expected<std::optional<T>, std::string> decode(const Context& c) {
+    return optional_json_argument<T>(c.name, c.payload, K.view());
+  }
+};
+// The picture's raw body; a JSON payload is refused.
+struct RawPicture {
+  using type = webshell::RawBody;
+  static expected<webshell::RawBody, std::string> decode(const Context& c) {
+    if (const auto* raw = std::get_if<webshell::RawBody>(&c.payload)) return *raw;
+    return unexpected(std::string("map_picture_put takes the picture's bytes as a raw body"));
+  }
+};
+
+template <class... Ps>
+using Decoded = std::tuple<typename Ps::type...>;
+
+// Decodes in declared order; the first failure stops the rest.
+template <class... Ps>
+expected<Decoded<Ps...>, std::string> decode_all(const Context& c) {
+  Decoded<Ps...> out;
+  std::optional<std::string> failure;
+  auto one = [&]<std::size_t I, class P>() {
+    if (failure) return;
+    auto value = P::decode(c);
+    if (!value) failure = std::move(value.error());
+    else std::get<I>(out) = std::move(*value);
+  };
+  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    (one.template operator()<Is, Ps>(), ...);
+  }(std::index_sequence_for<Ps...>{});
+  if (failure) return unexpected(std::move(*failure));
+  return out;
+}
+
+Answer failure(std::string text) { return Answer::of_error(Value(std::move(text))); }
+
+// ---------------------------------------------------------------- rows
+
+using InlineRun = Answer (*)(const Context&);
+using TaskRun = asio::awaitable<Answer> (*)(Context);
+
+struct Row {
+  std::string_view name;
+  InlineRun run_inline = nullptr;  // set for the inline rows
+  TaskRun run_task = nullptr;      // set for the task rows
+};
+
+// A body given its decoded parameters.
+template <auto Body, class... Ps>
+Answer inline_row(const Context& c) {
+  auto params = decode_all<Ps...>(c);
+  if (!params) return failure(std::move(params.error()));
+  return std::apply(Body, std::move(*params));
+}
+template <auto Body, class... Ps>
+asio::awaitable<Answer> task_row(Context c) {
+  auto params = decode_all<Ps...>(c);
+  if (!params) co_return failure(std::move(params.error()));
+  co_return co_await std::apply(Body, std::move(*params));
+}
+
+// Decodes, then answers "{name} is not in this build yet".
+template <class... Ps>
+asio::awaitable<Answer> later_row(Context c) {
+  auto params = decode_all<Ps...>(c);
+  if (!params) co_return failure(std::move(params.error()));
+  co_return failure(not_in_this_build_text(c.name));
+}
+// Decodes, then always answers the same.
+template <Key Text, class... Ps>
+asio::awaitable<Answer> refusing_row(Context c) {
+  auto params = decode_all<Ps...>(c);
+  if (!params) co_return failure(std::move(params.error()));
+  co_return failure(std::string(Text.view()));
+}
+template <class... Ps>
+asio::awaitable<Answer> false_row(Context c) {
+  auto params = decode_all<Ps...>(c);
+  if (!params) co_return failure(std::move(params.error()));
+  co_return Answer::of_value(Value(false));
+}
+
+constexpr char EDITOR_TEXT[] = "The editor is a development tool, and this build does not have it.";
+
+// ---------------------------------------------------------------- bodies
+
+template <class T>
+Answer value_of(const T& result) {
+  return Answer::of_value(wire::to_value(result));
+}
+// A landed command that answers JSON text or its error text.
+Answer from_text(expected<std::string, std::string> result) {
+  if (!result) return failure(std::move(result.error()));
+  auto value = wire::parse_value(*result);
+  if (!value) return failure(value.error().text());
+  return Answer::of_value(std::move(*value));
+}
+
+Answer set_footfall_sharing_body(Footfall* footfall, bool on) {
+  auto kept = set_footfall_sharing(*footfall, on);
+  if (!kept) return failure(std::move(kept.error()));
+  return Answer::of_value(nullptr);
+}
+Answer footfall_sharing_body(Footfall* footfall) { return Answer::of_value(Value(footfall_sharing(*footfall))); }
+Answer report_footfall_body(Footfall* footfall, FootfallReport report) {
+  report_footfall(*footfall, std::move(report));
+  return Answer::of_value(nullptr);
+}
+Answer begin_footfall_body(Footfall* footfall, FootfallClient client) {
+  begin_footfall(*footfall, std::move(client));
+  return Answer::of_value(nullptr);
+}
+Answer take_page_lost_body(PageLost* page_lost) { return Answer::of_value(Value(page_lost->lost.exchange(false))); }
+Answer measure_display_body(std::string) { return Answer::of_value(nullptr); }
+Answer measure_plan_body() { return Answer::of_value(nullptr); }
+
+asio::awaitable<Answer> machine_signals_body() {
+  auto path = current_seams().meminfo;
+  auto probe = runtime::Runtime::shared().spawn_blocking([path] { return probe_machine_signals(path); });
+  auto signals = co_await probe.join();
+  if (!signals) co_return failure("the memory probe did not finish: " + signals.error().text());
+  co_return value_of(*signals);
+}
+asio::awaitable<Answer> log_frame_stats_body(std::string line) {
+  auto appended = append_frame_stats(frames_log_path(current_seams().env), line);
+  if (!appended) co_return failure(std::move(appended.error()));
+  co_return Answer::of_value(nullptr);
+}
+
+asio::awaitable<Answer> identity_status_body(IdentityState* identity) {
+  auto view = co_await identity_status(*identity);
+  if (!view) co_return failure(std::move(view.error()));
+  co_return value_of(*view);
+}
+asio::awaitable<Answer> social_snapshot_body(SocialFeed* feed) {
+  auto snapshot = social_snapshot(*feed);
+  if (!snapshot) co_return Answer::of_value(nullptr);
+  co_return value_of(*snapshot);
+}
+
+// The device commands take the registry and the payload as the page sent
+// them; their parameters were checked above by the same decoder.
+template <auto Command>
+asio::awaitable<Answer> device_body(const Context& c) {
+  if constexpr (std::is_invocable_v<decltype(Command), const webshell::StateRegistry&, hardware::EventSink,
+                                    webshell::Payload>) {
+    co_return from_text(co_await Command(c.app.state(), application_event_sink(c.app), c.payload));
+  } else if constexpr (std::is_invocable_v<decltype(Command), webshell::Payload>) {
+    co_return from_text(co_await Command(c.payload));
+  } else {
+    co_return from_text(co_await Command(c.app.state(), c.payload));
+  }
+}
+template <auto Command, class... Ps>
+asio::awaitable<Answer> device_row(Context c) {
+  auto params = decode_all<Ps...>(c);
+  if (!params) co_return failure(std::move(params.error()));
+  co_return co_await device_body<Command>(c);
+}
+
+// ---------------------------------------------------------------- the table
+
+using Ride = State<RideSessionState, "state">;
+using Identity = State<IdentityState, "identity">;
+using Editor = State<EditorState, "editor">;
+using Lost = State<PageLost, "pageLost">;
+using FootfallState = State<Footfall, "footfall">;
+using Felt = State<PendingFelt, "pending_felt">;
+using Answers = State<KeptAnswers, "kept_answers">;
+using Updater = State<UpdaterHandle, "updater">;
+using Deletes = State<PendingDeletes, "pending_deletes">;
+using Goals = State<PendingGoals, "pending_goals">;
+using Revealed = State<RevealedItems, "revealed_items">;
+using Purchases = State<ItemPurchases, "item_purchases">;
+using Plans = State<PlanCache, "plan_cache">;
+using Pictures = State<MapPictureCache, "map_picture_cache">;
+using Numbers = State<PendingNumbers, "pending_numbers">;
+using Preview = State<RoutePreview, "route_preview">;
+using Social = State<SocialFeed, "social_feed">;
+using Todays = State<TodaysRideCache, "todays_ride_cache">;
+
+template <Key K>
+using Text = Arg<std::string, K>;
+template <Key K>
+using Num = Arg<double, K>;
+template <Key K>
+using Json = Arg<Value, K>;
+template <Key K>
+using Flag = Arg<bool, K>;
+
+#define LATER(name, ...) Row{name, nullptr, &later_row<__VA_ARGS__>}
+#define EDITOR(name, ...) Row{name, nullptr, &refusing_row<EDITOR_TEXT, __VA_ARGS__>}
+
+constexpr std::array<Row, COMMAND_COUNT> rows{{
+    LATER("answer_felt_effort", Ride, Identity, Felt, Text<"ride_id">, Json<"felt">),
+    LATER("answer_ftp_update", Identity, Answers, Text<"id">, Json<"answer">),
+    EDITOR("apply_layer", Editor, Text<"route_id">, Json<"layer">),
+    LATER("bake_log", Editor, Text<"path">),
+    LATER("bake_state", Editor, Text<"path">),
+    Row{"begin_footfall", &inline_row<&begin_footfall_body, FootfallState, Arg<FootfallClient, "client">>, nullptr},
+    LATER("begin_sign_in", WindowArg, Identity),
+    LATER("cancel_sign_in", Identity),
+    LATER("check_for_update", Updater),
+    LATER("connect_garmin", AppArg, Identity),
+    LATER("connect_strava", AppArg, Identity),
+    Row{"connect_trainer", nullptr, &device_row<&connect_trainer_command, AppArg, Ride, Text<"id">>},
+    LATER("delete_ride_everywhere", Ride, Identity, Deletes, Text<"uid">),
+    LATER("disconnect_garmin", Identity),
+    LATER("disconnect_strava", Identity),
+    EDITOR("draft_matches_published", Editor, Text<"route_id">),
+    LATER("draft_recipe", Editor, Json<"reading">),
+    LATER("edit_recipe", Editor, Json<"recipe">, Json<"edit">),
+    Row{"editor_available", nullptr, &false_row<Editor>},
+    EDITOR("editor_manifest_sha256", Editor),
+    LATER("end_sign_in", Identity),
+    Row{"export_device_report", nullptr, &device_row<&export_device_report_command, Ride, Text<"trainer_id">>},
+    LATER("find_video", AppArg, Editor, Text<"path">, Json<"chosen">),
+    LATER("finish_ride", AppArg, Ride),
+    LATER("finish_state", AppArg, Editor, Text<"path">),
+    LATER("footage_upload_progress", Editor, Text<"path">),
+    Row{"footfall_sharing", &inline_row<&footfall_sharing_body, FootfallState>, nullptr},
+    LATER("ftp_pending", Identity),
+    LATER("garmin_status", Identity),
+    LATER("goal_state", Identity, Goals),
+    LATER("group_board", Ride),
+    Row{"haptic", nullptr, &device_row<&haptic_command, AppArg, Text<"kind">>},
+    LATER("hash_route", AppArg, Editor, Text<"path">),
+    Row{"held_devices", nullptr, &device_row<&held_devices_command, Ride>},
+    Row{"identity_status", nullptr, &task_row<&identity_status_body, Identity>},
+    LATER("import_ride", Identity, Text<"path">),
+    LATER("import_workout", Ride, Text<"xml">),
+    LATER("items_status", Identity, Revealed),
+    LATER("leaderboard", Identity, Json<"query">),
+    LATER("list_rides", Ride),
+    LATER("list_road_workouts"),
+    LATER("list_routes", Ride),
+    LATER("list_workouts", Ride),
+    LATER("list_your_rides", Ride, Identity, Deletes),
+    Row{"load_draft_world", nullptr, &refusing_row<EDITOR_TEXT, Editor, Text<"route_id">>},
+    EDITOR("load_editor_world", Editor, Text<"route_id">),
+    LATER("load_filmed_route", AppArg, Text<"route_id">),
+    LATER("load_filmed_still", Text<"route_id">),
+    LATER("load_recipe", AppArg, Editor, Text<"path">),
+    LATER("load_server_filmed_route", AppArg, Text<"route_id">),
+    LATER("load_world", Ride, Text<"route_id">),
+    Row{"log_frame_stats", nullptr, &task_row<&log_frame_stats_body, Text<"line">>},
+    Row{"machine_signals", nullptr, &task_row<&machine_signals_body>},
+    LATER("map_picture_get", Pictures, Text<"route_id">, Json<"capture_version">, Text<"look">, Json<"ix">,
+          Json<"iz">),
+    LATER("map_picture_put", Pictures, RawPicture),
+    LATER("map_pictures_missing", Pictures, Text<"route_id">, Json<"capture_version">, Text<"look">, Json<"tiles">),
+    LATER("mark_revealed", Identity, Revealed, Text<"item_id">),
+    Row{"measure_append", nullptr, &refusing_row<"this is not a measured ride", Text<"file">, Text<"text">>},
+    Row{"measure_display", &inline_row<&measure_display_body, WindowArg>, nullptr},
+    Row{"measure_plan", &inline_row<&measure_plan_body>, nullptr},
+    LATER("new_route", AppArg, Editor, Text<"path">),
+    LATER("open_download", AppArg, Identity),
+    EDITOR("open_layer", Editor, Text<"route_id">, Json<"layer">),
+    LATER("open_session", AppArg, Identity, Ride),
+    Row{"pair_heart_rate_monitor", nullptr, &device_row<&pair_heart_rate_monitor_command, AppArg, Ride, Text<"id">>},
+    Row{"pair_shifter", nullptr, &device_row<&pair_shifter_command, AppArg, Ride, Text<"id">>},
+    LATER("plan_state", Identity, Plans),
+    LATER("process_check", AppArg, Editor, Json<"recipe">, Json<"reading">),
+    LATER("profile_range", AppArg, Editor, Text<"path">, Json<"recipe">, Num<"from_m">, Num<"to_m">),
+    LATER("progress_status", Identity),
+    EDITOR("publish_route", Editor, Text<"route_id">, Json<"layer">, Text<"manifest_sha256">),
+    LATER("purchase_item", Identity, Purchases, Revealed, Text<"item_id">),
+    EDITOR("read_layer", Editor, Text<"route_id">),
+    LATER("read_video", Editor, Text<"path">),
+    LATER("reconcile_rider_numbers", Identity, Numbers, Json<"machine">),
+    LATER("record_ftp_offer", Ride, Text<"ride_id">, Json<"offer">),
+    LATER("remove_workout", Ride, Text<"workout_id">),
+    Row{"report_footfall", &inline_row<&report_footfall_body, FootfallState, Arg<FootfallReport, "report">>, nullptr},
+    EDITOR("reroute_path", Editor, Text<"route_id">, Json<"from">, Json<"via">, Json<"to">),
+    LATER("restart_bake", AppArg, Editor, Text<"path">),
+    LATER("restart_to_update", Updater),
+    LATER("ride_draft", AppArg, Ride, Editor, Text<"route_id">, Json<"layer">, Num<"start_distance_m">,
+          Num<"difficulty">, Opt<Value, "gears">, Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">,
+          Num<"bike_mass_kg">, Num<"cda">, Num<"ftp_w">, Flag<"ftp_set_by_rider">, Json<"kit">),
+    LATER("ride_earned", AppArg),
+    LATER("ride_go", Ride),
+    Row{"ride_it_available", nullptr, &false_row<>},
+    LATER("ride_on", Ride, Json<"target">),
+    EDITOR("ride_profile", Editor, Text<"route_id">),
+    LATER("ride_progress", Ride, Answers, Text<"ride_id">),
+    LATER("ride_report", Ride, Identity, Opt<std::string, "ride_id">, Opt<std::string, "uid">),
+    LATER("ride_samples", Ride, Text<"ride_id">),
+    LATER("route_editor_available", Editor, Identity),
+    LATER("route_preview", AppArg, Editor, Text<"path">, Json<"recipe">),
+    LATER("route_step", AppArg, Editor, Text<"path">),
+    EDITOR("save_layer", Editor, Text<"route_id">, Json<"layer">),
+    LATER("save_recipe", Editor, Text<"path">, Json<"recipe">),
+    LATER("save_rider_name", Identity, Text<"given_name">, Text<"family_name">, Text<"country">),
+    LATER("save_tcx", Ride, Text<"ride_id">),
+    LATER("seek_preview", Preview, Num<"distance_m">),
+    LATER("send_feedback", Identity, Text<"kind">, Text<"text">, Json<"screen">, Opt<Value, "road">,
+          Opt<Value, "trainer">),
+    LATER("server_route", AppArg, Editor, Text<"route_id">, Opt<std::string, "path">),
+    LATER("server_route_action", AppArg, Editor, Text<"route_id">, Text<"action">, Opt<std::string, "path">),
+    LATER("server_routes", AppArg, Editor),
+    LATER("set_difficulty", Ride, Num<"fraction">),
+    Row{"set_footfall_sharing", &inline_row<&set_footfall_sharing_body, FootfallState, Flag<"on">>, nullptr},
+    LATER("set_goal", Identity, Goals, Opt<Value, "goal">, Opt<bool, "none">, Opt<Value, "availability">),
+    LATER("set_preview_check", Preview, Flag<"on">),
+    LATER("set_preview_speed", Preview, Num<"speed_kmh">),
+    LATER("set_rider_numbers", Identity, Numbers, Opt<double, "ftp_w">, Opt<double, "rider_kg">, Json<"source">,
+          Json<"set_at">),
+    LATER("shift", Ride, Json<"direction">),
+    LATER("social_invite", Identity),
+    LATER("social_redeem", Identity, Social, Text<"code">),
+    LATER("social_remove", Identity, Social, Text<"public_id">),
+    LATER("social_request", Identity, Social, Json<"target">),
+    LATER("social_respond", Identity, Social, Text<"public_id">, Flag<"accept">),
+    LATER("social_search", Identity, Text<"prefix">),
+    LATER("social_set_handle", Identity, Social, Text<"handle">),
+    Row{"social_snapshot", nullptr, &task_row<&social_snapshot_body, Social>},
+    LATER("social_start", AppArg, Social, Text<"name">),
+    LATER("social_stop", Social),
+    LATER("start_bake", AppArg, Editor, Text<"path">),
+    Row{"start_device_search", nullptr, &device_row<&start_device_search_command, AppArg, Ride, Text<"kind">>},
+    LATER("start_preview", AppArg, Editor, Preview, Text<"path">, Num<"speed_kmh">),
+    LATER("start_ride", AppArg, Ride, Identity, Text<"route_id">, Num<"difficulty">, Opt<Value, "gears">,
+          Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">, Num<"bike_mass_kg">, Num<"cda">, Num<"ftp_w">,
+          Flag<"ftp_set_by_rider">, Json<"kit">, Opt<std::string, "pacer_id">, Opt<std::string, "workout_id">,
+          Opt<Value, "join_friend">),
+    LATER("stop_bake", Editor, Text<"path">),
+    Row{"stop_device_search", nullptr, &device_row<&stop_device_search_command, Ride>},
+    LATER("stop_preview", Preview),
+    LATER("strava_status", Identity),
+    LATER("submit_route", AppArg, Editor, Text<"path">),
+    Row{"take_page_lost", &inline_row<&take_page_lost_body, Lost>, nullptr},
+    LATER("todays_ride", Identity, Todays, Opt<Value, "adjust">),
+    LATER("todays_ride_cached", Identity, Todays),
+    LATER("track_report", AppArg, Editor, Text<"path">),
+    Row{"unpair_heart_rate_monitor", nullptr, &device_row<&unpair_heart_rate_monitor_command, Ride>},
+    Row{"unpair_shifter", nullptr, &device_row<&unpair_shifter_command, Ride>},
+    Row{"unpair_trainer", nullptr, &device_row<&unpair_trainer_command, Ride>},
+    LATER("update_route", AppArg, Editor, Text<"path">),
+    LATER("update_server_route", AppArg, Editor, Text<"path">),
+    LATER("update_state", Updater),
+    LATER("upload_route_footage", AppArg, Editor, Text<"path">),
+    LATER("video_parts", AppArg, Editor, Text<"path">),
+    LATER("workout_control", Ride, Json<"control">),
+    LATER("your_routes", AppArg, Editor),
+}};
+
+#undef LATER
+#undef EDITOR
+
+constexpr std::array<std::string_view, COMMAND_COUNT> names = [] {
+  std::array<std::string_view, COMMAND_COUNT> out{};
+  for (std::size_t i = 0; i < COMMAND_COUNT; ++i) out[i] = rows[i].name;
+  return out;
+}();
+
+// ---------------------------------------------------------------- matching
+
+constexpr std::size_t SHORTEST = 5;
+constexpr std::size_t LONGEST = 25;
+
+template <std::size_t N>
+constexpr std::size_t group_size() {
+  std::size_t n = 0;
+  for (auto name : names) n += name.size() == N ? 1 : 0;
+  return n;
+}
+// The rows of names N bytes long, made at compile time.
+template <std::size_t N>
+constexpr auto group() {
+  std::array<std::uint8_t, group_size<N>()> out{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+    if (names[i].size() == N) out[at++] = static_cast<std::uint8_t>(i);
+  }
+  return out;
+}
+template <std::size_t N>
+std::optional<std::size_t> match_in_group(const char* bytes) {
+  static constexpr auto members = group<N>();
+  for (auto row : members) {
+    if (std::memcmp(names[row].data(), bytes, N) == 0) return row;
+  }
+  return std::nullopt;
+}
+template <std::size_t... Ns>
+std::optional<std::size_t> match_by_length(std::string_view name, std::index_sequence<Ns...>) {
+  std::optional<std::size_t> found;
+  // One case per length; a length with no command finds nothing.
+  ((name.size() == Ns + SHORTEST ? (void)(found = match_in_group<Ns + SHORTEST>(name.data())) : (void)0), ...);
+  return found;
+}
+
+static_assert(group_size<21>() == 0);
+static_assert(group_size<12>() == 19 && group_size<13>() == 19);
+static_assert(std::ranges::is_sorted(names));
+
+// Answers the call from the answer; an escaped exception still answers.
+void answer(const webshell::Reply& reply, Answer result) { reply.answer(std::move(result)); }
+
+}  // namespace
+
+std::span<const std::string_view> command_names() { return names; }
+
+std::optional<std::size_t> match_command(std::string_view name) {
+  if (name.size() < SHORTEST || name.size() > LONGEST || name.size() == 21) return std::nullopt;
+  return match_by_length(name, std::make_index_sequence<LONGEST - SHORTEST + 1>{});
+}
+
+bool command_runs_inline(std::size_t row) { return row < COMMAND_COUNT && rows[row].run_inline != nullptr; }
+
+std::string not_in_this_build_text(std::string_view name) { return std::string(name) + " is not in this build yet"; }
+
+void set_command_seams(CommandSeams seams) {
+  std::lock_guard lock(seams_mutex);
+  seams_slot() = std::move(seams);
+}
+
+bool dispatch_command(const webshell::AppHandle& app, webshell::Call& call) {
+  const auto found = match_command(call.name);
+  if (!found) return false;
+  const Row& row = rows[*found];
+  Context context{app, std::move(call.payload), std::move(call.window), row.name};
+  if (row.run_inline != nullptr) {
+    answer(call.reply, row.run_inline(context));
+    return true;
+  }
+  auto run = [](TaskRun body, Context c, webshell::Reply reply) -> asio::awaitable<void> {
+    answer(reply, co_await body(std::move(c)));
+  };
+  webshell::Reply reply = call.reply;
+  asio::co_spawn(runtime::Runtime::shared().executor(), run(row.run_task, std::move(context), reply),
+                 [reply, name = row.name](std::exception_ptr escaped) {
+                   if (!escaped) return;
+                   try {
+                     std::rethrow_exception(escaped);
+                   } catch (const std::exception& error) {
+                     reply.reject(Value(std::string(name) + " failed: " + error.what()));
+                   } catch (...) {
+                     reply.reject(Value(std::string(name) + " failed"));
+                   }
+                 });
+  return true;
+}
+
+}  // namespace kestrun::client

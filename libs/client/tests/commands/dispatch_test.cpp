@@ -1,0 +1,350 @@
+#include "kestrun/client/commands/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kestrun/client/app/app.hpp"
+#include "kestrun/client/app/initial_state.hpp"
+#include "kestrun/client/commands/machine_signals.hpp"
+#include "kestrun/client/online/social_feed.hpp"
+
+namespace kestrun::client {
+namespace {
+
+using webshell::Answer;
+using wire::Value;
+
+// One call's answer, waited for on the test's thread.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Answer> got;
+  std::thread::id on;
+  Answer wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return got.has_value(); });
+    return got.value_or(Answer::of_error(Value("no answer")));
+  }
+};
+
+struct Dispatched {
+  bool taken = false;
+  std::shared_ptr<Waiter> waiter;
+  Answer wait() { return waiter->wait(); }
+};
+
+Dispatched call(const webshell::AppHandle& app, std::string name, webshell::Payload payload = Value::object()) {
+  auto waiter = std::make_shared<Waiter>();
+  webshell::Call c{name, std::move(payload), "main", webshell::Reply(name, [waiter](Answer a) {
+                     std::lock_guard lock(waiter->mutex);
+                     waiter->got = std::move(a);
+                     waiter->on = std::this_thread::get_id();
+                     waiter->changed.notify_all();
+                   })};
+  bool taken = dispatch_command(app, c);
+  return {taken, waiter};
+}
+
+Value object(std::initializer_list<std::pair<std::string, Value>> entries) {
+  Value out = Value::object();
+  for (auto& [key, value] : entries) out.insert(key, value);
+  return out;
+}
+
+Answer error(std::string text) { return Answer::of_error(Value(std::move(text))); }
+
+TEST(CommandTable, NamesGroupByLengthAsPlanned) {
+  ASSERT_EQ(command_names().size(), 142u);
+  std::map<std::size_t, int> groups;
+  for (auto name : command_names()) ++groups[name.size()];
+  const std::map<std::size_t, int> planned{{5, 1},   {6, 1},   {7, 2},   {8, 3},   {9, 2},  {10, 15}, {11, 17},
+                                           {12, 19}, {13, 19}, {14, 13}, {15, 13}, {16, 5}, {17, 12}, {18, 4},
+                                           {19, 3},  {20, 4},  {22, 3},  {23, 4},  {24, 1}, {25, 1}};
+  EXPECT_EQ(groups, planned);
+  for (std::size_t i = 0; i < command_names().size(); ++i) EXPECT_EQ(match_command(command_names()[i]), i);
+}
+
+TEST(CommandTable, OnlyTheExactNameMatches) {
+  for (auto name : command_names()) {
+    std::string upper(name);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    std::string dashed(name);
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    EXPECT_FALSE(match_command(upper)) << upper;
+    EXPECT_FALSE(match_command(std::string(name) + " ")) << name;
+    if (dashed != name) {
+      EXPECT_FALSE(match_command(dashed)) << dashed;
+    }
+  }
+  EXPECT_FALSE(match_command(""));
+  EXPECT_FALSE(match_command(std::string(21, 'a')));
+  EXPECT_FALSE(match_command("set_footfall_sharingX"));
+}
+
+TEST(CommandTable, SevenRowsRunInline) {
+  std::vector<std::string_view> inline_rows;
+  for (std::size_t i = 0; i < command_names().size(); ++i) {
+    if (command_runs_inline(i)) inline_rows.push_back(command_names()[i]);
+  }
+  EXPECT_EQ(inline_rows, (std::vector<std::string_view>{"begin_footfall", "footfall_sharing", "measure_display",
+                                                         "measure_plan", "report_footfall", "set_footfall_sharing",
+                                                         "take_page_lost"}));
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  webshell::AppHandle app;
+};
+
+TEST_F(Dispatcher, UnknownNamesAreNotTaken) {
+  for (std::string name : {"", "Machine_signals", "machine_signals ", "machine-signals", "aaaaaaaaaaaaaaaaaaaaa"}) {
+    auto d = call(app, name);
+    EXPECT_FALSE(d.taken) << name;
+  }
+}
+
+TEST_F(Dispatcher, InlineRowsAnswerBeforeReturningOnTheCallingThread) {
+  app.state().emplace<PageLost>();
+  app.state().get<PageLost>().lost = true;
+  auto first = call(app, "take_page_lost");
+  ASSERT_TRUE(first.taken);
+  ASSERT_TRUE(first.waiter->got.has_value());
+  EXPECT_EQ(first.waiter->on, std::this_thread::get_id());
+  EXPECT_EQ(*first.waiter->got, Answer::of_value(Value(true)));
+  EXPECT_EQ(call(app, "take_page_lost").wait(), Answer::of_value(Value(false)));
+  EXPECT_EQ(call(app, "measure_plan").wait(), Answer::of_value(nullptr));
+  EXPECT_EQ(call(app, "measure_display").wait(), Answer::of_value(nullptr));
+}
+
+TEST_F(Dispatcher, FixedReplies) {
+  app.state().emplace<EditorState>();
+  const std::string editor = "The editor is a development tool, and this build does not have it.";
+  EXPECT_EQ(call(app, "ride_it_available").wait(), Answer::of_value(Value(false)));
+  EXPECT_EQ(call(app, "editor_available").wait(), Answer::of_value(Value(false)));
+  EXPECT_EQ(call(app, "load_draft_world", object({{"route_id", Value("r")}})).wait(), error(editor));
+  EXPECT_EQ(call(app, "load_draft_world").wait(),
+            error("invalid args `route_id` for command `load_draft_world`: command load_draft_world missing "
+                  "required key route_id"));
+  EXPECT_EQ(call(app, "measure_append", object({{"file", Value("f")}, {"text", Value("t")}})).wait(),
+            error("this is not a measured ride"));
+  for (auto [name, args] : std::vector<std::pair<std::string, Value>>{
+           {"apply_layer", object({{"route_id", Value("r")}, {"layer", Value::object()}})},
+           {"draft_matches_published", object({{"route_id", Value("r")}})},
+           {"editor_manifest_sha256", Value::object()},
+           {"load_editor_world", object({{"route_id", Value("r")}})},
+           {"open_layer", object({{"route_id", Value("r")}, {"layer", Value(1)}})},
+           {"publish_route",
+            object({{"route_id", Value("r")}, {"layer", Value(1)}, {"manifest_sha256", Value("s")}})},
+           {"read_layer", object({{"route_id", Value("r")}})},
+           {"reroute_path",
+            object({{"route_id", Value("r")}, {"from", Value(1)}, {"via", Value(2)}, {"to", Value(3)}})},
+           {"ride_profile", object({{"route_id", Value("r")}})},
+           {"save_layer", object({{"route_id", Value("r")}, {"layer", Value(1)}})}}) {
+    EXPECT_EQ(call(app, name, args).wait(), error(editor)) << name;
+  }
+}
+
+TEST_F(Dispatcher, DecodingFailures) {
+  app.state().emplace<EditorState>();
+  EXPECT_EQ(call(app, "load_world", object({{"routeId", Value("x")}})).wait(),
+            error("state not managed for field `state` on command `load_world`. You must call `.manage()` before "
+                  "using this command"));
+  EXPECT_EQ(call(app, "list_rides").wait(),
+            error("state not managed for field `state` on command `list_rides`. You must call `.manage()` before "
+                  "using this command"));
+  EXPECT_EQ(call(app, "read_layer", webshell::RawBody{"abc", {}}).wait(),
+            error("invalid args `route_id` for command `read_layer`: command read_layer expected a value for key "
+                  "route_id but the IPC call used a bytes payload"));
+  EXPECT_EQ(call(app, "read_layer", Value(3)).wait(),
+            error("invalid args `route_id` for command `read_layer`: command read_layer missing required key "
+                  "route_id"));
+  EXPECT_EQ(call(app, "read_layer", object({{"route_id", Value(3)}})).wait(),
+            error("invalid args `route_id` for command `read_layer`: invalid type: integer `3`, expected a string"));
+  EXPECT_EQ(call(app, "read_layer", object({{"route_id", Value("r")}, {"extra", Value(1)}})).wait(),
+            error("The editor is a development tool, and this build does not have it."));
+  EXPECT_EQ(call(app, "log_frame_stats", object({{"lines", Value("x")}})).wait(),
+            error("invalid args `line` for command `log_frame_stats`: command log_frame_stats missing required key "
+                  "line"));
+}
+
+TEST_F(Dispatcher, TaskRowsAnswerWhenTheirBodiesEnd) {
+  // Many at once, each with its own reply.
+  std::vector<Dispatched> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(call(app, "machine_signals"));
+    calls.push_back(call(app, "ride_it_available"));
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto got = calls[i].wait();
+    if (i % 2 == 0) {
+      EXPECT_EQ(got.kind, Answer::Kind::Value);
+      EXPECT_TRUE(got.value.is_object());
+    } else {
+      EXPECT_EQ(got, Answer::of_value(Value(false)));
+    }
+  }
+}
+
+// The rows whose bodies come later: each decodes its arguments, then says so.
+TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
+  const std::vector<std::string_view> later{
+      "answer_felt_effort",
+      "answer_ftp_update",
+      "bake_log",
+      "bake_state",
+      "begin_sign_in",
+      "cancel_sign_in",
+      "check_for_update",
+      "connect_garmin",
+      "connect_strava",
+      "delete_ride_everywhere",
+      "disconnect_garmin",
+      "disconnect_strava",
+      "draft_recipe",
+      "edit_recipe",
+      "end_sign_in",
+      "find_video",
+      "finish_ride",
+      "finish_state",
+      "footage_upload_progress",
+      "ftp_pending",
+      "garmin_status",
+      "goal_state",
+      "group_board",
+      "hash_route",
+      "import_ride",
+      "import_workout",
+      "items_status",
+      "leaderboard",
+      "list_rides",
+      "list_road_workouts",
+      "list_routes",
+      "list_workouts",
+      "list_your_rides",
+      "load_filmed_route",
+      "load_filmed_still",
+      "load_recipe",
+      "load_server_filmed_route",
+      "load_world",
+      "map_picture_get",
+      "map_picture_put",
+      "map_pictures_missing",
+      "mark_revealed",
+      "new_route",
+      "open_download",
+      "open_session",
+      "plan_state",
+      "process_check",
+      "profile_range",
+      "progress_status",
+      "purchase_item",
+      "read_video",
+      "reconcile_rider_numbers",
+      "record_ftp_offer",
+      "remove_workout",
+      "restart_bake",
+      "restart_to_update",
+      "ride_draft",
+      "ride_earned",
+      "ride_go",
+      "ride_on",
+      "ride_progress",
+      "ride_report",
+      "ride_samples",
+      "route_editor_available",
+      "route_preview",
+      "route_step",
+      "save_recipe",
+      "save_rider_name",
+      "save_tcx",
+      "seek_preview",
+      "send_feedback",
+      "server_route",
+      "server_route_action",
+      "server_routes",
+      "set_difficulty",
+      "set_goal",
+      "set_preview_check",
+      "set_preview_speed",
+      "set_rider_numbers",
+      "shift",
+      "social_invite",
+      "social_redeem",
+      "social_remove",
+      "social_request",
+      "social_respond",
+      "social_search",
+      "social_set_handle",
+      "social_start",
+      "social_stop",
+      "start_bake",
+      "start_preview",
+      "start_ride",
+      "stop_bake",
+      "stop_preview",
+      "strava_status",
+      "submit_route",
+      "todays_ride",
+      "todays_ride_cached",
+      "track_report",
+      "update_route",
+      "update_server_route",
+      "update_state",
+      "upload_route_footage",
+      "video_parts",
+      "workout_control",
+      "your_routes"};
+  for (auto name : later) ASSERT_TRUE(match_command(name)) << name;
+  // With no state registered every such row fails at its first parameter or,
+  // taking none, answers that its body is not here.
+  EXPECT_EQ(call(app, "list_road_workouts").wait(), error("list_road_workouts is not in this build yet"));
+  app.state().emplace<EditorState>();
+  EXPECT_EQ(call(app, "bake_log", object({{"path", Value("p")}})).wait(), error("bake_log is not in this build yet"));
+  EXPECT_EQ(call(app, "bake_log", object({{"path", Value(true)}})).wait(),
+            error("invalid args `path` for command `bake_log`: invalid type: boolean `true`, expected a string"));
+  for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer"}) {
+    EXPECT_EQ(std::find(later.begin(), later.end(), wired), later.end()) << wired;
+  }
+}
+
+TEST_F(Dispatcher, SocialSnapshotAnswersFromItsBody) {
+  app.state().emplace<SocialFeed>();
+  EXPECT_EQ(call(app, "social_snapshot").wait(), Answer::of_value(nullptr));
+}
+
+TEST(MachineSignals, MemTotal) {
+  EXPECT_EQ(mem_total_kib("MemFree: 3 kB\nMemTotal:       16777216 kB\r\n"), 16777216u);
+  EXPECT_EQ(mem_total_kib("MemTotal: +8 kB"), 8u);
+  EXPECT_EQ(mem_total_kib("MemTotal: 18446744073709551615 kB"), 18446744073709551615u);
+  for (std::string text : {"", "MemFree: 3 kB", "MemTotal: 0 kB", "MemTotal: abc kB", "MemTotal: + kB",
+                           "MemTotal: 18446744073709551616 kB", "MemTotal: -5 kB", "MemTotal:", " MemTotal: 5"}) {
+    EXPECT_FALSE(mem_total_kib(text)) << text;
+  }
+}
+
+TEST(MachineSignals, ProbeAndReply) {
+  auto dir = std::filesystem::temp_directory_path() / ("meminfo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "meminfo") << "MemTotal:       16777216 kB\nMemFree: 1 kB\n";
+  }
+  EXPECT_EQ(probe_machine_signals(dir / "meminfo"), (MachineSignals{std::nullopt, 16.0}));
+  EXPECT_EQ(probe_machine_signals(dir / "missing"), MachineSignals{});
+  EXPECT_EQ(wire::to_json_text(MachineSignals{std::nullopt, 16.0}), R"({"gpu":null,"memory_gb":16.0})");
+  EXPECT_EQ(wire::to_json_text(MachineSignals{}), R"({"gpu":null,"memory_gb":null})");
+
+  webshell::AppHandle app;
+  set_command_seams({process_environment, dir / "meminfo"});
+  auto got = call(app, "machine_signals").wait();
+  EXPECT_EQ(got, Answer::of_value(wire::to_value(MachineSignals{std::nullopt, 16.0})));
+  set_command_seams({});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrun::client
