@@ -176,4 +176,38 @@ inline bool press_until(unsigned long window, Point at, const testing::Environme
       30s);
 }
 
+// The built dovozudi started with `env`, its page painted and its one window
+// filling the `width` x `height` screen, as the page asks at a first start:
+// the points above are those of the full-screen page. An empty window id
+// says which of these did not happen, in `why`.
+struct FullScreenApp {
+  std::unique_ptr<testing::ChildProcess> app;
+  unsigned long window = 0;
+  std::string why;
+};
+
+inline FullScreenApp start_full_screen(const std::filesystem::path& program, const testing::Environment& env,
+                                       const testing::Environment& display, int width, int height) {
+  FullScreenApp out;
+  out.app = testing::ChildProcess::start({program.string()}, env);
+  if (!out.app->wait_for_line("page painted", 60s)) {
+    out.why = "the page was not painted:\n" + out.app->output();
+    return out;
+  }
+  auto ids = windows_titled("Dovozudi", display);
+  if (ids.size() != 1) {
+    out.why = std::to_string(ids.size()) + " windows titled Dovozudi";
+    return out;
+  }
+  if (!eventually([&] {
+        Geometry now = geometry(ids.front(), display);
+        return now.width == width && now.height == height;
+      }, 20s)) {
+    out.why = "the window did not fill the screen";
+    return out;
+  }
+  out.window = ids.front();
+  return out;
+}
+
 }  // namespace kestrun::apptest

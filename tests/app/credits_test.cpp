@@ -68,15 +68,11 @@ class DovozudiCredits : public ::testing::Test {
 
 TEST_F(DovozudiCredits, ALinkGoesToTheDesktopsBrowserAndThePageStays) {
   if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
-  auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
-  ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
-  auto ids = windows_titled("Dovozudi", xvfb.environment());
-  ASSERT_EQ(ids.size(), 1u);
-  const unsigned long window = ids.front();
-  ASSERT_TRUE(eventually([&] {
-    Geometry now = geometry(window, xvfb.environment());
-    return now.width == xvfb.width() && now.height == xvfb.height();
-  }, 20s)) << "the window did not fill the screen";
+  auto started = start_full_screen(testing::bin_dir() / "dovozudi", environment(), xvfb.environment(), xvfb.width(),
+                                   xvfb.height());
+  ASSERT_NE(started.window, 0u) << started.why;
+  auto& app = started.app;
+  const unsigned long window = started.window;
   const auto env = xvfb.environment();
   const auto colour_is = [&](Point at, const char* colour) {
     return [&, at, colour] { return colour_at(xvfb.display(), at) == colour; };

@@ -131,17 +131,11 @@ class DovozudiSound : public ::testing::Test {
 
 TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
   if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
-  auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
-  ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
-  auto ids = windows_titled("Dovozudi", xvfb.environment());
-  ASSERT_EQ(ids.size(), 1u);
-  const unsigned long window = ids.front();
-  // The page asks for full screen at a first start; the points above are
-  // those of the full-screen page.
-  ASSERT_TRUE(eventually([&] {
-    Geometry now = geometry(window, xvfb.environment());
-    return now.width == xvfb.width() && now.height == xvfb.height();
-  }, 20s)) << "the window did not fill the screen";
+  auto started = start_full_screen(testing::bin_dir() / "dovozudi", environment(), xvfb.environment(), xvfb.width(),
+                                   xvfb.height());
+  ASSERT_NE(started.window, 0u) << started.why;
+  auto& app = started.app;
+  const unsigned long window = started.window;
 
   auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
   auto off_hub = [&] { return colour_at(kHubSomethingElse) != kAccent; };
@@ -172,15 +166,11 @@ TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
 
 TEST_F(DovozudiSound, MusicPlaysAfterAFirstClickAndStopsWhenEveryTuneIsOff) {
   if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
-  auto app = testing::ChildProcess::start({(testing::bin_dir() / "dovozudi").string()}, environment());
-  ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
-  auto ids = windows_titled("Dovozudi", xvfb.environment());
-  ASSERT_EQ(ids.size(), 1u);
-  const unsigned long window = ids.front();
-  ASSERT_TRUE(eventually([&] {
-    Geometry now = geometry(window, xvfb.environment());
-    return now.width == xvfb.width() && now.height == xvfb.height();
-  }, 20s)) << "the window did not fill the screen";
+  auto started = start_full_screen(testing::bin_dir() / "dovozudi", environment(), xvfb.environment(), xvfb.width(),
+                                   xvfb.height());
+  ASSERT_NE(started.window, 0u) << started.why;
+  auto& app = started.app;
+  const unsigned long window = started.window;
   auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
   ASSERT_TRUE(press_until(window, kOnboardingFinished, on_hub)) << app->output();
 
