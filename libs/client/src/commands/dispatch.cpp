@@ -22,6 +22,7 @@
 #include "kestrun/client/devices/device_commands.hpp"
 #include "kestrun/client/devices/held_devices.hpp"
 #include "kestrun/client/online/footfall.hpp"
+#include "kestrun/client/online/ftp_pending.hpp"
 #include "kestrun/client/online/garmin.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/identity_commands.hpp"
@@ -350,6 +351,29 @@ asio::awaitable<Answer> social_stop_body(SocialFeed* feed) {
 asio::awaitable<Answer> leaderboard_body(IdentityState* identity, LeaderboardQuery query) {
   co_return value_of(co_await leaderboard(directory_link(*identity), std::move(query)));
 }
+// The training rows ask the directory synchronously, so they wait on the
+// blocking pool and never hold an io thread.
+template <class F>
+asio::awaitable<Answer> on_blocking_pool(std::string_view name, F work) {
+  auto joined = co_await runtime::Runtime::shared().spawn_blocking(std::move(work)).join();
+  if (!joined) co_return failure(std::string(name) + " did not finish: " + joined.error().text());
+  co_return value_of(*joined);
+}
+asio::awaitable<Answer> todays_ride_body(IdentityState* identity, TodaysRideCache* cache,
+                                         std::optional<std::string> adjust) {
+  co_return co_await on_blocking_pool("todays_ride", [identity, cache, adjust = std::move(adjust)] {
+    return todays_ride(*identity, runtime::Runtime::shared(), *cache,
+                       adjust ? std::optional<std::string_view>(*adjust) : std::nullopt);
+  });
+}
+asio::awaitable<Answer> todays_ride_cached_body(IdentityState* identity, TodaysRideCache* cache) {
+  co_return co_await on_blocking_pool("todays_ride_cached",
+                                      [identity, cache] { return todays_ride_cached(*identity->store(), *cache); });
+}
+asio::awaitable<Answer> ftp_pending_body(IdentityState* identity) {
+  co_return co_await on_blocking_pool("ftp_pending",
+                                      [identity] { return ftp_pending(*identity, runtime::Runtime::shared()); });
+}
 asio::awaitable<Answer> social_snapshot_body(SocialFeed* feed) {
   auto snapshot = social_snapshot(*feed);
   if (!snapshot) co_return Answer::of_value(nullptr);
@@ -437,7 +461,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("finish_state", AppArg, Editor, Text<"path">),
     LATER("footage_upload_progress", Editor, Text<"path">),
     Row{"footfall_sharing", &inline_row<&footfall_sharing_body, FootfallState>, nullptr},
-    LATER("ftp_pending", Identity),
+    Row{"ftp_pending", nullptr, &task_row<&ftp_pending_body, Identity>},
     Row{"garmin_status", nullptr, &task_row<&garmin_status_body, Identity>},
     LATER("goal_state", Identity, Goals),
     LATER("group_board", Ride),
@@ -550,8 +574,8 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"strava_status", nullptr, &task_row<&strava_status_body, Identity>},
     LATER("submit_route", AppArg, Editor, Text<"path">),
     Row{"take_page_lost", &inline_row<&take_page_lost_body, Lost>, nullptr},
-    LATER("todays_ride", Identity, Todays, Opt<Value, "adjust">),
-    LATER("todays_ride_cached", Identity, Todays),
+    Row{"todays_ride", nullptr, &task_row<&todays_ride_body, Identity, Todays, Opt<std::string, "adjust">>},
+    Row{"todays_ride_cached", nullptr, &task_row<&todays_ride_cached_body, Identity, Todays>},
     LATER("track_report", AppArg, Editor, Text<"path">),
     Row{"unpair_heart_rate_monitor", nullptr, &device_row<&unpair_heart_rate_monitor_command, Ride>},
     Row{"unpair_shifter", nullptr, &device_row<&unpair_shifter_command, Ride>},

@@ -14,6 +14,7 @@
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/social_feed.hpp"
+#include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/wire/text.hpp"
 
@@ -209,7 +210,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "finish_ride",
       "finish_state",
       "footage_upload_progress",
-      "ftp_pending",
       "goal_state",
       "group_board",
       "hash_route",
@@ -272,8 +272,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "stop_bake",
       "stop_preview",
       "submit_route",
-      "todays_ride",
-      "todays_ride_cached",
       "track_report",
       "update_route",
       "update_server_route",
@@ -343,6 +341,17 @@ TEST_F(SignedOutDispatcher, SocialAndLeaderboardRowsAnswerFromTheirBodies) {
   EXPECT_EQ(call(app, "leaderboard", object({{"query", Value(3)}})).wait(),
             error("invalid args `query` for command `leaderboard`: data did not match any variant of untagged enum "
                   "LeaderboardQuery"));
+}
+
+TEST_F(SignedOutDispatcher, TrainingRowsAnswerFromTheirBodies) {
+  app.state().manage(std::make_shared<TodaysRideCache>(dir / "todays-ride.json"));
+  for (std::string name : {"todays_ride", "todays_ride_cached", "ftp_pending"}) {
+    auto got = call(app, name).wait();
+    EXPECT_EQ(got.kind, Answer::Kind::Value) << name;
+    EXPECT_TRUE(got.value.is_object()) << name;
+  }
+  EXPECT_EQ(call(app, "todays_ride", object({{"adjust", Value(1)}})).wait(),
+            error("invalid args `adjust` for command `todays_ride`: invalid type: integer `1`, expected a string"));
 }
 
 TEST(MachineSignals, MemTotal) {
