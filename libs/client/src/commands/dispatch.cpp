@@ -16,15 +16,21 @@
 #include "kestrun/client/app/initial_state.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/app/update_hook.hpp"
+#include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/commands/machine_signals.hpp"
 #include "kestrun/client/devices/device_command.hpp"
 #include "kestrun/client/devices/device_commands.hpp"
 #include "kestrun/client/devices/held_devices.hpp"
 #include "kestrun/client/online/footfall.hpp"
+#include "kestrun/client/online/ftp_pending.hpp"
+#include "kestrun/client/online/garmin.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/identity_commands.hpp"
+#include "kestrun/client/online/leaderboards.hpp"
 #include "kestrun/client/online/rider_numbers.hpp"
+#include "kestrun/client/online/social_commands.hpp"
 #include "kestrun/client/online/social_feed.hpp"
+#include "kestrun/client/online/strava.hpp"
 #include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/store/felt_effort.hpp"
@@ -87,6 +93,22 @@ struct WindowArg {
   static expected<std::string, std::string> decode(const Context& c) {
     if (c.window.empty()) return unexpected("command " + std::string(c.name) + " was not called from a window");
     return c.window;
+  }
+};
+// The calling window as a sign-in raises it afterwards.
+struct RaisableWindow {
+  using type = std::shared_ptr<ShellWindow>;
+  static expected<std::shared_ptr<ShellWindow>, std::string> decode(const Context& c) {
+    auto label = WindowArg::decode(c);
+    if (!label) return unexpected(std::move(label.error()));
+    return std::make_shared<ShellWindow>(c.app, std::move(*label));
+  }
+};
+// The leaderboard's query, read by its own rules.
+struct QueryArg {
+  using type = LeaderboardQuery;
+  static expected<LeaderboardQuery, std::string> decode(const Context& c) {
+    return leaderboard_query_argument(c.payload);
   }
 };
 template <class T, Key K>
@@ -195,6 +217,33 @@ Answer from_text(expected<std::string, std::string> result) {
   return Answer::of_value(std::move(*value));
 }
 
+template <class T>
+concept Fallible = requires(T r) {
+  r.has_value();
+  r.error();
+};
+// A body's result as the page gets it: its value (null for none) or its
+// failure text.
+template <class T>
+Answer answer_of(T result) {
+  if constexpr (Fallible<T>) {
+    if (!result) {
+      if constexpr (std::is_same_v<typename T::error_type, std::string>) {
+        return failure(std::move(result.error()));
+      } else {
+        return Answer::of_error(wire::to_value(result.error()));
+      }
+    }
+    if constexpr (std::is_void_v<typename T::value_type>) {
+      return Answer::of_value(nullptr);
+    } else {
+      return value_of(*result);
+    }
+  } else {
+    return value_of(result);
+  }
+}
+
 Answer set_footfall_sharing_body(Footfall* footfall, bool on) {
   auto kept = set_footfall_sharing(*footfall, on);
   if (!kept) return failure(std::move(kept.error()));
@@ -230,6 +279,100 @@ asio::awaitable<Answer> identity_status_body(IdentityState* identity) {
   auto view = co_await identity_status(*identity);
   if (!view) co_return failure(std::move(view.error()));
   co_return value_of(*view);
+}
+asio::awaitable<Answer> begin_sign_in_body(std::shared_ptr<ShellWindow> window, IdentityState* identity) {
+  co_return answer_of(co_await begin_sign_in(*window, *identity));
+}
+asio::awaitable<Answer> cancel_sign_in_body(IdentityState* identity) {
+  cancel_sign_in(*identity);
+  co_return Answer::of_value(nullptr);
+}
+asio::awaitable<Answer> end_sign_in_body(IdentityState* identity) { co_return answer_of(co_await end_sign_in(*identity)); }
+// The ride session is the row's, though the follow-ups reach it through
+// the application.
+asio::awaitable<Answer> open_session_body(webshell::AppHandle app, IdentityState* identity, RideSessionState*) {
+  co_return value_of(co_await open_session(*identity, application_session_starts(app)));
+}
+asio::awaitable<Answer> open_download_body(webshell::AppHandle, IdentityState* identity) {
+  co_return answer_of(open_download(*identity));
+}
+asio::awaitable<Answer> strava_status_body(IdentityState* identity) {
+  co_return value_of(co_await strava_status(*identity));
+}
+asio::awaitable<Answer> connect_strava_body(webshell::AppHandle, IdentityState* identity) {
+  co_return answer_of(co_await connect_strava(*identity));
+}
+asio::awaitable<Answer> disconnect_strava_body(IdentityState* identity) {
+  co_return answer_of(co_await disconnect_strava(*identity));
+}
+asio::awaitable<Answer> garmin_status_body(IdentityState* identity) {
+  co_return value_of(co_await garmin_status(*identity));
+}
+asio::awaitable<Answer> connect_garmin_body(webshell::AppHandle, IdentityState* identity) {
+  co_return answer_of(co_await connect_garmin(*identity));
+}
+asio::awaitable<Answer> disconnect_garmin_body(IdentityState* identity) {
+  co_return answer_of(co_await disconnect_garmin(*identity));
+}
+// The directory as the signed-in rider reaches it.
+DirectoryLink directory_link(IdentityState& identity) { return DirectoryLink{identity, session_url(), identity.http()}; }
+
+asio::awaitable<Answer> social_search_body(IdentityState* identity, std::string prefix) {
+  co_return answer_of(co_await social_search(directory_link(*identity), std::move(prefix)));
+}
+asio::awaitable<Answer> social_request_body(IdentityState* identity, SocialFeed* feed, RequestTarget target) {
+  co_return answer_of(co_await social_request(directory_link(*identity), *feed, std::move(target)));
+}
+asio::awaitable<Answer> social_respond_body(IdentityState* identity, SocialFeed* feed, std::string public_id,
+                                            bool accept) {
+  co_return answer_of(co_await social_respond(directory_link(*identity), *feed, std::move(public_id), accept));
+}
+asio::awaitable<Answer> social_remove_body(IdentityState* identity, SocialFeed* feed, std::string public_id) {
+  co_return answer_of(co_await social_remove(directory_link(*identity), *feed, std::move(public_id)));
+}
+asio::awaitable<Answer> social_set_handle_body(IdentityState* identity, SocialFeed* feed, std::string handle) {
+  co_return answer_of(co_await social_set_handle(directory_link(*identity), *feed, std::move(handle)));
+}
+asio::awaitable<Answer> social_invite_body(IdentityState* identity) {
+  co_return answer_of(co_await social_invite(directory_link(*identity)));
+}
+asio::awaitable<Answer> social_redeem_body(IdentityState* identity, SocialFeed* feed, std::string code) {
+  co_return answer_of(co_await social_redeem(directory_link(*identity), *feed, std::move(code)));
+}
+asio::awaitable<Answer> save_rider_name_body(IdentityState* identity, std::string given_name, std::string family_name,
+                                             std::string country) {
+  co_return answer_of(co_await save_rider_name(directory_link(*identity), std::move(given_name),
+                                               std::move(family_name), std::move(country)));
+}
+asio::awaitable<Answer> social_stop_body(SocialFeed* feed) {
+  social_stop(*feed);
+  co_return Answer::of_value(nullptr);
+}
+asio::awaitable<Answer> leaderboard_body(IdentityState* identity, LeaderboardQuery query) {
+  co_return value_of(co_await leaderboard(directory_link(*identity), std::move(query)));
+}
+// The training rows ask the directory synchronously, so they wait on the
+// blocking pool and never hold an io thread.
+template <class F>
+asio::awaitable<Answer> on_blocking_pool(std::string_view name, F work) {
+  auto joined = co_await runtime::Runtime::shared().spawn_blocking(std::move(work)).join();
+  if (!joined) co_return failure(std::string(name) + " did not finish: " + joined.error().text());
+  co_return value_of(*joined);
+}
+asio::awaitable<Answer> todays_ride_body(IdentityState* identity, TodaysRideCache* cache,
+                                         std::optional<std::string> adjust) {
+  co_return co_await on_blocking_pool("todays_ride", [identity, cache, adjust = std::move(adjust)] {
+    return todays_ride(*identity, runtime::Runtime::shared(), *cache,
+                       adjust ? std::optional<std::string_view>(*adjust) : std::nullopt);
+  });
+}
+asio::awaitable<Answer> todays_ride_cached_body(IdentityState* identity, TodaysRideCache* cache) {
+  co_return co_await on_blocking_pool("todays_ride_cached",
+                                      [identity, cache] { return todays_ride_cached(*identity->store(), *cache); });
+}
+asio::awaitable<Answer> ftp_pending_body(IdentityState* identity) {
+  co_return co_await on_blocking_pool("ftp_pending",
+                                      [identity] { return ftp_pending(*identity, runtime::Runtime::shared()); });
 }
 asio::awaitable<Answer> social_snapshot_body(SocialFeed* feed) {
   auto snapshot = social_snapshot(*feed);
@@ -297,29 +440,29 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("bake_log", Editor, Text<"path">),
     LATER("bake_state", Editor, Text<"path">),
     Row{"begin_footfall", &inline_row<&begin_footfall_body, FootfallState, Arg<FootfallClient, "client">>, nullptr},
-    LATER("begin_sign_in", WindowArg, Identity),
-    LATER("cancel_sign_in", Identity),
+    Row{"begin_sign_in", nullptr, &task_row<&begin_sign_in_body, RaisableWindow, Identity>},
+    Row{"cancel_sign_in", nullptr, &task_row<&cancel_sign_in_body, Identity>},
     LATER("check_for_update", Updater),
-    LATER("connect_garmin", AppArg, Identity),
-    LATER("connect_strava", AppArg, Identity),
+    Row{"connect_garmin", nullptr, &task_row<&connect_garmin_body, AppArg, Identity>},
+    Row{"connect_strava", nullptr, &task_row<&connect_strava_body, AppArg, Identity>},
     Row{"connect_trainer", nullptr, &device_row<&connect_trainer_command, AppArg, Ride, Text<"id">>},
     LATER("delete_ride_everywhere", Ride, Identity, Deletes, Text<"uid">),
-    LATER("disconnect_garmin", Identity),
-    LATER("disconnect_strava", Identity),
+    Row{"disconnect_garmin", nullptr, &task_row<&disconnect_garmin_body, Identity>},
+    Row{"disconnect_strava", nullptr, &task_row<&disconnect_strava_body, Identity>},
     EDITOR("draft_matches_published", Editor, Text<"route_id">),
     LATER("draft_recipe", Editor, Json<"reading">),
     LATER("edit_recipe", Editor, Json<"recipe">, Json<"edit">),
     Row{"editor_available", nullptr, &false_row<Editor>},
     EDITOR("editor_manifest_sha256", Editor),
-    LATER("end_sign_in", Identity),
+    Row{"end_sign_in", nullptr, &task_row<&end_sign_in_body, Identity>},
     Row{"export_device_report", nullptr, &device_row<&export_device_report_command, Ride, Text<"trainer_id">>},
     LATER("find_video", AppArg, Editor, Text<"path">, Json<"chosen">),
     LATER("finish_ride", AppArg, Ride),
     LATER("finish_state", AppArg, Editor, Text<"path">),
     LATER("footage_upload_progress", Editor, Text<"path">),
     Row{"footfall_sharing", &inline_row<&footfall_sharing_body, FootfallState>, nullptr},
-    LATER("ftp_pending", Identity),
-    LATER("garmin_status", Identity),
+    Row{"ftp_pending", nullptr, &task_row<&ftp_pending_body, Identity>},
+    Row{"garmin_status", nullptr, &task_row<&garmin_status_body, Identity>},
     LATER("goal_state", Identity, Goals),
     LATER("group_board", Ride),
     Row{"haptic", nullptr, &device_row<&haptic_command, AppArg, Text<"kind">>},
@@ -329,7 +472,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("import_ride", Identity, Text<"path">),
     LATER("import_workout", Ride, Text<"xml">),
     LATER("items_status", Identity, Revealed),
-    LATER("leaderboard", Identity, Json<"query">),
+    Row{"leaderboard", nullptr, &task_row<&leaderboard_body, Identity, QueryArg>},
     LATER("list_rides", Ride),
     LATER("list_road_workouts"),
     LATER("list_routes", Ride),
@@ -353,9 +496,9 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"measure_display", &inline_row<&measure_display_body, WindowArg>, nullptr},
     Row{"measure_plan", &inline_row<&measure_plan_body>, nullptr},
     LATER("new_route", AppArg, Editor, Text<"path">),
-    LATER("open_download", AppArg, Identity),
+    Row{"open_download", nullptr, &task_row<&open_download_body, AppArg, Identity>},
     EDITOR("open_layer", Editor, Text<"route_id">, Json<"layer">),
-    LATER("open_session", AppArg, Identity, Ride),
+    Row{"open_session", nullptr, &task_row<&open_session_body, AppArg, Identity, Ride>},
     Row{"pair_heart_rate_monitor", nullptr, &device_row<&pair_heart_rate_monitor_command, AppArg, Ride, Text<"id">>},
     Row{"pair_shifter", nullptr, &device_row<&pair_shifter_command, AppArg, Ride, Text<"id">>},
     LATER("plan_state", Identity, Plans),
@@ -389,7 +532,8 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("route_step", AppArg, Editor, Text<"path">),
     EDITOR("save_layer", Editor, Text<"route_id">, Json<"layer">),
     LATER("save_recipe", Editor, Text<"path">, Json<"recipe">),
-    LATER("save_rider_name", Identity, Text<"given_name">, Text<"family_name">, Text<"country">),
+    Row{"save_rider_name", nullptr,
+        &task_row<&save_rider_name_body, Identity, Text<"given_name">, Text<"family_name">, Text<"country">>},
     LATER("save_tcx", Ride, Text<"ride_id">),
     LATER("seek_preview", Preview, Num<"distance_m">),
     LATER("send_feedback", Identity, Text<"kind">, Text<"text">, Json<"screen">, Opt<Value, "road">,
@@ -405,16 +549,18 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("set_rider_numbers", Identity, Numbers, Opt<double, "ftp_w">, Opt<double, "rider_kg">, Json<"source">,
           Json<"set_at">),
     LATER("shift", Ride, Json<"direction">),
-    LATER("social_invite", Identity),
-    LATER("social_redeem", Identity, Social, Text<"code">),
-    LATER("social_remove", Identity, Social, Text<"public_id">),
-    LATER("social_request", Identity, Social, Json<"target">),
-    LATER("social_respond", Identity, Social, Text<"public_id">, Flag<"accept">),
-    LATER("social_search", Identity, Text<"prefix">),
-    LATER("social_set_handle", Identity, Social, Text<"handle">),
+    Row{"social_invite", nullptr, &task_row<&social_invite_body, Identity>},
+    Row{"social_redeem", nullptr, &task_row<&social_redeem_body, Identity, Social, Text<"code">>},
+    Row{"social_remove", nullptr, &task_row<&social_remove_body, Identity, Social, Text<"public_id">>},
+    Row{"social_request", nullptr,
+        &task_row<&social_request_body, Identity, Social, Arg<RequestTarget, "target">>},
+    Row{"social_respond", nullptr,
+        &task_row<&social_respond_body, Identity, Social, Text<"public_id">, Flag<"accept">>},
+    Row{"social_search", nullptr, &task_row<&social_search_body, Identity, Text<"prefix">>},
+    Row{"social_set_handle", nullptr, &task_row<&social_set_handle_body, Identity, Social, Text<"handle">>},
     Row{"social_snapshot", nullptr, &task_row<&social_snapshot_body, Social>},
     LATER("social_start", AppArg, Social, Text<"name">),
-    LATER("social_stop", Social),
+    Row{"social_stop", nullptr, &task_row<&social_stop_body, Social>},
     LATER("start_bake", AppArg, Editor, Text<"path">),
     Row{"start_device_search", nullptr, &device_row<&start_device_search_command, AppArg, Ride, Text<"kind">>},
     LATER("start_preview", AppArg, Editor, Preview, Text<"path">, Num<"speed_kmh">),
@@ -425,11 +571,11 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("stop_bake", Editor, Text<"path">),
     Row{"stop_device_search", nullptr, &device_row<&stop_device_search_command, Ride>},
     LATER("stop_preview", Preview),
-    LATER("strava_status", Identity),
+    Row{"strava_status", nullptr, &task_row<&strava_status_body, Identity>},
     LATER("submit_route", AppArg, Editor, Text<"path">),
     Row{"take_page_lost", &inline_row<&take_page_lost_body, Lost>, nullptr},
-    LATER("todays_ride", Identity, Todays, Opt<Value, "adjust">),
-    LATER("todays_ride_cached", Identity, Todays),
+    Row{"todays_ride", nullptr, &task_row<&todays_ride_body, Identity, Todays, Opt<std::string, "adjust">>},
+    Row{"todays_ride_cached", nullptr, &task_row<&todays_ride_cached_body, Identity, Todays>},
     LATER("track_report", AppArg, Editor, Text<"path">),
     Row{"unpair_heart_rate_monitor", nullptr, &device_row<&unpair_heart_rate_monitor_command, Ride>},
     Row{"unpair_shifter", nullptr, &device_row<&unpair_shifter_command, Ride>},

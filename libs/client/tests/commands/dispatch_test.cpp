@@ -11,7 +11,12 @@
 #include "kestrun/client/app/app.hpp"
 #include "kestrun/client/app/initial_state.hpp"
 #include "kestrun/client/commands/machine_signals.hpp"
+#include "kestrun/client/app/upload_hook.hpp"
+#include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/social_feed.hpp"
+#include "kestrun/client/online/todays_ride.hpp"
+#include "kestrun/identity/store.hpp"
+#include "kestrun/wire/text.hpp"
 
 namespace kestrun::client {
 namespace {
@@ -197,30 +202,20 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "answer_ftp_update",
       "bake_log",
       "bake_state",
-      "begin_sign_in",
-      "cancel_sign_in",
       "check_for_update",
-      "connect_garmin",
-      "connect_strava",
       "delete_ride_everywhere",
-      "disconnect_garmin",
-      "disconnect_strava",
       "draft_recipe",
       "edit_recipe",
-      "end_sign_in",
       "find_video",
       "finish_ride",
       "finish_state",
       "footage_upload_progress",
-      "ftp_pending",
-      "garmin_status",
       "goal_state",
       "group_board",
       "hash_route",
       "import_ride",
       "import_workout",
       "items_status",
-      "leaderboard",
       "list_rides",
       "list_road_workouts",
       "list_routes",
@@ -236,8 +231,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "map_pictures_missing",
       "mark_revealed",
       "new_route",
-      "open_download",
-      "open_session",
       "plan_state",
       "process_check",
       "profile_range",
@@ -260,7 +253,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "route_preview",
       "route_step",
       "save_recipe",
-      "save_rider_name",
       "save_tcx",
       "seek_preview",
       "send_feedback",
@@ -273,24 +265,13 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "set_preview_speed",
       "set_rider_numbers",
       "shift",
-      "social_invite",
-      "social_redeem",
-      "social_remove",
-      "social_request",
-      "social_respond",
-      "social_search",
-      "social_set_handle",
       "social_start",
-      "social_stop",
       "start_bake",
       "start_preview",
       "start_ride",
       "stop_bake",
       "stop_preview",
-      "strava_status",
       "submit_route",
-      "todays_ride",
-      "todays_ride_cached",
       "track_report",
       "update_route",
       "update_server_route",
@@ -315,6 +296,62 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
 TEST_F(Dispatcher, SocialSnapshotAnswersFromItsBody) {
   app.state().emplace<SocialFeed>();
   EXPECT_EQ(call(app, "social_snapshot").wait(), Answer::of_value(nullptr));
+}
+
+// A rider with nothing kept: every online row answers from its body
+// without asking anyone.
+class SignedOutDispatcher : public Dispatcher {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("signed-out-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    app.state().manage(std::make_shared<IdentityState>(
+        std::make_shared<identity::FileSessionStore>(dir / "session.json"), OAuthSettings::built_in(),
+        application_http()));
+    app.state().manage(std::make_shared<SocialFeed>());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  Value json(std::string_view text) { return wire::parse_value(text).value(); }
+  std::filesystem::path dir;
+};
+
+TEST_F(SignedOutDispatcher, SignInAndLinkRowsAnswerFromTheirBodies) {
+  EXPECT_EQ(call(app, "end_sign_in").wait(), Answer::of_value(json(R"({"state":"signed_out"})")));
+  EXPECT_EQ(call(app, "cancel_sign_in").wait(), Answer::of_value(nullptr));
+  EXPECT_EQ(call(app, "open_download").wait(), error("There is no download to open."));
+  EXPECT_EQ(call(app, "strava_status").wait(),
+            Answer::of_value(json(R"({"available":false,"connected":false,"athlete_name":null})")));
+  EXPECT_EQ(call(app, "garmin_status").wait(), Answer::of_value(json(R"({"available":false,"connected":false})")));
+  // The ride session is decoded before the session request is made.
+  EXPECT_EQ(call(app, "open_session").wait(),
+            error("state not managed for field `state` on command `open_session`. You must call `.manage()` before "
+                  "using this command"));
+}
+
+TEST_F(SignedOutDispatcher, SocialAndLeaderboardRowsAnswerFromTheirBodies) {
+  const Answer not_signed_in = Answer::of_error(json(R"({"reason":"not_signed_in"})"));
+  EXPECT_EQ(call(app, "social_search", object({{"prefix", Value("ab")}})).wait(), not_signed_in);
+  EXPECT_EQ(call(app, "social_request", object({{"target", json(R"({"handle":"ab"})")}})).wait(), not_signed_in);
+  EXPECT_EQ(call(app, "social_respond", object({{"public_id", Value("p")}, {"accept", Value(true)}})).wait(),
+            not_signed_in);
+  EXPECT_EQ(call(app, "social_invite").wait(), not_signed_in);
+  EXPECT_EQ(call(app, "social_stop").wait(), Answer::of_value(nullptr));
+  EXPECT_EQ(call(app, "leaderboard", object({{"query", json(R"({"metric":"xp","window":"all"})")}})).wait(),
+            Answer::of_value(json(R"({"state":"signed_out"})")));
+  EXPECT_EQ(call(app, "leaderboard", object({{"query", Value(3)}})).wait(),
+            error("invalid args `query` for command `leaderboard`: data did not match any variant of untagged enum "
+                  "LeaderboardQuery"));
+}
+
+TEST_F(SignedOutDispatcher, TrainingRowsAnswerFromTheirBodies) {
+  app.state().manage(std::make_shared<TodaysRideCache>(dir / "todays-ride.json"));
+  for (std::string name : {"todays_ride", "todays_ride_cached", "ftp_pending"}) {
+    auto got = call(app, name).wait();
+    EXPECT_EQ(got.kind, Answer::Kind::Value) << name;
+    EXPECT_TRUE(got.value.is_object()) << name;
+  }
+  EXPECT_EQ(call(app, "todays_ride", object({{"adjust", Value(1)}})).wait(),
+            error("invalid args `adjust` for command `todays_ride`: invalid type: integer `1`, expected a string"));
 }
 
 TEST(MachineSignals, MemTotal) {
