@@ -10,6 +10,9 @@ template <class... Fs>
 struct Overload : Fs... {
   using Fs::operator()...;
 };
+// Clang 16 deduces no aggregate's template arguments by itself.
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 struct Derived {
   EditorPage opens = EditorPage::processing;
