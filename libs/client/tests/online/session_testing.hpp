@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/client/online/identity_commands.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
@@ -119,18 +120,7 @@ class SessionFixture : public kestrun::testing::ServicesFixture {
   // Runs `work` to its end; `each` runs between turns.
   template <class T>
   T drive(asio::awaitable<T> work, const std::function<void()>& each = {}) {
-    auto task = runtime::spawn(io.get_executor(), std::move(work));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!task.is_finished()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the work did not end");
-      io.restart();
-      io.run_for(2ms);
-      if (each) each();
-      if (!task.is_finished()) clock.advance(50ms);
-    }
-    auto out = task.blocking_join();
-    if (!out) throw std::runtime_error(out.error().text());
-    return std::move(*out);
+    return kestrun::testing::drive_turns(io, clock, std::move(work), each);
   }
 
   // Runs one turn, then more until `done`, the clock moving 50 ms a turn.

@@ -1,6 +1,7 @@
 // The browser sign-in: its parts one by one, the listener against a raw
 // client, and whole sign-ins through the sign-in stand-in and the browser
 // stand-in, on the virtual clock.
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/identity/loopback.hpp"
 
 #include <gtest/gtest.h>
@@ -76,18 +77,7 @@ class Loop : public ::testing::Test {
   // runs between turns.
   template <class T>
   T drive(asio::awaitable<T> work, const std::function<void()>& each = {}) {
-    auto task = runtime::spawn(io.get_executor(), std::move(work));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!task.is_finished()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the work did not end");
-      io.restart();
-      io.run_for(2ms);
-      if (each) each();
-      if (!task.is_finished()) clock.advance(50ms);
-    }
-    auto out = task.blocking_join();
-    if (!out) throw std::runtime_error(out.error().text());
-    return std::move(*out);
+    return kestrun::testing::drive_turns(io, clock, std::move(work), each);
   }
 
   asio::io_context io;
