@@ -438,21 +438,22 @@ asio::awaitable<Answer> answer_felt_effort_body(RideSessionState* ride, Identity
 asio::awaitable<Answer> set_rider_numbers_body(IdentityState* identity, PendingNumbers* pending,
                                                std::optional<std::uint16_t> ftp_w, std::optional<double> rider_kg,
                                                std::string source, std::int64_t set_at) {
-  co_return answer_of(co_await set_rider_numbers(*identity->store(), directory_link(*identity), *pending, ftp_w,
-                                                 rider_kg, std::move(source), set_at));
+  const DirectoryLink link = directory_link(*identity);
+  co_return answer_of(
+      co_await set_rider_numbers(*identity->store(), link, *pending, ftp_w, rider_kg, std::move(source), set_at));
 }
 asio::awaitable<Answer> reconcile_rider_numbers_body(IdentityState* identity, PendingNumbers* pending,
                                                      protocol::MachineNumbers machine) {
-  co_return answer_of(
-      co_await reconcile_rider_numbers(*identity->store(), directory_link(*identity), *pending, std::move(machine)));
+  const DirectoryLink link = directory_link(*identity);
+  co_return answer_of(co_await reconcile_rider_numbers(*identity->store(), link, *pending, std::move(machine)));
 }
 // The feedback service is the build's, or the test setting's in the seams.
 asio::awaitable<Answer> send_feedback_body(IdentityState* identity, FeedbackKind kind, std::string text,
                                            std::string screen, std::optional<std::string> road,
                                            std::optional<std::string> trainer) {
   FeedbackRequest request{kind, std::move(text), std::move(screen), std::move(road), std::move(trainer)};
-  co_return value_of(co_await deliver_feedback(identity->http(), *identity->store(), std::move(request),
-                                               FeedbackSettings::built_in(current_seams().env)));
+  const FeedbackSettings settings = FeedbackSettings::built_in(current_seams().env);
+  co_return value_of(co_await deliver_feedback(identity->http(), *identity->store(), std::move(request), settings));
 }
 // The poller outlives the call, so it holds shares of the feed and of the
 // application's one host; a shell without a registered host gets its own.
