@@ -19,7 +19,10 @@
 #include "kestrun/client/online/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/online/todays_ride.hpp"
+#include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
+#include "kestrun/client/store/store.hpp"
 #include "kestrun/client/store/training_progress.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/wire/text.hpp"
@@ -348,6 +351,33 @@ TEST_F(SignedOutDispatcher, GoalPlanAndNumberRowsAnswerFromTheirBodies) {
                   "key set_at"));
   EXPECT_EQ(call(app, "reconcile_rider_numbers", object({{"machine", Value::object()}})).wait(),
             error("not_signed_in"));
+}
+
+// With a ride database of the test's own.
+class RideDispatcher : public SignedOutDispatcher {
+ protected:
+  void SetUp() override {
+    SignedOutDispatcher::SetUp();
+    auto db = open_ride_store(dir / "rides.sqlite");
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    app.state().manage(
+        std::make_shared<RideSessionState>(make_ride_store(std::move(*db)), dir / "server", dir / "workouts"));
+    app.state().manage(std::make_shared<KeptAnswers>());
+    app.state().manage(std::make_shared<PendingFelt>(dir / FELT_PENDING_FILE_NAME));
+  }
+};
+
+TEST_F(RideDispatcher, RideRowsDecodeThenAnswer) {
+  EXPECT_EQ(call(app, "load_world", object({{"routeId", Value("x")}})).wait(),
+            error("invalid args `route_id` for command `load_world`: command load_world missing required key "
+                  "route_id"));
+  EXPECT_EQ(call(app, "list_rides").wait(), error("list_rides is not in this build yet"));
+  EXPECT_EQ(call(app, "ride_progress", object({{"ride_id", Value(99)}})).wait(), error("no ride 99"));
+  EXPECT_EQ(call(app, "answer_felt_effort", object({{"ride_id", Value(99)}, {"felt", Value("hard")}})).wait(),
+            error("no ride 99"));
+  EXPECT_EQ(call(app, "answer_felt_effort", object({{"ride_id", Value(99)}})).wait(),
+            error("invalid args `felt` for command `answer_felt_effort`: command answer_felt_effort missing "
+                  "required key felt"));
 }
 
 TEST_F(SignedOutDispatcher, SocialStartRunsAPollerUnderTheName) {
