@@ -128,7 +128,7 @@ describe('the ride heads-up display', () => {
     await page.getByRole('button', { name: 'Shift easier' }).click();
     await page.getByRole('button', { name: 'Shift harder' }).click();
     expect((await fake.callsOf('shift')).map((call) => call.args)).toEqual([{ direction: 'easier' }, { direction: 'harder' }]);
-    await page.getByRole('button', { name: 'Cheer Bram' }).click();
+    await page.getByTitle('Cheer Bram').click();
     expect((await fake.callsOf('ride_on')).map((call) => call.args)).toEqual([{ target: 42 }]);
     const kinds = await page.locator('[data-testid="hud-rider-row"]').evaluateAll((rows) => rows.map((row) => [row.dataset.rider, row.tagName]));
     const tagOf = Object.fromEntries(kinds);
@@ -224,7 +224,7 @@ describe('the ride heads-up display', () => {
     const row = page.locator('[data-rider="42"] [data-testid="hud-rider-name"]');
     expect(await row.innerText()).toBe(name);
     expect((await page.getByTestId('hud-toast').innerText()).trim()).toBe(`Cheer from ${name}`);
-    expect(await page.getByRole('button', { name: `Cheer ${name}` }).count()).toBe(1);
+    expect(await page.getByTitle(`Cheer ${name}`).count()).toBe(1);
     expect(await page.locator('.ride-hud img:not(.flag)').count()).toBe(0);
     expect(dialogs).toEqual([]);
     await page.close();
@@ -243,20 +243,21 @@ describe('the ride heads-up display', () => {
     // Two snapshots a second apart draw a short power trace.
     for (const [i, power] of [[0, 240], [1, 268]]) {
       const riders = EIGHT.riders.map((r, k) => (k === 0 ? { ...r, power_w: power } : r));
-      await emit({ ...EIGHT, tick: EIGHT.tick + i * 20, riders, workout: { ...EIGHT.workout, clock_ticks: EIGHT.workout.clock_ticks + i * 400 } });
+      const cheers = i === 0 ? {} : { ride_ons_received: undefined };
+      await emit({ ...EIGHT, ...cheers, tick: EIGHT.tick + i * 20, riders, workout: { ...EIGHT.workout, clock_ticks: EIGHT.workout.clock_ticks + i * 400 } });
     }
     await page.clock.runFor(400);
+    fs.mkdirSync(shotsDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotsDir, `ride-hud-${name}.png`), animations: 'disabled' });
     const narrow = name !== 'wide';
     expect(await page.locator('.minimap-corner').count()).toBe(narrow ? 1 : 0);
     expect(await count(page, 'hud-route-strip')).toBe(narrow ? 0 : 1);
     expect(await page.locator('.pacer-tag').first().isVisible()).toBe(!narrow);
-    expect(await page.locator('.ridden').first().isVisible()).toBe(!narrow);
+    expect(await page.locator('.row:not(.sample) .ridden').first().isVisible()).toBe(!narrow);
     if (narrow) {
       const heights = await page.locator('button[data-testid="hud-rider-row"]').evaluateAll((rows) => rows.map((r) => r.getBoundingClientRect().height));
       expect(Math.max(...heights)).toBeLessThan(26);
     }
-    fs.mkdirSync(shotsDir, { recursive: true });
-    await page.screenshot({ path: path.join(shotsDir, `ride-hud-${name}.png`), animations: 'disabled' });
     expect(errors).toEqual([]);
     await page.close();
   });
