@@ -133,6 +133,11 @@ describe('the ride heads-up display', () => {
     const kinds = await page.locator('[data-testid="hud-rider-row"]').evaluateAll((rows) => rows.map((row) => [row.dataset.rider, row.tagName]));
     const tagOf = Object.fromEntries(kinds);
     expect([tagOf['17'], tagOf['1000001'], tagOf['42']]).toEqual(['DIV', 'DIV', 'BUTTON']);
+    // A snapshot without the own rider leaves the last view showing.
+    await emit({ ...EIGHT, self_id: 999, riders: EIGHT.riders.slice(1) });
+    await emit({ ...EIGHT, riders: 'broken' });
+    expect(await page.getByTestId('hud-watts').innerText()).toContain('268');
+    expect(await count(page, 'hud-rider-row')).toBe(8);
     await page.close();
   });
 
