@@ -3,8 +3,7 @@
 //   node web/bench/ride.js
 
 import { performance } from 'node:perf_hooks';
-import { SnapshotBuffer } from '../src/ride/snapshotBuffer.js';
-import { interpolateRiders } from '../src/ride/interpolate.js';
+import { createSnapshotIntake } from '../src/ride/intake.js';
 
 const RIDERS = 50;
 const ENTRIES = 30;
@@ -27,28 +26,21 @@ function snapshot(tick) {
   return { tick, self_id: 1, riders, ftps: { 1: 250 }, zones: { 1: 'tempo' }, kits: {} };
 }
 
-const buffer = new SnapshotBuffer();
-for (let tick = 0; tick < ENTRIES; tick += 1) buffer.push(snapshot(tick), tick * 50 + (tick % 3));
-const drawn = new Map();
+let deliver = null;
+let arrival = 0;
+const intake = createSnapshotIntake({ stream: { subscribe: (handler) => ((deliver = handler), () => {}) }, now: () => arrival });
+for (let tick = 0; tick < ENTRIES; tick += 1) {
+  arrival = tick * 50 + (tick % 3);
+  deliver(snapshot(tick));
+}
+const route = { world, total_m: LOOP_M, loops: true };
 
 // The page clock sweeps across the buffer again and again, so playback lands between every pair.
 function drawFrames(frames) {
   let sum = 0;
   for (let i = 0; i < frames; i += 1) {
     const at = 300 + ((i * 16.7) % 1300);
-    const frame = buffer.frame(at);
-    const riders = interpolateRiders({
-      world,
-      snapshot: frame.cur,
-      prev: frame.prev,
-      elapsedMs: frame.elapsedMs,
-      observedIntervalMs: frame.intervalMs,
-      fallbackIntervalMs: 100,
-      dtMs: 16.7,
-      total_m: LOOP_M,
-      loops: true,
-      drawnByRider: drawn,
-    });
+    const riders = intake.ridersAt(at, route);
     sum += riders.length;
   }
   return sum;

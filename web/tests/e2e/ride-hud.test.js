@@ -75,6 +75,17 @@ async function hud({ viewport = { width: 1280, height: 800 }, props = {}, clock 
 
 const count = (page, id) => page.getByTestId(id).count();
 
+// A guided-tour caption on screen as the graphics are lowered.
+function lowerWithCaption(page) {
+  return page.evaluate(() => {
+    const layer = document.createElement('div');
+    layer.className = 'tour';
+    layer.innerHTML = '<section class="tour-caption" style="position:fixed;left:10px;top:10px;width:200px;height:60px">Caption</section>';
+    document.body.append(layer);
+    harness.set({ graphicsLowered: true });
+  });
+}
+
 describe('the ride heads-up display', () => {
   it('shows each panel only under its condition, with the tour marks', async () => {
     const { page, emit, errors } = await hud({ props: { workout: null, settings: { ...SETTINGS, showDraft: false } } });
@@ -178,13 +189,7 @@ describe('the ride heads-up display', () => {
     await page.clock.runFor(1);
     expect(await toasts()).toHaveLength(0);
 
-    await page.evaluate(() => {
-      const layer = document.createElement('div');
-      layer.className = 'tour';
-      layer.innerHTML = '<section class="tour-caption" style="position:fixed;left:10px;top:10px;width:200px;height:60px">Caption</section>';
-      document.body.append(layer);
-      harness.set({ graphicsLowered: true });
-    });
+    await lowerWithCaption(page);
     const notice = () => count(page, 'hud-graphics-toast');
     await page.clock.runFor(10000);
     expect(await notice()).toBe(0);
@@ -203,13 +208,7 @@ describe('the ride heads-up display', () => {
   it('shows the graphics notice after 30 s even while a caption stays', async () => {
     const { page, emit } = await hud({ clock: true });
     await emit(FREE_RIDE);
-    await page.evaluate(() => {
-      const layer = document.createElement('div');
-      layer.className = 'tour';
-      layer.innerHTML = '<section class="tour-caption" style="position:fixed;left:10px;top:10px;width:200px;height:60px">Caption</section>';
-      document.body.append(layer);
-      harness.set({ graphicsLowered: true });
-    });
+    await lowerWithCaption(page);
     await page.clock.runFor(29999);
     expect(await count(page, 'hud-graphics-toast')).toBe(0);
     await page.clock.runFor(1);
