@@ -104,6 +104,8 @@ describe('the ride heads-up display', () => {
       'hud-riders': 1, 'hud-route-strip': 1,
     });
     expect(await page.getByRole('region', { name: 'Road ahead' }).count()).toBe(1);
+    fs.mkdirSync(shotsDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotsDir, 'ride-hud-free-ride.png'), animations: 'disabled' });
 
     await page.evaluate(({ workout, settings }) => harness.set({ workout, settings }), { workout: WORKOUT, settings: SETTINGS });
     await emit(EIGHT);
