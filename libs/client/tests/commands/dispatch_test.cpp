@@ -211,21 +211,14 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "finish_state",
       "footage_upload_progress",
       "goal_state",
-      "group_board",
       "hash_route",
       "import_ride",
-      "import_workout",
       "items_status",
-      "list_rides",
-      "list_road_workouts",
-      "list_routes",
-      "list_workouts",
       "list_your_rides",
       "load_filmed_route",
       "load_filmed_still",
       "load_recipe",
       "load_server_filmed_route",
-      "load_world",
       "map_picture_get",
       "map_picture_put",
       "map_pictures_missing",
@@ -239,7 +232,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "read_video",
       "reconcile_rider_numbers",
       "record_ftp_offer",
-      "remove_workout",
       "restart_bake",
       "restart_to_update",
       "ride_draft",
@@ -248,12 +240,10 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "ride_on",
       "ride_progress",
       "ride_report",
-      "ride_samples",
       "route_editor_available",
       "route_preview",
       "route_step",
       "save_recipe",
-      "save_tcx",
       "seek_preview",
       "send_feedback",
       "server_route",
@@ -281,9 +271,7 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "workout_control",
       "your_routes"};
   for (auto name : later) ASSERT_TRUE(match_command(name)) << name;
-  // With no state registered every such row fails at its first parameter or,
-  // taking none, answers that its body is not here.
-  EXPECT_EQ(call(app, "list_road_workouts").wait(), error("list_road_workouts is not in this build yet"));
+  // With no state registered every such row fails at its first parameter.
   app.state().emplace<EditorState>();
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value("p")}})).wait(), error("bake_log is not in this build yet"));
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value(true)}})).wait(),
