@@ -113,9 +113,9 @@ TEST(CatalogueWorlds, BytesAreCheckedAgainstTheRecordedDigest) {
   auto catalogue = loaded(folder);
   ASSERT_TRUE(catalogue);
 
-  EXPECT_EQ(catalogue->read_world_file("alps"), std::optional<std::string>("KSW1 the alps"));
-  EXPECT_EQ(catalogue->read_world_file("filmed/coast"), std::optional<std::string>());
-  EXPECT_EQ(catalogue->read_world_file("nowhere"), std::optional<std::string>());
+  EXPECT_EQ(catalogue->read_world_file("alps").value(), std::optional<std::string>("KSW1 the alps"));
+  EXPECT_EQ(catalogue->read_world_file("filmed/coast").value(), std::optional<std::string>());
+  EXPECT_EQ(catalogue->read_world_file("nowhere").value(), std::optional<std::string>());
   // Upper-case hex never matches.
   ASSERT_FALSE(catalogue->read_world_file("upper").has_value());
   EXPECT_EQ(catalogue->read_world_file("upper").error().text(),
@@ -159,14 +159,14 @@ TEST(CatalogueWorlds, PathsAndRoutesByScenery) {
   EXPECT_EQ(catalogue->find("alps")->name, "Road alps");
   EXPECT_TRUE(catalogue->has_world("alps"));
   EXPECT_FALSE(catalogue->has_world("filmed/coast"));
-  EXPECT_EQ(catalogue->world_path("alps"), std::optional(folder / "alps.ksw"));
-  EXPECT_EQ(catalogue->world_path("filmed/coast"), std::optional<std::filesystem::path>());
+  EXPECT_EQ(catalogue->world_path("alps").value(), std::optional(folder / "alps.ksw"));
+  EXPECT_EQ(catalogue->world_path("filmed/coast").value(), std::optional<std::filesystem::path>());
 
   auto alps = catalogue->road_route("alps");
   ASSERT_TRUE(alps.has_value() && alps->has_value());
   EXPECT_TRUE((*alps)->loops);
   // A world road without its world has no route; a filmed one still has.
-  EXPECT_EQ(catalogue->road_route("gone"), std::optional<sim::SimRoute>());
+  EXPECT_EQ(catalogue->road_route("gone").value(), std::optional<sim::SimRoute>());
   auto coast = catalogue->road_route("filmed/coast");
   ASSERT_TRUE(coast.has_value() && coast->has_value());
   EXPECT_FALSE((*coast)->loops);
@@ -182,10 +182,10 @@ TEST(CatalogueWorlds, PathsAndRoutesByScenery) {
       << broken.error().text();
 
   folder.write("alps.gpx", "<gpx/>");
-  EXPECT_EQ(catalogue->gpx_path("alps"), std::optional(folder / "alps.gpx"));
+  EXPECT_EQ(catalogue->gpx_path("alps").value(), std::optional(folder / "alps.gpx"));
   EXPECT_EQ(catalogue->gpx_path("gone").error().text(),
             "the catalogue names a world for gone, but gone.gpx is not there");
-  EXPECT_EQ(catalogue->gpx_path("filmed/coast"), std::optional<std::filesystem::path>());
+  EXPECT_EQ(catalogue->gpx_path("filmed/coast").value(), std::optional<std::filesystem::path>());
 }
 
 TEST(PacerChecks, TheFirstFailureInOrder) {
