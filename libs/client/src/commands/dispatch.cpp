@@ -385,60 +385,65 @@ asio::awaitable<Answer> social_snapshot_body(SocialFeed* feed) {
 }
 
 // The catalogue, workout and history rows read files and the ride
-// database, so they run on the blocking pool.
-template <class F>
-asio::awaitable<Answer> answered_on_blocking_pool(std::string_view name, F work) {
-  auto joined = co_await runtime::Runtime::shared().spawn_blocking(std::move(work)).join();
-  if (!joined) co_return failure(std::string(name) + " did not finish: " + joined.error().text());
-  co_return answer_of(std::move(*joined));
+// database, so they run on the blocking pool. Each task is a named local:
+// g++ 12 destroys a capturing lambda made inside a co_await expression twice.
+template <class R>
+Answer joined_answer(std::string_view name, R joined) {
+  if (!joined) return failure(std::string(name) + " did not finish: " + joined.error().text());
+  return answer_of(std::move(*joined));
 }
 runtime::WallTime wall_now() { return runtime::Runtime::shared().clock().wall_now(); }
+template <class F>
+auto on_pool(F work) {
+  return runtime::Runtime::shared().spawn_blocking(std::move(work));
+}
 
 asio::awaitable<Answer> list_routes_body(RideSessionState* state) {
-  co_return co_await answered_on_blocking_pool(
-      "list_routes", [state] { return list_routes(*state, installed_catalogue_loader(), wall_now()); });
+  auto task = on_pool([state] { return list_routes(*state, installed_catalogue_loader(), wall_now()); });
+  co_return joined_answer("list_routes", co_await task.join());
 }
 asio::awaitable<Answer> group_board_body(RideSessionState* state) {
-  co_return co_await answered_on_blocking_pool(
-      "group_board", [state] { return group_board(*state, installed_catalogue_loader(), wall_now()); });
+  auto task = on_pool([state] { return group_board(*state, installed_catalogue_loader(), wall_now()); });
+  co_return joined_answer("group_board", co_await task.join());
 }
 // The world's bytes as they are stored, zero bytes for none; a failure as
 // the rider's sentence.
 asio::awaitable<Answer> load_world_body(RideSessionState*, std::string route_id) {
-  auto joined = co_await runtime::Runtime::shared()
-                    .spawn_blocking([route_id = std::move(route_id)] {
-                      return load_world(installed_catalogue_loader(), route_id);
-                    })
-                    .join();
-  if (!joined) co_return Answer::of_error(wire::to_value(start_failure("load_world did not finish: " + joined.error().text())));
+  auto task = on_pool([route_id = std::move(route_id)] { return load_world(installed_catalogue_loader(), route_id); });
+  auto joined = co_await task.join();
+  if (!joined) {
+    co_return Answer::of_error(wire::to_value(start_failure("load_world did not finish: " + joined.error().text())));
+  }
   if (!*joined) co_return Answer::of_error(wire::to_value(start_failure(joined->error())));
   co_return Answer::of_bytes(std::move(**joined).value_or(std::string()));
 }
 asio::awaitable<Answer> list_workouts_body(RideSessionState* state) {
-  co_return co_await answered_on_blocking_pool("list_workouts", [dir = state->workouts_dir] { return workout_list(dir); });
+  auto task = on_pool([dir = state->workouts_dir] { return workout_list(dir); });
+  co_return joined_answer("list_workouts", co_await task.join());
 }
 asio::awaitable<Answer> list_road_workouts_body() {
-  co_return co_await answered_on_blocking_pool("list_road_workouts", [] { return road_workout_list(); });
+  auto task = on_pool([] { return road_workout_list(); });
+  co_return joined_answer("list_road_workouts", co_await task.join());
 }
 asio::awaitable<Answer> import_workout_body(RideSessionState* state, std::string xml) {
-  co_return co_await answered_on_blocking_pool(
-      "import_workout", [dir = state->workouts_dir, xml = std::move(xml)] { return import_workout(dir, xml); });
+  auto task = on_pool([dir = state->workouts_dir, xml = std::move(xml)] { return import_workout(dir, xml); });
+  co_return joined_answer("import_workout", co_await task.join());
 }
 asio::awaitable<Answer> remove_workout_body(RideSessionState* state, std::string workout_id) {
-  co_return co_await answered_on_blocking_pool("remove_workout", [dir = state->workouts_dir, id = std::move(workout_id)] {
-    return remove_workout(dir, id);
-  });
+  auto task = on_pool([dir = state->workouts_dir, id = std::move(workout_id)] { return remove_workout(dir, id); });
+  co_return joined_answer("remove_workout", co_await task.join());
 }
 asio::awaitable<Answer> list_rides_body(RideSessionState* state) {
-  co_return co_await answered_on_blocking_pool("list_rides", [store = state->store] { return list_rides(store); });
+  auto task = on_pool([store = state->store] { return list_rides(store); });
+  co_return joined_answer("list_rides", co_await task.join());
 }
 asio::awaitable<Answer> ride_samples_body(RideSessionState* state, std::int64_t ride_id) {
-  co_return co_await answered_on_blocking_pool("ride_samples",
-                                               [store = state->store, ride_id] { return ride_samples(store, ride_id); });
+  auto task = on_pool([store = state->store, ride_id] { return ride_samples(store, ride_id); });
+  co_return joined_answer("ride_samples", co_await task.join());
 }
 asio::awaitable<Answer> save_tcx_body(RideSessionState* state, std::int64_t ride_id) {
-  co_return co_await answered_on_blocking_pool("save_tcx",
-                                               [store = state->store, ride_id] { return save_tcx(store, ride_id); });
+  auto task = on_pool([store = state->store, ride_id] { return save_tcx(store, ride_id); });
+  co_return joined_answer("save_tcx", co_await task.join());
 }
 
 // The device commands take the registry and the payload as the page sent
