@@ -243,7 +243,8 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value("p")}})).wait(), error("bake_log is not in this build yet"));
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value(true)}})).wait(),
             error("invalid args `path` for command `bake_log`: invalid type: boolean `true`, expected a string"));
-  for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer"}) {
+  for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer",
+                     "social_start", "send_feedback", "plan_state", "set_rider_numbers", "answer_felt_effort"}) {
     EXPECT_EQ(std::find(later.begin(), later.end(), wired), later.end()) << wired;
   }
 }
