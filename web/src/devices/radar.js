@@ -244,9 +244,10 @@ export function hintLine({ override = null, kind, hasDevice = false, connected =
 export const hearsOtherTrainer = (devices, trainerId) =>
   (Array.isArray(devices) ? devices : []).some((entry) => entry?.id !== 'simulated' && entry?.id !== trainerId);
 
-// A sideways shake by d px: the keyframes and their options for element.animate.
+// A sideways shake by d px: the keyframes and their options for element.animate. It moves the
+// element's own translate, so the transform that places it stays as it is.
 export function shakeKeyframes(d) {
-  const px = (x) => ({ transform: `translateX(${x}px)` });
+  const px = (x) => ({ translate: `${x}px 0` });
   return {
     keyframes: [px(0), px(-d), px(d), px(-Math.round(0.6 * d)), px(0)],
     options: { duration: 360 + 5 * d, easing: 'ease-out' },

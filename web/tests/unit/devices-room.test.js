@@ -189,7 +189,7 @@ describe('the room opening, the statuses and the hint line', () => {
 
   it('shakes by d px for 360 + 5d ms', () => {
     const { keyframes, options } = shakeKeyframes(8);
-    expect(keyframes.map((k) => k.transform)).toEqual(['translateX(0px)', 'translateX(-8px)', 'translateX(8px)', 'translateX(-5px)', 'translateX(0px)']);
+    expect(keyframes.map((k) => k.translate)).toEqual(['0px 0', '-8px 0', '8px 0', '-5px 0', '0px 0']);
     expect(options.duration).toBe(400);
   });
 });
