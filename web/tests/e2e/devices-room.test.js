@@ -358,6 +358,8 @@ describe('the device tiles and the shifter help', () => {
     await page.keyboard.press('Escape');
     await help.waitFor({ state: 'detached' });
     expect(await sheet(page).count()).toBe(1);
+    await fake.emit('device_search', { kind: 'heart_rate', devices: [{ id: 'simulated', name: 'Simulated Heart Rate Monitor' }, { id: 'H1', name: 'Polar H10 3f9e', signal_bars: 3 }], searched_s: 4 });
+    await sheet(page).locator('.row').nth(1).waitFor();
     await page.screenshot({ path: `${SHOTS}/ride-menu-devices-pane.png`, animations: 'disabled' });
 
     await page.evaluate(() => window.app.choosingShifter('E6:11:22:33:44:55'));
