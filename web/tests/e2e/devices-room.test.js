@@ -35,6 +35,14 @@ async function frame({ view = 'screen', replies = {}, size = { width: 1280, heig
       app.screen = 'devices';
       window.app = app;
       for (const [operation, ...args] of setup) app[operation](...args);
+      // The usage tracker's shown panels, in the order they came and went.
+      window.surfaces = [];
+      app.usage = {
+        surface(name) {
+          window.surfaces.push(`+${name}`);
+          return { remove: () => window.surfaces.push(`-${name}`) };
+        },
+      };
       if (waitingRide) {
         app.healthNoticeAccepted = true;
         app.screen = 'hub';
@@ -361,6 +369,7 @@ describe('the device tiles and the shifter help', () => {
     await fake.emit('device_search', { kind: 'heart_rate', devices: [{ id: 'simulated', name: 'Simulated Heart Rate Monitor' }, { id: 'H1', name: 'Polar H10 3f9e', signal_bars: 3 }], searched_s: 4 });
     await sheet(page).locator('.row').nth(1).waitFor();
     await page.screenshot({ path: `${SHOTS}/ride-menu-devices-pane.png`, animations: 'disabled' });
+    expect(await page.evaluate(() => window.surfaces)).toEqual(['+device-search', '+shifter-help', '-device-search', '+device-search', '-shifter-help']);
 
     await page.evaluate(() => window.app.choosingShifter('E6:11:22:33:44:55'));
     await fake.emit('held_shifter', SHIFTER);
