@@ -331,9 +331,9 @@ describe('the device tiles and the shifter help', () => {
     const tile = page.getByTestId('heart-rate-tile');
     await fake.emit('heart_rate', fixture('heart-rate-view'));
     await tile.locator('.rate').getByText('142').waitFor();
-    expect(await tile.locator('.status').innerText()).toBe('Paired · feeding this ride');
+    expect(await tile.locator('.device-tile-status').innerText()).toBe('Paired · feeding this ride');
     await fake.emit('heart_rate', { heart_rate_bpm: null, connection: 'disconnected' });
-    await tile.locator('.status').getByText('Reconnecting…').waitFor();
+    await tile.locator('.device-tile-status').getByText('Reconnecting…').waitFor();
     expect(await tile.locator('.rate').innerText()).toBe('–');
     expect(await app('heartRateHeldState')).toBe('connected');
     await page.close();
