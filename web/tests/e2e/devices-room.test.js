@@ -118,6 +118,21 @@ describe('the devices room', () => {
     await page.close();
   });
 
+  it('says no trainer was found after 10 s of hearing none, and never once another trainer was heard', async () => {
+    const search = (devices, s) => ({ kind: 'trainer', devices, searched_s: s });
+    const lonely = await frame();
+    await lonely.fake.emit('device_search', search([], 10));
+    await hint(lonely.page).getByText(/^No trainer found\./).waitFor();
+    await lonely.page.close();
+    const { page, fake } = await frame();
+    await fake.emit('device_search', search([{ id: 'T1', name: 'KICKR', signal_bars: 1 }], 3));
+    await pill(page, 'T1').waitFor();
+    await fake.emit('device_search', search([], 12));
+    await pill(page, 'T1').waitFor({ state: 'detached' });
+    expect(await hint(page).innerText()).toBe('Listening for trainers. Turn the cranks to wake yours.');
+    await page.close();
+  });
+
   it('shows a device named as markup as its text, in the pill, the sheet and the "Looking for" line', async () => {
     const name = '<b>x</b>';
     const { page, fake } = await frame();
