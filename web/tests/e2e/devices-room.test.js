@@ -133,6 +133,20 @@ describe('the devices room', () => {
     await page.close();
   });
 
+  it('rings the live power of the trainer, and empties the ring while it is looked for', async () => {
+    const { page, fake } = await frame();
+    const ring = page.getByTestId('power-ring');
+    const tiles = () => page.locator('.tiles .tile').evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+    await fake.emit('held_trainer', fixture('trainer-view-connected'));
+    await ring.getByText('300', { exact: true }).waitFor();
+    expect(await tiles()).toEqual(['Power 300 W', 'Resistance ✓ %', 'Cadence 90 RPM']);
+    await fake.emit('held_trainer', fixture('trainer-view-looking'));
+    await ring.getByText('Looking…', { exact: true }).waitFor();
+    expect(await ring.locator('.number').innerText()).toBe('–');
+    expect(await tiles()).toEqual(['Power – W', 'Resistance – %', 'Cadence – RPM']);
+    await page.close();
+  });
+
   it('shows a device named as markup as its text, in the pill, the sheet and the "Looking for" line', async () => {
     const name = '<b>x</b>';
     const { page, fake } = await frame();
