@@ -3,6 +3,8 @@
 // buttons; an owner replaces its entry with the real component.
 
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
+import Onboarding from '../account/Onboarding.svelte';
+import RiderNameForm from '../account/RiderNameForm.svelte';
 import StandIn from './StandIn.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
@@ -14,4 +16,6 @@ export const NEIGHBOUR_NAMES = Object.freeze([
 export const neighbours = {
   ...Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn])),
   FeedbackSheet,
+  Onboarding,
+  RiderNameForm,
 };
