@@ -22,9 +22,10 @@ async function shot(page, name) {
 
 // A signed-out returning rider lands on the sign-in scene; begin_sign_in waits until the test
 // settles it with finish(identity).
-async function signInScene({ replies = {}, reducedMotion = false } = {}) {
+async function signInScene({ settings = RETURNING, replies = {}, reducedMotion = false } = {}) {
   let settle = null;
   const { page, fake } = await openFrame(env, {
+    settings,
     replies: { identity_status: FIXTURES.signed_out, ...replies },
     handlers: {
       begin_sign_in: () => new Promise((resolve) => (settle = resolve)),
@@ -81,18 +82,21 @@ describe('the sign-in scene', () => {
     await failing.page.close();
   });
 
-  it('a sign-in the directory then refuses asks to try again', async () => {
-    const { page, scene, finish } = await signInScene({ replies: { open_session: FIXTURES.access_sign_in } });
+  it.each([
+    ['on the sign-in screen', RETURNING, 'signin'],
+    ['in a first launch', { setupDone: false }, 'onboarding'],
+  ])('a sign-in the directory then refuses asks to try again %s', async (_, settings, screen) => {
+    const { page, scene, finish } = await signInScene({ settings, replies: { open_session: FIXTURES.access_sign_in } });
     await scene.getByRole('button', { name: 'Continue in browser' }).click();
     await finish(FIXTURES.signed_in);
     await scene.getByText('Signed in').waitFor();
     await page.clock.runFor(100);
-    await shot(page, 'signin-done');
+    if (screen === 'signin') await shot(page, 'signin-done');
     await page.clock.runFor(1500);
     await scene.getByRole('alert').getByText('Dovozudi did not accept that sign-in. Try again.').waitFor();
     await scene.getByRole('button', { name: 'Try again' }).waitFor();
-    await shot(page, 'signin-failed');
-    expect(await screenOf(page)).toBe('signin');
+    if (screen === 'signin') await shot(page, 'signin-failed');
+    expect(await screenOf(page)).toBe(screen);
     await page.close();
   });
 
