@@ -313,9 +313,11 @@ describe('the settings, signed in', () => {
     const root = page.getByTestId('rider-name-form');
     await root.waitFor();
     expect(await root.getByRole('combobox', { name: 'Nationality' }).inputValue()).toBe('Spain');
-    await root.getByRole('combobox', { name: 'Nationality' }).fill('sp');
     await page.clock.runFor(500);
     await shot(page, 'settings-rider-name-form');
+    await root.getByRole('combobox', { name: 'Nationality' }).fill('sp');
+    await page.clock.runFor(500);
+    await shot(page, 'settings-rider-name-list');
     await page.close();
   });
 
