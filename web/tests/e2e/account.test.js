@@ -153,7 +153,7 @@ describe('the name scene', () => {
 
     await surname.fill('Jean-Luc O’Brien');
     expect(await surname.inputValue()).toBe('Jean-Luc O’Brien');
-    expect(await surname.locator('..').getAttribute('class')).not.toContain('refusing');
+    expect(await surname.locator('xpath=ancestor::label[1]').getAttribute('class')).not.toContain('refusing');
     await first.click();
     await page.keyboard.press('End');
     await page.keyboard.press('ArrowLeft');
@@ -161,7 +161,7 @@ describe('the name scene', () => {
     expect(await first.inputValue()).toBe('Zoë');
     expect(await first.evaluate((el) => el.selectionStart)).toBe(2);
     await page.clock.runFor(50);
-    expect(await first.locator('..').getAttribute('class')).toContain('refusing');
+    expect(await first.locator('xpath=ancestor::label[1]').getAttribute('class')).toContain('refusing');
 
     await country.fill('ne');
     const list = scene.getByRole('listbox');
@@ -206,7 +206,7 @@ describe('the name scene', () => {
     await page.clock.runFor(60);
     expect(await scene.getByRole('listbox').count()).toBe(0);
     await country.fill('Austri');
-    await scene.getByRole('option', { name: 'Austria' }).dispatchEvent('pointerdown');
+    await scene.getByRole('option', { name: 'Austria' }).click();
     expect(await country.inputValue()).toBe('Austria');
     await go.click();
     const failure = scene.getByRole('alert');
