@@ -5,6 +5,8 @@
 import DevicesScreen from '../devices/DevicesScreen.svelte';
 import ShifterHelp from '../devices/ShifterHelp.svelte';
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
+import Onboarding from '../account/Onboarding.svelte';
+import RiderNameForm from '../account/RiderNameForm.svelte';
 import StandIn from './StandIn.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
@@ -19,4 +21,6 @@ export const neighbours = {
   // The devices screen is the room the hub's devices door leads to.
   DevicesRoom: DevicesScreen,
   ShifterHelp,
+  Onboarding,
+  RiderNameForm,
 };
