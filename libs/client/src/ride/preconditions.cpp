@@ -158,7 +158,10 @@ asio::awaitable<expected<StartedRide, std::string>> start_ride_preconditions(Rid
   ride.ride_name = std::move(request.route_name);
   ride.trainer = std::make_shared<HeldTrainerControl>(hold->session, hold->claim);
   ride.observer = std::move(request.view);
-  auto started = co_await run(state, std::move(ride));
+  // Made before it is awaited: g++ 12 may destroy a temporary made inside
+  // a co_await expression twice.
+  auto running = run(state, std::move(ride));
+  auto started = co_await std::move(running);
 
   // 10. A refusal frees the trainer for the next start at once.
   if (!started) {

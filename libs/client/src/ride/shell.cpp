@@ -23,6 +23,9 @@
 
 namespace kestrun::client {
 
+// Calls that take a value are made before they are awaited: g++ 12 may
+// destroy a temporary made inside a co_await expression twice.
+
 namespace {
 
 constexpr std::string_view kTarget = "kestrun_client::shell";
@@ -65,22 +68,26 @@ asio::awaitable<expected<Started, ErrorSentence>> start_on_its_way(RideSessionSt
   if (slug) {
     if (args.join_friend) co_return unexpected(start_failure(ROAD_NOT_OPEN));
     const std::string slug_text(*slug);
-    auto grant = co_await services.load_route_for_riding(slug_text);
+    auto loading = services.load_route_for_riding(slug_text);
+    auto grant = co_await std::move(loading);
     if (!grant) co_return unexpected(std::move(grant.error()));
-    auto started = co_await start_ride_flow_part(
+    auto starting = start_ride_flow_part(
         state, StartPlan{std::nullopt, grant->ticket, grant->lease, grant->road, std::move(view), args}, services);
+    auto started = co_await std::move(starting);
     if (!started) co_return unexpected(refusal_user_text(started.error(), slug_text));
     co_return Started{std::move(*started), std::nullopt};
   }
   // 3. A friend's ride: the directory names the friend's road.
   if (args.join_friend) {
-    auto granted = co_await services.join_friend(*args.join_friend);
+    auto asking = services.join_friend(*args.join_friend);
+    auto granted = co_await std::move(asking);
     if (!granted) co_return unexpected(offline_user_text(granted.error()));
     if (!granted->join_friend) co_return unexpected(start_failure(ROAD_NOT_OPEN));
     const Road road = granted->join_friend->road;
-    auto started = co_await start_ride_flow_part(
+    auto starting = start_ride_flow_part(
         state, StartPlan{granted->join_friend->rider_id, granted->ticket, granted->lease, road, std::move(view), args},
         services);
+    auto started = co_await std::move(starting);
     if (!started) co_return unexpected(start_failure(started.error()));
     co_return Started{std::move(*started), OwnRide{road.host, road.id}};
   }
@@ -96,8 +103,9 @@ asio::awaitable<expected<Started, ErrorSentence>> start_on_its_way(RideSessionSt
   }
   if (chosen == nullptr) co_return unexpected(join_failure_user_text(ROAD_NOT_OPEN));
   const Road road = *chosen;
-  auto started = co_await start_ride_flow_part(
+  auto starting = start_ride_flow_part(
       state, StartPlan{std::nullopt, granted->ticket, granted->lease, road, std::move(view), args}, services);
+  auto started = co_await std::move(starting);
   if (!started) co_return unexpected(start_failure(started.error()));
   co_return Started{std::move(*started), OwnRide{road.host, road.id}};
 }
@@ -168,7 +176,8 @@ asio::awaitable<expected<StartedRide, std::string>> start_ride_flow_part(RideSes
       .kit = args.kit,
       .ftp_set_by_rider = args.ftp_set_by_rider,
   };
-  auto started = co_await start_ride_preconditions(state, std::move(request), services.run, services.executor);
+  auto checking = start_ride_preconditions(state, std::move(request), services.run, services.executor);
+  auto started = co_await std::move(checking);
   if (!started) co_return unexpected(std::move(started.error()));
 
   // 6. The lease, kept and stored with the ride's row.
@@ -189,7 +198,8 @@ asio::awaitable<expected<RideStart, ErrorSentence>> start_ride_flow(RideSessionS
   const RideClock clock = renew_ride_clock(state);
   ViewCallback view = services.view_callback ? services.view_callback(clock) : ViewCallback{};
 
-  auto outcome = co_await start_on_its_way(state, args, std::move(view), services);
+  auto starting = start_on_its_way(state, args, std::move(view), services);
+  auto outcome = co_await std::move(starting);
 
   // 6. A refusal of this build waiting from the runner goes to the page once.
   if (!outcome) {
@@ -236,7 +246,8 @@ RideStartServices application_ride_start_services(const webshell::AppHandle& app
   services.run = [load = seams.load_catalogue, clock, executor = services.executor](
                      RideSessionState& ride, RideRequest request) -> asio::awaitable<expected<StartedRide, std::string>> {
     LibraryRideWorkouts workouts(ride.workouts_dir);
-    co_return co_await run_ride(ride, std::move(request), RunnerServices{executor, *clock, load, workouts});
+    auto running = run_ride(ride, std::move(request), RunnerServices{executor, *clock, load, workouts});
+    co_return co_await std::move(running);
   };
   services.view_callback = seams.view_callback;
   services.spawn_listeners = seams.spawn_listeners;

@@ -35,19 +35,19 @@ inline constexpr std::string_view RIDE_DRAFT_REFUSAL =
 // What the start-ride flow asks of the last step.
 struct RideStartRequest {
   RemoteRide target;
-  std::string trainer_id;
-  std::string rider_name;
-  std::vector<std::string> pacers;
-  std::optional<std::string> route_name;
-  std::optional<std::string> workout_id;
+  std::string trainer_id{};
+  std::string rider_name{};
+  std::vector<std::string> pacers{};
+  std::optional<std::string> route_name{};
+  std::optional<std::string> workout_id{};
   float difficulty = 1.0F;
-  GearsSetting gears;
-  ViewCallback view;
+  GearsSetting gears{};
+  ViewCallback view{};
   double rider_mass_kg = 0.0;
   double bike_mass_kg = 0.0;
   double cda = 0.0;
   std::uint16_t ftp_w = 0;
-  protocol::KitChoiceWire kit;
+  protocol::KitChoiceWire kit{};
   bool ftp_set_by_rider = false;
 };
 
