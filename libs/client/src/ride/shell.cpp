@@ -254,7 +254,8 @@ RideStartServices application_ride_start_services(const webshell::AppHandle& app
   if (auto* feed = app.state().try_get<SocialFeed>()) {
     services.set_presence = [feed](std::optional<OwnRide> place) { feed->set_presence(std::move(place)); };
   }
-  services.emit_update_required = [sink = application_event_sink(app)](const UpdateRequired& note) {
+  services.emit_update_required = [sink = seams.events ? seams.events : application_event_sink(app)](
+                                       const UpdateRequired& note) {
     (void)sink("update_required", wire::to_json_text(note));
   };
   return services;

@@ -19,6 +19,7 @@
 #include "kestrun/client/ride/ride_start.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/expected.hpp"
+#include "kestrun/hardware/ble.hpp"
 #include "kestrun/protocol/messages.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/clock.hpp"
@@ -117,6 +118,8 @@ struct RideStartSeams {
   std::function<void(std::optional<runtime::WatchReceiver<bool>>, std::optional<runtime::WatchReceiver<bool>>)>
       spawn_listeners;
   runtime::Clock* clock = nullptr;
+  // Where update_required goes instead of the application's pages.
+  hardware::EventSink events;
 };
 void set_ride_start_seams(RideStartSeams seams);
 
