@@ -344,7 +344,7 @@ class StartRideEndToEnd : public ::testing::Test {
   // A start on virtual time for the runner: the clock moves a second
   // each few milliseconds once `ready` holds, until the answer comes.
   webshell::Answer start_on_virtual_time(Value args, const std::function<bool()>& ready, runtime::Duration* waited) {
-    runtime::VirtualClock clock(runtime::Runtime::shared().io());
+    runtime::VirtualClock& clock = virtual_clock;
     RideStartSeams seams{
         .load_catalogue = [c = catalogue]() -> expected<SharedCatalogue, CatalogueError> { return SharedCatalogue(c); },
         .load_route_for_riding = {},
@@ -391,6 +391,8 @@ class StartRideEndToEnd : public ::testing::Test {
   }
 
   kestrun::testing::TempDir dir{"kestrun-start-ride-e2e"};
+  // Kept for the whole test: a task the runner left may still sleep on it.
+  runtime::VirtualClock virtual_clock{runtime::Runtime::shared().io()};
   ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
   ScopedEnv cache_home{"XDG_CACHE_HOME", (dir / "cache").string()};
   ScopedEnv config_home{"XDG_CONFIG_HOME", (dir / "config").string()};
