@@ -2,6 +2,8 @@
 // name maps to a labelled stand-in that shows the props it was handed and offers its callbacks as
 // buttons; an owner replaces its entry with the real component.
 
+import DevicesScreen from '../devices/DevicesScreen.svelte';
+import ShifterHelp from '../devices/ShifterHelp.svelte';
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
 import StandIn from './StandIn.svelte';
 
@@ -14,4 +16,7 @@ export const NEIGHBOUR_NAMES = Object.freeze([
 export const neighbours = {
   ...Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn])),
   FeedbackSheet,
+  // The devices screen is the room the hub's devices door leads to.
+  DevicesRoom: DevicesScreen,
+  ShifterHelp,
 };

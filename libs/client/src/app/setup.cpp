@@ -16,6 +16,7 @@
 #include "kestrun/client/online/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/online/todays_ride.hpp"
+#include "kestrun/client/ride/catalogue.hpp"
 #include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
 #include "kestrun/client/store/revealed.hpp"

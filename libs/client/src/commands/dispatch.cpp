@@ -34,10 +34,14 @@
 #include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/ride/shell.hpp"
+#include "kestrun/client/ride/route_catalogue.hpp"
+#include "kestrun/client/ride/start_failure.hpp"
+#include "kestrun/client/store/ride_history.hpp"
 #include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
 #include "kestrun/client/store/revealed.hpp"
 #include "kestrun/client/store/training_progress.hpp"
+#include "kestrun/client/workouts/workout_commands.hpp"
 #include "kestrun/runtime/runtime.hpp"
 
 namespace kestrun::client {
@@ -395,6 +399,68 @@ asio::awaitable<Answer> start_ride_body(webshell::AppHandle app, RideSessionStat
   co_return answer_of(co_await start_ride_flow(*ride, std::move(args), services));
 }
 
+// The catalogue, workout and history rows read files and the ride
+// database, so they run on the blocking pool. Each task is a named local:
+// g++ 12 destroys a capturing lambda made inside a co_await expression twice.
+template <class R>
+Answer joined_answer(std::string_view name, R joined) {
+  if (!joined) return failure(std::string(name) + " did not finish: " + joined.error().text());
+  return answer_of(std::move(*joined));
+}
+runtime::WallTime wall_now() { return runtime::Runtime::shared().clock().wall_now(); }
+template <class F>
+auto on_pool(F work) {
+  return runtime::Runtime::shared().spawn_blocking(std::move(work));
+}
+
+asio::awaitable<Answer> list_routes_body(RideSessionState* state) {
+  auto task = on_pool([state] { return list_routes(*state, installed_catalogue_loader(), wall_now()); });
+  co_return joined_answer("list_routes", co_await task.join());
+}
+asio::awaitable<Answer> group_board_body(RideSessionState* state) {
+  auto task = on_pool([state] { return group_board(*state, installed_catalogue_loader(), wall_now()); });
+  co_return joined_answer("group_board", co_await task.join());
+}
+// The world's bytes as they are stored, zero bytes for none; a failure as
+// the rider's sentence.
+asio::awaitable<Answer> load_world_body(RideSessionState*, std::string route_id) {
+  auto task = on_pool([route_id = std::move(route_id)] { return load_world(installed_catalogue_loader(), route_id); });
+  auto joined = co_await task.join();
+  if (!joined) {
+    co_return Answer::of_error(wire::to_value(start_failure("load_world did not finish: " + joined.error().text())));
+  }
+  if (!*joined) co_return Answer::of_error(wire::to_value(start_failure(joined->error())));
+  co_return Answer::of_bytes(std::move(**joined).value_or(std::string()));
+}
+asio::awaitable<Answer> list_workouts_body(RideSessionState* state) {
+  auto task = on_pool([dir = state->workouts_dir] { return workout_list(dir); });
+  co_return joined_answer("list_workouts", co_await task.join());
+}
+asio::awaitable<Answer> list_road_workouts_body() {
+  auto task = on_pool([] { return road_workout_list(); });
+  co_return joined_answer("list_road_workouts", co_await task.join());
+}
+asio::awaitable<Answer> import_workout_body(RideSessionState* state, std::string xml) {
+  auto task = on_pool([dir = state->workouts_dir, xml = std::move(xml)] { return import_workout(dir, xml); });
+  co_return joined_answer("import_workout", co_await task.join());
+}
+asio::awaitable<Answer> remove_workout_body(RideSessionState* state, std::string workout_id) {
+  auto task = on_pool([dir = state->workouts_dir, id = std::move(workout_id)] { return remove_workout(dir, id); });
+  co_return joined_answer("remove_workout", co_await task.join());
+}
+asio::awaitable<Answer> list_rides_body(RideSessionState* state) {
+  auto task = on_pool([store = state->store] { return list_rides(store); });
+  co_return joined_answer("list_rides", co_await task.join());
+}
+asio::awaitable<Answer> ride_samples_body(RideSessionState* state, std::int64_t ride_id) {
+  auto task = on_pool([store = state->store, ride_id] { return ride_samples(store, ride_id); });
+  co_return joined_answer("ride_samples", co_await task.join());
+}
+asio::awaitable<Answer> save_tcx_body(RideSessionState* state, std::int64_t ride_id) {
+  auto task = on_pool([store = state->store, ride_id] { return save_tcx(store, ride_id); });
+  co_return joined_answer("save_tcx", co_await task.join());
+}
+
 // The device commands take the registry and the payload as the page sent
 // them; their parameters were checked above by the same decoder.
 template <auto Command>
@@ -481,19 +547,19 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"ftp_pending", nullptr, &task_row<&ftp_pending_body, Identity>},
     Row{"garmin_status", nullptr, &task_row<&garmin_status_body, Identity>},
     LATER("goal_state", Identity, Goals),
-    LATER("group_board", Ride),
+    Row{"group_board", nullptr, &task_row<&group_board_body, Ride>},
     Row{"haptic", nullptr, &device_row<&haptic_command, AppArg, Text<"kind">>},
     LATER("hash_route", AppArg, Editor, Text<"path">),
     Row{"held_devices", nullptr, &device_row<&held_devices_command, Ride>},
     Row{"identity_status", nullptr, &task_row<&identity_status_body, Identity>},
     LATER("import_ride", Identity, Text<"path">),
-    LATER("import_workout", Ride, Text<"xml">),
+    Row{"import_workout", nullptr, &task_row<&import_workout_body, Ride, Text<"xml">>},
     LATER("items_status", Identity, Revealed),
     Row{"leaderboard", nullptr, &task_row<&leaderboard_body, Identity, QueryArg>},
-    LATER("list_rides", Ride),
-    LATER("list_road_workouts"),
-    LATER("list_routes", Ride),
-    LATER("list_workouts", Ride),
+    Row{"list_rides", nullptr, &task_row<&list_rides_body, Ride>},
+    Row{"list_road_workouts", nullptr, &task_row<&list_road_workouts_body>},
+    Row{"list_routes", nullptr, &task_row<&list_routes_body, Ride>},
+    Row{"list_workouts", nullptr, &task_row<&list_workouts_body, Ride>},
     LATER("list_your_rides", Ride, Identity, Deletes),
     Row{"load_draft_world", nullptr, &refusing_row<EDITOR_TEXT, Editor, Text<"route_id">>},
     EDITOR("load_editor_world", Editor, Text<"route_id">),
@@ -501,7 +567,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("load_filmed_still", Text<"route_id">),
     LATER("load_recipe", AppArg, Editor, Text<"path">),
     LATER("load_server_filmed_route", AppArg, Text<"route_id">),
-    LATER("load_world", Ride, Text<"route_id">),
+    Row{"load_world", nullptr, &task_row<&load_world_body, Ride, Text<"route_id">>},
     Row{"log_frame_stats", nullptr, &task_row<&log_frame_stats_body, Text<"line">>},
     Row{"machine_signals", nullptr, &task_row<&machine_signals_body>},
     LATER("map_picture_get", Pictures, Text<"route_id">, Json<"capture_version">, Text<"look">, Json<"ix">,
@@ -528,7 +594,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("read_video", Editor, Text<"path">),
     LATER("reconcile_rider_numbers", Identity, Numbers, Json<"machine">),
     LATER("record_ftp_offer", Ride, Text<"ride_id">, Json<"offer">),
-    LATER("remove_workout", Ride, Text<"workout_id">),
+    Row{"remove_workout", nullptr, &task_row<&remove_workout_body, Ride, Text<"workout_id">>},
     Row{"report_footfall", &inline_row<&report_footfall_body, FootfallState, Arg<FootfallReport, "report">>, nullptr},
     EDITOR("reroute_path", Editor, Text<"route_id">, Json<"from">, Json<"via">, Json<"to">),
     LATER("restart_bake", AppArg, Editor, Text<"path">),
@@ -545,7 +611,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     EDITOR("ride_profile", Editor, Text<"route_id">),
     LATER("ride_progress", Ride, Answers, Text<"ride_id">),
     LATER("ride_report", Ride, Identity, Opt<std::string, "ride_id">, Opt<std::string, "uid">),
-    LATER("ride_samples", Ride, Text<"ride_id">),
+    Row{"ride_samples", nullptr, &task_row<&ride_samples_body, Ride, Arg<std::int64_t, "ride_id">>},
     LATER("route_editor_available", Editor, Identity),
     LATER("route_preview", AppArg, Editor, Text<"path">, Json<"recipe">),
     LATER("route_step", AppArg, Editor, Text<"path">),
@@ -553,7 +619,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("save_recipe", Editor, Text<"path">, Json<"recipe">),
     Row{"save_rider_name", nullptr,
         &task_row<&save_rider_name_body, Identity, Text<"given_name">, Text<"family_name">, Text<"country">>},
-    LATER("save_tcx", Ride, Text<"ride_id">),
+    Row{"save_tcx", nullptr, &task_row<&save_tcx_body, Ride, Arg<std::int64_t, "ride_id">>},
     LATER("seek_preview", Preview, Num<"distance_m">),
     LATER("send_feedback", Identity, Text<"kind">, Text<"text">, Json<"screen">, Opt<Value, "road">,
           Opt<Value, "trainer">),

@@ -90,9 +90,10 @@ double unix_seconds(runtime::WallTime now) {
 
 std::shared_ptr<const PacerRoster> roster_of(PacerRosterCache& rosters, const std::string& road,
                                              const sim::SimRoute& route) {
+  // A holder that failed left nothing half-made: the map is used regardless.
   auto locked = rosters.lock();
-  if (!locked) throw std::logic_error("pacer roster cache poisoned");
-  auto& cache = **locked;
+  auto guard = locked ? std::move(*locked) : std::move(locked.error()).take_over();
+  auto& cache = *guard;
   if (auto found = cache.find(road); found != cache.end()) return found->second;
   auto roster = std::make_shared<const PacerRoster>(sim::pacer_roster(route));
   cache.emplace(road, roster);

@@ -229,7 +229,7 @@ RideStartServices application_ride_start_services(const webshell::AppHandle& app
   runtime::Clock* clock = seams.clock != nullptr ? seams.clock : &rt.clock();
   RideStartServices services;
   services.executor = rt.executor();
-  services.load_catalogue = seams.load_catalogue;
+  services.load_catalogue = seams.load_catalogue ? seams.load_catalogue : installed_catalogue_loader();
   services.open_session = [&identity]() { return open_directory_session(identity, session_url()); };
   services.join_friend = [&identity](std::string join_friend) {
     return join_friend_session(identity, identity.http(), std::move(join_friend));
@@ -243,7 +243,7 @@ RideStartServices application_ride_start_services(const webshell::AppHandle& app
       co_return unexpected(start_failure("filmed routes cannot be ridden in this build yet"));
     };
   }
-  services.run = [load = seams.load_catalogue, clock, executor = services.executor](
+  services.run = [load = services.load_catalogue, clock, executor = services.executor](
                      RideSessionState& ride, RideRequest request) -> asio::awaitable<expected<StartedRide, std::string>> {
     LibraryRideWorkouts workouts(ride.workouts_dir);
     auto running = run_ride(ride, std::move(request), RunnerServices{executor, *clock, load, workouts});

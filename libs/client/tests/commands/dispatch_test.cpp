@@ -15,7 +15,11 @@
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/online/todays_ride.hpp"
+#include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/store/store.hpp"
 #include "kestrun/identity/store.hpp"
+#include "kestrun/testing/scoped_env.hpp"
+#include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::client {
@@ -211,21 +215,14 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "finish_state",
       "footage_upload_progress",
       "goal_state",
-      "group_board",
       "hash_route",
       "import_ride",
-      "import_workout",
       "items_status",
-      "list_rides",
-      "list_road_workouts",
-      "list_routes",
-      "list_workouts",
       "list_your_rides",
       "load_filmed_route",
       "load_filmed_still",
       "load_recipe",
       "load_server_filmed_route",
-      "load_world",
       "map_picture_get",
       "map_picture_put",
       "map_pictures_missing",
@@ -239,7 +236,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "read_video",
       "reconcile_rider_numbers",
       "record_ftp_offer",
-      "remove_workout",
       "restart_bake",
       "restart_to_update",
       "ride_earned",
@@ -247,12 +243,10 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "ride_on",
       "ride_progress",
       "ride_report",
-      "ride_samples",
       "route_editor_available",
       "route_preview",
       "route_step",
       "save_recipe",
-      "save_tcx",
       "seek_preview",
       "send_feedback",
       "server_route",
@@ -279,9 +273,7 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "workout_control",
       "your_routes"};
   for (auto name : later) ASSERT_TRUE(match_command(name)) << name;
-  // With no state registered every such row fails at its first parameter or,
-  // taking none, answers that its body is not here.
-  EXPECT_EQ(call(app, "list_road_workouts").wait(), error("list_road_workouts is not in this build yet"));
+  // With no state registered every such row fails at its first parameter.
   app.state().emplace<EditorState>();
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value("p")}})).wait(), error("bake_log is not in this build yet"));
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value(true)}})).wait(),
@@ -289,6 +281,50 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
   for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer"}) {
     EXPECT_EQ(std::find(later.begin(), later.end(), wired), later.end()) << wired;
   }
+}
+
+// The rows that read what this computer holds, over a data folder of their
+// own and no world catalogue.
+TEST_F(Dispatcher, CatalogueWorkoutAndHistoryRowsAnswerFromTheirBodies) {
+  kestrun::testing::TempDir data{"dispatch-history"};
+  std::filesystem::create_directories(data / "Downloads");
+  kestrun::testing::ScopedEnv home{"HOME", data.path().string()};
+  auto db = open_ride_store(data / "rides.sqlite");
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  auto store = make_ride_store(std::move(*db));
+  std::int64_t ride = 0;
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked.has_value());
+    ride = insert_ride(**locked, "Evening spin", 1'700'000'000, std::nullopt).value();
+  }
+  app.state().manage(std::make_shared<RideSessionState>(store, data / "kestrun-server", data / "workouts",
+                                                        [](RideSessionState&) { return std::shared_ptr<DeviceSession>(); }));
+
+  EXPECT_EQ(call(app, "list_routes").wait(), Answer::of_value(Value::array()));
+  EXPECT_EQ(call(app, "group_board").wait(), Answer::of_value(Value::array()));
+  EXPECT_EQ(call(app, "load_world", object({{"route_id", Value("gpx:alps")}})).wait(), Answer::of_bytes(""));
+  for (std::string name : {"list_workouts", "list_road_workouts", "list_rides"}) {
+    auto got = call(app, name).wait();
+    EXPECT_EQ(got.kind, Answer::Kind::Value) << name;
+    EXPECT_TRUE(got.value.is_array() && got.value.size() > 0) << name;
+  }
+  auto imported = call(app, "import_workout",
+                       object({{"xml", Value("<workout_file><name>Steady</name><workout><SteadyState Duration=\"300\" "
+                                             "Power=\"0.75\"/></workout></workout_file>")}}))
+                      .wait();
+  ASSERT_EQ(imported.kind, Answer::Kind::Value);
+  EXPECT_EQ(imported.value.size(), 2u);
+  EXPECT_EQ(call(app, "remove_workout", object({{"workout_id", Value("builtin:x")}})).wait(),
+            error("cannot remove workout id \"builtin:x\": it is not an imported workout"));
+
+  EXPECT_EQ(call(app, "ride_samples", object({{"ride_id", Value(ride)}})).wait(), Answer::of_value(Value::array()));
+  EXPECT_EQ(call(app, "ride_samples", object({{"ride_id", Value("1")}})).wait(),
+            error("invalid args `ride_id` for command `ride_samples`: invalid type: string \"1\", expected i64"));
+  EXPECT_EQ(call(app, "save_tcx", object({{"ride_id", Value(ride + 4)}})).wait(),
+            error("no ride with id " + std::to_string(ride + 4)));
+  EXPECT_EQ(call(app, "save_tcx", object({{"ride_id", Value(ride)}})).wait(),
+            Answer::of_value(Value((data / "Downloads" / "Evening-spin.tcx").string())));
 }
 
 TEST_F(Dispatcher, SocialSnapshotAnswersFromItsBody) {

@@ -1,7 +1,6 @@
 // Managed objects that setup registers in their first form only: what the
-// progression, route-making and worlds modules start from, the worlds
-// folder slot, the map-picture folder and the pending ride deletes until
-// their own loader reads them.
+// progression, route-making and worlds modules start from, the map-picture
+// folder and the pending ride deletes until their own loader reads them.
 #pragma once
 
 #include <filesystem>
@@ -67,10 +66,6 @@ WorldLookup default_world_lookup();
 // TMPDIR (or "/tmp" when it is unset or empty) + "dovozudi" + "map-pictures".
 std::filesystem::path map_picture_folder(const kestrun::expected<std::filesystem::path, webshell::PathError>& cache_dir,
                                          const std::optional<std::string>& tmpdir);
-
-// The process-wide slot the world catalogue takes its search folder from.
-void set_worlds_dir(std::filesystem::path dir);
-std::optional<std::filesystem::path> worlds_dir();
 
 // The ride deletes the directory has not taken yet, per account. Until
 // their loader comes, setup starts it from the empty queue (the file is

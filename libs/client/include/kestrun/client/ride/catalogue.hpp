@@ -33,6 +33,17 @@ struct CatalogueError {
   bool not_found = false;
 
   const std::string& text() const { return message; }
+
+  // The catalogue's own failures, each with its fixed wording.
+  static CatalogueError not_found_in(std::span<const std::filesystem::path> searched);
+  static CatalogueError manifest_unreadable(const std::filesystem::path& manifest, std::string_view reason);
+  static CatalogueError world_missing(std::string_view route_id, std::string_view file);
+  static CatalogueError checksum_mismatch(std::string_view file, std::string_view recorded, std::string_view found);
+  static CatalogueError duplicate_pacer(std::string_view pacer);
+  static CatalogueError unknown_pacer(std::string_view pacer);
+  static CatalogueError pacer_without_roads(std::string_view pacer);
+  static CatalogueError schedule_unusable(std::string_view reason);
+  static CatalogueError ride_profile_unusable(std::string_view route_id, std::string_view reason);
   friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
 };
 
@@ -229,11 +240,68 @@ class Catalogue {
 
   // The first entry whose id equals `route_id` byte for byte.
   const CatalogueEntry* find(std::string_view route_id) const;
+
+  // The world file's bytes, read whole and checked against the entry's
+  // `sha256` (lower-case hex only); nothing for no entry or footage
+  // scenery. Any read failure is the world missing.
+  expected<std::optional<std::string>, CatalogueError> read_world_file(std::string_view route_id) const;
 };
 
 using SharedCatalogue = std::shared_ptr<const Catalogue>;
 
 // Loads the catalogue anew for every call (nothing is cached between calls).
 using CatalogueLoader = std::function<expected<SharedCatalogue, CatalogueError>()>;
+
+// ---------------------------------------------------------------- installed
+
+// The catalogue folder found on disk: the folder and its checked manifest.
+class InstalledCatalogue final : public Catalogue {
+ public:
+  InstalledCatalogue(std::filesystem::path folder, Manifest manifest)
+      : folder_(std::move(folder)), manifest_(std::move(manifest)) {}
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const Manifest& manifest() const { return manifest_; }
+
+  std::span<const CatalogueEntry> entries() const override { return manifest_.worlds; }
+  bool has_world(std::string_view route_id) const override;
+  expected<std::optional<std::filesystem::path>, CatalogueError> world_path(std::string_view route_id) const override;
+  expected<std::optional<std::filesystem::path>, CatalogueError> gpx_path(std::string_view route_id) const override;
+  expected<std::optional<sim::SimRoute>, CatalogueError> road_route(std::string_view route_id) const override;
+  std::vector<std::string> pacer_group_roads() const override;
+  std::vector<std::string> pacers_this_turn(std::string_view road, runtime::WallTime now) const override;
+
+  // The pacer ids of every group that lists `road`, in pacer-table order.
+  std::vector<std::string> pacers_on_road(std::string_view road) const;
+
+ private:
+  std::filesystem::path folder_;
+  Manifest manifest_;
+};
+
+// Registers the catalogue folder for the process; the first call wins and
+// later ones are ignored.
+void set_worlds_dir(std::filesystem::path dir);
+// The registered catalogue folder, if any.
+std::optional<std::filesystem::path> worlds_dir();
+
+// The candidates in order: the registered folder, then the executable's
+// folder joined with "worlds" and with "../Resources/worlds" (left out
+// without an executable path or its parent). Neighbours that are equal
+// count once.
+std::vector<std::filesystem::path> catalogue_search_dirs(const std::optional<std::filesystem::path>& registered,
+                                                         const std::optional<std::filesystem::path>& executable);
+// The same for this process.
+std::vector<std::filesystem::path> catalogue_search_dirs();
+
+// The first folder of `search` whose manifest.json is a regular file, with
+// its manifest read and checked; later folders are never looked at, even
+// when that one fails.
+expected<std::shared_ptr<const InstalledCatalogue>, CatalogueError> load_catalogue_from(
+    std::span<const std::filesystem::path> search);
+// The same over this process's search list, read anew on every call.
+expected<std::shared_ptr<const InstalledCatalogue>, CatalogueError> load_catalogue();
+// load_catalogue as the seam's loader.
+CatalogueLoader installed_catalogue_loader();
 
 }  // namespace kestrun::client

@@ -83,8 +83,8 @@ struct PacerBoardLine {
 
 // The pacer board at `now`: this turn's pacers of every road the pacer
 // groups ride whose world is on disk, each placed on its lap by the wall
-// clock, sorted by W/kg and then road id. Throws std::logic_error "pacer
-// roster cache poisoned" when a holder of the cache failed.
+// clock, sorted by W/kg and then road id. The roster cache is used even
+// after a holder of its lock failed.
 std::vector<PacerBoardLine> ride_road_world(const Catalogue& catalogue, PacerRosterCache& rosters,
                                             runtime::WallTime now);
 

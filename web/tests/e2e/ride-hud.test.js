@@ -1,0 +1,270 @@
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
+import { installFakeCore } from '../support/fake-core.js';
+import { collectErrors } from '../support/page-setup.js';
+
+const env = useBrowser();
+const fixtures = path.join(webDir, '../libs/client/tests/ride/fixtures');
+const fixture = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name), 'utf8'));
+const FREE_RIDE = fixture('snapshot_free_ride_two_riders.json');
+const EIGHT = fixture('snapshot_workout_eight_riders.json');
+const shotsDir = '/work/shots/ridehud';
+const CALLBACKS = ['onAcceptEasier', 'onDeclineEasier', 'onWorkoutView', 'onGearHintShown'];
+
+const WORKOUT = {
+  name: 'Threshold over-unders',
+  rider_ftp_w: 250,
+  blocks: [
+    { kind: 'power', duration_s: 480, from_permille: 450, to_permille: 700, zone: 'endurance' },
+    { kind: 'power', duration_s: 240, from_permille: 1050, to_permille: 1050, zone: 'threshold', set_position: { repeat: 1, of: 3, part: 'on' } },
+    { kind: 'power', duration_s: 120, from_permille: 600, to_permille: 600, zone: 'recovery', set_position: { repeat: 1, of: 3, part: 'off' } },
+    { kind: 'power', duration_s: 240, from_permille: 1050, to_permille: 1050, zone: 'threshold', set_position: { repeat: 2, of: 3, part: 'on' } },
+    { kind: 'power', duration_s: 120, from_permille: 600, to_permille: 600, zone: 'recovery', set_position: { repeat: 2, of: 3, part: 'off' } },
+    { kind: 'power', duration_s: 240, from_permille: 1050, to_permille: 1050, zone: 'threshold', set_position: { repeat: 3, of: 3, part: 'on' } },
+    { kind: 'max_effort', duration_s: 30 },
+    { kind: 'power', duration_s: 930, from_permille: 550, to_permille: 400, zone: 'recovery' },
+  ],
+};
+const ROSTER = [{ id: 1000001, name: 'Steady Eddie', w_per_kg: 3.2 }];
+const SETTINGS = { riderMassKg: 75, showDraft: true, roadAheadKm: 2, minimap: '3d' };
+
+// The harness page with the fake core, the HUD mounted on a hilly 5 km loop.
+async function hud({ viewport = { width: 1280, height: 800 }, props = {}, clock = false } = {}) {
+  const page = await env.newPage();
+  await page.setViewportSize(viewport);
+  const errors = collectErrors(page);
+  const fake = await installFakeCore(page, { replies: { shift: null, ride_on: null } });
+  await page.route('**/flags/*.svg', (route) => {
+    const code = path.basename(new URL(route.request().url()).pathname);
+    const file = path.join(webDir, 'node_modules/flag-icons/flags/4x3', code);
+    return fs.existsSync(file) ? route.fulfill({ path: file, contentType: 'image/svg+xml' }) : route.fulfill({ status: 404 });
+  });
+  await openHarness(page, env.harness.url);
+  if (clock) {
+    await page.clock.install({ time: new Date('2025-03-01T07:00:00Z') });
+    await page.clock.pauseAt(new Date('2025-03-01T07:00:01Z'));
+  }
+  await page.evaluate(
+    async ({ props, callbacks }) => {
+      const { routeProfile } = await harness.module('shell/ride.js');
+      const route = routeProfile({
+        name: 'Havel loop',
+        loops: true,
+        points: [
+          { distance_m: 0, elevation_m: 40 },
+          { distance_m: 1000, elevation_m: 55 },
+          { distance_m: 2200, elevation_m: 82 },
+          { distance_m: 3000, elevation_m: 64 },
+          { distance_m: 4000, elevation_m: 45 },
+          { distance_m: 4600, elevation_m: 52 },
+          { distance_m: 5000, elevation_m: 40 },
+        ],
+      });
+      await harness.mount('ride/hud/RideHud.svelte', { route, ...props }, callbacks);
+    },
+    { props: { roster: ROSTER, pacerId: 1000001, settings: SETTINGS, ...props }, callbacks: CALLBACKS },
+  );
+  const emit = async (snapshot) => {
+    await fake.emit('snapshot', snapshot);
+    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  };
+  return { page, fake, errors, emit };
+}
+
+const count = (page, id) => page.getByTestId(id).count();
+
+// A guided-tour caption on screen as the graphics are lowered.
+function lowerWithCaption(page) {
+  return page.evaluate(() => {
+    const layer = document.createElement('div');
+    layer.className = 'tour';
+    layer.innerHTML = '<section class="tour-caption" style="position:fixed;left:10px;top:10px;width:200px;height:60px">Caption</section>';
+    document.body.append(layer);
+    harness.set({ graphicsLowered: true });
+  });
+}
+
+describe('the ride heads-up display', () => {
+  it('shows each panel only under its condition, with the tour marks', async () => {
+    const { page, emit, errors } = await hud({ props: { workout: null, settings: { ...SETTINGS, showDraft: false } } });
+    await emit(FREE_RIDE);
+    await expect.poll(() => page.getByTestId('hud-watts').innerText()).toContain('185');
+    const present = async () =>
+      Object.fromEntries(
+        await Promise.all(
+          ['hud-target', 'hud-bpm', 'hud-draft', 'hud-workout', 'hud-road-ahead', 'hud-gradient', 'hud-gears', 'hud-riders', 'hud-route-strip'].map(
+            async (id) => [id, await count(page, id)],
+          ),
+        ),
+      );
+    expect(await present()).toEqual({
+      'hud-target': 0, 'hud-bpm': 0, 'hud-draft': 0, 'hud-workout': 0, 'hud-road-ahead': 1, 'hud-gradient': 0, 'hud-gears': 0,
+      'hud-riders': 1, 'hud-route-strip': 1,
+    });
+    expect(await page.getByRole('region', { name: 'Road ahead' }).count()).toBe(1);
+    fs.mkdirSync(shotsDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotsDir, 'ride-hud-free-ride.png'), animations: 'disabled' });
+
+    await page.evaluate(({ workout, settings }) => harness.set({ workout, settings }), { workout: WORKOUT, settings: SETTINGS });
+    await emit(EIGHT);
+    await expect.poll(() => count(page, 'hud-workout')).toBe(1);
+    expect(await present()).toEqual({
+      'hud-target': 1, 'hud-bpm': 1, 'hud-draft': 1, 'hud-workout': 1, 'hud-road-ahead': 0, 'hud-gradient': 0, 'hud-gears': 1,
+      'hud-riders': 1, 'hud-route-strip': 1,
+    });
+    expect(await page.getByTestId('hud-draft').innerText()).toContain('−46');
+    expect(await page.getByTestId('hud-coaching').innerText()).toBe("Cadence 85–95 rpm — you're at 79");
+    expect(await page.getByTestId('hud-gradient-readout').getAttribute('data-place')).toBe('under-map');
+    for (const mark of ['power', 'pace', 'road']) expect(await page.locator(`[data-tour="${mark}"]`).count()).toBeGreaterThan(0);
+    // Everything the tour sees as a panel is one, and nothing else is.
+    const sections = await page.locator('.ride-hud section').evaluateAll((all) => all.map((s) => s.classList.contains('panel')));
+    expect(sections.every(Boolean)).toBe(true);
+    expect(await page.locator('.ride-hud .panel:not(section)').count()).toBe(0);
+    const calls = await page.evaluate(() => harness.calls.map((call) => call.name));
+    expect(calls).toContain('onWorkoutView');
+    expect(calls.filter((name) => name === 'onGearHintShown')).toHaveLength(1);
+
+    // Without the map panel's map, a workout ride gives the gradient its own panel.
+    await page.evaluate((settings) => harness.set({ settings }), { ...SETTINGS, minimap: 'off' });
+    await expect.poll(() => count(page, 'hud-gradient')).toBe(1);
+    expect(await page.locator('.minimap-slot').count()).toBe(0);
+    expect(await page.getByRole('region', { name: 'Minimap' }).count()).toBe(1);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('shifts with − and +, cheers riders that can be cheered and no others', async () => {
+    const { page, fake, emit } = await hud({ props: { workout: WORKOUT } });
+    await emit(EIGHT);
+    await page.getByRole('button', { name: 'Shift easier' }).click();
+    await page.getByRole('button', { name: 'Shift harder' }).click();
+    expect((await fake.callsOf('shift')).map((call) => call.args)).toEqual([{ direction: 'easier' }, { direction: 'harder' }]);
+    await page.getByTitle('Cheer Bram').click();
+    expect((await fake.callsOf('ride_on')).map((call) => call.args)).toEqual([{ target: 42 }]);
+    const kinds = await page.locator('[data-testid="hud-rider-row"]').evaluateAll((rows) => rows.map((row) => [row.dataset.rider, row.tagName]));
+    const tagOf = Object.fromEntries(kinds);
+    expect([tagOf['17'], tagOf['1000001'], tagOf['42']]).toEqual(['DIV', 'DIV', 'BUTTON']);
+    // A snapshot without the own rider leaves the last view showing.
+    await emit({ ...EIGHT, self_id: 999, riders: EIGHT.riders.slice(1) });
+    await emit({ ...EIGHT, riders: 'broken' });
+    expect(await page.getByTestId('hud-watts').innerText()).toContain('268');
+    expect(await count(page, 'hud-rider-row')).toBe(8);
+    await page.close();
+  });
+
+  it('forgets the scripted ride at the first live snapshot', async () => {
+    const { page, fake } = await hud();
+    await page.evaluate(async () => {
+      const { createSnapshotIntake } = await harness.module('ride/intake.js');
+      const { snapshotsUntilLive } = await harness.module('ride/streams.js');
+      window.intake = createSnapshotIntake({ stream: snapshotsUntilLive });
+    });
+    await page.waitForFunction(() => window.intake.buffer.entries.length >= 3);
+    const before = await page.evaluate(() => window.intake.ridersAt(performance.now()).map((r) => r.id));
+    expect(before).toEqual([1, 2]);
+    await fake.emit('snapshot', FREE_RIDE);
+    const after = await page.evaluate(() => ({
+      ticks: window.intake.buffer.entries.map((e) => e.tick),
+      drawn: window.intake.drawnByRider.size,
+    }));
+    expect(after).toEqual({ ticks: [1910], drawn: 0 });
+    // The scripted loop has stopped: later frames hold only the live riders.
+    await page.waitForTimeout(350);
+    const riders = await page.evaluate(() => ({
+      ids: window.intake.ridersAt(performance.now()).map((r) => r.id),
+      ticks: window.intake.buffer.entries.map((e) => e.tick),
+      drawn: [...window.intake.drawnByRider.keys()],
+    }));
+    expect(riders).toEqual({ ids: [5, 77], ticks: [1910], drawn: [5, 77] });
+    await page.close();
+  });
+
+  it('shows a cheer for 4 s and the graphics notice after the tour caption, for 8 s', async () => {
+    const { page, emit } = await hud({ clock: true });
+    await emit(EIGHT);
+    const toasts = () => page.getByTestId('hud-toast').allInnerTexts();
+    expect((await toasts()).map((text) => text.trim())).toEqual(['Cheer from Bram']);
+    await page.clock.runFor(3999);
+    expect(await toasts()).toHaveLength(1);
+    await page.clock.runFor(1);
+    expect(await toasts()).toHaveLength(0);
+
+    await lowerWithCaption(page);
+    const notice = () => count(page, 'hud-graphics-toast');
+    await page.clock.runFor(10000);
+    expect(await notice()).toBe(0);
+    await page.evaluate(() => document.querySelector('.tour').remove());
+    await page.clock.runFor(500);
+    expect(await page.getByTestId('hud-graphics-toast').innerText()).toBe(
+      'Graphics lowered to keep the ride smooth. Change it in Settings → Graphics.',
+    );
+    await page.clock.runFor(7999);
+    expect(await notice()).toBe(1);
+    await page.clock.runFor(1);
+    expect(await notice()).toBe(0);
+    await page.close();
+  });
+
+  it('shows the graphics notice after 30 s even while a caption stays', async () => {
+    const { page, emit } = await hud({ clock: true });
+    await emit(FREE_RIDE);
+    await lowerWithCaption(page);
+    await page.clock.runFor(29999);
+    expect(await count(page, 'hud-graphics-toast')).toBe(0);
+    await page.clock.runFor(1);
+    expect(await count(page, 'hud-graphics-toast')).toBe(1);
+    await page.close();
+  });
+
+  it('shows a name with markup as plain text in the row and the toast', async () => {
+    const { page, emit } = await hud({ clock: true });
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.dismiss();
+    });
+    const name = '<img src=x onerror=alert(1)>';
+    await emit({ ...EIGHT, names: { ...EIGHT.names, 42: name } });
+    const row = page.locator('[data-rider="42"] [data-testid="hud-rider-name"]');
+    expect(await row.innerText()).toBe(name);
+    expect((await page.getByTestId('hud-toast').innerText()).trim()).toBe(`Cheer from ${name}`);
+    expect(await page.getByTitle(`Cheer ${name}`).count()).toBe(1);
+    expect(await page.locator('.ride-hud img:not(.flag)').count()).toBe(0);
+    expect(dialogs).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    ['wide', { width: 1280, height: 800 }],
+    ['upright', { width: 390, height: 844 }],
+    ['landscape', { width: 844, height: 390 }],
+  ])('lays out a workout ride with gears and eight riders: %s', async (name, viewport) => {
+    const { page, emit, errors } = await hud({ viewport, props: { workout: WORKOUT }, clock: true });
+    await page.evaluate(() => {
+      document.body.style.background = 'linear-gradient(#5d7f9c, #8fa7b3 55%, #4b5a3a 56%, #34402a)';
+      document.getElementById('app').style.cssText = 'position:fixed;inset:0';
+    });
+    // Two snapshots a second apart draw a short power trace.
+    for (const [i, power] of [[0, 240], [1, 268]]) {
+      const riders = EIGHT.riders.map((r, k) => (k === 0 ? { ...r, power_w: power } : r));
+      const cheers = i === 0 ? {} : { ride_ons_received: undefined };
+      await emit({ ...EIGHT, ...cheers, tick: EIGHT.tick + i * 20, riders, workout: { ...EIGHT.workout, clock_ticks: EIGHT.workout.clock_ticks + i * 400 } });
+    }
+    await page.clock.runFor(400);
+    fs.mkdirSync(shotsDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotsDir, `ride-hud-${name}.png`), animations: 'disabled' });
+    const narrow = name !== 'wide';
+    expect(await page.locator('.minimap-corner').count()).toBe(narrow ? 1 : 0);
+    expect(await count(page, 'hud-route-strip')).toBe(narrow ? 0 : 1);
+    expect(await page.locator('.pacer-tag').first().isVisible()).toBe(!narrow);
+    expect(await page.locator('.row:not(.sample) .ridden').first().isVisible()).toBe(!narrow);
+    if (narrow) {
+      const heights = await page.locator('button[data-testid="hud-rider-row"]').evaluateAll((rows) => rows.map((r) => r.getBoundingClientRect().height));
+      expect(Math.max(...heights)).toBeLessThan(26);
+    }
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
