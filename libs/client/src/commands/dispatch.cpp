@@ -35,6 +35,7 @@
 #include "kestrun/client/online/strava.hpp"
 #include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/ride/shell.hpp"
 #include "kestrun/client/ride/route_catalogue.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/client/store/ride_history.hpp"
@@ -217,6 +218,7 @@ asio::awaitable<Answer> false_row(Context c) {
 }
 
 constexpr char EDITOR_TEXT[] = "The editor is a development tool, and this build does not have it.";
+constexpr char RIDE_DRAFT_TEXT[] = "Ride it is a development tool, and this build is not a development build.";
 
 // ---------------------------------------------------------------- bodies
 
@@ -474,6 +476,19 @@ asio::awaitable<Answer> social_snapshot_body(SocialFeed* feed) {
   co_return value_of(*snapshot);
 }
 
+asio::awaitable<Answer> start_ride_body(webshell::AppHandle app, RideSessionState* ride, IdentityState* identity,
+                                        std::string route_id, float difficulty, std::optional<GearsSetting> gears,
+                                        std::string trainer_id, std::string rider_name, double rider_mass_kg,
+                                        double bike_mass_kg, double cda, std::uint16_t ftp_w, bool ftp_set_by_rider,
+                                        protocol::KitChoiceWire kit, std::optional<std::string> pacer_id,
+                                        std::optional<std::string> workout_id, std::optional<std::string> join_friend) {
+  StartRideArgs args{std::move(route_id), difficulty,  std::move(gears),      std::move(trainer_id),
+                     std::move(rider_name), rider_mass_kg, bike_mass_kg, cda, ftp_w, ftp_set_by_rider, kit,
+                     std::move(pacer_id), std::move(workout_id), std::move(join_friend)};
+  const RideStartServices services = application_ride_start_services(app, *identity);
+  co_return answer_of(co_await start_ride_flow(*ride, std::move(args), services));
+}
+
 // The catalogue, workout and history rows read files and the ride
 // database, so they run on the blocking pool. Each task is a named local:
 // g++ 12 destroys a capturing lambda made inside a co_await expression twice.
@@ -586,6 +601,8 @@ template <Key K>
 using Json = Arg<Value, K>;
 template <Key K>
 using Flag = Arg<bool, K>;
+template <Key K>
+using Float = Arg<float, K>;
 
 #define LATER(name, ...) Row{name, nullptr, &later_row<__VA_ARGS__>}
 #define EDITOR(name, ...) Row{name, nullptr, &refusing_row<EDITOR_TEXT, __VA_ARGS__>}
@@ -676,9 +693,11 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     EDITOR("reroute_path", Editor, Text<"route_id">, Json<"from">, Json<"via">, Json<"to">),
     LATER("restart_bake", AppArg, Editor, Text<"path">),
     LATER("restart_to_update", Updater),
-    LATER("ride_draft", AppArg, Ride, Editor, Text<"route_id">, Json<"layer">, Num<"start_distance_m">,
-          Num<"difficulty">, Opt<Value, "gears">, Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">,
-          Num<"bike_mass_kg">, Num<"cda">, Num<"ftp_w">, Flag<"ftp_set_by_rider">, Json<"kit">),
+    Row{"ride_draft", nullptr,
+        &refusing_row<RIDE_DRAFT_TEXT, AppArg, Ride, Editor, Text<"route_id">, Json<"layer">, Num<"start_distance_m">,
+                      Float<"difficulty">, Opt<GearsSetting, "gears">, Text<"trainer_id">, Text<"rider_name">,
+                      Num<"rider_mass_kg">, Num<"bike_mass_kg">, Num<"cda">, Arg<std::uint16_t, "ftp_w">,
+                      Flag<"ftp_set_by_rider">, Arg<protocol::KitChoiceWire, "kit">>},
     LATER("ride_earned", AppArg),
     LATER("ride_go", Ride),
     Row{"ride_it_available", nullptr, &false_row<>},
@@ -727,10 +746,12 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("start_bake", AppArg, Editor, Text<"path">),
     Row{"start_device_search", nullptr, &device_row<&start_device_search_command, AppArg, Ride, Text<"kind">>},
     LATER("start_preview", AppArg, Editor, Preview, Text<"path">, Num<"speed_kmh">),
-    LATER("start_ride", AppArg, Ride, Identity, Text<"route_id">, Num<"difficulty">, Opt<Value, "gears">,
-          Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">, Num<"bike_mass_kg">, Num<"cda">, Num<"ftp_w">,
-          Flag<"ftp_set_by_rider">, Json<"kit">, Opt<std::string, "pacer_id">, Opt<std::string, "workout_id">,
-          Opt<Value, "join_friend">),
+    Row{"start_ride", nullptr,
+        &task_row<&start_ride_body, AppArg, Ride, Identity, Text<"route_id">, Float<"difficulty">,
+                  Opt<GearsSetting, "gears">, Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">,
+                  Num<"bike_mass_kg">, Num<"cda">, Arg<std::uint16_t, "ftp_w">, Flag<"ftp_set_by_rider">,
+                  Arg<protocol::KitChoiceWire, "kit">, Opt<std::string, "pacer_id">, Opt<std::string, "workout_id">,
+                  Opt<std::string, "join_friend">>},
     LATER("stop_bake", Editor, Text<"path">),
     Row{"stop_device_search", nullptr, &device_row<&stop_device_search_command, Ride>},
     LATER("stop_preview", Preview),
