@@ -178,6 +178,11 @@ export class AppState {
     this.roadChosen = true;
   }
 
+  // A hovered road shows in the background for as long as the pointer stays; null ends it.
+  steerStill(id) {
+    this.stillHoverRouteId = id ?? null;
+  }
+
   requireUpdate(message) {
     this.updateRequired = { message };
     this.screen = 'update';

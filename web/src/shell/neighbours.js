@@ -8,6 +8,7 @@ import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
 import Onboarding from '../account/Onboarding.svelte';
 import RiderNameForm from '../account/RiderNameForm.svelte';
 import StandIn from './StandIn.svelte';
+import WorkoutsRoom from '../workouts/WorkoutsRoom.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
   'RideView', 'RideSummaryScreen', 'DevicesRoom', 'ShifterHelp', 'Onboarding', 'RiderNameForm',
@@ -23,4 +24,5 @@ export const neighbours = {
   ShifterHelp,
   Onboarding,
   RiderNameForm,
+  WorkoutsRoom,
 };
