@@ -11,7 +11,7 @@ const initialLoading = () => ({ kind: 'boot', phase: 'loading', built: 0, wanted
 
 export function isFtpTestWorkout(workout) {
   if (workout === null || typeof workout !== 'object') return false;
-  return workout.ftp_test === true || workout.kind === 'ftp_test' || workout.id === 'builtin:ftp-ramp-test';
+  return workout.ftp_test === true || workout.ftp_test === 'ramp' || workout.kind === 'ftp_test' || workout.id === 'builtin:ftp-ramp-test';
 }
 
 export class AppState {
