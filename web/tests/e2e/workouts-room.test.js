@@ -87,7 +87,8 @@ describe('the workouts room', () => {
     await expect.poll(() => count(page)).toBe('40');
     await expect.poll(() => detailName(page).textContent()).toBe('Endurance Foundation');
     expect((await cardNames(page)).slice(0, 5)).toEqual(['Endurance Foundation', 'Sweet Spot Intervals', 'VO2max 30/30', 'Sprint Openers', 'Easy Spin']);
-    await page.screenshot({ path: `${SHOTS}/room-1280x800.png` });
+    await page.mouse.move(0, 0);
+    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/room-1280x800.png` });
 
     await page.getByRole('searchbox').fill(' SWEET');
     await expect.poll(() => cardNames(page).then((n) => n.length)).toBe(5);
@@ -99,12 +100,17 @@ describe('the workouts room', () => {
     // The shown workout stays while the filters hide its card.
     expect(await detailName(page).textContent()).toBe('Endurance Foundation');
     await page.locator('[data-source-filter="all"]').click();
+    await card(page, 'Tempo Tune-Up').focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => detailName(page).textContent()).toBe('Tempo Tune-Up');
+    expect(await appValue(page, 'hubChoice.workout')).toBe('builtin:tempo-tune-up');
     await page.locator('select').selectOption('duration');
     await expect.poll(() => cardNames(page).then((n) => n[0])).toBe('Recovery Spin (Short)');
 
     await page.setViewportSize({ width: 700, height: 900 });
     await page.locator('select').selectOption('suggested');
-    await page.screenshot({ path: `${SHOTS}/room-700x900.png` });
+    await page.mouse.move(0, 0);
+    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/room-700x900.png` });
     expect(errors).toEqual([]);
   });
 
@@ -127,7 +133,8 @@ describe('the workouts room', () => {
     expect(await startButton(page).isDisabled()).toBe(true);
     expect(await startButton(page).getAttribute('title')).toBe(erg);
     expect(await startButton(page).textContent()).toBe('Start the test →');
-    await page.screenshot({ path: `${SHOTS}/ramp-detail.png` });
+    await page.mouse.move(0, 0);
+    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/ramp-detail.png` });
   });
 
   it('imports in place, switches to Yours for a workout without a category, removes and shows failures', async () => {
@@ -185,11 +192,18 @@ describe('the workouts room', () => {
     expect(await page.getByTestId('road-paris-seine-badge').textContent()).toBe('Filmed');
     await page.getByTestId('road-loisach').hover();
     expect(await appValue(page, 'stillHoverRouteId')).toBe('loisach');
-    await page.screenshot({ path: `${SHOTS}/road-picker.png` });
+    await page.mouse.move(0, 0);
+    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/road-picker.png` });
     await page.getByTestId('road-loisach').click();
     await expect.poll(() => picker.count()).toBe(0);
     expect(await page.getByTestId('road-chip').textContent()).toBe('Loisach ▾');
     expect(await appValue(page, 'roadChosen')).toBe(true);
+
+    await page.getByTestId('road-chip').click();
+    await page.getByTestId('road-stallwies').hover();
+    expect(await appValue(page, 'stillHoverRouteId')).toBe('stallwies');
+    await page.evaluate(() => (window.app.screen = 'hub'));
+    await expect.poll(() => appValue(page, 'stillHoverRouteId')).toBeNull();
 
     await page.reload();
     await openHarness(page, env.harness.url);
@@ -210,7 +224,8 @@ describe('the workouts room', () => {
     const sheet = page.getByTestId('first-test-sheet');
     await sheet.waitFor();
     expect(await sheet.getAttribute('aria-modal')).toBeNull();
-    await page.screenshot({ path: `${SHOTS}/first-test-sheet.png` });
+    await page.mouse.move(0, 0);
+    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/first-test-sheet.png` });
     await sheet.getByRole('button', { name: 'Not now' }).click();
     expect(await sheet.count()).toBe(0);
     expect(await appValue(page, 'screen')).toBe('workouts');
@@ -233,6 +248,14 @@ describe('the workouts room', () => {
       await expect.poll(() => fake.callsOf('start_ride').then((c) => c.length)).toBe(1);
       expect(await page.getByTestId('first-test-sheet').count()).toBe(0);
     }
+  });
+
+  it('shows a failed list as a note with a count of 0, no empty line and no detail pane', async () => {
+    const { page } = await room({ replies: { list_workouts: reply.fail('The workouts could not be read.') } });
+    await expect.poll(() => notes(page).allTextContents()).toEqual(['The workouts could not be read.']);
+    expect(await count(page)).toBe('0');
+    expect(await page.locator('.empty').count()).toBe(0);
+    expect(await page.getByTestId('workout-detail').count()).toBe(0);
   });
 
   it('shows a hostile workout name as text on its card, in the picker heading and in the no-match line', async () => {
