@@ -1,3 +1,5 @@
+import { canRide, cannotHoldPower, defaultWorkoutRoad } from '../hub/hub-rules.js';
+
 // What the workouts room shows of its list, as plain functions: the shown workout, the filtered and
 // sorted grid, the rail's counts, card and block texts at the rider's FTP, the workout road and the
 // start refusal. Texts come back as [key, values] pairs or through the `t` handed in.
@@ -164,13 +166,10 @@ export function shapeBars(blocks) {
 
 // The room's roads: the live ones (all when the list is null) that have a world or are filmed.
 export function roomRoads(routes, liveRoadIds) {
-  return (routes ?? []).filter((r) => (liveRoadIds === null || liveRoadIds.includes(r.id)) && (r.has_world === true || r.filmed === true));
+  return (routes ?? []).filter((r) => (liveRoadIds === null || liveRoadIds.includes(r.id)) && canRide(r));
 }
 
-export function workoutRoad(roads, settingId) {
-  const byId = (id) => roads.find((r) => r.id === id) ?? null;
-  return (settingId ? byId(settingId) : null) ?? byId('arena') ?? byId('stallwies');
-}
+export const workoutRoad = (roads, settingId) => defaultWorkoutRoad(roads, settingId);
 
 export function ridersOut(board, roadId) {
   return (board ?? []).filter((line) => line?.route_id === roadId).length;
@@ -180,7 +179,7 @@ export function ridersOut(board, roadId) {
 export function startRefusal({ shown, road, trainer }) {
   if (!shown) return 'shell.hub.no_workout_to_ride_yet';
   if (!road) return 'shell.hub.choose_a_road_to_ride';
-  if (shown.ftp_test != null && trainer?.capabilities?.hold_power === 'no') return 'shell.ftpTest.ramp_requires_erg';
+  if (shown.ftp_test != null && cannotHoldPower(trainer)) return 'shell.ftpTest.ramp_requires_erg';
   return null;
 }
 
