@@ -10,6 +10,7 @@
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "app/text_file.hpp"
 #include "online/kept_subject.hpp"
 
 namespace kestrun::client {
@@ -34,6 +35,13 @@ void take_out(PendingDeletesFile& state, const std::string& account, std::string
 PendingDeletes::PendingDeletes(std::filesystem::path path, wire::FileOps* ops)
     : file_(std::move(path), deletes_load_texts(), "could not keep the unsent ride deletes",
             {.loading = wire::Loading::by_owner, .ops = ops, .decoding = wire::Decoding::from_text}) {
+  // The queue is read as UTF-8 text: other bytes make the file unreadable,
+  // not corrupt, so they are told apart before the shared loader parses.
+  if (auto bytes = detail::read_file_bytes(file_.path()); bytes && !detail::is_utf8(*bytes)) {
+    log::warn(YOUR_RIDES_TARGET, "unsent ride deletes unreadable; none are pending",
+              {{"path", file_.path()}, {"error", detail::NOT_UTF8_TEXT}});
+    return;
+  }
   file_.load();
 }
 

@@ -166,13 +166,19 @@ expected<RideReport, std::string> ride_report_body(const RideStore& store, const
   return ride_report_from_directory(*fetched, earlier);
 }
 
+expected<RideReport, std::string> ride_report_named(const RideStore& store, const std::filesystem::path& workouts_dir,
+                                                    RidesDirectory& directory, std::optional<std::int64_t> ride_id,
+                                                    const std::optional<std::string>& uid) {
+  if (ride_id) return ride_report_from_store(store, workouts_dir, *ride_id);
+  if (!uid) return unexpected(std::string(REPORT_NAMELESS));
+  return ride_report_body(store, workouts_dir, *uid, directory);
+}
+
 expected<RideReport, std::string> ride_report(const RideStore& store, const std::filesystem::path& workouts_dir,
                                               IdentityState& identity, std::optional<std::int64_t> ride_id,
                                               std::optional<std::string> uid) {
-  if (ride_id) return ride_report_from_store(store, workouts_dir, *ride_id);
-  if (!uid) return unexpected(std::string(REPORT_NAMELESS));
   LinkedStoredRides directory(DirectoryLink{identity, session_url(), identity.http()}, runtime::Runtime::shared());
-  return ride_report_body(store, workouts_dir, *uid, directory);
+  return ride_report_named(store, workouts_dir, directory, ride_id, uid);
 }
 
 }  // namespace kestrun::client

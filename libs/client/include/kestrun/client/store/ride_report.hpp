@@ -47,8 +47,12 @@ expected<RideReport, std::string> ride_report_from_directory(
 expected<RideReport, std::string> ride_report_body(const RideStore& store, const std::filesystem::path& workouts_dir,
                                                    std::string_view uid, RidesDirectory& directory);
 
-// The command: by id when given, else by uid over the directory of the
-// signed-in rider. Blocks.
+// By id when given (a uid beside it is ignored), else by uid.
+expected<RideReport, std::string> ride_report_named(const RideStore& store, const std::filesystem::path& workouts_dir,
+                                                    RidesDirectory& directory, std::optional<std::int64_t> ride_id,
+                                                    const std::optional<std::string>& uid);
+
+// The command over the directory of the signed-in rider. Blocks.
 expected<RideReport, std::string> ride_report(const RideStore& store, const std::filesystem::path& workouts_dir,
                                               IdentityState& identity, std::optional<std::int64_t> ride_id,
                                               std::optional<std::string> uid);
