@@ -113,6 +113,22 @@ inline std::vector<RideSample> steady_samples(int seconds, std::uint16_t power_w
   return out;
 }
 
+// The samples as the directory stores their columns.
+inline protocol::RideSamples columns_of(const std::vector<RideSample>& samples) {
+  protocol::RideSamples c;
+  for (const auto& s : samples) {
+    c.t_s.push_back(s.t_s);
+    c.power_w.push_back(s.power_w);
+    c.cadence_rpm.push_back(s.cadence_rpm);
+    c.speed_ms.push_back(s.speed_ms);
+    c.distance_m.push_back(s.distance_m);
+    c.route_distance_m.emplace_back(s.route_distance_m);
+    c.elevation_m.push_back(s.elevation_m);
+    c.heart_rate_bpm.push_back(s.heart_rate_bpm ? std::optional<std::uint16_t>(*s.heart_rate_bpm) : std::nullopt);
+  }
+  return c;
+}
+
 // A ride database of its own, filled through the store's writes.
 class StoredRides {
  public:

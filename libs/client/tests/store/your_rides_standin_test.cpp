@@ -23,21 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Spec = testing::StoredRides::Spec;
 
-protocol::RideSamples columns_of(const std::vector<RideSample>& samples) {
-  protocol::RideSamples c;
-  for (const auto& s : samples) {
-    c.t_s.push_back(s.t_s);
-    c.power_w.push_back(s.power_w);
-    c.cadence_rpm.push_back(s.cadence_rpm);
-    c.speed_ms.push_back(s.speed_ms);
-    c.distance_m.push_back(s.distance_m);
-    c.route_distance_m.emplace_back(s.route_distance_m);
-    c.elevation_m.push_back(s.elevation_m);
-    c.heart_rate_bpm.push_back(s.heart_rate_bpm ? std::optional<std::uint16_t>(*s.heart_rate_bpm) : std::nullopt);
-  }
-  return c;
-}
-
 class RidesAtTheStandIn : public testing::DirectoryFixture {
  protected:
   DirectoryLink real_link() {
@@ -56,7 +41,7 @@ class RidesAtTheStandIn : public testing::DirectoryFixture {
     ride.summary.average_power_w = 210;
     ride.summary.max_power_w = 410;
     ride.summary.average_cadence_rpm = 88;
-    ride.samples_gz = protocol::encode_samples(columns_of(samples));
+    ride.samples_gz = protocol::encode_samples(testing::columns_of(samples));
     wire::Value body = wire::to_value(ride);
     if (kind) body.insert("kind", wire::Value(*kind));
     auto sent = rt.block_on(send_ride_upload(real_link(), std::move(body)));
