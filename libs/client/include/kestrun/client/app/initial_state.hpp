@@ -68,5 +68,4 @@ WorldLookup default_world_lookup();
 std::filesystem::path map_picture_folder(const kestrun::expected<std::filesystem::path, webshell::PathError>& cache_dir,
                                          const std::optional<std::string>& tmpdir);
 
-
 }  // namespace kestrun::client
