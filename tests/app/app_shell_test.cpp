@@ -12,6 +12,9 @@
 #include "kestrun/client/app/app.hpp"
 #include "kestrun/client/app/awake.hpp"
 #include "kestrun/client/app/context.hpp"
+#include "kestrun/client/app/upload_hook.hpp"
+#include "kestrun/client/commands/dispatch.hpp"
+#include "kestrun/client/online/footfall.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/testing/xvfb.hpp"
@@ -161,6 +164,39 @@ TEST_F(AppShell, TheApplicationsPageCallsThroughThePermissionTable) {
   EXPECT_THAT(ctx.config.security.policy.at("connect-src"), HasSubstr("https://video.test:8443"));
   EXPECT_THAT(ctx.config.security.policy.at("media-src"), HasSubstr("https://video.test:8443"));
   EXPECT_THAT(ctx.config.security.development_policy.at("media-src"), HasSubstr("https://video.test:8443"));
+}
+
+TEST_F(AppShell, ThePagesCallsReachTheCommandDispatcher) {
+  auto table = pages(R"js(
+    await report('signals', await outcome(shell.invoke('machine_signals', [])));
+    await report('sharing', await outcome(shell.invoke('footfall_sharing', [])));
+    await report('bad_sharing', await outcome(shell.invoke('set_footfall_sharing', [{ on: 'yes' }])));
+    await report('unknown', await outcome(shell.invoke('machine_signal', [])));
+    await report('done', true);
+  )js");
+  auto ctx = context(table.table());
+  home.write("meminfo", "MemTotal:       16777216 kB\n");
+  client::set_command_seams({client::process_environment, home / "meminfo"});
+  auto run = parts(client::dispatch_command);
+  run.setup = [this](webshell::AppHandle& app, bool) -> kestrun::expected<void, std::string> {
+    // Nothing is queued before begin_footfall, so nothing is sent anywhere.
+    auto footfall = client::start_footfall({"https://127.0.0.1:1/api/send", "W", "H"}, home / "footfall-sharing.json",
+                                           client::application_http());
+    if (!footfall) return kestrun::unexpected(footfall.error());
+    app.state().manage(std::make_shared<client::Footfall>(std::move(*footfall)));
+    return {};
+  };
+  auto app = client::build_application(ctx, std::move(run));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(app->run(client::run_event_handler()), 0);
+  client::set_command_seams({});
+
+  EXPECT_EQ(report("signals"), R"({"ok":{"gpu":null,"memory_gb":16}})");
+  EXPECT_EQ(report("sharing"), R"({"ok":true})");
+  EXPECT_EQ(report("bad_sharing"), R"({"err":"invalid args `on` for command `set_footfall_sharing`: )"
+                                   R"(invalid type: string \"yes\", expected a boolean"})");
+  EXPECT_EQ(report("unknown"), R"({"err":"Command machine_signal not found"})");
+  EXPECT_FALSE(std::filesystem::exists(home / "footfall-sharing.json"));
 }
 
 TEST_F(AppShell, ClosingHidesTheWindowAtOnceAndTheExitWaitsAtMostASecond) {

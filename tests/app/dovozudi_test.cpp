@@ -1,8 +1,11 @@
 // The built dovozudi on a private X display with private session buses and
 // its own XDG folders: the window, the page, the keep-awake request, closing
 // and exit, start-up failures and the bake mode.
+#include <sqlite3.h>
+
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -13,6 +16,7 @@
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/testing/xvfb.hpp"
+#include "kestrun/wire/text.hpp"
 
 namespace kestrun::apptest {
 namespace {
@@ -236,6 +240,54 @@ TEST_F(Dovozudi, ABluetoothServiceThatNeverAnswersDoesNotHoldTheWindowBack) {
     return text.str().find("GetManagedObjects") != std::string::npos;
   })) << "the device task never asked the service";
   app->stop();
+}
+
+// The page's stored settings record as WebKit keeps it (UTF-16 text in its
+// local-storage database), or none before the page has written it.
+std::optional<std::string> stored_settings(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / "localstorage" / "dovozudi_localhost_0.localstorage";
+  if (!std::filesystem::exists(file)) return std::nullopt;
+  sqlite3* db = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM ItemTable WHERE key = 'kestrun:settings'", -1, &query, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      const auto* units = static_cast<const char16_t*>(sqlite3_column_blob(query, 0));
+      const int count = sqlite3_column_bytes(query, 0) / 2;
+      std::string text;
+      // The record is ASCII but for names the rider typed, which a first start has none of.
+      for (int i = 0; i < count; ++i) text += units[i] < 0x80 ? static_cast<char>(units[i]) : '?';
+      out = std::move(text);
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(Dovozudi, AFirstStartKeepsARandomRiderIdAndTheNextStartKeepsTheSame) {
+  if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
+  const auto data_dir = home / "data" / "com.dovozudi.desktop";
+  const auto rider_id = [&]() -> std::string {
+    auto text = stored_settings(data_dir);
+    if (!text) return {};
+    auto record = wire::parse_value(*text);
+    if (!record || !record->is_object() || record->find("riderId") == nullptr) return {};
+    return record->find("riderId")->as_string();
+  };
+  auto app = start_painted();
+  std::string first;
+  EXPECT_TRUE(eventually([&] { return !(first = rider_id()).empty(); })) << app->output();
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << first;
+  app->stop();
+
+  // The page booted again reads the kept record and leaves the id as it was.
+  auto again = start_painted();
+  EXPECT_FALSE(eventually([&] { return rider_id() != first; }, 5s)) << rider_id();
+  again->stop();
 }
 
 TEST_F(Dovozudi, TheBakeModeHasNoToolYet) {

@@ -1,31 +1,26 @@
-// The hub's rules that need no drawing: the device cluster's label and marks, fitting the hub to
+// The hub's rules that need no drawing: the devices door's label and marks, fitting the hub to
 // the window, the back swipe, the week line and the steps of the "Something else" sheet.
+
+import { shortName } from '../devices/shortName.js';
 
 export const MIN_FIT = 0.6;
 const MAX_SHRINKS = 4;
 
-const SERIAL = /^(?=.*\d)[0-9a-f]{4,}$/i;
+// A held device counts as live when connected, or when simulated and no held state is known yet.
+const isLive = (device, held) =>
+  device !== null && device !== undefined && (held === 'connected' || (device.id === 'simulated' && (held ?? null) === null));
 
-// A trainer's name for the cluster: no leading "Wahoo ", no trailing serial-number word.
-export function shortTrainerName(name) {
-  let words = String(name ?? '').replace(/^Wahoo /, '').split(' ').filter((w) => w !== '');
-  if (words.length > 1 && SERIAL.test(words[words.length - 1])) words = words.slice(0, -1);
-  return words.join(' ');
-}
-
-// [key, values] of the cluster's label.
+// [key, values] of the door's label; the simulated trainer shows its short name like any other.
 export function clusterLabel({ connectedTrainer, trainerHeldState }) {
   if (connectedTrainer === null || connectedTrainer === undefined) return ['shell.deviceCluster.no_trainer', {}];
   if (trainerHeldState === 'looking') return ['shell.deviceCluster.looking', {}];
   if (trainerHeldState === 'reconnecting') return ['shell.deviceCluster.reconnecting', {}];
-  if (connectedTrainer.id === 'simulated') return ['shell.deviceCluster.simulated', {}];
-  return ['shell.deviceCluster.trainer_name', { name: shortTrainerName(connectedTrainer.name) }];
+  return ['shell.deviceCluster.trainer_name', { name: shortName(connectedTrainer.name) }];
 }
 
 export function clusterMarks({ connectedTrainer, trainerHeldState, pairedHeartRateMonitor, heartRateHeldState, pairedShifter }) {
-  const trainerLit =
-    trainerHeldState === 'connected' || (connectedTrainer?.id === 'simulated' && (trainerHeldState ?? null) === null);
-  const heartLit = heartRateHeldState === 'connected' && pairedHeartRateMonitor !== null;
+  const trainerLit = isLive(connectedTrainer, trainerHeldState);
+  const heartLit = isLive(pairedHeartRateMonitor, heartRateHeldState);
   const marks = [
     { role: 'power', glyph: '⚡', key: 'shell.deviceCluster.power', lit: trainerLit },
     { role: 'resistance', glyph: '⛰', key: 'shell.deviceCluster.resistance', lit: trainerLit },

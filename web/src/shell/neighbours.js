@@ -2,7 +2,11 @@
 // name maps to a labelled stand-in that shows the props it was handed and offers its callbacks as
 // buttons; an owner replaces its entry with the real component.
 
+import DevicesScreen from '../devices/DevicesScreen.svelte';
+import ShifterHelp from '../devices/ShifterHelp.svelte';
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
+import Onboarding from '../account/Onboarding.svelte';
+import RiderNameForm from '../account/RiderNameForm.svelte';
 import StandIn from './StandIn.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
@@ -14,4 +18,9 @@ export const NEIGHBOUR_NAMES = Object.freeze([
 export const neighbours = {
   ...Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn])),
   FeedbackSheet,
+  // The devices screen is the room the hub's devices door leads to.
+  DevicesRoom: DevicesScreen,
+  ShifterHelp,
+  Onboarding,
+  RiderNameForm,
 };

@@ -132,15 +132,25 @@ describe('settings at the first load', () => {
   it('writes the repaired record at once, and a reload keeps it as it was', async () => {
     const page = await env.newPage();
     await seedStorage(page, env.app.url, { [SETTINGS]: { riderMassKg: -3, setupDone: false, stray: 1 } });
+    // The first write is the repaired record; the first launch's onboarding may write again after it.
+    await page.addInitScript((key) => {
+      const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function recordFirst(name, value) {
+        if (name === key && window.__firstWrite === undefined) window.__firstWrite = value;
+        return setItem.call(this, name, value);
+      };
+    }, SETTINGS);
     await page.goto(`${env.app.url}/`);
     await mounted(page);
-    const written = await readStorage(page, SETTINGS);
-    const record = JSON.parse(written);
+    // A local first launch has no scene built yet, so its onboarding finishes on its own.
+    await page.waitForFunction(() => document.querySelector('[data-mounted]').dataset.screen === 'hub');
+    const record = JSON.parse(await page.evaluate(() => window.__firstWrite));
     expect(Object.keys(record)).toHaveLength(48);
     expect(record).toMatchObject({ riderMassKg: 75, setupDone: false, graphicsChosen: false });
     expect(record).not.toHaveProperty('stray');
     expect(record.riderId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     await env.screenshot(page, 'mounted-first-launch');
+    const written = await readStorage(page, SETTINGS);
     await page.reload();
     await mounted(page);
     expect(await readStorage(page, SETTINGS)).toBe(written);

@@ -185,7 +185,7 @@ describe('a ride start', () => {
     await page.getByRole('button', { name: 'Not now' }).click();
     await startFromSheet(page);
     await page.getByRole('button', { name: 'I understand — ride' }).click();
-    await page.getByTestId('devices-before-ride').getByRole('button', { name: 'Close', exact: true }).click();
+    await page.getByTestId('devices-before-ride').getByRole('button', { name: 'Back', exact: true }).click();
     await fake.emit('held_trainer', TRAINER);
     await page.clock.runFor(1100);
     expect(await fake.callsOf('start_ride')).toEqual([]);

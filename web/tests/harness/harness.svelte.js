@@ -3,6 +3,7 @@
 //
 // In the page:
 //   await harness.mount('WelcomeBack.svelte', { begun: true }, ['onLeave', 'onGone'])
+//   await harness.mount('./DevicesFrame.svelte', { app })  a test-only frame of this folder
 //   harness.set({ ready: true })            changes props of the mounted component
 //   harness.calls                           [{ name, args, at }] of the callback props named at mount
 //   await harness.module('shell/bridge.js') any module of src/ but the entry
@@ -16,6 +17,7 @@ import { setLanguage, storedLanguageChoice } from '../../src/shell/locale.svelte
 
 const SOURCE = '../../src/';
 const components = import.meta.glob('../../src/**/*.svelte');
+const localComponents = import.meta.glob('./*.svelte');
 const modules = import.meta.glob(['../../src/**/*.js', '!../../src/main.js']);
 const locals = import.meta.glob(['./*.js', '!./harness.svelte.js', '!./*-worker.js']);
 
@@ -33,7 +35,9 @@ window.harness = {
   calls,
   async mount(path, initial = {}, callbacks = []) {
     if (mounted) unmount(mounted);
-    const { default: Component } = await loaderOf(components, path)();
+    const load = path.startsWith('./') ? localComponents[path] : loaderOf(components, path);
+    if (!load) throw new Error(`the harness has no ${path}`);
+    const { default: Component } = await load();
     for (const key of Object.keys(props)) delete props[key];
     Object.assign(props, initial);
     for (const name of callbacks) {

@@ -7,7 +7,6 @@ import {
   fitStep,
   nextStep,
   rideTime,
-  shortTrainerName,
   suggestionOf,
   swipeGoesBack,
 } from '../../src/hub/hub-rules.js';
@@ -68,13 +67,13 @@ describe('the device cluster', () => {
     ['Trainer ABCD', 'Trainer ABCD'],
     ['Tacx 9', 'Tacx 9'],
     ['5A3F', '5A3F'],
-  ])('%s shows %s', (name, short) => expect(shortTrainerName(name)).toBe(short));
+  ])('%s shows %s', (name, short) => expect(clusterLabel({ connectedTrainer: { id: 'T', name }, trainerHeldState: 'connected' })[1].name).toBe(short));
 
   it.each([
     [{ connectedTrainer: null, trainerHeldState: null }, 'shell.deviceCluster.no_trainer'],
     [{ connectedTrainer: { id: 'T' }, trainerHeldState: 'looking' }, 'shell.deviceCluster.looking'],
     [{ connectedTrainer: { id: 'T' }, trainerHeldState: 'reconnecting' }, 'shell.deviceCluster.reconnecting'],
-    [{ connectedTrainer: { id: 'simulated', name: 'x' }, trainerHeldState: null }, 'shell.deviceCluster.simulated'],
+    [{ connectedTrainer: { id: 'simulated', name: 'Simulated Trainer' }, trainerHeldState: null }, 'shell.deviceCluster.trainer_name'],
   ])('labels %j', (state, key) => expect(clusterLabel(state)[0]).toBe(key));
 
   it('lights the marks by the held states and adds shifting only with a shifter', () => {
@@ -83,6 +82,10 @@ describe('the device cluster', () => {
     expect([dark.warning, dark.asking]).toEqual([true, false]);
     const lit = clusterMarks({ connectedTrainer: { id: 'simulated' }, trainerHeldState: null, pairedHeartRateMonitor: { id: 'H' }, heartRateHeldState: 'connected', pairedShifter: { id: 'S', state: 'looking' } });
     expect(lit.marks.map((m) => [m.role, m.lit])).toEqual([['power', true], ['resistance', true], ['cadence', true], ['heart', true], ['shifting', false]]);
+    // A simulated monitor just paired lights its mark before its first held event.
+    const justPaired = clusterMarks({ connectedTrainer: null, trainerHeldState: null, pairedHeartRateMonitor: { id: 'simulated' }, heartRateHeldState: null, pairedShifter: { id: 'S', state: 'connected' } });
+    expect(justPaired.marks.map((m) => m.lit)).toEqual([false, false, false, true, true]);
+    expect([justPaired.warning, justPaired.asking]).toEqual([true, true]);
   });
 });
 

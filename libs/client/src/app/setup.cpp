@@ -173,6 +173,8 @@ kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app
   // 18.
   manage(app, seams, "RideEarnedState", std::make_shared<RideEarnedState>());
   manage(app, seams, "SocialFeed", std::make_shared<SocialFeed>());
+  // What every social poller reaches the sign-in, the runtime and the page through.
+  manage(app, seams, "SocialHost", application_social_host(app, runtime::Runtime::shared()));
   manage(app, seams, "EditorState", std::make_shared<EditorState>());
   manage(app, seams, "RoutePreview", std::make_shared<RoutePreview>());
 

@@ -21,6 +21,8 @@
 #include "kestrun/client/devices/device_command.hpp"
 #include "kestrun/client/devices/device_commands.hpp"
 #include "kestrun/client/devices/held_devices.hpp"
+#include "kestrun/client/online/directory_services.hpp"
+#include "kestrun/client/online/feedback.hpp"
 #include "kestrun/client/online/footfall.hpp"
 #include "kestrun/client/online/ftp_pending.hpp"
 #include "kestrun/client/online/garmin.hpp"
@@ -33,6 +35,7 @@
 #include "kestrun/client/online/strava.hpp"
 #include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/ride/shell.hpp"
 #include "kestrun/client/ride/route_catalogue.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/client/store/ride_history.hpp"
@@ -88,6 +91,15 @@ struct State {
   using type = T*;
   static expected<T*, std::string> decode(const Context& c) {
     if (T* object = c.app.state().try_get<T>()) return object;
+    return unexpected(state_not_managed_error(K.view(), c.name));
+  }
+};
+// The same as a share, for a body whose work outlives the call.
+template <class T, Key K>
+struct SharedState {
+  using type = std::shared_ptr<T>;
+  static expected<std::shared_ptr<T>, std::string> decode(const Context& c) {
+    if (auto object = c.app.state().share<T>()) return object;
     return unexpected(state_not_managed_error(K.view(), c.name));
   }
 };
@@ -209,6 +221,7 @@ asio::awaitable<Answer> false_row(Context c) {
 }
 
 constexpr char EDITOR_TEXT[] = "The editor is a development tool, and this build does not have it.";
+constexpr char RIDE_DRAFT_TEXT[] = "Ride it is a development tool, and this build is not a development build.";
 
 // ---------------------------------------------------------------- bodies
 
@@ -359,32 +372,124 @@ asio::awaitable<Answer> leaderboard_body(IdentityState* identity, LeaderboardQue
   co_return value_of(co_await leaderboard(directory_link(*identity), std::move(query)));
 }
 // The training rows ask the directory synchronously, so they wait on the
-// blocking pool and never hold an io thread.
+// blocking pool and never hold an io thread. Callers pass a named closure:
+// g++ 12 mangles a closure temporary that captures a coroutine's
+// parameters when it is the operand of co_await.
 template <class F>
 asio::awaitable<Answer> on_blocking_pool(std::string_view name, F work) {
   auto joined = co_await runtime::Runtime::shared().spawn_blocking(std::move(work)).join();
   if (!joined) co_return failure(std::string(name) + " did not finish: " + joined.error().text());
-  co_return value_of(*joined);
+  co_return answer_of(std::move(*joined));
 }
 asio::awaitable<Answer> todays_ride_body(IdentityState* identity, TodaysRideCache* cache,
                                          std::optional<std::string> adjust) {
-  co_return co_await on_blocking_pool("todays_ride", [identity, cache, adjust = std::move(adjust)] {
+  auto work = [identity, cache, adjust = std::move(adjust)] {
     return todays_ride(*identity, runtime::Runtime::shared(), *cache,
                        adjust ? std::optional<std::string_view>(*adjust) : std::nullopt);
-  });
+  };
+  co_return co_await on_blocking_pool("todays_ride", std::move(work));
 }
 asio::awaitable<Answer> todays_ride_cached_body(IdentityState* identity, TodaysRideCache* cache) {
-  co_return co_await on_blocking_pool("todays_ride_cached",
-                                      [identity, cache] { return todays_ride_cached(*identity->store(), *cache); });
+  auto work = [identity, cache] { return todays_ride_cached(*identity->store(), *cache); };
+  co_return co_await on_blocking_pool("todays_ride_cached", std::move(work));
 }
 asio::awaitable<Answer> ftp_pending_body(IdentityState* identity) {
-  co_return co_await on_blocking_pool("ftp_pending",
-                                      [identity] { return ftp_pending(*identity, runtime::Runtime::shared()); });
+  auto work = [identity] { return ftp_pending(*identity, runtime::Runtime::shared()); };
+  co_return co_await on_blocking_pool("ftp_pending", std::move(work));
+}
+// The directory's training operations for the signed-in rider; they block,
+// so only the blocking pool calls them.
+LinkedTraining training_directory(IdentityState& identity) {
+  return LinkedTraining(directory_link(identity), runtime::Runtime::shared());
+}
+asio::awaitable<Answer> ride_progress_body(RideSessionState* ride, KeptAnswers* answers, std::int64_t ride_id) {
+  auto work = [ride, answers, ride_id] { return ride_progress(ride->store, *answers, ride_id); };
+  co_return co_await on_blocking_pool("ride_progress", std::move(work));
+}
+asio::awaitable<Answer> plan_state_body(IdentityState* identity, PlanCache* plans) {
+  auto work = [identity, plans] {
+    auto directory = training_directory(*identity);
+    return plan_state(*identity->store(), directory, *plans);
+  };
+  co_return co_await on_blocking_pool("plan_state", std::move(work));
+}
+asio::awaitable<Answer> answer_ftp_update_body(IdentityState* identity, KeptAnswers* answers, std::int64_t id,
+                                               std::string answer) {
+  auto work = [identity, answers, id, answer = std::move(answer)] {
+    auto directory = training_directory(*identity);
+    return answer_ftp_update(directory, *answers, id, answer);
+  };
+  co_return co_await on_blocking_pool("answer_ftp_update", std::move(work));
+}
+asio::awaitable<Answer> set_goal_body(IdentityState* identity, PendingGoals* goals, std::optional<Value> goal,
+                                      std::optional<bool> none, std::optional<Value> availability) {
+  auto work = [identity, goals, goal = std::move(goal), none, availability = std::move(availability)] {
+    auto directory = training_directory(*identity);
+    return set_goal(*identity->store(), directory, *goals, goal, none, availability);
+  };
+  co_return co_await on_blocking_pool("set_goal", std::move(work));
+}
+asio::awaitable<Answer> goal_state_body(IdentityState* identity, PendingGoals* goals) {
+  auto work = [identity, goals] {
+    auto directory = training_directory(*identity);
+    return goal_state(*identity->store(), directory, *goals);
+  };
+  co_return co_await on_blocking_pool("goal_state", std::move(work));
+}
+asio::awaitable<Answer> answer_felt_effort_body(RideSessionState* ride, IdentityState* identity, PendingFelt* felt_queue,
+                                                std::int64_t ride_id, std::string felt) {
+  auto work = [ride, identity, felt_queue, ride_id, felt = std::move(felt)] {
+    auto directory = training_directory(*identity);
+    return answer_felt_effort(ride->store, *identity->store(), *felt_queue, directory, ride_id, felt);
+  };
+  co_return co_await on_blocking_pool("answer_felt_effort", std::move(work));
+}
+asio::awaitable<Answer> set_rider_numbers_body(IdentityState* identity, PendingNumbers* pending,
+                                               std::optional<std::uint16_t> ftp_w, std::optional<double> rider_kg,
+                                               std::string source, std::int64_t set_at) {
+  const DirectoryLink link = directory_link(*identity);
+  co_return answer_of(
+      co_await set_rider_numbers(*identity->store(), link, *pending, ftp_w, rider_kg, std::move(source), set_at));
+}
+asio::awaitable<Answer> reconcile_rider_numbers_body(IdentityState* identity, PendingNumbers* pending,
+                                                     protocol::MachineNumbers machine) {
+  const DirectoryLink link = directory_link(*identity);
+  co_return answer_of(co_await reconcile_rider_numbers(*identity->store(), link, *pending, std::move(machine)));
+}
+// The feedback service is the build's, or the test setting's in the seams.
+asio::awaitable<Answer> send_feedback_body(IdentityState* identity, FeedbackKind kind, std::string text,
+                                           std::string screen, std::optional<std::string> road,
+                                           std::optional<std::string> trainer) {
+  FeedbackRequest request{kind, std::move(text), std::move(screen), std::move(road), std::move(trainer)};
+  const FeedbackSettings settings = FeedbackSettings::built_in(current_seams().env);
+  co_return value_of(co_await deliver_feedback(identity->http(), *identity->store(), std::move(request), settings));
+}
+// The poller outlives the call, so it holds shares of the feed and of the
+// application's one host; a shell without a registered host gets its own.
+asio::awaitable<Answer> social_start_body(webshell::AppHandle app, std::shared_ptr<SocialFeed> feed,
+                                          std::string name) {
+  auto host = app.state().share<SocialHost>();
+  if (!host) host = application_social_host(app, runtime::Runtime::shared());
+  social_start(feed, host, std::move(name));
+  co_return Answer::of_value(nullptr);
 }
 asio::awaitable<Answer> social_snapshot_body(SocialFeed* feed) {
   auto snapshot = social_snapshot(*feed);
   if (!snapshot) co_return Answer::of_value(nullptr);
   co_return value_of(*snapshot);
+}
+
+asio::awaitable<Answer> start_ride_body(webshell::AppHandle app, RideSessionState* ride, IdentityState* identity,
+                                        std::string route_id, float difficulty, std::optional<GearsSetting> gears,
+                                        std::string trainer_id, std::string rider_name, double rider_mass_kg,
+                                        double bike_mass_kg, double cda, std::uint16_t ftp_w, bool ftp_set_by_rider,
+                                        protocol::KitChoiceWire kit, std::optional<std::string> pacer_id,
+                                        std::optional<std::string> workout_id, std::optional<std::string> join_friend) {
+  StartRideArgs args{std::move(route_id), difficulty,  std::move(gears),      std::move(trainer_id),
+                     std::move(rider_name), rider_mass_kg, bike_mass_kg, cda, ftp_w, ftp_set_by_rider, kit,
+                     std::move(pacer_id), std::move(workout_id), std::move(join_friend)};
+  const RideStartServices services = application_ride_start_services(app, *identity);
+  co_return answer_of(co_await start_ride_flow(*ride, std::move(args), services));
 }
 
 // The catalogue, workout and history rows read files and the ride
@@ -514,6 +619,7 @@ using Pictures = State<MapPictureCache, "map_picture_cache">;
 using Numbers = State<PendingNumbers, "pending_numbers">;
 using Preview = State<RoutePreview, "route_preview">;
 using Social = State<SocialFeed, "social_feed">;
+using SocialShare = SharedState<SocialFeed, "social_feed">;
 using Todays = State<TodaysRideCache, "todays_ride_cache">;
 
 template <Key K>
@@ -524,13 +630,17 @@ template <Key K>
 using Json = Arg<Value, K>;
 template <Key K>
 using Flag = Arg<bool, K>;
+template <Key K>
+using Float = Arg<float, K>;
 
 #define LATER(name, ...) Row{name, nullptr, &later_row<__VA_ARGS__>}
 #define EDITOR(name, ...) Row{name, nullptr, &refusing_row<EDITOR_TEXT, __VA_ARGS__>}
 
 constexpr std::array<Row, COMMAND_COUNT> rows{{
-    LATER("answer_felt_effort", Ride, Identity, Felt, Text<"ride_id">, Json<"felt">),
-    LATER("answer_ftp_update", Identity, Answers, Text<"id">, Json<"answer">),
+    Row{"answer_felt_effort", nullptr,
+        &task_row<&answer_felt_effort_body, Ride, Identity, Felt, Arg<std::int64_t, "ride_id">, Text<"felt">>},
+    Row{"answer_ftp_update", nullptr,
+        &task_row<&answer_ftp_update_body, Identity, Answers, Arg<std::int64_t, "id">, Text<"answer">>},
     EDITOR("apply_layer", Editor, Text<"route_id">, Json<"layer">),
     LATER("bake_log", Editor, Text<"path">),
     LATER("bake_state", Editor, Text<"path">),
@@ -558,7 +668,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"footfall_sharing", &inline_row<&footfall_sharing_body, FootfallState>, nullptr},
     Row{"ftp_pending", nullptr, &task_row<&ftp_pending_body, Identity>},
     Row{"garmin_status", nullptr, &task_row<&garmin_status_body, Identity>},
-    LATER("goal_state", Identity, Goals),
+    Row{"goal_state", nullptr, &task_row<&goal_state_body, Identity, Goals>},
     Row{"group_board", nullptr, &task_row<&group_board_body, Ride>},
     Row{"haptic", nullptr, &device_row<&haptic_command, AppArg, Text<"kind">>},
     LATER("hash_route", AppArg, Editor, Text<"path">),
@@ -596,7 +706,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"open_session", nullptr, &task_row<&open_session_body, AppArg, Identity, Ride>},
     Row{"pair_heart_rate_monitor", nullptr, &device_row<&pair_heart_rate_monitor_command, AppArg, Ride, Text<"id">>},
     Row{"pair_shifter", nullptr, &device_row<&pair_shifter_command, AppArg, Ride, Text<"id">>},
-    LATER("plan_state", Identity, Plans),
+    Row{"plan_state", nullptr, &task_row<&plan_state_body, Identity, Plans>},
     LATER("process_check", AppArg, Editor, Json<"recipe">, Json<"reading">),
     LATER("profile_range", AppArg, Editor, Text<"path">, Json<"recipe">, Num<"from_m">, Num<"to_m">),
     LATER("progress_status", Identity),
@@ -604,22 +714,25 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("purchase_item", Identity, Purchases, Revealed, Text<"item_id">),
     EDITOR("read_layer", Editor, Text<"route_id">),
     LATER("read_video", Editor, Text<"path">),
-    LATER("reconcile_rider_numbers", Identity, Numbers, Json<"machine">),
+    Row{"reconcile_rider_numbers", nullptr,
+        &task_row<&reconcile_rider_numbers_body, Identity, Numbers, Arg<protocol::MachineNumbers, "machine">>},
     LATER("record_ftp_offer", Ride, Text<"ride_id">, Json<"offer">),
     Row{"remove_workout", nullptr, &task_row<&remove_workout_body, Ride, Text<"workout_id">>},
     Row{"report_footfall", &inline_row<&report_footfall_body, FootfallState, Arg<FootfallReport, "report">>, nullptr},
     EDITOR("reroute_path", Editor, Text<"route_id">, Json<"from">, Json<"via">, Json<"to">),
     LATER("restart_bake", AppArg, Editor, Text<"path">),
     LATER("restart_to_update", Updater),
-    LATER("ride_draft", AppArg, Ride, Editor, Text<"route_id">, Json<"layer">, Num<"start_distance_m">,
-          Num<"difficulty">, Opt<Value, "gears">, Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">,
-          Num<"bike_mass_kg">, Num<"cda">, Num<"ftp_w">, Flag<"ftp_set_by_rider">, Json<"kit">),
+    Row{"ride_draft", nullptr,
+        &refusing_row<RIDE_DRAFT_TEXT, AppArg, Ride, Editor, Text<"route_id">, Json<"layer">, Num<"start_distance_m">,
+                      Float<"difficulty">, Opt<GearsSetting, "gears">, Text<"trainer_id">, Text<"rider_name">,
+                      Num<"rider_mass_kg">, Num<"bike_mass_kg">, Num<"cda">, Arg<std::uint16_t, "ftp_w">,
+                      Flag<"ftp_set_by_rider">, Arg<protocol::KitChoiceWire, "kit">>},
     LATER("ride_earned", AppArg),
     LATER("ride_go", Ride),
     Row{"ride_it_available", nullptr, &false_row<>},
     LATER("ride_on", Ride, Json<"target">),
     EDITOR("ride_profile", Editor, Text<"route_id">),
-    LATER("ride_progress", Ride, Answers, Text<"ride_id">),
+    Row{"ride_progress", nullptr, &task_row<&ride_progress_body, Ride, Answers, Arg<std::int64_t, "ride_id">>},
     Row{"ride_report", nullptr,
         &task_row<&ride_report_row, Ride, Identity, Opt<std::int64_t, "ride_id">, Opt<std::string, "uid">>},
     Row{"ride_samples", nullptr, &task_row<&ride_samples_body, Ride, Arg<std::int64_t, "ride_id">>},
@@ -632,18 +745,21 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
         &task_row<&save_rider_name_body, Identity, Text<"given_name">, Text<"family_name">, Text<"country">>},
     Row{"save_tcx", nullptr, &task_row<&save_tcx_body, Ride, Arg<std::int64_t, "ride_id">>},
     LATER("seek_preview", Preview, Num<"distance_m">),
-    LATER("send_feedback", Identity, Text<"kind">, Text<"text">, Json<"screen">, Opt<Value, "road">,
-          Opt<Value, "trainer">),
+    Row{"send_feedback", nullptr,
+        &task_row<&send_feedback_body, Identity, Arg<FeedbackKind, "kind">, Text<"text">, Text<"screen">,
+                  Opt<std::string, "road">, Opt<std::string, "trainer">>},
     LATER("server_route", AppArg, Editor, Text<"route_id">, Opt<std::string, "path">),
     LATER("server_route_action", AppArg, Editor, Text<"route_id">, Text<"action">, Opt<std::string, "path">),
     LATER("server_routes", AppArg, Editor),
     LATER("set_difficulty", Ride, Num<"fraction">),
     Row{"set_footfall_sharing", &inline_row<&set_footfall_sharing_body, FootfallState, Flag<"on">>, nullptr},
-    LATER("set_goal", Identity, Goals, Opt<Value, "goal">, Opt<bool, "none">, Opt<Value, "availability">),
+    Row{"set_goal", nullptr,
+        &task_row<&set_goal_body, Identity, Goals, Opt<Value, "goal">, Opt<bool, "none">, Opt<Value, "availability">>},
     LATER("set_preview_check", Preview, Flag<"on">),
     LATER("set_preview_speed", Preview, Num<"speed_kmh">),
-    LATER("set_rider_numbers", Identity, Numbers, Opt<double, "ftp_w">, Opt<double, "rider_kg">, Json<"source">,
-          Json<"set_at">),
+    Row{"set_rider_numbers", nullptr,
+        &task_row<&set_rider_numbers_body, Identity, Numbers, Opt<std::uint16_t, "ftp_w">, Opt<double, "rider_kg">,
+                  Text<"source">, Arg<std::int64_t, "set_at">>},
     LATER("shift", Ride, Json<"direction">),
     Row{"social_invite", nullptr, &task_row<&social_invite_body, Identity>},
     Row{"social_redeem", nullptr, &task_row<&social_redeem_body, Identity, Social, Text<"code">>},
@@ -655,15 +771,17 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"social_search", nullptr, &task_row<&social_search_body, Identity, Text<"prefix">>},
     Row{"social_set_handle", nullptr, &task_row<&social_set_handle_body, Identity, Social, Text<"handle">>},
     Row{"social_snapshot", nullptr, &task_row<&social_snapshot_body, Social>},
-    LATER("social_start", AppArg, Social, Text<"name">),
+    Row{"social_start", nullptr, &task_row<&social_start_body, AppArg, SocialShare, Text<"name">>},
     Row{"social_stop", nullptr, &task_row<&social_stop_body, Social>},
     LATER("start_bake", AppArg, Editor, Text<"path">),
     Row{"start_device_search", nullptr, &device_row<&start_device_search_command, AppArg, Ride, Text<"kind">>},
     LATER("start_preview", AppArg, Editor, Preview, Text<"path">, Num<"speed_kmh">),
-    LATER("start_ride", AppArg, Ride, Identity, Text<"route_id">, Num<"difficulty">, Opt<Value, "gears">,
-          Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">, Num<"bike_mass_kg">, Num<"cda">, Num<"ftp_w">,
-          Flag<"ftp_set_by_rider">, Json<"kit">, Opt<std::string, "pacer_id">, Opt<std::string, "workout_id">,
-          Opt<Value, "join_friend">),
+    Row{"start_ride", nullptr,
+        &task_row<&start_ride_body, AppArg, Ride, Identity, Text<"route_id">, Float<"difficulty">,
+                  Opt<GearsSetting, "gears">, Text<"trainer_id">, Text<"rider_name">, Num<"rider_mass_kg">,
+                  Num<"bike_mass_kg">, Num<"cda">, Arg<std::uint16_t, "ftp_w">, Flag<"ftp_set_by_rider">,
+                  Arg<protocol::KitChoiceWire, "kit">, Opt<std::string, "pacer_id">, Opt<std::string, "workout_id">,
+                  Opt<std::string, "join_friend">>},
     LATER("stop_bake", Editor, Text<"path">),
     Row{"stop_device_search", nullptr, &device_row<&stop_device_search_command, Ride>},
     LATER("stop_preview", Preview),

@@ -257,11 +257,11 @@ asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& s
       .bike_kg = request.rider.bike_kg,
       .difficulty = request.difficulty,
       .gearing = request.gearing,
-      .shift_hint_done = false,
+      .shift_hint_done = request.shift_hint_shown,
       .ftp_w = request.ftp_w,
       .workout_ftp_w = workout_ftp_w,
       .workout_name = workout ? std::optional<std::string>(workout->name) : std::nullopt,
-      .clock_from_first_move = false,
+      .clock_from_first_move = request.clock_from_first_move,
       // Only a remote ride has a watchdog and reclaims its rider.
       .reclaim_window = remote ? std::optional<runtime::Duration>(REMOTE_RECLAIM_WINDOW) : std::nullopt,
   };

@@ -38,6 +38,14 @@ sockaddr_in loopback(std::uint16_t port) {
 expected<int, int> listen_on_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return unexpected(errno);
+  // A loopback connection that used the port as its own and now lingers in
+  // TIME_WAIT does not hold the lock; another listener on it still does.
+  const int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return unexpected(error);
+  }
   const sockaddr_in address = loopback(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
     const int error = errno;

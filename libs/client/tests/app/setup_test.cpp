@@ -88,8 +88,8 @@ TEST_F(Setup, AFirstStartMakesTheFolderAndTheDatabaseAndRegistersEveryObjectInOr
   EXPECT_THAT(registered,
               ElementsAre("UpdaterHandle", "KeptAnswers", "PlanCache", "RideSessionState", "IdentityState",
                           "ItemPurchases", "RevealedItems", "PendingNumbers", "PendingDeletes", "PendingFelt",
-                          "PendingGoals", "TodaysRideCache", "RideEarnedState", "SocialFeed", "EditorState",
-                          "RoutePreview", "MapPictureCache", "Footfall", "DrainOnExit", "AwakeGuard"));
+                          "PendingGoals", "TodaysRideCache", "RideEarnedState", "SocialFeed", "SocialHost",
+                          "EditorState", "RoutePreview", "MapPictureCache", "Footfall", "DrainOnExit", "AwakeGuard"));
   EXPECT_EQ(app.state().size(), registered.size());
 
   auto& ride = app.state().get<RideSessionState>();

@@ -1,9 +1,12 @@
 #include "kestrun/client/commands/dispatch.hpp"
 
+#include "dispatch_testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,10 +16,14 @@
 #include "kestrun/client/commands/machine_signals.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/online/identity.hpp"
+#include "kestrun/client/online/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/store/felt_effort.hpp"
+#include "kestrun/client/store/goal.hpp"
 #include "kestrun/client/store/store.hpp"
+#include "kestrun/client/store/training_progress.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -28,44 +35,10 @@ namespace {
 using webshell::Answer;
 using wire::Value;
 
-// One call's answer, waited for on the test's thread.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<Answer> got;
-  std::thread::id on;
-  Answer wait() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(20), [&] { return got.has_value(); });
-    return got.value_or(Answer::of_error(Value("no answer")));
-  }
-};
-
-struct Dispatched {
-  bool taken = false;
-  std::shared_ptr<Waiter> waiter;
-  Answer wait() { return waiter->wait(); }
-};
-
-Dispatched call(const webshell::AppHandle& app, std::string name, webshell::Payload payload = Value::object()) {
-  auto waiter = std::make_shared<Waiter>();
-  webshell::Call c{name, std::move(payload), "main", webshell::Reply(name, [waiter](Answer a) {
-                     std::lock_guard lock(waiter->mutex);
-                     waiter->got = std::move(a);
-                     waiter->on = std::this_thread::get_id();
-                     waiter->changed.notify_all();
-                   })};
-  bool taken = dispatch_command(app, c);
-  return {taken, waiter};
-}
-
-Value object(std::initializer_list<std::pair<std::string, Value>> entries) {
-  Value out = Value::object();
-  for (auto& [key, value] : entries) out.insert(key, value);
-  return out;
-}
-
-Answer error(std::string text) { return Answer::of_error(Value(std::move(text))); }
+using testing::call;
+using testing::Dispatched;
+using testing::error;
+using testing::object;
 
 TEST(CommandTable, NamesGroupByLengthAsPlanned) {
   ASSERT_EQ(command_names().size(), 142u);
@@ -202,8 +175,6 @@ TEST_F(Dispatcher, TaskRowsAnswerWhenTheirBodiesEnd) {
 // The rows whose bodies come later: each decodes its arguments, then says so.
 TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
   const std::vector<std::string_view> later{
-      "answer_felt_effort",
-      "answer_ftp_update",
       "bake_log",
       "bake_state",
       "check_for_update",
@@ -213,7 +184,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "finish_ride",
       "finish_state",
       "footage_upload_progress",
-      "goal_state",
       "hash_route",
       "items_status",
       "load_filmed_route",
@@ -225,40 +195,31 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "map_pictures_missing",
       "mark_revealed",
       "new_route",
-      "plan_state",
       "process_check",
       "profile_range",
       "progress_status",
       "purchase_item",
       "read_video",
-      "reconcile_rider_numbers",
       "record_ftp_offer",
       "restart_bake",
       "restart_to_update",
-      "ride_draft",
       "ride_earned",
       "ride_go",
       "ride_on",
-      "ride_progress",
       "route_editor_available",
       "route_preview",
       "route_step",
       "save_recipe",
       "seek_preview",
-      "send_feedback",
       "server_route",
       "server_route_action",
       "server_routes",
       "set_difficulty",
-      "set_goal",
       "set_preview_check",
       "set_preview_speed",
-      "set_rider_numbers",
       "shift",
-      "social_start",
       "start_bake",
       "start_preview",
-      "start_ride",
       "stop_bake",
       "stop_preview",
       "submit_route",
@@ -276,7 +237,8 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value("p")}})).wait(), error("bake_log is not in this build yet"));
   EXPECT_EQ(call(app, "bake_log", object({{"path", Value(true)}})).wait(),
             error("invalid args `path` for command `bake_log`: invalid type: boolean `true`, expected a string"));
-  for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer"}) {
+  for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer",
+                     "social_start", "send_feedback", "plan_state", "set_rider_numbers", "answer_felt_effort"}) {
     EXPECT_EQ(std::find(later.begin(), later.end(), wired), later.end()) << wired;
   }
 }
@@ -382,6 +344,9 @@ TEST_F(SignedOutDispatcher, TrainingRowsAnswerFromTheirBodies) {
     EXPECT_EQ(got.kind, Answer::Kind::Value) << name;
     EXPECT_TRUE(got.value.is_object()) << name;
   }
+  // An argument too long to sit inside its string reaches the body whole.
+  auto adjusted = call(app, "todays_ride", object({{"adjust", Value(std::string(40, 'e'))}})).wait();
+  EXPECT_EQ(adjusted.kind, Answer::Kind::Value);
   EXPECT_EQ(call(app, "todays_ride", object({{"adjust", Value(1)}})).wait(),
             error("invalid args `adjust` for command `todays_ride`: invalid type: integer `1`, expected a string"));
 }
@@ -427,6 +392,142 @@ TEST_F(SignedOutDispatcher, RidesRoomRowsAnswerFromTheirBodies) {
   auto after = call(app, "list_your_rides").wait();
   ASSERT_EQ(after.kind, Answer::Kind::Value);
   EXPECT_EQ(after.value.find("rides")->size(), 0u);
+}
+
+TEST_F(SignedOutDispatcher, GoalPlanAndNumberRowsAnswerFromTheirBodies) {
+  app.state().manage(std::make_shared<PlanCache>());
+  app.state().manage(std::make_shared<KeptAnswers>());
+  app.state().manage(std::make_shared<PendingGoals>(dir / GOAL_FILE_NAME));
+  app.state().manage(std::make_shared<PendingNumbers>(dir / NUMBERS_PENDING_FILE_NAME));
+  const Answer unavailable = Answer::of_value(json(R"({"status":"unavailable"})"));
+  EXPECT_EQ(call(app, "plan_state").wait(), unavailable);
+  EXPECT_EQ(call(app, "goal_state").wait(), unavailable);
+  // Signed out, a goal is kept for later.
+  EXPECT_EQ(call(app, "set_goal", object({{"goal", json(R"({"kind":"fitness"})")}, {"availability", Value(nullptr)}}))
+                .wait(),
+            Answer::of_value(json(R"({"status":"pending"})")));
+  EXPECT_TRUE(std::filesystem::exists(dir / GOAL_FILE_NAME));
+  EXPECT_EQ(call(app, "set_goal", object({{"none", Value("yes")}})).wait(),
+            error("invalid args `none` for command `set_goal`: invalid type: string \"yes\", expected a boolean"));
+  EXPECT_EQ(call(app, "answer_ftp_update", object({{"id", Value(7)}, {"answer", Value("used")}})).wait(),
+            error("not_signed_in"));
+  EXPECT_EQ(call(app, "answer_ftp_update", object({{"id", Value("7")}, {"answer", Value("used")}})).wait(),
+            error("invalid args `id` for command `answer_ftp_update`: invalid type: string \"7\", expected i64"));
+  EXPECT_EQ(call(app, "set_rider_numbers",
+                 object({{"ftp_w", Value(250)}, {"rider_kg", Value(nullptr)}, {"source", Value("rider")},
+                         {"set_at", Value(1700000000)}}))
+                .wait(),
+            Answer::of_value(nullptr));
+  EXPECT_EQ(call(app, "set_rider_numbers", object({{"source", Value("rider")}})).wait(),
+            error("invalid args `set_at` for command `set_rider_numbers`: command set_rider_numbers missing required "
+                  "key set_at"));
+  EXPECT_EQ(call(app, "reconcile_rider_numbers", object({{"machine", Value::object()}})).wait(),
+            error("not_signed_in"));
+}
+
+// With a ride database of the test's own.
+class RideDispatcher : public SignedOutDispatcher {
+ protected:
+  void SetUp() override {
+    SignedOutDispatcher::SetUp();
+    auto db = open_ride_store(dir / "rides.sqlite");
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    app.state().manage(std::make_shared<RideSessionState>(
+        make_ride_store(std::move(*db)), dir / "server", dir / "workouts",
+        [](RideSessionState&) { return std::shared_ptr<DeviceSession>(); }));
+    app.state().manage(std::make_shared<KeptAnswers>());
+    app.state().manage(std::make_shared<PendingFelt>(dir / FELT_PENDING_FILE_NAME));
+  }
+};
+
+TEST_F(RideDispatcher, RideRowsDecodeThenAnswer) {
+  EXPECT_EQ(call(app, "load_world", object({{"routeId", Value("x")}})).wait(),
+            error("invalid args `route_id` for command `load_world`: command load_world missing required key "
+                  "route_id"));
+  EXPECT_EQ(call(app, "ride_progress", object({{"ride_id", Value(99)}})).wait(), error("no ride 99"));
+  EXPECT_EQ(call(app, "answer_felt_effort", object({{"ride_id", Value(99)}, {"felt", Value("hard")}})).wait(),
+            error("no ride 99"));
+  EXPECT_EQ(call(app, "answer_felt_effort", object({{"ride_id", Value(99)}})).wait(),
+            error("invalid args `felt` for command `answer_felt_effort`: command answer_felt_effort missing "
+                  "required key felt"));
+}
+
+TEST_F(SignedOutDispatcher, SocialStartRunsAPollerUnderTheName) {
+  EXPECT_EQ(call(app, "social_start", object({{"name", Value("Ana")}})).wait(), Answer::of_value(nullptr));
+  auto& feed = app.state().get<SocialFeed>();
+  EXPECT_TRUE(feed.status().running);
+  EXPECT_EQ(feed.hub_name(), "Ana");
+  EXPECT_EQ(call(app, "social_stop").wait(), Answer::of_value(nullptr));
+  EXPECT_FALSE(feed.status().running);
+  EXPECT_EQ(call(app, "social_start", object({{"name", Value(1)}})).wait(),
+            error("invalid args `name` for command `social_start`: invalid type: integer `1`, expected a string"));
+  EXPECT_EQ(feed.hub_name(), "Ana");
+}
+
+TEST_F(Dispatcher, MapPicturePutTakesOnlyARawBody) {
+  app.state().manage(std::make_shared<MapPictureCache>(MapPictureCache{"pictures", default_world_lookup()}));
+  EXPECT_EQ(call(app, "map_picture_put", object({{"route-id", Value("r")}})).wait(),
+            error("map_picture_put takes the picture's bytes as a raw body"));
+  EXPECT_EQ(call(app, "map_picture_put", webshell::RawBody{"png", {{"route-id", "r"}}}).wait(),
+            error("map_picture_put is not in this build yet"));
+}
+
+// The frame-stats log through the dispatcher, wherever the cache root is.
+class FrameStatsCommand : public Dispatcher {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("frames-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    set_command_seams({});
+    std::filesystem::remove_all(dir);
+  }
+  void use_env(std::map<std::string, std::string> vars) {
+    set_command_seams({[vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+                         auto found = vars.find(std::string(name));
+                         if (found == vars.end()) return std::nullopt;
+                         return found->second;
+                       },
+                       "/proc/meminfo"});
+  }
+  Answer log(std::string line) { return call(app, "log_frame_stats", object({{"line", Value(std::move(line))}})).wait(); }
+  static std::string text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(FrameStatsCommand, AppendsLinesUnderEachCacheRoot) {
+  use_env({{"XDG_CACHE_HOME", (dir / "xdg").string()}, {"HOME", (dir / "home").string()}});
+  EXPECT_EQ(log("LOAD world=120ms"), Answer::of_value(nullptr));
+  EXPECT_EQ(log(""), Answer::of_value(nullptr));
+  EXPECT_EQ(log("LONG 61ms"), Answer::of_value(nullptr));
+  EXPECT_EQ(text(dir / "xdg/kestrun/frames.log"), "LOAD world=120ms\n\nLONG 61ms\n");
+
+  use_env({{"HOME", (dir / "home").string()}});
+  EXPECT_EQ(log("STALL 2s"), Answer::of_value(nullptr));
+  EXPECT_EQ(text(dir / "home/.cache/kestrun/frames.log"), "STALL 2s\n");
+
+  // Neither set: below the working directory.
+  use_env({});
+  const auto was = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const Answer got = log("MINIMAP 3");
+  std::filesystem::current_path(was);
+  EXPECT_EQ(got, Answer::of_value(nullptr));
+  EXPECT_EQ(text(dir / ".kestrun-cache/kestrun/frames.log"), "MINIMAP 3\n");
+}
+
+TEST_F(FrameStatsCommand, AFileThatCannotBeOpenedIsNamedAndNothingIsWritten) {
+  use_env({{"XDG_CACHE_HOME", dir.string()}});
+  // A plain file where the folder should be stops root as well.
+  std::ofstream(dir / "kestrun") << "not a folder";
+  EXPECT_EQ(log("LOAD x=1ms"),
+            error("could not open " + (dir / "kestrun" / "frames.log").string() + ": Not a directory"));
+  EXPECT_EQ(text(dir / "kestrun"), "not a folder");
 }
 
 TEST(MachineSignals, MemTotal) {

@@ -54,6 +54,17 @@ class StateRegistry {
     return nullptr;
   }
 
+  // A share of the object of that type, or null: for work that may outlive
+  // the call that found it (a thread the call starts).
+  template <class T>
+  std::shared_ptr<T> share() const {
+    std::shared_lock lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(entry.object);
+    }
+    return nullptr;
+  }
+
   // The object of that type, which must be registered.
   template <class T>
   T& get() const {

@@ -67,6 +67,12 @@ class Cell {
     std::lock_guard lock(mutex_);
     return use(value_);
   }
+  // Runs `change` on the value under the lock, for a test-and-set.
+  template <class F>
+  auto update(F change) {
+    std::lock_guard lock(mutex_);
+    return change(value_);
+  }
 
  private:
   mutable std::mutex mutex_;

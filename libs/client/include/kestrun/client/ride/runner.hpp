@@ -99,6 +99,9 @@ struct RideRequest {
   std::uint16_t ftp_w = 0;           // the rider's FTP for zones and the workout
   float difficulty = 1.0F;
   bool gearing = false;
+  bool shift_hint_shown = false;  // the rider has seen the gears hint before
+  // The ride clock starts at the rider's first movement.
+  bool clock_from_first_move = false;
   std::vector<std::string> pacers;  // what a local server runs
   std::optional<std::string> pacer_id;  // the pacer to ride with
   RideWorkoutRequest workout;
