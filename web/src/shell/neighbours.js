@@ -3,6 +3,7 @@
 // buttons; an owner replaces its entry with the real component.
 
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
+import RideScreen from '../ride/RideScreen.svelte';
 import StandIn from './StandIn.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
@@ -14,4 +15,5 @@ export const NEIGHBOUR_NAMES = Object.freeze([
 export const neighbours = {
   ...Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn])),
   FeedbackSheet,
+  RideView: RideScreen,
 };
