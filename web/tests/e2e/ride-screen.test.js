@@ -45,11 +45,14 @@ async function rideScreen({
     replies: { load_world: WORLD, log_frame_stats: null, ride_go: null, shift: null, workout_control: null, ...replies },
     handlers,
   });
+  await page.route('**/flags/*.svg', (route) => route.fulfill({ status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg"/>' }));
   if (clock) await page.clock.install({ time: new Date('2025-03-01T07:00:00Z') });
   await openHarness(page, env.harness.url);
   if (clock) await page.clock.pauseAt(new Date('2025-03-01T07:00:01Z'));
   await page.evaluate(
     async ({ route, tourSeen, admin, workout, graphicsChosen, override }) => {
+      // Pages of one browser share the origin's storage; each test starts as a first ride.
+      localStorage.clear();
       if (override !== undefined) window.__dovozudiGraphics = override;
       const { AppState } = await harness.module('shell/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
@@ -94,7 +97,7 @@ async function rideScreen({
   };
   const emit = async (event, payload) => {
     await fake.emit(event, payload);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
   };
   const args = async (name) => (await fake.callsOf(name)).map((call) => call.args);
   return { page, fake, errors, state, ready, emit, args };
@@ -195,6 +198,8 @@ describe('workout controls and the menu', () => {
     await page.keyboard.press('Shift+KeyE');
     await page.getByTestId('ride-menu-button').click();
     for (const id of ['ride-menu-erg', 'ride-menu-easier', 'ride-menu-harder', 'ride-menu-skip']) await page.getByTestId(id).click();
+    expect(await page.getByTestId('ride-menu-erg').getAttribute('aria-pressed')).toBe('true');
+    expect(await page.getByTestId('ride-menu-intensity').innerText()).toBe('100%');
     await page.getByRole('button', { name: 'Make it 5% easier' }).click();
     await page.getByRole('button', { name: 'Keep going' }).click();
     const erg = { kind: 'toggle_erg' };
@@ -205,8 +210,6 @@ describe('workout controls and the menu', () => {
     expect((await args('workout_control')).map((a) => a.control)).toEqual([
       erg, down, up, skip, erg, down, up, skip, { kind: 'accept_easier' }, { kind: 'decline_easier' },
     ]);
-    expect(await page.getByTestId('ride-menu-erg').getAttribute('aria-pressed')).toBe('true');
-    expect(await page.getByTestId('ride-menu-intensity').innerText()).toBe('100%');
     // A search field takes its keys.
     await page.evaluate(() => {
       const input = document.createElement('input');
@@ -238,7 +241,7 @@ describe('workout controls and the menu', () => {
     await page.getByTestId('ride-menu-observe').click();
     expect(await page.getByTestId('ride-menu').count()).toBe(0);
     expect(await page.getByTestId('observer-rider').allInnerTexts()).toEqual(['Anna (you)', 'Steady Eddie (pacer)', 'Bram']);
-    await page.getByRole('button', { name: 'Bram' }).click();
+    await page.getByTestId('observer-overlay').getByRole('button', { name: 'Bram' }).click();
     await page.getByRole('button', { name: 'Fly' }).click();
     await page.keyboard.press('KeyD');
     await page.getByRole('button', { name: 'Back to my ride' }).click();
@@ -274,12 +277,15 @@ describe('workout controls and the menu', () => {
     expect(await note.innerText()).toBe("This route loops — there's no finish line, so end the ride here when you're done.");
     fs.mkdirSync(shotsDir, { recursive: true });
     await page.screenshot({ path: path.join(shotsDir, 'ride-screen-menu-open.png'), animations: 'disabled' });
-    // A press outside closes the menu and the focus goes back to its button.
-    await page.mouse.click(300, 500);
+    // Escape closes the menu and the focus goes back to its button; a press outside closes it too.
+    await page.keyboard.press('Escape');
     expect(await page.getByTestId('ride-menu').count()).toBe(0);
-    expect(await page.evaluate(() => document.activeElement?.dataset.testid)).toBe('ride-menu-button');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.dataset.testid)).toBe('ride-menu-button');
     await page.keyboard.press('Escape');
     expect(await page.getByTestId('ride-menu').count()).toBe(1);
+    await page.mouse.click(300, 500);
+    expect(await page.getByTestId('ride-menu').count()).toBe(0);
+    await page.keyboard.press('Escape');
     await page.getByTestId('ride-menu-devices').click();
     expect(await page.getByTestId('ride-menu-trainer').innerText()).toContain('Kickr Core');
     expect(await page.getByTestId('ride-menu-trainer').innerText()).toContain('Connected · in use by this ride');
@@ -295,7 +301,8 @@ describe('the graphics correction', () => {
   const settingsOf = (page) => page.evaluate(() => [app.settings.buildingDetail, app.settings.resolution]);
 
   it('lowers one step after three frames in the window and shows the toast', async () => {
-    const { page, ready } = await rideScreen({ clock: true, override: TIMING });
+    const { page, ready, emit } = await rideScreen({ clock: true, override: TIMING });
+    await emit('snapshot', FREE_RIDE);
     await page.evaluate(() => (rideView.frames = { frames: 3, maxGapMs: 100 }));
     const before = await settingsOf(page);
     await ready();
@@ -348,17 +355,32 @@ describe('the graphics correction', () => {
 
 describe('the tour on the ride screen', () => {
   const phase = (page) =>
-    page.evaluate(() => ({ title: document.querySelector('[data-testid="tour-title"]')?.checkVisibility() ?? false, seen: app.settings.tourSeen }));
+    page.evaluate(() => ({ title: document.querySelector('[data-testid="tour"]')?.dataset.state === 'title', seen: app.settings.tourSeen }));
+  // In steps of a second, as a rider's machine would draw them.
+  const runFor = async (page, ms) => {
+    for (let left = ms; left > 0; left -= 1000) {
+      await page.clock.runFor(Math.min(1000, left));
+    }
+  };
+  // The tour's script arrives on its own, a few ticks of the clock after the load; its settle time runs from then.
+  const lifted = async (page) => {
+    for (let i = 0; i < 50; i += 1) {
+      if (await page.evaluate(() => document.querySelector('[data-testid="tour"]') !== null)) return;
+      await page.clock.runFor(10);
+    }
+    throw new Error('the tour was never mounted');
+  };
 
   it('shows the title at 4 s and closes seen at 52.2 s', async () => {
     const { page, ready, emit } = await rideScreen({ clock: true, tourSeen: false, workout: WORKOUT });
     await emit('snapshot', WORKOUT_SNAPSHOT);
     await ready();
+    await lifted(page);
     await page.clock.runFor(3900);
     expect((await phase(page)).title).toBe(false);
     await page.clock.runFor(200);
     expect(await page.getByTestId('tour-title').innerText()).toMatch(/You are riding in\s+Havel/i);
-    await page.clock.runFor(52_100 - 4100);
+    await runFor(page, 52_100 - 4100);
     expect(await page.getByTestId('tour-caption').isVisible()).toBe(true);
     expect(await page.evaluate(() => app.settings.tourSeen)).toBe(false);
     await page.clock.runFor(200);
@@ -371,9 +393,10 @@ describe('the tour on the ride screen', () => {
     const { page, ready, emit } = await rideScreen({ clock: true, tourSeen: false });
     await emit('snapshot', { ...FREE_RIDE, riders: FREE_RIDE.riders.filter((r) => r.id === FREE_RIDE.self_id) });
     await ready();
-    await page.clock.runFor(4000 + 3800 + 800 + 4 * 5600 + 2000);
+    await lifted(page);
+    await runFor(page, 4000 + 3800 + 800 + 4 * 5600 + 2000);
     const caption = page.getByTestId('tour-caption');
-    expect(await caption.innerText()).toContain('Ride together');
+    expect(await caption.innerText()).toMatch(/05 \/ 07[\s\S]*ride together/i);
     const top = await caption.evaluate((el) => parseFloat(el.style.top));
     expect(Math.abs(top - 0.36 * 800)).toBeLessThan(1);
     await page.close();
@@ -382,6 +405,7 @@ describe('the tour on the ride screen', () => {
   it('closes on Escape in the title and leaves the menu as it was', async () => {
     const { page, ready } = await rideScreen({ clock: true, tourSeen: false });
     await ready();
+    await lifted(page);
     await page.clock.runFor(4500);
     expect((await phase(page)).title).toBe(true);
     await page.keyboard.press('Escape');
