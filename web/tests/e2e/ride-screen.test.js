@@ -430,6 +430,7 @@ describe('the frozen ride', () => {
     await page.waitForFunction(() => window.__hudReady === true);
     await expect.poll(() => page.getByTestId('hud-watts').count()).toBe(1);
     expect(await page.locator('.tour').count()).toBe(0);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     fs.mkdirSync(shotsDir, { recursive: true });
     await page.screenshot({ path: path.join(shotsDir, 'ride-screen-frozen.png'), animations: 'disabled' });
     expect(errors).toEqual([]);
