@@ -427,10 +427,11 @@ describe('the frozen ride', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
     const errors = collectErrors(page);
     await page.goto(`${env.app.url}/?frozen=40`);
-    await page.waitForFunction(() => window.__hudReady === true);
+    await page.waitForFunction(() => window.__hudReady === true, null, { polling: 100 });
     await expect.poll(() => page.getByTestId('hud-watts').count()).toBe(1);
     expect(await page.locator('.tour').count()).toBe(0);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // The stand-in has drawn the road once it has sized its canvas.
+    await expect.poll(() => page.evaluate(() => document.querySelector('.stand-in-view')?.width ?? 0)).toBeGreaterThan(1);
     fs.mkdirSync(shotsDir, { recursive: true });
     await page.screenshot({ path: path.join(shotsDir, 'ride-screen-frozen.png'), animations: 'disabled' });
     expect(errors).toEqual([]);
