@@ -59,6 +59,8 @@ export class AppState {
   pacerId = $state(null);
   pacers = $state([]);
   workout = $state(null);
+  // The start-ride answer marks an admin, who may observe every rider.
+  admin = $state(false);
   summary = $state(null);
   samples = $state.raw([]);
   blocks = $state.raw([]);
@@ -286,6 +288,7 @@ export class AppState {
     this.pacerId = null;
     this.pacers = [];
     this.workout = null;
+    this.admin = false;
     this.rideStartedAtUnixS = null;
   }
 

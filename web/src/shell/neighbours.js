@@ -7,6 +7,7 @@ import ShifterHelp from '../devices/ShifterHelp.svelte';
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
 import Onboarding from '../account/Onboarding.svelte';
 import RiderNameForm from '../account/RiderNameForm.svelte';
+import RideScreen from '../ride/RideScreen.svelte';
 import StandIn from './StandIn.svelte';
 import WorkoutsRoom from '../workouts/WorkoutsRoom.svelte';
 
@@ -25,4 +26,5 @@ export const neighbours = {
   Onboarding,
   RiderNameForm,
   WorkoutsRoom,
+  RideView: RideScreen,
 };
