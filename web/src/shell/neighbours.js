@@ -7,6 +7,7 @@ import ShifterHelp from '../devices/ShifterHelp.svelte';
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
 import Onboarding from '../account/Onboarding.svelte';
 import RiderNameForm from '../account/RiderNameForm.svelte';
+import RideSummary from '../summary/RideSummary.svelte';
 import StandIn from './StandIn.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
@@ -23,4 +24,5 @@ export const neighbours = {
   ShifterHelp,
   Onboarding,
   RiderNameForm,
+  RideSummaryScreen: RideSummary,
 };
