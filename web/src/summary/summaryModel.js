@@ -348,10 +348,12 @@ export function storyPins(samples, powerBests, widthPx) {
     pins.push({ id: 'max', index: max, label: `${Number(samples[max].power_w) || 0} W`, key: null, suffix: 'max' });
   }
   pins.sort((a, b) => a.index - b.index);
+  // A lifted pin after a lifted one goes a level higher, so three close pins stay readable.
   let previous = null;
   for (const pin of pins) {
     pin.x = xOf(pin.index);
     pin.lifted = previous !== null && pin.x - previous.x < PIN_GAP_PX;
+    pin.level = pin.lifted ? previous.level + 1 : 0;
     previous = pin;
   }
   return pins;

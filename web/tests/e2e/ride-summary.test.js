@@ -1,7 +1,7 @@
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, onTestFinished } from 'vitest';
 import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
 import { installFakeCore, reply } from '../support/fake-core.js';
 import { collectErrors } from '../support/page-setup.js';
@@ -22,6 +22,8 @@ const RAMP = { id: 'builtin:ftp-ramp-test', name: 'Ramp test', rider_ftp_w: 230,
 // A Saturday morning start.
 const STARTED = Math.floor(new Date(2026, 5, 13, 9, 30).getTime() / 1000);
 
+const NOW = new Date(2026, 5, 17, 10, 0);
+
 const RIDES = [
   { id: 2, uid: 'u-2', started_at_unix_s: STARTED - 3 * 86_400, summary: { distance_m: 9000, elevation_gain_m: 30, duration_s: 1800 } },
   { id: 1, uid: 'u-1', started_at_unix_s: STARTED - 40 * 86_400, summary: { distance_m: 30_000, elevation_gain_m: 200, duration_s: 4000 } },
@@ -33,6 +35,7 @@ const RIDES = [
 async function summary(name, options = {}) {
   const { size = { width: 1280, height: 800 }, route = PARIS, workout = null, mode = 'just-finished', report = null } = options;
   const page = await env.newPage();
+  onTestFinished(() => page.close().catch(() => {}));
   await page.setViewportSize(size);
   if (options.reduced) await page.emulateMedia({ reducedMotion: 'reduce' });
   const errors = collectErrors(page);
@@ -41,10 +44,11 @@ async function summary(name, options = {}) {
     handlers: options.handlers,
   });
   await openHarness(page, env.harness.url);
-  if (options.clock) {
-    await page.clock.install({ time: new Date(2026, 5, 17, 10, 0) });
-    await page.clock.pauseAt(new Date(2026, 5, 17, 10, 0, 5));
-  }
+  // The week and month of the ride are the clock's: a Wednesday after it. The clock stands still
+  // for the tests that move it themselves.
+  await page.clock.install({ time: NOW });
+  if (options.clock) await page.clock.pauseAt(new Date(NOW.getTime() + 5000));
+  else await page.clock.resume();
   await page.evaluate(
     async ({ finished, route, workout, mode, report, started }) => {
       localStorage.clear();
@@ -269,7 +273,6 @@ describe('the ride summary', () => {
         await page.locator('.kicker').click();
         await shot(page, `${name}-${layout}`);
         expect(errors).toEqual([]);
-        await page.close();
       }
     }
   });
