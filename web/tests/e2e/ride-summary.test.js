@@ -107,6 +107,45 @@ describe('the ride summary', () => {
     expect(errors).toEqual([]);
   });
 
+  it('counts the numbers up, and in the scrolled story starts a part once it scrolls into view', async () => {
+    const board = await summary('free-ride', { clock: true });
+    await board.page.clock.runFor(450 + 400);
+    const midway = Number(await board.page.locator('[data-figure="distance"] [data-value]').textContent());
+    expect(midway).toBeGreaterThan(0);
+    expect(midway).toBeLessThan(14);
+    await board.page.clock.runFor(2000);
+    expect(await board.page.locator('[data-figure="distance"] [data-value]').textContent()).toBe('14.0');
+
+    const { page, shown, errors } = await summary('free-ride', { clock: true, size: { width: 800, height: 1000 } });
+    await expect.poll(async () => (await page.clock.runFor(50), (await shown()).hero)).toBe(true);
+    expect((await shown()).highlights).toBe(false);
+    await page.locator('.pages').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await page.clock.runFor(100);
+    await expect.poll(async () => (await page.clock.runFor(60), (await shown()).highlights)).toBe(true);
+    expect(board.errors.concat(errors)).toEqual([]);
+  });
+
+  it('turns the ride story to power and cadence and back', async () => {
+    const { page, errors } = await summary('free-ride');
+    const story = page.locator('.ride-story');
+    expect(await story.getByRole('img').getAttribute('aria-label')).toBe("Your ride's elevation along the road, coloured by the power zone ridden");
+    expect(await story.locator('[data-pin]').evaluateAll((pins) => pins.map((p) => p.dataset.pin))).toEqual(['max', 'best5', 'climb']);
+    await story.getByRole('button', { name: 'Power & cadence ›' }).click();
+    expect(await story.locator('h2').textContent()).toContain('Power & cadence');
+    const text = await story.innerText();
+    for (const words of ['Normalised power', 'Max power', 'Avg cadence', 'Avg heart rate', 'Max heart rate', 'Power (W, left)', 'Cadence (rpm, right)', 'Elevation', 'Heart rate']) {
+      expect(text).toContain(words);
+    }
+    expect(await story.getByRole('img').getAttribute('aria-label')).toBe('Power and cadence over the ride, with the elevation profile behind');
+    await story.getByRole('button', { name: '‹ Your ride' }).click();
+    expect(await story.locator('h2').textContent()).toContain('Your ride');
+
+    const empty = await summary('no-samples');
+    expect(await empty.page.locator('.ride-story button').count()).toBe(0);
+    expect(await empty.page.locator('.ride-story').innerText()).toContain('Normalised power\n');
+    expect(errors.concat(empty.errors)).toEqual([]);
+  });
+
   it('shows everything at rest in history and with reduced motion', async () => {
     const free = fixture('free-ride');
     const report = {
