@@ -270,6 +270,7 @@ describe('the ride summary', () => {
     await expect.poll(() => saved.textContent()).toBe('Saved to /home/rider/<b>bold</b> & co.tcx');
     expect(await saved.locator('code').textContent()).toBe('/home/rider/<b>bold</b> & co.tcx');
     expect(await saved.locator('b').count()).toBe(0);
+    await saved.scrollIntoViewIfNeeded();
     await shot(page, 'tcx-path-with-markup');
 
     await page.getByRole('button', { name: 'Delete this ride' }).click();
