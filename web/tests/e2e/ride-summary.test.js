@@ -312,6 +312,11 @@ describe('the ride summary', () => {
         expect(await page.locator('.ride-summary').getAttribute('data-layout')).toBe(layout);
         await page.locator('.kicker').click();
         await shot(page, `${name}-${layout}`);
+        if (layout === 'swiped') {
+          // The second page, as after one swipe.
+          await page.locator('.pages').evaluate((el) => el.scrollTo({ left: el.querySelector('.story').offsetLeft, behavior: 'instant' }));
+          await shot(page, `${name}-${layout}-2`);
+        }
         expect(errors).toEqual([]);
       }
     }
