@@ -66,12 +66,22 @@ export function inTargetPercent(blocks) {
   return pedalled > 0 ? Math.round((inTarget / pedalled) * 100) : null;
 }
 
+// A ride that recorded nothing: zero totals, and its averages stand for no number at all.
+export function isEmptyRide(report) {
+  return samplesOf(report).length === 0 && !(Number(report.summary?.duration_s) > 0);
+}
+
+// The average power, or null when the ride has none to give.
+export function averagePowerW(report) {
+  return isEmptyRide(report) ? null : num(report.summary?.average_power_w);
+}
+
 // Each figure: id, label key, value as a number (null for "–"), digits, unit, and how to show it.
 export function headlineNumbers(report) {
   const s = report.summary;
   const distance = { id: 'distance', label: 'rides.distance', value: num(s.distance_m) === null ? null : s.distance_m / 1000, digits: 1, unit: 'km' };
   const time = { id: 'time', label: 'rides.time', value: num(s.duration_s), clock: true, unit: '' };
-  const power = { id: 'power', label: 'rides.avg_power', value: num(s.average_power_w), digits: 0, unit: 'W' };
+  const power = { id: 'power', label: 'rides.avg_power', value: averagePowerW(report), digits: 0, unit: 'W' };
   if (report.workout) {
     const pct = inTargetPercent(blocksOf(report));
     const target = { id: 'target', label: 'shell.summaryStory.in_target', value: pct, digits: 0, unit: '%', onTarget: pct !== null && pct >= 80 };
@@ -174,7 +184,7 @@ export function landmarkLine(climbM, roadId) {
 export function workKj(report) {
   const samples = samplesOf(report);
   if (samples.length > 0) return samples.reduce((sum, s) => sum + Math.max(0, Number(s.power_w) || 0), 0) / 1000;
-  const avg = num(report.summary?.average_power_w);
+  const avg = averagePowerW(report);
   const duration = num(report.summary?.duration_s);
   return avg === null || duration === null ? null : (avg * duration) / 1000;
 }
@@ -216,6 +226,12 @@ export function highlights(report, rows, nowUnixS) {
 }
 
 // ---- power bests ---------------------------------------------------------------------------------
+
+// Bests worth a card: at least one has a power or a record to stand against.
+export function bestsToShow(bests) {
+  const list = Array.isArray(bests) ? bests : [];
+  return list.some((b) => num(b.power_w) !== null || num(b.record_before_w) !== null) ? list : [];
+}
 
 export function bestsTitle(bests, mode) {
   const records = bests.filter((b) => b.outcome === 'new_record').length;

@@ -200,10 +200,12 @@ describe('the ride summary', () => {
   it('renders a ride without samples with dashes and no console error', async () => {
     const { page, errors, fake } = await summary('no-samples', { route: BERLIN });
     await page.locator('.kicker').click();
-    expect(await page.locator('[data-figure] [data-value]').allTextContents()).toEqual(['0.0', '0:00', '0', '0']);
+    expect(await page.locator('[data-figure] [data-value]').allTextContents()).toEqual(['0.0', '0:00', '0', '–']);
+    expect(await page.locator('[data-figure="power"] [data-line]').count()).toBe(0);
     expect(await page.locator('.power-chart, .empty').first().textContent()).toContain('No samples were recorded for this ride.');
     expect(await page.locator('.time-in-zone').count()).toBe(0);
-    expect(await page.locator('[data-highlight]').allTextContents()).toEqual(['0kJ Work done ≈ 0 croissants']);
+    // Nothing was ridden: no highlight, no bests to show.
+    expect(await page.locator('.highlights, .power-bests').count()).toBe(0);
     await shot(page, 'no-samples-board');
     expect(errors).toEqual([]);
     fake.verify();

@@ -5,6 +5,7 @@ import { createFtpDecision } from '../../src/summary/ftpDecision.js';
 import {
   MINUS,
   bestNotes,
+  bestsToShow,
   bestsTitle,
   ftpCard,
   headlineNumbers,
@@ -108,6 +109,14 @@ describe('longest periods and highlights', () => {
     expect(workKj(report())).toBe(600);
     expect(highlights(report(), [], NOW)[0]).toMatchObject({ figure: '600', line: { values: { croissants: 2 } } });
     expect(workKj(report({ samples: steady(10, (t) => (t === 0 ? -50 : 100)) }))).toBeCloseTo(0.9);
+    // A ride that recorded nothing has no work and no average, not zero of them.
+    const empty = fixture('no-samples');
+    const nothing = report({ summary: empty.summary, samples: [], powerBests: empty.power_bests });
+    expect(workKj(nothing)).toBe(null);
+    expect(highlights(nothing, [], NOW)).toEqual([]);
+    expect(headlineNumbers(nothing).find((f) => f.id === 'power').value).toBe(null);
+    expect(bestsToShow(nothing.powerBests)).toEqual([]);
+    expect(bestsToShow([{ duration_s: 3600, power_w: null, record_before_w: 250 }])).toHaveLength(1);
   });
 });
 
