@@ -39,13 +39,16 @@ export class Reveal {
     this.#observer = new IntersectionObserver(
       (entries) => {
         for (const entry of entries) {
-          if (!entry.isIntersecting) continue;
+          // A part taller than the view counts once it fills 35 % of the view.
+          const rootHeight = entry.rootBounds?.height ?? Infinity;
+          const enough = entry.intersectionRatio >= SCROLL_REVEAL_SHARE || entry.intersectionRect.height >= SCROLL_REVEAL_SHARE * rootHeight;
+          if (!entry.isIntersecting || !enough) continue;
           const part = entry.target.dataset.part;
           this.#observer?.unobserve(entry.target);
           this.#timers.push(setTimeout(() => (this.shown[part] = true), SCROLL_REVEAL_MS));
         }
       },
-      { root, threshold: SCROLL_REVEAL_SHARE },
+      { root, threshold: [0.05, 0.1, 0.2, SCROLL_REVEAL_SHARE, 0.5, 0.75, 1] },
     );
     for (const element of elements) this.#observer.observe(element);
   }
