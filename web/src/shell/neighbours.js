@@ -8,6 +8,7 @@ import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
 import Onboarding from '../account/Onboarding.svelte';
 import RiderNameForm from '../account/RiderNameForm.svelte';
 import RideScreen from '../ride/RideScreen.svelte';
+import RideSummary from '../summary/RideSummary.svelte';
 import StandIn from './StandIn.svelte';
 import WorkoutsRoom from '../workouts/WorkoutsRoom.svelte';
 
@@ -27,4 +28,5 @@ export const neighbours = {
   RiderNameForm,
   WorkoutsRoom,
   RideView: RideScreen,
+  RideSummaryScreen: RideSummary,
 };
