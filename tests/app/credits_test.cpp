@@ -1,17 +1,15 @@
 // A credits link in the built dovozudi: clicked as a rider would, it goes to
-// the desktop's browser (here a recording xdg-open first on PATH) and the
-// window keeps the page it had, with the command bridge in it.
+// the desktop's browser (here the browser stand-in first on PATH, which also
+// takes the first start's sign-in and logs what it is given) and the window
+// keeps the page it had, with the command bridge in it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <variant>
 
 #include "app_support.hpp"
+#include "first_start.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -35,24 +33,15 @@ class DovozudiCredits : public ::testing::Test {
   testing::XvfbSession xvfb{1600, 1000};
   testing::DbusBus bus;
   testing::TempDir home{"kestrun-credits"};
+  FirstStart first{bus};
 
-  void SetUp() override {
-    std::filesystem::create_directories(home / "bin");
-    auto opener = home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened().string() + "'\n");
-    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  }
-
-  std::filesystem::path opened() const { return home / "opened.txt"; }
-  std::string opened_text() const {
-    std::ifstream in(opened());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  // What the desktop's browser was given, one address a line, but the sign-in.
+  std::string opened_text() const { return first.opened_besides_sign_in(); }
 
   testing::Environment environment() const {
-    const char* path = std::getenv("PATH");
     testing::Environment env = xvfb.environment();
-    env.merge(bus.environment()).set("PATH", (home / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    return app_environment(env, home.path());
+    env.merge(bus.environment());
+    return first.environment(app_environment(env, home.path()));
   }
 
   // Pixels that differ between two screenshots, by ImageMagick; its words
@@ -79,7 +68,7 @@ TEST_F(DovozudiCredits, ALinkGoesToTheDesktopsBrowserAndThePageStays) {
   };
 
   // Onboarding, the hub, the settings screen's App pane, its licences row.
-  ASSERT_TRUE(press_until(window, kOnboardingFinished, env, colour_is(kHubSomethingElse, kAccent))) << app->output();
+  ASSERT_EQ(first.reach_hub(window, xvfb.display(), env), "") << app->output();
   ASSERT_TRUE(press_until(window, kHubSettings, env, [&] { return !colour_is(kHubSomethingElse, kAccent)(); }));
   ASSERT_TRUE(press_until(window, kAppCategory, env, colour_is(kFullscreenSwitch, kAccent)));
   click(window, kLicencesRow, env);
