@@ -23,9 +23,14 @@ using ::testing::HasSubstr;
 // Where the App pane's controls are on the full-screen window.
 constexpr Point kAppCategory{345, 392};
 constexpr Point kFullscreenSwitch{1327, 265};  // orange only in the App pane (full screen is on)
-constexpr Point kLicencesRow{599, 567};
-constexpr Point kFontsCard{1100, 760};  // the credits' card ground once they are open
-constexpr Point kBarlowLink{624, 820};
+// Signed in, the pane also lists the connected accounts: the licences row
+// sits lower and the open credits are scrolled up to be seen.
+constexpr Point kLicencesRow{599, 752};
+constexpr Point kOpenedCard{1100, 945};  // the first credits card, before the scroll
+constexpr const char* kOpenedCardGround = "#181E29";
+constexpr int kScrollNotches = 3;
+constexpr Point kFontsCard{1300, 700};  // the fonts card's ground once scrolled to
+constexpr Point kBarlowLink{624, 710};
 constexpr const char* kCard = "#181E2A";
 
 class DovozudiCredits : public ::testing::Test {
@@ -72,6 +77,10 @@ TEST_F(DovozudiCredits, ALinkGoesToTheDesktopsBrowserAndThePageStays) {
   ASSERT_TRUE(press_until(window, kHubSettings, env, [&] { return !colour_is(kHubSomethingElse, kAccent)(); }));
   ASSERT_TRUE(press_until(window, kAppCategory, env, colour_is(kFullscreenSwitch, kAccent)));
   click(window, kLicencesRow, env);
+  ASSERT_TRUE(eventually(colour_is(kOpenedCard, kOpenedCardGround), 10s)) << colour_at(xvfb.display(), kOpenedCard);
+  run_tool({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(kFontsCard.x),
+            std::to_string(kFontsCard.y), "click", "--repeat", std::to_string(kScrollNotches), "5"},
+           env);
   ASSERT_TRUE(eventually(colour_is(kFontsCard, kCard), 10s)) << colour_at(xvfb.display(), kFontsCard);
 
   // The pointer rests on the link first, so hovering is in both pictures.
