@@ -3,6 +3,7 @@
 // and exit, start-up failures and the bake mode.
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -92,15 +93,25 @@ TEST_F(Dovozudi, OpensOneWindowOfTheConfiguredSizeShowingTheEmbeddedPage) {
                                   << geometry(id, xvfb.environment()).height;
   EXPECT_TRUE(geometry(id, xvfb.environment()).viewable);
 
-  // The front end fills the window with its own ground, of the window's
-  // colour; that its scripts run shows in its first call to the core.
+  // The front end fills the window with its own ground, of about the
+  // window's colour (the first screen shades it a little, never lighter
+  // than a few steps); that its scripts run shows in its first call to the
+  // core. Low on the window, below the first screen's words.
   auto png = results_dir() / "dovozudi-window.png";
-  std::string centre;
+  std::string ground;
+  const auto near_window_colour = [](const std::string& hex) {
+    if (hex.size() != 7) return false;
+    const int want[3] = {0x0A, 0x0D, 0x14};
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16) - want[i]) > 12) return false;
+    }
+    return true;
+  };
   EXPECT_TRUE(eventually([&] {
     xvfb.screenshot(png);
-    centre = pixel(png, 700, 450, xvfb.environment());
-    return centre == "#0A0D14";
-  })) << centre;
+    ground = pixel(png, 700, 880, xvfb.environment());
+    return near_window_colour(ground);
+  })) << ground;
   EXPECT_THAT(app->output(), HasSubstr("page painted window=main uri=dovozudi://localhost/index.html"));
   if (KESTRUN_APP_HAS_WEB) {
     EXPECT_THAT(app->output(), Not(HasSubstr("asset not found")));
