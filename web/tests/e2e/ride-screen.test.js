@@ -480,6 +480,7 @@ describe('the ramp test on the ride screen', () => {
     // A failing end_effort is ignored: the ramp goes on and nothing shows.
     const { page, ready, emit, args, errors } = await rideScreen({ workout: RAMP, replies: { workout_control: reply.fail('No ramp to end.') } });
     await ready();
+    fs.mkdirSync('/work/shots/ramptest', { recursive: true });
     const phase = () => page.getByTestId('hud-workout').locator('.clock').innerText();
     const controls = async () => (await args('workout_control')).map((a) => a.control.kind);
     const menuShows = async () => {
@@ -513,6 +514,7 @@ describe('the ramp test on the ride screen', () => {
     await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort']);
     expect(await menuShows()).toEqual({ skip: false, done: true });
     expect(await page.getByTestId('ride-menu-done').innerText()).toBe("I'm done");
+    await page.screenshot({ path: '/work/shots/ramptest/ramp-ride-menu.png', animations: 'disabled' });
     await page.getByTestId('ride-menu-done').click();
     await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort', 'end_effort']);
     await closeMenu();
@@ -522,7 +524,6 @@ describe('the ramp test on the ride screen', () => {
     // The warm-up, the 15 steps shown and the cool-down.
     expect(await page.getByTestId('hud-workout').locator('.bar').count()).toBe(17);
     expect(await page.getByTestId('hud-coaching').innerText()).toBe("Cadence up — ERG gets heavier below 70 rpm, you're at 64 — press D when you're done");
-    fs.mkdirSync('/work/shots/ramptest', { recursive: true });
     await page.screenshot({ path: '/work/shots/ramptest/ramp-hud-ride-screen.png', animations: 'disabled' });
 
     // The cool-down: the ramp cannot end twice, and Skip works again.
