@@ -298,6 +298,14 @@ describe('the FTP decision', () => {
     expect(send.mock.calls.map(([, args]) => args.offer)).toEqual(['used', 'kept', 'used']);
   });
 
+  it.each([1200, 49, 240.5])('Use of a found %s W, which the settings refuse, leaves all three as they were', async (found) => {
+    const { store } = decide();
+    const before = settingsOf(store);
+    const decision = createFtpDecision({ store, send: vi.fn(async () => null), rideId: 12, startedAtUnixS: 1_700_000_000, ftpW: found, valid: true });
+    await decision.use();
+    expect(settingsOf(store)).toEqual(before);
+  });
+
   it('keeps a failure of the command to show in the card', async () => {
     const { store, decision } = decide();
     const failing = createFtpDecision({ store, send: async () => Promise.reject('The ride store is busy.'), rideId: 12, ftpW: 240, valid: true });
