@@ -251,6 +251,9 @@ describe('the ride summary', () => {
       'The trainer lost its grip on the target mid-ramp, so nothing it read afterwards can be trusted.',
       'Your FTP stays 230 W. The ride and its power are saved as usual.',
     ]);
+    // Without a valid outcome the steps entered count, and there is no best minute.
+    const invalidFigures = await invalid.page.locator('.workout-story .figures').innerText();
+    expect(invalidFigures.split('\n').slice(2)).toEqual(['5', 'Ramp blocks', '225 W', 'Last full block', '–', 'Best minute']);
     await invalid.page.getByRole('button', { name: 'Done', exact: true }).click();
     expect(await invalid.fake.callsOf('record_ftp_offer')).toEqual([]);
     expect(errors.concat(undecided.errors, leaving.errors, invalid.errors)).toEqual([]);
