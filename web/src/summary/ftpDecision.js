@@ -25,7 +25,8 @@ export function createFtpDecision({ store, send, rideId, startedAtUnixS, ftpW, v
     const s = store.settings;
     kept = { ftpW: s.ftpW, ftpFrom: s.ftpFrom ?? null, ftpSetByRider: s.ftpSetByRider };
     store.setFtpW(ftpW, 'test');
-    store.setFtpFrom({ rideId, protocol: 'ramp', startedAtUnixS: startedAtUnixS ?? now() });
+    // A value the settings refused leaves them as they were: no test to name as the source.
+    if (store.settings.ftpW === ftpW) store.setFtpFrom({ rideId, protocol: 'ramp', startedAtUnixS: startedAtUnixS ?? now() });
     decision = 'used';
     return record('used');
   }

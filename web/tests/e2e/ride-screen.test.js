@@ -438,3 +438,106 @@ describe('the frozen ride', () => {
     await page.close();
   });
 });
+
+describe('the ramp test on the ride screen', () => {
+  const library = JSON.parse(fs.readFileSync(path.join(webDir, 'tests/fixtures/workouts/list-workouts.json'), 'utf8'));
+  const RAMP = { ...library.find((w) => w.id === 'builtin:ftp-ramp-test'), rider_ftp_w: 200 };
+  const LAST = RAMP.blocks.length - 1;
+  // A scripted RampTestView snapshot: the block, the step, the steps shown and what the test allows.
+  const watts = (block) => Math.round((block.from_permille * RAMP.rider_ftp_w) / 1000);
+  const ramp = (block_index, ramp_block, shown, { can_skip, can_end, ended = null, coaching = null }) => {
+    const block = RAMP.blocks[block_index];
+    const next = RAMP.blocks[block_index + 1] ?? null;
+    // Half way through the block: 2:30 into the warm-up, 0:30 into a step, 2:30 into the cool-down.
+    const elapsed = block_index === 0 ? 150 : ramp_block !== null ? 300 + 60 * (ramp_block - 1) + 30 : 300 + 60 * shown + 150;
+    return {
+      ...WORKOUT_SNAPSHOT,
+      ride_ons_received: [],
+      workout: {
+        ...WORKOUT_SNAPSHOT.workout,
+        clock_ticks: 20 * elapsed,
+        total_ticks: null,
+        block_index,
+        block_time_left_ticks: 20 * (block.duration_s / 2),
+        target_w: watts(block),
+        commanded_watts: watts(block),
+        zone: block.zone,
+        next_target_w: next ? watts(next) : null,
+        next_duration_ticks: next ? 20 * next.duration_s : null,
+        set_position: null,
+        cadence_cue: null,
+        coaching,
+        ftp_test: { ramp_block, shown_ramp_blocks: shown, shown_ticks: 20 * (600 + 60 * shown), can_skip, can_end, ended },
+      },
+    };
+  };
+  const WARMUP = ramp(0, null, 2, { can_skip: true, can_end: false, coaching: { kind: 'ramp_starts_in', seconds: 30, first_w: 112 } });
+  const STEP_7 = ramp(7, 7, 9, { can_skip: false, can_end: true });
+  const STEP_12 = ramp(12, 12, 15, { can_skip: false, can_end: true, coaching: { kind: 'near_release', trigger_rpm: 70, cadence_rpm: 64 } });
+  const COOLDOWN = ramp(LAST, null, 15, { can_skip: true, can_end: false, ended: 'done', coaching: { kind: 'ramp_ended', end: 'done' } });
+
+  it('lets D and "I\'m done" end the ramp only while it can end, and Skip only while it can skip', async () => {
+    // A failing end_effort is ignored: the ramp goes on and nothing shows.
+    const { page, ready, emit, args, errors } = await rideScreen({ workout: RAMP, replies: { workout_control: reply.fail('No ramp to end.') } });
+    await ready();
+    fs.mkdirSync('/work/shots/ramptest', { recursive: true });
+    const phase = () => page.getByTestId('hud-workout').locator('.clock').innerText();
+    const controls = async () => (await args('workout_control')).map((a) => a.control.kind);
+    const menuShows = async () => {
+      if ((await page.getByTestId('ride-menu').count()) === 0) await page.getByTestId('ride-menu-button').click();
+      for (const id of ['ride-menu-erg', 'ride-menu-easier', 'ride-menu-harder']) expect(await page.getByTestId(id).isDisabled()).toBe(true);
+      expect(await page.getByTestId('ride-menu-ftp-note').innerText()).toBe('ERG and intensity are fixed for an FTP test.');
+      return { skip: !(await page.getByTestId('ride-menu-skip').isDisabled()), done: (await page.getByTestId('ride-menu-done').count()) === 1 };
+    };
+    const closeMenu = async () => {
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.getByTestId('ride-menu').count()).toBe(0);
+    };
+
+    // The warm-up: D does nothing, there is no "I'm done", Skip works from the key and the menu.
+    await emit('snapshot', WARMUP);
+    await expect.poll(phase).toBe('Warmup');
+    expect(await page.getByTestId('hud-coaching').innerText()).toBe('Ramp starts in 30s — 112 W');
+    await page.keyboard.press('KeyD');
+    await page.keyboard.press('KeyS');
+    expect(await menuShows()).toEqual({ skip: true, done: false });
+    await page.getByTestId('ride-menu-skip').click();
+    await expect.poll(controls).toEqual(['skip_block', 'skip_block']);
+    await closeMenu();
+
+    // On a step: D and "I'm done" end the effort; Skip, key or menu, does not.
+    await emit('snapshot', STEP_7);
+    await expect.poll(phase).toBe('Block 7');
+    await page.keyboard.press('KeyS');
+    await page.keyboard.press('Shift+KeyD');
+    await page.keyboard.press('KeyD');
+    await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort']);
+    expect(await menuShows()).toEqual({ skip: false, done: true });
+    expect(await page.getByTestId('ride-menu-done').innerText()).toBe("I'm done");
+    await page.screenshot({ path: '/work/shots/ramptest/ramp-ride-menu.png', animations: 'disabled' });
+    await page.getByTestId('ride-menu-done').click();
+    await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort', 'end_effort']);
+    await closeMenu();
+
+    await emit('snapshot', STEP_12);
+    await expect.poll(phase).toBe('Block 12');
+    // The warm-up, the 15 steps shown and the cool-down.
+    expect(await page.getByTestId('hud-workout').locator('.bar').count()).toBe(17);
+    expect(await page.getByTestId('hud-coaching').innerText()).toBe("Cadence up — ERG gets heavier below 70 rpm, you're at 64 — press D when you're done");
+    await page.screenshot({ path: '/work/shots/ramptest/ramp-hud-ride-screen.png', animations: 'disabled' });
+
+    // The cool-down: the ramp cannot end twice, and Skip works again.
+    await emit('snapshot', COOLDOWN);
+    await expect.poll(phase).toBe('Cooldown');
+    expect(await page.getByTestId('hud-coaching').innerText()).toBe('Ramp ended — cool down, or end the ride to see your result');
+    await page.keyboard.press('KeyD');
+    expect(await menuShows()).toEqual({ skip: true, done: false });
+    await closeMenu();
+    await page.keyboard.press('KeyS');
+    await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort', 'end_effort', 'skip_block']);
+    expect((await page.evaluate(() => app.screen))).toBe('ride');
+    expect(await page.getByRole('alert').count()).toBe(0);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});

@@ -31,7 +31,8 @@ const RIDES = [
 
 // Mounts the summary of a finished ride (the fixture as finish_ride answered it) in the harness.
 // options: mode, report (history), route, workout, size, replies, handlers, clock (install the
-// page clock first), reduced (reduced motion).
+// page clock first), reduced (reduced motion), finished (fields over the fixture's), defaultFtp
+// (the settings keep their never-set default).
 async function summary(name, options = {}) {
   const { size = { width: 1280, height: 800 }, route = PARIS, workout = null, mode = 'just-finished', report = null } = options;
   const page = await env.newPage();
@@ -50,12 +51,13 @@ async function summary(name, options = {}) {
   if (options.clock) await page.clock.pauseAt(new Date(NOW.getTime() + 5000));
   else await page.clock.resume();
   await page.evaluate(
-    async ({ finished, route, workout, mode, report, started }) => {
+    async ({ finished, route, workout, mode, report, started, defaultFtp }) => {
       localStorage.clear();
       const { AppState } = await harness.module('shell/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
       const store = createSettingsStore({});
-      store.setFtpW(250, null);
+      // defaultFtp: the rider never set one and rides at the record's default.
+      if (!defaultFtp) store.setFtpW(250, null);
       const app = new AppState({ store, bridge: true, desktop: true });
       window.app = app;
       if (finished) {
@@ -65,7 +67,7 @@ async function summary(name, options = {}) {
       }
       await harness.mount('./SummaryFrame.svelte', { app, mode, report }, ['onDone', 'onKit', 'onDelete', 'onBack']);
     },
-    { finished: name ? fixture(name) : null, route, workout, mode, report, started: STARTED },
+    { finished: name ? { ...fixture(name), ...options.finished } : null, route, workout, mode, report, started: STARTED, defaultFtp: options.defaultFtp === true },
   );
   const shown = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-part]')].map((el) => [el.dataset.part, el.dataset.shown === 'true'])));
   const calls = async (name) => (await page.evaluate(() => harness.calls)).filter((c) => c.name === name);
@@ -249,9 +251,73 @@ describe('the ride summary', () => {
       'The trainer lost its grip on the target mid-ramp, so nothing it read afterwards can be trusted.',
       'Your FTP stays 230 W. The ride and its power are saved as usual.',
     ]);
+    // Without a valid outcome the steps entered count, and there is no best minute.
+    const invalidFigures = await invalid.page.locator('.workout-story .figures').innerText();
+    expect(invalidFigures.split('\n').slice(2)).toEqual(['5', 'Ramp blocks', '225 W', 'Last full block', '–', 'Best minute']);
     await invalid.page.getByRole('button', { name: 'Done', exact: true }).click();
     expect(await invalid.fake.callsOf('record_ftp_offer')).toEqual([]);
     expect(errors.concat(undecided.errors, leaving.errors, invalid.errors)).toEqual([]);
+  });
+
+  it.each([
+    // ridden W, found W, change line, caution's second line, best minute W, end
+    [200, 240, '+40 W · +20%', 'A first test on a new trainer often moves it a long way.', 320, 'cadence_collapse'],
+    [200, 228, '+28 W · +14%', null, 304, 'stopped'],
+    [200, 230, '+30 W · +15%', 'A first test on a new trainer often moves it a long way.', 307, 'ride_ended'],
+    [200, 170, '\u221230 W · \u221215%', 'A first test on a new trainer often moves it a long way.', 227, 'cadence_collapse'],
+    [200, 225, '+25 W · +13%', null, 300, 'done'],
+    [150, 210, '+60 W · +40%', 'Your FTP was the 150 W default, never one you set, so a first test often moves it a long way.', 280, 'stopped'],
+  ])('offers the FTP a ramp test found: ridden %s W, found %s W', async (ridden, found, change, caution, bestW, end) => {
+    const { page, errors } = await summary('ramp-valid', {
+      workout: { ...RAMP, rider_ftp_w: ridden },
+      defaultFtp: ridden === 150,
+      finished: { ftp_test: { kind: 'valid', protocol: 'ramp', ftp_w: found, effort: { mean_w: bestW, over_s: 60 }, detail: { kind: 'ramp', ramp_blocks: 9, highest_target_w: 375, end } } },
+    });
+    await page.locator('.kicker').click();
+    const card = page.locator('.ftp-card');
+    expect(await card.locator('h2').innerText()).toBe('YOUR NEW FTP');
+    const line = card.locator('[data-change]');
+    expect(await line.textContent()).toBe(change);
+    expect(await line.getAttribute('class')).toContain(found >= ridden ? 'up' : 'down');
+    expect(await card.locator('s').textContent()).toBe(`${ridden} W`);
+    if (caution === null) expect(await card.locator('[data-caution]').count()).toBe(0);
+    else expect(await card.locator('[data-caution]').innerText()).toBe(`That is a big change.\n${caution}`);
+    const ends = { done: "you pressed I'm done", stopped: 'you stopped pedalling', ride_ended: 'the ride ended', cadence_collapse: 'your cadence fell under 50 rpm' };
+    expect(await card.locator('.effort').textContent()).toBe(`75% of your best minute, ${bestW} W. ${ends[end]}, from your next ride; this ride stays at ${ridden} W.`);
+    expect(await card.getByRole('button').allInnerTexts()).toEqual([`Use ${found} W`, `Keep ${ridden} W`]);
+    // The ramp figures stand in place of the intensity.
+    const figures = await page.locator('.workout-story .figures').innerText();
+    expect(figures).toContain(`9\nRamp blocks`);
+    expect(figures).toContain('350 W\nLast full block');
+    expect(figures).toContain(`${bestW} W\nBest minute`);
+    expect(figures).not.toContain('Intensity');
+    if (found === 240) {
+      await fsp.mkdir('/work/shots/ramptest', { recursive: true });
+      await page.screenshot({ path: '/work/shots/ramptest/ftp-card-offer.png', animations: 'disabled' });
+    }
+    expect(errors).toEqual([]);
+  });
+
+  it('puts a never-set default back on Undo', async () => {
+    const { page, fake, errors } = await summary('ramp-valid', {
+      workout: { ...RAMP, rider_ftp_w: 150 },
+      defaultFtp: true,
+      finished: { ftp_test: { kind: 'valid', protocol: 'ramp', ftp_w: 210, effort: { mean_w: 280, over_s: 60 }, detail: { kind: 'ramp', ramp_blocks: 9, highest_target_w: 375, end: 'done' } } },
+    });
+    await page.locator('.kicker').click();
+    const settings = () => page.evaluate(() => [app.settings.ftpW, app.settings.ftpFrom, app.settings.ftpSetByRider]);
+    expect(await settings()).toEqual([150, null, false]);
+    const card = page.locator('.ftp-card');
+    await card.getByRole('button', { name: 'Use 210 W' }).click();
+    expect(await settings()).toEqual([210, { rideId: 13, protocol: 'ramp', startedAtUnixS: STARTED }, true]);
+    await card.getByRole('button', { name: 'Undo' }).click();
+    expect(await card.innerText()).toContain('You kept 150 W.');
+    expect(await settings()).toEqual([150, null, false]);
+    await expect.poll(async () => (await fake.callsOf('record_ftp_offer')).map((c) => c.args)).toEqual([
+      { ride_id: 13, offer: 'used' },
+      { ride_id: 13, offer: 'kept' },
+    ]);
+    expect(errors).toEqual([]);
   });
 
   it('shows a TCX path as text, and deletes a past ride after asking', async () => {

@@ -279,6 +279,33 @@ describe('the FTP decision', () => {
     expect(invalid.send).not.toHaveBeenCalled();
   });
 
+  it('Undo after using a test on the never-set default puts the default back without telling it as the rider\'s', async () => {
+    const told = vi.fn();
+    const store = createSettingsStore({ storage: memoryStorage(), uuid: () => 'u-1', clock: () => 1_700_000_000_000, numbersSink: told });
+    const before = settingsOf(store);
+    expect(before).toEqual({ ftpW: 150, ftpFrom: null, ftpSetByRider: false });
+    const send = vi.fn(async () => null);
+    const decision = createFtpDecision({ store, send, rideId: 12, startedAtUnixS: null, ftpW: 210, valid: true, now: () => 1_700_000_500 });
+    await decision.use();
+    expect(settingsOf(store)).toEqual({ ftpW: 210, ftpFrom: { rideId: 12, protocol: 'ramp', startedAtUnixS: 1_700_000_500 }, ftpSetByRider: true });
+    await decision.undo();
+    expect(settingsOf(store)).toEqual(before);
+    expect(told.mock.calls.map(([numbers]) => numbers.source)).toEqual(['test']);
+    // Undo of a kept decision uses the test again.
+    await decision.undo();
+    expect(decision.decision).toBe('used');
+    expect(store.settings.ftpW).toBe(210);
+    expect(send.mock.calls.map(([, args]) => args.offer)).toEqual(['used', 'kept', 'used']);
+  });
+
+  it.each([1200, 49, 240.5])('Use of a found %s W, which the settings refuse, leaves all three as they were', async (found) => {
+    const { store } = decide();
+    const before = settingsOf(store);
+    const decision = createFtpDecision({ store, send: vi.fn(async () => null), rideId: 12, startedAtUnixS: 1_700_000_000, ftpW: found, valid: true });
+    await decision.use();
+    expect(settingsOf(store)).toEqual(before);
+  });
+
   it('keeps a failure of the command to show in the card', async () => {
     const { store, decision } = decide();
     const failing = createFtpDecision({ store, send: async () => Promise.reject('The ride store is busy.'), rideId: 12, ftpW: 240, valid: true });
