@@ -97,7 +97,7 @@ describe('layouts', () => {
   });
 
   it('halves at 1280 × 800, the totals of "year" with its bars, and a full report', async () => {
-    const { page, fake } = await room({ period: 'year' });
+    const { page, fake } = await room({ period: 'year', reducedMotion: 'reduce' });
     await panel(page).locator('.panel-body').waitFor();
     await settle(page);
     await page.screenshot({ path: `${SHOTS}/halves-1280x800.png` });
@@ -120,7 +120,8 @@ describe('layouts', () => {
 
 describe('list', () => {
   it('hides short starts with a count; "Show them" lists them and the totals still leave them out', async () => {
-    const { page } = await room();
+    // Reduced motion: the totals stand at once instead of counting up on a stopped clock.
+    const { page } = await room({ reducedMotion: 'reduce' });
     await rows(page).first().waitFor();
     expect(await page.getByTestId('short-note').textContent()).toContain('3 starts under a minute are hidden.');
     const countOf = () => page.locator('.total[data-field="count"] .value').textContent();
@@ -267,7 +268,7 @@ describe('panel', () => {
     await expect.poll(() => panel(page).getAttribute('data-status')).toBe('ready');
     releaseFirst();
     await page.waitForTimeout(100);
-    expect(await panel(page).locator('.road').textContent()).toBe('Isar trail');
+    expect(await panel(page).locator('.panel-head .road').textContent()).toBe('Isar trail');
     expect(await panel(page).getAttribute('data-status')).toBe('ready');
     await page.close();
   });
@@ -326,7 +327,8 @@ describe('panel', () => {
     await page.evaluate(() => (document.querySelector('main.main').scrollTop = 240));
     const top = await page.evaluate(() => document.querySelector('main.main').scrollTop);
     expect(top).toBeGreaterThan(0);
-    await page.getByTestId('full-summary').click();
+    // A pointer click would first scroll the button into view and move the list itself.
+    await page.getByTestId('full-summary').evaluate((el) => el.click());
     await page.locator('.ride-summary').waitFor();
     await page.evaluate(() => (document.querySelector('main.main').scrollTop = 0));
     await page.getByRole('button', { name: 'Back to your rides' }).click();
