@@ -21,7 +21,7 @@ function reportOf({ ride_id, uid }) {
   return row ? { ...REPORTS.free, row } : reply.fail(`no ride with id ${ride_id}`);
 }
 
-async function room({ size = { width: 1280, height: 800 }, list = LIST, replies = {}, handlers = {}, dialogPath = null, period = 'week', reducedMotion = 'no-preference' } = {}) {
+async function room({ size = { width: 1280, height: 800 }, list = LIST, replies = {}, handlers = {}, dialogPath = null, period = 'week', reducedMotion = 'no-preference', runClock = false } = {}) {
   const page = await env.newPage();
   await page.setViewportSize(size);
   // The one browser context is shared, so the time zone is set on this page alone.
@@ -29,7 +29,9 @@ async function room({ size = { width: 1280, height: 800 }, list = LIST, replies 
   await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Europe/Berlin' });
   await page.emulateMedia({ reducedMotion });
   const errors = collectErrors(page);
-  await page.clock.setFixedTime(NOW);
+  // A stopped clock unless the test runs it by hand.
+  if (runClock) await page.clock.install({ time: NOW });
+  else await page.clock.setFixedTime(NOW);
   const fake = await installFakeCore(page, {
     replies: { list_your_rides: list, list_rides: [], list_routes: [], save_tcx: '/home/rider/rides/loisach.tcx', ...replies },
     handlers: { ride_report: async (args) => reportOf(args), ...handlers },
@@ -132,6 +134,20 @@ describe('list', () => {
     expect(await page.getByTestId('short-note').count()).toBe(0);
     expect(await countOf()).toBe('4');
     await page.close();
+  });
+
+  it('the totals count up over 1100 ms but for the ride time; with reduced motion they stand at once', async () => {
+    const { page } = await room({ runClock: true });
+    await page.clock.runFor(50);
+    const figure = (field) => page.locator(`.total[data-field="${field}"] .value`).textContent();
+    await expect.poll(() => figure('timeS')).toBe('2h 54');
+    const early = await figure('distanceM');
+    await page.clock.runFor(1200);
+    expect([early === '84 km', await figure('count'), await figure('distanceM')]).toEqual([false, '4', '84 km']);
+    await page.close();
+    const still = await room({ reducedMotion: 'reduce', runClock: true });
+    await expect.poll(() => still.page.locator('.total[data-field="distanceM"] .value').textContent()).toBe('84 km');
+    await still.page.close();
   });
 
   it('"all" with every ride a hidden short start reads "No rides this year yet."', async () => {
