@@ -9,6 +9,7 @@ import Onboarding from '../account/Onboarding.svelte';
 import RiderNameForm from '../account/RiderNameForm.svelte';
 import RideScreen from '../ride/RideScreen.svelte';
 import RideSummary from '../summary/RideSummary.svelte';
+import RidesRoom from '../rides/RidesRoom.svelte';
 import StandIn from './StandIn.svelte';
 import WorkoutsRoom from '../workouts/WorkoutsRoom.svelte';
 
@@ -29,4 +30,5 @@ export const neighbours = {
   WorkoutsRoom,
   RideView: RideScreen,
   RideSummaryScreen: RideSummary,
+  RidesRoom,
 };
