@@ -169,9 +169,14 @@ ViewCallback forward_ride_view(hardware::EventSink events, RideClock clock, runt
 asio::awaitable<void> ride_ended_listener(hardware::EventSink events, RideSessionState* state,
                                           runtime::WatchReceiver<bool> ended) {
   for (;;) {
-    if (*ended.borrow_and_update()) break;
-    auto changed = co_await ended.changed();
-    if (!changed && !*ended.borrow()) co_return;
+    const bool now = *ended.borrow_and_update();
+    if (now) break;
+    auto waiting = ended.changed();
+    auto changed = co_await std::move(waiting);
+    if (!changed) {
+      const bool last = *ended.borrow();
+      if (!last) co_return;
+    }
   }
   if (state == nullptr) co_return;
   bool running = false;
@@ -185,7 +190,8 @@ asio::awaitable<void> ride_ended_listener(hardware::EventSink events, RideSessio
 
 asio::awaitable<void> ride_reconnecting_listener(hardware::EventSink events, runtime::WatchReceiver<bool> reconnecting) {
   for (;;) {
-    auto changed = co_await reconnecting.changed();
+    auto waiting = reconnecting.changed();
+    auto changed = co_await std::move(waiting);
     if (!changed) co_return;
     const bool now = *reconnecting.borrow_and_update();
     if (events) (void)events("ride_reconnecting", now ? "true" : "false");
