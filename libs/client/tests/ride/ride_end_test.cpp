@@ -1,6 +1,7 @@
 // The end of a ride on a scripted ride handle and a virtual clock: what is
 // recorded, the answers of the failures, what every end leaves behind, the
-// block table, and the six ride controls.
+// block table, the six ride controls, and the ride's events: snapshots on
+// the ride clock, the end and reconnection listeners and a page reload.
 #include "kestrun/client/ride/ride_end.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,8 @@
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/ride/preconditions.hpp"
 #include "kestrun/client/ride/ride_controls.hpp"
+#include "kestrun/client/ride/ride_events.hpp"
+#include "kestrun/runtime/log.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
@@ -25,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using device_fakes::VirtualRuntime;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A second of riding at `w` watts.
@@ -393,6 +397,178 @@ TEST_F(RideEnd, ControlsReachTheCoreInOrderUntilItStops) {
   commands.reset();
   EXPECT_EQ(shift(*state, hardware::Shift::Harder).error(), "the ride has already ended");
   EXPECT_EQ(set_difficulty(*state, 0.5F).error(), "the ride has already ended");
+}
+
+// ---- the events
+
+// Every event emitted, as (name, JSON).
+struct SeenEvents {
+  std::vector<std::pair<std::string, std::string>> events;
+  hardware::EventSink sink() {
+    return [this](std::string_view name, std::string_view json) -> expected<void, std::string> {
+      events.emplace_back(name, json);
+      return {};
+    };
+  }
+};
+
+// A ride view over tables that the test fills.
+struct ViewParts {
+  RiderCaches caches;
+  std::map<std::uint64_t, std::uint8_t> zones;
+  std::optional<WorkoutView> workout;
+  protocol::RideProgressWire progress;
+  TrainerStatus trainer;
+  std::vector<protocol::RiderStateWire> riders;
+  std::vector<std::uint64_t> ride_ons;
+
+  RideView view(std::uint64_t tick) const {
+    return RideView{tick,     1,        120.5,        std::nullopt, 0,     0,         riders,
+                    caches,   zones,    std::nullopt, false,        workout, std::nullopt, std::nullopt,
+                    progress, ride_ons, std::nullopt, trainer};
+  }
+};
+
+TEST(SnapshotView, TheTablesOfTheViewWinOverTheRiderRecords) {
+  ViewParts parts;
+  protocol::RiderStateWire own;
+  own.id = 1;
+  own.power_w = 200;
+  own.country = std::array<std::uint8_t, 2>{'F', 'R'};  // the record's own: not used
+  own.w_per_kg_tenths = 40;
+  protocol::RiderStateWire other;
+  other.id = 2;
+  parts.riders = {own, other};
+  parts.caches.countries[2] = {0xFF, 'L'};
+  parts.caches.weights_and_distances[2] = {31, 15234};
+  parts.caches.marks[2] = 3;
+  parts.caches.names[1] = "Ada";
+  parts.zones = {{1, 3}, {2, 255}};
+
+  const RideSnapshot s = build_snapshot_view(parts.view(40), 0.0);
+  ASSERT_EQ(s.riders.size(), 2u);
+  EXPECT_EQ(s.riders[0].power_w, 200);
+  EXPECT_FALSE(s.riders[0].country);
+  EXPECT_FALSE(s.riders[0].w_per_kg);
+  EXPECT_FALSE(s.riders[0].distance_ridden_m);
+  EXPECT_EQ(s.riders[1].country, "\xEF\xBF\xBDL");
+  EXPECT_DOUBLE_EQ(*s.riders[1].w_per_kg, 3.1);
+  EXPECT_EQ(s.riders[1].distance_ridden_m, 15234u);
+  EXPECT_EQ(s.riders[1].set_mark, progression::Rarity::grand_tour);
+  EXPECT_EQ(s.zones, (RiderMap<ZoneName>{{1, ZoneName::threshold}}));
+  // No workout, no progress, no ride-ons, no levels: their keys are left out.
+  const std::string json = wire::to_json_text(s);
+  EXPECT_THAT(json, StartsWith(R"({"t":0.0,"tick":40,"self_id":1,"distance_ridden_m":120.5,)"));
+  for (const char* key : {"workout", "ride_progress", "ride_ons_received", "levels", "gears"}) {
+    EXPECT_THAT(json, Not(HasSubstr(std::string("\"") + key + "\""))) << key;
+  }
+}
+
+TEST(SnapshotView, TheRideClockStartsAtTheFirstViewAfterGoWithNoTowLeft) {
+  VirtualRuntime vt;
+  runtime::VirtualClock& time = vt.clock;
+  SeenEvents seen;
+  const RideClock clock = new_shared_flag();
+  const ViewCallback forward = forward_ride_view(seen.sink(), clock, time);
+  ViewParts parts;
+  auto t_of_last = [&] { return wire::parse_value(seen.events.back().second)->find("t")->as_f64(); };
+
+  forward(parts.view(1));
+  time.advance(5s);
+  EXPECT_EQ(t_of_last(), 0.0) << "before go";
+  clock.went->store(true);
+  parts.progress.tow_remaining_s = 3;
+  forward(parts.view(2));
+  EXPECT_EQ(t_of_last(), 0.0) << "towed";
+  parts.progress.tow_remaining_s = 0;
+  forward(parts.view(3));
+  EXPECT_EQ(t_of_last(), 0.0) << "the first view of the ride";
+  time.advance(1500ms);
+  forward(parts.view(4));
+  EXPECT_DOUBLE_EQ(t_of_last(), 1.5);
+  ASSERT_EQ(seen.events.size(), 4u);
+  EXPECT_EQ(seen.events[0].first, "snapshot");
+}
+
+TEST_F(RideEnd, TheEndedListenerTellsOnlyOfARideStillInTheSlot) {
+  struct Case {
+    std::string name;
+    bool ride_in_slot;
+    bool turn_true;
+    std::size_t events;
+  };
+  for (const Case& c : {Case{"ended by itself", true, true, 1}, Case{"finished first", false, true, 0},
+                        Case{"sender gone without an end", true, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (c.ride_in_slot) put_ride({});
+    SeenEvents seen;
+    auto [ended_tx, ended_rx] = runtime::Watch<bool>::channel(false);
+    auto listener = runtime::spawn(vt.io.get_executor(), ride_ended_listener(seen.sink(), state.get(), ended_rx));
+    vt.settle();
+    if (c.turn_true) ended_tx.send(true);
+    { auto gone = std::move(ended_tx); }
+    vt.settle();
+    EXPECT_TRUE(listener.is_finished());
+    ASSERT_EQ(seen.events.size(), c.events);
+    if (c.events == 1) {
+      EXPECT_EQ(seen.events[0], (std::pair<std::string, std::string>{"ride_ended", "null"}));
+    }
+    if (c.ride_in_slot) {
+      ASSERT_TRUE(end());
+    }
+  }
+}
+
+TEST_F(RideEnd, TheReconnectingListenerTellsEveryChange) {
+  SeenEvents seen;
+  auto [tx, rx] = runtime::Watch<bool>::channel(false);
+  auto listener = runtime::spawn(vt.io.get_executor(), ride_reconnecting_listener(seen.sink(), rx));
+  for (const bool v : {true, false, true}) {
+    tx.send(v);
+    vt.settle();
+  }
+  { auto gone = std::move(tx); }
+  vt.settle();
+  EXPECT_TRUE(listener.is_finished());
+  std::vector<std::string> values;
+  for (const auto& [name, json] : seen.events) values.push_back(name + " " + json);
+  EXPECT_EQ(values, (std::vector<std::string>{"ride_reconnecting true", "ride_reconnecting false", "ride_reconnecting true"}));
+}
+
+TEST_F(RideEnd, APageReloadEndsAndRecordsARunningRideOnce) {
+  log::Capture logs;
+  std::atomic<bool> lost{false};
+  int kicks = 0;
+  auto kick = [&] { ++kicks; };
+
+  // The first load: no ride, nothing happens.
+  vt.run(end_ride_on_reload(state.get(), &lost, vt.clock, kick));
+  EXPECT_FALSE(lost.load());
+  EXPECT_EQ(kicks, 0);
+  EXPECT_TRUE(logs.records().empty());
+
+  // A reload while riding, with the rider's finish at the same moment.
+  RideCoreReport report;
+  report.samples = steady(15, 190);
+  put_ride(report);
+  auto reload = runtime::spawn(vt.io.get_executor(), end_ride_on_reload(state.get(), &lost, vt.clock, kick));
+  auto finish = vt.run(finish_ride_flow(*state, vt.clock, {}));
+  vt.settle();
+  ASSERT_TRUE(reload.is_finished());
+  EXPECT_EQ(finish.error(), "no ride is running");
+  EXPECT_TRUE(row().finished);
+  EXPECT_EQ(child_rows(), 15u + 6u) << "samples and six bests";
+  EXPECT_EQ(kicks, 1);
+  EXPECT_TRUE(lost.exchange(false));
+  EXPECT_FALSE(lost.exchange(false));
+  bool warned = false;
+  for (const auto& r : logs.records()) {
+    if (r.message == "the page reloaded mid-ride; the ride was ended and recorded") {
+      warned = r.level == log::Level::Warn && r.target == "kestrun_client::app" &&
+               r.field_text("ride") == std::to_string(ride_id);
+    }
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
