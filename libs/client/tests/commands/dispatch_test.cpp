@@ -515,3 +515,39 @@ TEST(MachineSignals, ProbeAndReply) {
 
 }  // namespace
 }  // namespace kestrun::client
+
+namespace kestrun::client {
+namespace {
+
+// The ride's rows with no ride running: arguments are decoded first, then
+// each answers as the rider would see it.
+TEST_F(RideDispatcher, RideControlsDecodeTheirArgumentsAndAnswerWithoutARide) {
+  const Answer none = error("no ride is running");
+  EXPECT_EQ(call(app, "finish_ride").wait(), none);
+  EXPECT_EQ(call(app, "ride_go").wait(), none);
+  EXPECT_EQ(call(app, "shift", object({{"direction", Value("harder")}})).wait(), none);
+  EXPECT_EQ(call(app, "ride_on", object({{"target", Value(7)}})).wait(), none);
+  EXPECT_EQ(call(app, "workout_control", object({{"control", object({{"kind", Value("toggle_erg")}})}})).wait(), none);
+  EXPECT_EQ(call(app, "set_difficulty", object({{"fraction", Value(7)}})).wait(), Answer::of_value(Value(1.0)));
+  EXPECT_EQ(call(app, "record_ftp_offer", object({{"ride_id", Value(7)}, {"offer", Value("used")}})).wait(),
+            error("ride 7 has no valid FTP test result to record an offer for"));
+
+  // Refused by the decoding, before any lock.
+  const std::vector<std::pair<std::string, Value>> refused = {
+      {"ride_on", object({{"target", Value(1.5)}})},
+      {"ride_on", object({{"target", Value(-1)}})},
+      {"shift", object({{"direction", Value("sideways")}})},
+      {"workout_control", object({{"control", object({{"kind", Value("fly")}})}})},
+      {"record_ftp_offer", object({{"ride_id", Value(7)}, {"offer", Value("maybe")}})},
+      {"set_difficulty", object({{"fraction", Value("hard")}})},
+  };
+  for (const auto& [name, args] : refused) {
+    const Answer got = call(app, name, args).wait();
+    EXPECT_EQ(got.kind, Answer::Kind::Error) << name;
+    EXPECT_NE(got, none) << name;
+    EXPECT_NE(wire::to_json_text(got.value).find(name), std::string::npos) << name << " " << wire::to_json_text(got.value);
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::client
