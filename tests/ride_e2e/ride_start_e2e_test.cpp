@@ -18,13 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "kestrun/client/app/app.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
 #include "kestrun/client/online/directory.hpp"
 #include "kestrun/client/online/identity.hpp"
+#include "kestrun/client/ride/ride_events.hpp"
 #include "kestrun/client/ride/shell.hpp"
+#include "kestrun/runtime/log.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/hardware/bluez.hpp"
 #include "kestrun/hardware/scenario.hpp"
@@ -752,6 +755,55 @@ TEST_F(StartRideEndToEnd, ARideTheServerFinishesTellsThePageOnceAndIsRecordedByT
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events.named("ride_ended").size(), 1u);
   EXPECT_EQ(call(app, "finish_ride", Value::object())->wait(), webshell::Answer::of_error(Value("no ride is running")));
+}
+
+// A page load: the first one finds no ride; a reload mid-ride ends and
+// records it once, starts an upload, and the page learns it was lost.
+TEST_F(StartRideEndToEnd, APageReloadMidRideRecordsTheRideOnceAndMarksThePageLost) {
+  use_real_events();
+  connect_trainer();
+  // The window shell's build registers it; setup alone does not.
+  app.state().emplace<PageLost>();
+  auto page_load = [&] { runtime::Runtime::shared().block_on(page_reload_task(app)); };
+  auto take_page_lost = [&] { return call(app, "take_page_lost", Value::object())->wait(); };
+  log::Capture logs(log::Level::Warn);
+  page_load();
+  EXPECT_EQ(take_page_lost(), webshell::Answer::of_value(Value(false)));
+  EXPECT_TRUE(logs.records().empty());
+
+  const std::size_t paths_before = service_paths().size();
+  ASSERT_EQ(call(app, "start_ride", start_args("long-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  ASSERT_TRUE(ride_on_for(20));
+  page_load();
+
+  std::optional<std::int64_t> recorded;
+  for (const auto& r : logs.records()) {
+    if (r.message == "the page reloaded mid-ride; the ride was ended and recorded" && r.level == log::Level::Warn) {
+      recorded = std::stoll(r.field_text("ride").value_or("0"));
+    }
+  }
+  ASSERT_TRUE(recorded);
+  {
+    auto db = ride().store->lock();
+    auto rows = select_rides(**db);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().id, *recorded);
+    EXPECT_TRUE(rows->front().finished);
+    EXPECT_GE(select_samples(**db, *recorded)->size(), 19u);
+  }
+  EXPECT_EQ(take_page_lost(), webshell::Answer::of_value(Value(true)));
+  EXPECT_EQ(take_page_lost(), webshell::Answer::of_value(Value(false)));
+  EXPECT_EQ(call(app, "finish_ride", Value::object())->wait(), webshell::Answer::of_error(Value("no ride is running")));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto paths = service_paths();
+        for (std::size_t i = paths_before; i < paths.size(); ++i) {
+          if (paths[i].find("ride") != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
 }
 
 }  // namespace
