@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 
 #include "kestrun/client/ride/preconditions.hpp"
@@ -237,6 +238,37 @@ asio::awaitable<expected<FinishedRide, std::string>> finish_ride_flow(RideSessio
   finished.power_bests = power_best_views(bests);
   finished.segment_times = std::move(ended->segment_times);
   co_return finished;
+}
+
+bool end_ride_before_exit(RideSessionState& state, runtime::Clock& clock, const asio::any_io_executor& executor,
+                          const std::function<void(std::optional<OwnRide>)>& set_presence,
+                          std::chrono::milliseconds limit) {
+  {
+    auto slot = ride_slot_lock(state);
+    if (!slot || !(*slot)->handle) return false;
+  }
+  if (set_presence) set_presence(std::nullopt);
+  // Shared with the task, which may outlive a wait that gave up.
+  auto answered = std::make_shared<std::promise<expected<EndedRide, std::string>>>();
+  auto outcome = answered->get_future();
+  runtime::spawn(executor, [](RideSessionState& state, runtime::Clock& clock,
+                              std::shared_ptr<std::promise<expected<EndedRide, std::string>>> answered)
+                     -> asio::awaitable<void> {
+    auto ending = end_ride(state, clock);
+    auto ended = co_await std::move(ending);
+    answered->set_value(std::move(ended));
+  }(state, clock, answered)).detach();
+  if (outcome.wait_for(limit) != std::future_status::ready) {
+    log::warn(kTarget, "the application ended before its ride could be recorded");
+    return false;
+  }
+  auto ended = outcome.get();
+  if (!ended) {
+    log::error(kTarget, "the application ended, and its ride could not be recorded", {{"err", ended.error()}});
+    return false;
+  }
+  log::info(kTarget, "the ride was ended and recorded before the application ended", {{"ride", ended->ride_id}});
+  return true;
 }
 
 std::optional<std::pair<std::optional<std::string>, runtime::Instant>> ride_earned_snapshot(RideSessionState& state) {

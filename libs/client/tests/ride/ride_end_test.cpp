@@ -19,6 +19,7 @@
 #include "kestrun/client/ride/ride_controls.hpp"
 #include "kestrun/client/ride/ride_events.hpp"
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/runtime/runtime.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
@@ -72,7 +73,8 @@ class RideEnd : public ::testing::Test {
 
   // A ride in the slot whose core answers `report` when stopped; its row
   // is entered and its id kept, its trainer held.
-  void put_ride(RideCoreReport report, CoreEnding ending = CoreEnding::report, bool has_workout = true) {
+  void put_ride(RideCoreReport report, CoreEnding ending = CoreEnding::report, bool has_workout = true,
+                std::optional<asio::any_io_executor> executor = std::nullopt) {
     auto [stop_tx, stop_rx] = runtime::Watch<bool>::channel(false);
     auto [done_tx, done_rx] = runtime::Watch<bool>::channel(false);
     auto [go_tx, go_rx] = runtime::Watch<bool>::channel(false);
@@ -85,7 +87,7 @@ class RideEnd : public ::testing::Test {
     handle.go = std::move(go_tx);
     handle.commands = std::move(commands_tx);
     handle.has_workout = has_workout;
-    handle.task = runtime::spawn(vt.io.get_executor(), core(std::move(stop_rx), std::move(report), ending));
+    handle.task = runtime::spawn(executor.value_or(vt.io.get_executor()), core(std::move(stop_rx), std::move(report), ending));
     {
       auto slot = ride_slot_lock(*state);
       (*slot)->handle = std::move(handle);
@@ -358,6 +360,23 @@ TEST(RecordErrorText, EachStepHasItsSentence) {
       {RecordStep::commit, "could not persist the finished ride: database error: disk I/O error"},
   };
   for (const auto& [step, text] : cases) EXPECT_EQ(record_error_text(RecordError{step, db}), text);
+}
+
+TEST_F(RideEnd, AnOrderlyExitRecordsTheRunningRideFirst) {
+  runtime::Runtime& rt = runtime::Runtime::shared();
+  RideCoreReport report;
+  report.samples = steady(30, 200);
+  put_ride(report, CoreEnding::report, true, rt.executor());
+  std::vector<std::optional<OwnRide>> presences;
+  auto presence = [&](std::optional<OwnRide> p) { presences.push_back(p); };
+  EXPECT_TRUE(end_ride_before_exit(*state, rt.clock(), rt.executor(), presence, 5s));
+  EXPECT_TRUE(row().finished);
+  EXPECT_EQ(child_rows(), 30u + 6u);
+  ASSERT_EQ(presences.size(), 1u);
+  EXPECT_FALSE(presences[0]);
+  // Nothing running: nothing to do, no presence change.
+  EXPECT_FALSE(end_ride_before_exit(*state, rt.clock(), rt.executor(), presence, 5s));
+  EXPECT_EQ(presences.size(), 1u);
 }
 
 // ---- the controls

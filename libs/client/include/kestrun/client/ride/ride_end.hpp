@@ -4,8 +4,10 @@
 // the ride-earnings follow-up reads.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +73,18 @@ struct FinishServices {
 // and the bests read back against the earlier rides.
 asio::awaitable<expected<FinishedRide, std::string>> finish_ride_flow(RideSessionState& state, runtime::Clock& clock,
                                                                       const FinishServices& services);
+
+// How long an orderly exit waits for a running ride to be ended and
+// recorded.
+inline constexpr std::chrono::milliseconds RIDE_END_ON_EXIT_LIMIT{5000};
+
+// Ends and records a running ride as finish_ride would (presence cleared
+// first), blocking the caller, which must not be one of `executor`'s
+// threads, for at most `limit`. No upload pass: the process is ending and
+// the ride waits for the next start's pass. False when no ride was recorded.
+bool end_ride_before_exit(RideSessionState& state, runtime::Clock& clock, const asio::any_io_executor& executor,
+                          const std::function<void(std::optional<OwnRide>)>& set_presence,
+                          std::chrono::milliseconds limit);
 
 // The kept lease and the end instant, once the ride has ended.
 std::optional<std::pair<std::optional<std::string>, runtime::Instant>> ride_earned_snapshot(RideSessionState& state);
