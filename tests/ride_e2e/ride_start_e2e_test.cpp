@@ -261,7 +261,8 @@ class StartRideEndToEnd : public ::testing::Test {
 
     // Each road's world is a file that is not GPX; the entry's GPX and
     // ride profile are what the start reads.
-    for (const auto* road : {"harbour-loop", "silent-loop", "old-build-loop", "closed-loop", "long-loop"}) {
+    for (const auto* road :
+         {"harbour-loop", "silent-loop", "old-build-loop", "closed-loop", "long-loop", "drop-loop", "gone-loop"}) {
       catalogue->add_world_road(road, testing::loop_profile_json());
       catalogue->set_gpx(road, std::string(road) + ".gpx", testing::gpx_text(testing::climb_track(40)));
     }
@@ -277,6 +278,15 @@ class StartRideEndToEnd : public ::testing::Test {
     long_ride = std::make_unique<RideServer>(catalogue->folder() / "long-loop.ride.json", R"({"events": []})", dir,
                                              "long", std::vector<std::string>{"--time-scale", "20"});
     ASSERT_NE(long_ride->port, 0);
+    // Away for 6 s after 3 s, keeping the rider for a rejoin meanwhile.
+    drop = std::make_unique<RideServer>(catalogue->folder() / "drop-loop.ride.json",
+                                        R"({"events": [{"after": 60, "do": "down", "ms": 6000}]})", dir, "drop",
+                                        std::vector<std::string>{"--linger-ms", "20000"});
+    ASSERT_NE(drop->port, 0);
+    // Gone for good after 5 s.
+    gone = std::make_unique<RideServer>(catalogue->folder() / "gone-loop.ride.json",
+                                        R"({"events": [{"after": 100, "do": "down", "ms": 3600000}]})", dir, "gone");
+    ASSERT_NE(gone->port, 0);
     ASSERT_NE(harbour->port, 0);
     ASSERT_NE(silent->port, 0);
     ASSERT_NE(old_build->port, 0);
@@ -289,7 +299,8 @@ class StartRideEndToEnd : public ::testing::Test {
     std::vector<std::string> args;
     for (const auto& r : {road("harbour-loop", "Harbour Loop", harbour->port), road("silent-loop", "Silent", silent->port),
                           road("old-build-loop", "Old", old_build->port), road("closed-loop", "Closed", *closed),
-                          road("long-loop", "Long Loop", long_ride->port)}) {
+                          road("long-loop", "Long Loop", long_ride->port), road("drop-loop", "Drop", drop->port),
+                          road("gone-loop", "Gone", gone->port)}) {
       args.insert(args.end(), r.begin(), r.end());
     }
     services = std::make_unique<kestrun::testing::ServicesStandIn>(args);
@@ -452,7 +463,7 @@ class StartRideEndToEnd : public ::testing::Test {
   ScopedEnv quiet{"KESTRUN_LOG", "off"};
   hardware::mock_bluez::MockBus bus;
   std::shared_ptr<testing::FolderCatalogue> catalogue = std::make_shared<testing::FolderCatalogue>();
-  std::unique_ptr<RideServer> harbour, silent, old_build, long_ride;
+  std::unique_ptr<RideServer> harbour, silent, old_build, long_ride, drop, gone;
   std::unique_ptr<kestrun::testing::ServicesStandIn> services;
   std::optional<ScopedEnv> trust, signin, directory;
   std::shared_ptr<KeptSignIn> kept;
@@ -804,6 +815,63 @@ TEST_F(StartRideEndToEnd, APageReloadMidRideRecordsTheRideOnceAndMarksThePageLos
         return false;
       },
       20s));
+}
+
+// Snapshots stopping past the server's linger window and coming back.
+TEST_F(StartRideEndToEnd, AServerAwayForAWhileGivesReconnectingTrueThenFalse) {
+  use_real_events();
+  connect_trainer();
+  ASSERT_EQ(call(app, "start_ride", start_args("drop-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  EXPECT_TRUE(eventually([&] { return events.named("ride_reconnecting").size() >= 2; }, 40s));
+  EXPECT_EQ(events.named("ride_reconnecting"), (std::vector<std::string>{"true", "false"}));
+  EXPECT_TRUE(ride_on_for(2)) << "the ride goes on";
+  EXPECT_TRUE(events.named("ride_ended").empty());
+}
+
+// A server gone mid-ride: the rider is reclaimed until the window closes
+// (on a virtual clock), then the ride ends by itself and is recorded.
+TEST_F(StartRideEndToEnd, AServerGoneMidRideEndsItAfterTheReclaimWindowAndWhatWasRiddenIsRecorded) {
+  runtime::VirtualClock& clock = virtual_clock;
+  set_ride_start_seams(RideStartSeams{
+      .load_catalogue = [c = catalogue]() -> expected<SharedCatalogue, CatalogueError> { return SharedCatalogue(c); },
+      .load_route_for_riding = {},
+      .view_callback = {},
+      .spawn_listeners = {},
+      .clock = &clock,
+      .events = events.sink(),
+  });
+  connect_trainer();
+  ASSERT_EQ(call(app, "start_ride", start_args("gone-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  ASSERT_TRUE(eventually([&] { return gone->messages("recv").size() > 40; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : gone->lines()) {
+          const auto* e = line.find("event");
+          if (e != nullptr && e->as_string() == "script") return true;
+        }
+        return false;
+      },
+      20s));
+  const runtime::Instant lost = clock.now();
+  const auto real_deadline = std::chrono::steady_clock::now() + 60s;
+  while (events.named("ride_ended").empty() && std::chrono::steady_clock::now() < real_deadline &&
+         clock.now() - lost < 120s) {
+    std::this_thread::sleep_for(5ms);
+    clock.advance(500ms);
+  }
+  ASSERT_EQ(events.named("ride_ended").size(), 1u);
+  EXPECT_GE(clock.now() - lost, REMOTE_RECLAIM_WINDOW);
+  auto finished = call(app, "finish_ride", Value::object())->wait();
+  ASSERT_EQ(finished.kind, webshell::Answer::Kind::Value) << wire::to_json_text(finished.value);
+  const std::size_t samples = finished.value.find("samples")->as_array().size();
+  EXPECT_GE(samples, 2u);
+  auto db = ride().store->lock();
+  auto rows = select_rides(**db);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(rows->front().finished);
+  EXPECT_EQ(select_samples(**db, rows->front().id)->size(), samples);
 }
 
 }  // namespace
