@@ -30,8 +30,7 @@ expected<void, std::string> ride_go(RideSessionState& state) {
   if (!handle) return unexpected(std::string(NO_RIDE_RUNNING));
   if (handle->go) handle->go->send(true);
   // The slot lock, then the cells: the session's lock order.
-  auto cells = state.ride_cells.lock();
-  auto guard = cells ? std::move(*cells) : std::move(cells.error()).take_over();
+  auto guard = lock_anyway(state.ride_cells);
   if (guard->went) guard->went->store(true);
   return {};
 }

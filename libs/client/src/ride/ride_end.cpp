@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrun_client::ride_end";
 
-template <class T>
-runtime::PoisonGuard<T> lock_anyway(runtime::Poisonable<T>& lock) {
-  auto guard = lock.lock();
-  if (guard) return std::move(*guard);
-  return std::move(guard.error()).take_over();
-}
-
 std::string poisoned() { return std::string(RIDE_SESSION_LOCK_POISONED); }
 
 // The core's result, or the text the rider gets instead.

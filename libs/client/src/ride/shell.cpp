@@ -31,13 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrun_client::shell";
 
-template <class T>
-runtime::PoisonGuard<T> lock_anyway(runtime::Poisonable<T>& lock) {
-  auto guard = lock.lock();
-  if (guard) return std::move(*guard);
-  return std::move(guard.error()).take_over();
-}
-
 std::optional<std::string_view> filmed_slug(std::string_view route_id) {
   const auto id = protocol::parse_filmed_route_id(route_id);
   if (id.kind != protocol::FilmedRouteId::Kind::Filmed) return std::nullopt;
