@@ -88,7 +88,13 @@ struct Second {
 std::vector<Second> stored_seconds(std::span<const RideSample> samples) {
   std::vector<Second> seconds;
   seconds.reserve(samples.size());
-  for (const RideSample& s : samples) seconds.push_back({s.t_s, s.power_w});
+  bool ascending = true;
+  for (const RideSample& s : samples) {
+    ascending = ascending && (seconds.empty() || seconds.back().t < s.t_s);
+    seconds.push_back({s.t_s, s.power_w});
+  }
+  // A recorded ride comes in order, one sample a second: nothing to sort.
+  if (ascending) return seconds;
   std::stable_sort(seconds.begin(), seconds.end(), [](const Second& a, const Second& b) { return a.t < b.t; });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < seconds.size(); ++i) {
