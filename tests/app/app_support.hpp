@@ -116,7 +116,6 @@ struct Point {
 
 // Where the page's controls are on the full-screen 1600x1000 window, and
 // the accent colour that tells which screen shows.
-constexpr Point kOnboardingFinished{159, 116};
 constexpr Point kHubSettings{1482, 29};
 constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
 constexpr const char* kAccent = "#FFB23E";

@@ -1,17 +1,15 @@
 // A credits link in the built dovozudi: clicked as a rider would, it goes to
-// the desktop's browser (here a recording xdg-open first on PATH) and the
-// window keeps the page it had, with the command bridge in it.
+// the desktop's browser (here the browser stand-in first on PATH, which also
+// takes the first start's sign-in and logs what it is given) and the window
+// keeps the page it had, with the command bridge in it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <variant>
 
 #include "app_support.hpp"
+#include "first_start.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -25,9 +23,14 @@ using ::testing::HasSubstr;
 // Where the App pane's controls are on the full-screen window.
 constexpr Point kAppCategory{345, 392};
 constexpr Point kFullscreenSwitch{1327, 265};  // orange only in the App pane (full screen is on)
-constexpr Point kLicencesRow{599, 567};
-constexpr Point kFontsCard{1100, 760};  // the credits' card ground once they are open
-constexpr Point kBarlowLink{624, 820};
+// Signed in, the pane also lists the connected accounts: the licences row
+// sits lower and the open credits are scrolled up to be seen.
+constexpr Point kLicencesRow{599, 752};
+constexpr Point kOpenedCard{1100, 945};  // the first credits card, before the scroll
+constexpr const char* kOpenedCardGround = "#181E29";
+constexpr int kScrollNotches = 3;
+constexpr Point kFontsCard{1300, 700};  // the fonts card's ground once scrolled to
+constexpr Point kBarlowLink{624, 710};
 constexpr const char* kCard = "#181E2A";
 
 class DovozudiCredits : public ::testing::Test {
@@ -35,24 +38,15 @@ class DovozudiCredits : public ::testing::Test {
   testing::XvfbSession xvfb{1600, 1000};
   testing::DbusBus bus;
   testing::TempDir home{"kestrun-credits"};
+  FirstStart first{bus};
 
-  void SetUp() override {
-    std::filesystem::create_directories(home / "bin");
-    auto opener = home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened().string() + "'\n");
-    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  }
-
-  std::filesystem::path opened() const { return home / "opened.txt"; }
-  std::string opened_text() const {
-    std::ifstream in(opened());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  // What the desktop's browser was given, one address a line, but the sign-in.
+  std::string opened_text() const { return first.opened_besides_sign_in(); }
 
   testing::Environment environment() const {
-    const char* path = std::getenv("PATH");
     testing::Environment env = xvfb.environment();
-    env.merge(bus.environment()).set("PATH", (home / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    return app_environment(env, home.path());
+    env.merge(bus.environment());
+    return first.environment(app_environment(env, home.path()));
   }
 
   // Pixels that differ between two screenshots, by ImageMagick; its words
@@ -79,10 +73,14 @@ TEST_F(DovozudiCredits, ALinkGoesToTheDesktopsBrowserAndThePageStays) {
   };
 
   // Onboarding, the hub, the settings screen's App pane, its licences row.
-  ASSERT_TRUE(press_until(window, kOnboardingFinished, env, colour_is(kHubSomethingElse, kAccent))) << app->output();
+  ASSERT_EQ(first.reach_hub(window, xvfb.display(), env), "") << app->output();
   ASSERT_TRUE(press_until(window, kHubSettings, env, [&] { return !colour_is(kHubSomethingElse, kAccent)(); }));
   ASSERT_TRUE(press_until(window, kAppCategory, env, colour_is(kFullscreenSwitch, kAccent)));
   click(window, kLicencesRow, env);
+  ASSERT_TRUE(eventually(colour_is(kOpenedCard, kOpenedCardGround), 10s)) << colour_at(xvfb.display(), kOpenedCard);
+  run_tool({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(kFontsCard.x),
+            std::to_string(kFontsCard.y), "click", "--repeat", std::to_string(kScrollNotches), "5"},
+           env);
   ASSERT_TRUE(eventually(colour_is(kFontsCard, kCard), 10s)) << colour_at(xvfb.display(), kFontsCard);
 
   // The pointer rests on the link first, so hovering is in both pictures.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app_support.hpp"
+#include "first_start.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -143,13 +144,14 @@ TEST_F(Dovozudi, SigtermEndsTheApplicationInOrderWithStatusZero) {
 TEST_F(Dovozudi, EscapeOnTheHubThenQuitEndsWithStatusZero) {
   if (!KESTRUN_APP_HAS_WEB) GTEST_SKIP() << "this build carries no front end";
   constexpr Point kQuit{980, 526};  // the quit question's Quit button
-  auto app = start_painted();
+  FirstStart first{bus};
+  auto app = start(first.environment(environment()));
+  ASSERT_TRUE(app->wait_for_line("page painted", 60s)) << app->output();
   const unsigned long id = main_window();
   ASSERT_NE(id, 0u);
   const auto env = xvfb.environment();
   ASSERT_TRUE(eventually([&] { return geometry(id, env).width == xvfb.width(); }, 20s));
-  ASSERT_TRUE(press_until(id, kOnboardingFinished, env, [&] { return colour_at(xvfb.display(), kHubSomethingElse) == kAccent; }))
-      << app->output();
+  ASSERT_EQ(first.reach_hub(id, xvfb.display(), env), "") << app->output();
   // One Escape: a second one would answer the question with Stay.
   run_tool({"xdotool", "windowfocus", "--sync", std::to_string(id), "key", "Escape"}, env);
   const auto asked = [&] { return colour_at(xvfb.display(), kQuit) == kAccent; };

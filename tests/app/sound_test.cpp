@@ -1,8 +1,8 @@
 // The built dovozudi's sound reaching a real audio server: a private
 // PulseAudio daemon whose only sink is a null sink, recorded from its
 // monitor while xdotool presses the window's controls. The rider's path is
-// driven as it is seen on a 1600x1000 screen: the onboarding stand-in, the
-// hub, and the Sound pane of the settings screen.
+// driven as it is seen on a 1600x1000 screen: the first start's sign-in and
+// name scenes, the hub, and the Sound pane of the settings screen.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_support.hpp"
+#include "first_start.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -88,13 +89,14 @@ class DovozudiSound : public ::testing::Test {
   testing::TempDir home{"kestrun-sound"};
   testing::TempDir audio{"kestrun-pulse"};
   PulseServer pulse{audio};
+  FirstStart first{bus};
 
   void SetUp() override { ASSERT_TRUE(pulse.ready()) << pulse.output(); }
 
   testing::Environment environment() const {
     testing::Environment env = xvfb.environment();
     env.merge(bus.environment()).merge(pulse.environment());
-    return app_environment(env, home.path());
+    return first.environment(app_environment(env, home.path()));
   }
 
   std::string colour_at(Point at) { return apptest::colour_at(xvfb.display(), at); }
@@ -140,9 +142,9 @@ TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
   auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
   auto off_hub = [&] { return colour_at(kHubSomethingElse) != kAccent; };
 
-  // A fresh rider lands in onboarding; finishing it leads to the hub (and
-  // wakes the sound on the way).
-  ASSERT_TRUE(press_until(window, kOnboardingFinished, on_hub)) << app->output();
+  // A fresh rider lands in onboarding; signing in and naming the rider lead
+  // to the hub (and wake the sound on the way).
+  ASSERT_EQ(first.reach_hub(window, xvfb.display(), xvfb.environment()), "") << app->output();
 
   // The hub's Settings button: its press and the warp to the settings screen.
   double heard = loudest_around([&] { click(window, kHubSettings); }, 2s);
@@ -172,7 +174,7 @@ TEST_F(DovozudiSound, MusicPlaysAfterAFirstClickAndStopsWhenEveryTuneIsOff) {
   auto& app = started.app;
   const unsigned long window = started.window;
   auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
-  ASSERT_TRUE(press_until(window, kOnboardingFinished, on_hub)) << app->output();
+  ASSERT_EQ(first.reach_hub(window, xvfb.display(), xvfb.environment()), "") << app->output();
 
   // The first tune renders offline before it starts; it then plays on its own.
   double playing = 0;

@@ -142,5 +142,7 @@ export function suggestionOf(answer) {
 export function cannotHoldPower(trainer) {
   const caps = trainer?.capabilities;
   if (Array.isArray(caps)) return caps.length > 0 && !caps.includes('erg') && !caps.includes('power_target');
-  return caps !== null && typeof caps === 'object' && (caps.erg === false || caps.power_target === false);
+  if (caps === null || typeof caps !== 'object') return false;
+  // The core's trainer capabilities say it in one word; "unknown" is no refusal.
+  return caps.hold_power === 'no' || caps.erg === false || caps.power_target === false;
 }

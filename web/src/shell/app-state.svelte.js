@@ -11,7 +11,7 @@ const initialLoading = () => ({ kind: 'boot', phase: 'loading', built: 0, wanted
 
 export function isFtpTestWorkout(workout) {
   if (workout === null || typeof workout !== 'object') return false;
-  return workout.ftp_test === true || workout.kind === 'ftp_test' || workout.id === 'builtin:ftp-ramp-test';
+  return workout.ftp_test === true || workout.ftp_test === 'ramp' || workout.kind === 'ftp_test' || workout.id === 'builtin:ftp-ramp-test';
 }
 
 export class AppState {
@@ -59,6 +59,8 @@ export class AppState {
   pacerId = $state(null);
   pacers = $state([]);
   workout = $state(null);
+  // The start-ride answer marks an admin, who may observe every rider.
+  admin = $state(false);
   summary = $state(null);
   samples = $state.raw([]);
   blocks = $state.raw([]);
@@ -178,6 +180,11 @@ export class AppState {
     this.roadChosen = true;
   }
 
+  // A hovered road shows in the background for as long as the pointer stays; null ends it.
+  steerStill(id) {
+    this.stillHoverRouteId = id ?? null;
+  }
+
   requireUpdate(message) {
     this.updateRequired = { message };
     this.screen = 'update';
@@ -281,6 +288,7 @@ export class AppState {
     this.pacerId = null;
     this.pacers = [];
     this.workout = null;
+    this.admin = false;
     this.rideStartedAtUnixS = null;
   }
 

@@ -7,7 +7,10 @@ import ShifterHelp from '../devices/ShifterHelp.svelte';
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
 import Onboarding from '../account/Onboarding.svelte';
 import RiderNameForm from '../account/RiderNameForm.svelte';
+import RideScreen from '../ride/RideScreen.svelte';
+import RideSummary from '../summary/RideSummary.svelte';
 import StandIn from './StandIn.svelte';
+import WorkoutsRoom from '../workouts/WorkoutsRoom.svelte';
 
 export const NEIGHBOUR_NAMES = Object.freeze([
   'RideView', 'RideSummaryScreen', 'DevicesRoom', 'ShifterHelp', 'Onboarding', 'RiderNameForm',
@@ -23,4 +26,7 @@ export const neighbours = {
   ShifterHelp,
   Onboarding,
   RiderNameForm,
+  WorkoutsRoom,
+  RideView: RideScreen,
+  RideSummaryScreen: RideSummary,
 };

@@ -168,6 +168,7 @@ async function runStart(app, from, ask, chosen, invoke) {
     const { route, profileName, pacerId, workout } = chosen(reply, pacers);
     const profile = routeProfile({ ...(reply?.route ?? {}), name: profileName });
     app.chooseRoute(route, profile, pacerId, pacers, workout);
+    app.admin = reply?.admin === true;
   } catch (error) {
     app.failRideLoad(rideFailureFrom(error), from);
     await recheckSession(app, invoke);

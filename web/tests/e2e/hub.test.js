@@ -110,7 +110,7 @@ describe('the hub', () => {
     await sheet.getByRole('button', { name: /Stallwies/ }).click();
     await page.getByTestId('else-go').click();
     await page.clock.runFor(1100);
-    await page.locator('[data-testid="neighbour-ride-view"]').waitFor();
+    await page.getByTestId('ride-screen').waitFor();
     expect((await fake.callsOf('start_ride')).map((c) => [c.args.route_id, c.args.trainer_id])).toEqual([['stallwies', 'T1']]);
     await page.close();
   });

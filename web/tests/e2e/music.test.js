@@ -68,7 +68,7 @@ describe('the music on the page', () => {
     const sheet = page.getByTestId('something-else');
     await sheet.getByRole('button', { name: /A free ride/ }).click();
     await page.getByTestId('else-go').click();
-    await page.getByTestId('neighbour-ride-view').waitFor({ timeout: 10000 });
+    await page.getByTestId('ride-screen').waitFor({ timeout: 10000 });
     await page.waitForFunction(() => window.__dovozudiAudio.section === 'drop', null, { timeout: 20000, polling: 100 });
     expect((await audio(page)).stage).toBe('ride');
     expect(errors).toEqual([]);

@@ -267,4 +267,43 @@ describe('the ride heads-up display', () => {
     expect(errors).toEqual([]);
     await page.close();
   });
+  it('draws the ramp test: the phase for the clock, the shown steps, the trace on the shown length, the press-D cue', async () => {
+    const library = JSON.parse(fs.readFileSync(path.join(webDir, 'tests/fixtures/workouts/list-workouts.json'), 'utf8'));
+    const plan = { ...library.find((w) => w.ftp_test === 'ramp'), rider_ftp_w: 200 };
+    const { page, emit, errors } = await hud({ props: { workout: plan } });
+    const state = (block_index, ramp_block, shown, tick, extra = {}) => ({
+      ...EIGHT.workout,
+      clock_ticks: tick,
+      total_ticks: null,
+      block_index,
+      set_position: null,
+      cadence_cue: null,
+      ftp_test: { ramp_block, shown_ramp_blocks: shown, shown_ticks: 20 * (600 + 60 * shown), can_skip: false, can_end: ramp_block !== null, ended: null },
+      ...extra,
+    });
+    const QUIET = { ...EIGHT, ride_ons_received: [] };
+    const phase = () => page.getByTestId('hud-workout').locator('.clock').innerText();
+    const bars = () => page.getByTestId('hud-workout').locator('.bar').count();
+    await emit({ ...QUIET, workout: state(0, null, 2, 2000) });
+    await expect.poll(phase).toBe('Warmup');
+    for (let i = 0; i <= 12; i++) {
+      const tick = 20 * (300 + 60 * i);
+      await emit({ ...QUIET, tick: QUIET.tick + i * 20, workout: state(i + 1, i + 1, Math.min(40, i + 3), tick) });
+    }
+    await emit({
+      ...EIGHT,
+      tick: QUIET.tick + 400,
+      workout: state(12, 12, 15, 20 * 1020, { coaching: { kind: 'near_release', trigger_rpm: 70, cadence_rpm: 64 } }),
+    });
+    await expect.poll(phase).toBe('Block 12');
+    expect(await bars()).toBe(17);
+    expect(await page.getByTestId('hud-coaching').innerText()).toBe("Cadence up — ERG gets heavier below 70 rpm, you're at 64 — press D when you're done");
+    expect(await page.getByTestId('hud-workout').locator('.trace polyline').getAttribute('points')).not.toBe('');
+    fs.mkdirSync('/work/shots/workoutsroom', { recursive: true });
+    await page.screenshot({ path: '/work/shots/workoutsroom/ramp-hud.png', animations: 'disabled' });
+    await emit({ ...QUIET, tick: QUIET.tick + 420, workout: state(plan.blocks.length - 1, null, 15, 20 * 1100) });
+    await expect.poll(phase).toBe('Cooldown');
+    expect(errors).toEqual([]);
+    await page.close();
+  });
 });

@@ -93,7 +93,7 @@ describe('the ride screen from the page address', () => {
     const errors = collectErrors(page);
     await page.clock.runFor(1500);
     expect(await page.locator('[data-mounted]').getAttribute('data-screen')).toBe('ride');
-    await page.getByTestId('neighbour-ride-view').waitFor();
+    await page.getByTestId('ride-screen').waitFor();
     expect(await page.locator('.welcome-back').count()).toBe(0);
     expect(await fake.callsOf('identity_status')).toEqual([]);
     expect(await fake.callsOf('open_session')).toEqual([]);

@@ -54,6 +54,8 @@ export function frameReplies(overrides = {}) {
     strava_status: { available: false, connected: false, athlete_name: null },
     garmin_status: { available: false, connected: false },
     start_ride: { route: { name: 'Arena', points: POINTS, loops: true }, pacers: [], workout: null, admin: false },
+    // The ride screen loads the road's world; a few bytes stand for one.
+    load_world: new Uint8Array([1, 2, 3, 4]),
     ...overrides,
   };
 }

@@ -205,11 +205,11 @@ describe('workout panel', () => {
   });
 
   it.each([
-    [{ ramp_block: 4, ended: null, shown_ramp_blocks: 1 }, 'Block 4'],
-    [{ ramp_block: null, ended: 'done', shown_ramp_blocks: 1 }, 'Cooldown'],
-    [{ ramp_block: null, ended: null, shown_ramp_blocks: 1 }, 'Warmup'],
-  ])('names the FTP-test phase %#', (ftp_test, phase) => {
-    const panel = workoutPanel(state({ ftp_test, block_distance_left_m: 412 }), { name: 'Ramp', blocks }, { t });
+    [1, { ramp_block: 4, ended: null, shown_ramp_blocks: 1 }, 'Block 4'],
+    [3, { ramp_block: null, ended: 'done', shown_ramp_blocks: 1 }, 'Cooldown'],
+    [0, { ramp_block: null, ended: null, shown_ramp_blocks: 1 }, 'Warmup'],
+  ])('names the FTP-test phase %#', (block_index, ftp_test, phase) => {
+    const panel = workoutPanel(state({ block_index, ftp_test, block_distance_left_m: 412 }), { name: 'Ramp', blocks }, { t });
     expect([panel.phase, panel.clock, panel.left, panel.bars.length]).toEqual([phase, null, '412 m to go', 3]);
   });
 
@@ -243,5 +243,48 @@ describe('coaching', () => {
     expect(coachingLine({ kind: 'near_release', trigger_rpm: 60, cadence_rpm: 64 }, { ftpTest: true, t })).toBe(
       "Cadence up — ERG gets heavier below 60 rpm, you're at 64 — press D when you're done",
     );
+  });
+});
+
+describe('the ramp test in the workout panel', () => {
+  const library = JSON.parse(fs.readFileSync(new URL('../fixtures/workouts/list-workouts.json', import.meta.url), 'utf8'));
+  const plan = library.find((w) => w.ftp_test === 'ramp');
+  const last = plan.blocks.length - 1;
+  // A scripted RampTestView snapshot's workout state: block, step shown, ticks shown, ended.
+  const ramp = (block_index, ramp_block, shown_ramp_blocks, extra = {}) => ({
+    clock_ticks: 20 * (300 + 60 * Math.max(0, block_index - 1)), total_ticks: null, block_index, block_time_left_ticks: 600,
+    block_distance_left_m: null, target_w: 200, zone: 'endurance', set_position: null, cadence_cue: null, next_target_w: 212,
+    next_duration_ticks: 1200, next_distance_m: null, time_in_target_permille: 900, complete: false,
+    ftp_test: { ramp_block, shown_ramp_blocks, shown_ticks: 20 * (600 + 60 * shown_ramp_blocks), can_skip: false, can_end: true, ended: null, ...extra },
+  });
+
+  it.each([
+    ['the warm-up', ramp(0, null, 2), 'Warmup'],
+    ['the 7th step', ramp(7, 7, 9), 'Block 7'],
+    ['the cool-down after a valid end', ramp(last, null, 14, { ended: 'done' }), 'Cooldown'],
+    ['the cool-down after the ERG was lost', ramp(last, null, 14, { ended: null }), 'Cooldown'],
+  ])('reads %s as %s in place of the clock', (_, state, phase) => {
+    const panel = workoutPanel(state, plan, { t });
+    expect([panel.phase, panel.clock]).toEqual([phase, null]);
+  });
+
+  it('shows the warm-up, the first shown steps and the cool-down, the current bar by position', () => {
+    for (const [step, shownSteps] of [[11, 14], [12, 15]]) {
+      const panel = workoutPanel(ramp(step, step, shownSteps), plan, { t });
+      expect(panel.bars).toHaveLength(shownSteps + 2);
+      expect(panel.bars.findIndex((b) => b.now)).toBe(step);
+      expect(panel.bars.filter((b) => b.done)).toHaveLength(step);
+    }
+    const cooling = workoutPanel(ramp(last, null, 14), plan, { t });
+    expect(cooling.bars.findIndex((b) => b.now)).toBe(15);
+    expect(cooling.bars.filter((b) => b.done)).toHaveLength(15);
+  });
+
+  it('is as long as the shown ticks, with the marker at the clock over that length', () => {
+    const state = ramp(7, 7, 9);
+    const panel = workoutPanel(state, plan, { t });
+    expect(panel.length_s).toBe(state.ftp_test.shown_ticks / 20);
+    expect(panel.cursor).toBeCloseTo(state.clock_ticks / state.ftp_test.shown_ticks, 9);
+    expect(workoutPanel(ramp(0, null, 2, { shown_ticks: 0 }), plan, { t }).cursor).toBe(0);
   });
 });

@@ -164,7 +164,7 @@ kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app
 
   // 17. The queues and the cache, each registered as soon as it is read.
   manage(app, seams, "PendingNumbers", shared_from<PendingNumbers>([&] { return load_pending_numbers(data_dir); }));
-  manage(app, seams, "PendingDeletes", std::make_shared<PendingDeletes>(data_dir / DELETES_PENDING_FILE_NAME));
+  manage(app, seams, "PendingDeletes", shared_from<PendingDeletes>([&] { return load_pending_deletes(data_dir); }));
   manage(app, seams, "PendingFelt", shared_from<PendingFelt>([&] { return load_pending_felt(data_dir); }));
   manage(app, seams, "PendingGoals", shared_from<PendingGoals>([&] { return load_pending_goals(data_dir); }));
   manage(app, seams, "TodaysRideCache",

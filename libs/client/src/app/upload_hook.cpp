@@ -9,6 +9,7 @@
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/store/felt_effort.hpp"
+#include "kestrun/client/store/pending_deletes.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
@@ -54,8 +55,16 @@ void kick_application_upload(const webshell::AppHandle& app) {
   kick_ride_upload(ride->upload, application_upload_context(app));
 }
 
+// The unsent ride deletes go on a thread of their own, after the upload.
+void resend_application_deletes(const webshell::AppHandle& app) {
+  IdentityState* identity = app.state().try_get<IdentityState>();
+  PendingDeletes* pending = app.state().try_get<PendingDeletes>();
+  if (identity == nullptr || pending == nullptr) return;
+  spawn_pending_deletes_thread(*identity, *pending);
+}
+
 SessionStarts application_session_starts(const webshell::AppHandle& app) {
-  return SessionStarts{[app] { kick_application_upload(app); }, {}};
+  return SessionStarts{[app] { kick_application_upload(app); }, [app] { resend_application_deletes(app); }};
 }
 
 void send_pending_felt_efforts(const webshell::AppHandle& app) {

@@ -1,6 +1,7 @@
 #include "kestrun/client/commands/dispatch.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -41,6 +42,9 @@
 #include "kestrun/client/ride/route_catalogue.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/client/store/ride_history.hpp"
+#include "kestrun/client/store/ride_import.hpp"
+#include "kestrun/client/store/ride_list.hpp"
+#include "kestrun/client/store/ride_report.hpp"
 #include "kestrun/client/store/felt_effort.hpp"
 #include "kestrun/client/store/goal.hpp"
 #include "kestrun/client/store/revealed.hpp"
@@ -581,6 +585,32 @@ asio::awaitable<Answer> save_tcx_body(RideSessionState* state, std::int64_t ride
   co_return joined_answer("save_tcx", co_await task.join());
 }
 
+// The rides-room rows wait on the directory for up to a minute, so they
+// run on the blocking pool and take the store lock only around reads.
+asio::awaitable<Answer> list_your_rides_body(RideSessionState* state, IdentityState* identity,
+                                             PendingDeletes* deletes) {
+  auto task = on_pool([store = state->store, identity, deletes] { return list_your_rides(store, *identity, *deletes); });
+  co_return joined_answer("list_your_rides", co_await task.join());
+}
+asio::awaitable<Answer> delete_ride_everywhere_body(RideSessionState* state, IdentityState* identity,
+                                                    PendingDeletes* deletes, std::string uid) {
+  auto task = on_pool([store = state->store, identity, deletes, uid = std::move(uid)] {
+    return delete_ride_everywhere(store, *identity, *deletes, uid);
+  });
+  co_return joined_answer("delete_ride_everywhere", co_await task.join());
+}
+asio::awaitable<Answer> import_ride_body(IdentityState* identity, std::string path) {
+  auto task = on_pool([identity, path = std::move(path)] { return import_ride(*identity, path); });
+  co_return joined_answer("import_ride", co_await task.join());
+}
+asio::awaitable<Answer> ride_report_row(RideSessionState* state, IdentityState* identity,
+                                         std::optional<std::int64_t> ride_id, std::optional<std::string> uid) {
+  auto task = on_pool([store = state->store, dir = state->workouts_dir, identity, ride_id, uid = std::move(uid)] {
+    return ride_report(store, dir, *identity, ride_id, uid);
+  });
+  co_return joined_answer("ride_report", co_await task.join());
+}
+
 // The device commands take the registry and the payload as the page sent
 // them; their parameters were checked above by the same decoder.
 template <auto Command>
@@ -652,7 +682,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"connect_garmin", nullptr, &task_row<&connect_garmin_body, AppArg, Identity>},
     Row{"connect_strava", nullptr, &task_row<&connect_strava_body, AppArg, Identity>},
     Row{"connect_trainer", nullptr, &device_row<&connect_trainer_command, AppArg, Ride, Text<"id">>},
-    LATER("delete_ride_everywhere", Ride, Identity, Deletes, Text<"uid">),
+    Row{"delete_ride_everywhere", nullptr, &task_row<&delete_ride_everywhere_body, Ride, Identity, Deletes, Text<"uid">>},
     Row{"disconnect_garmin", nullptr, &task_row<&disconnect_garmin_body, Identity>},
     Row{"disconnect_strava", nullptr, &task_row<&disconnect_strava_body, Identity>},
     EDITOR("draft_matches_published", Editor, Text<"route_id">),
@@ -675,7 +705,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("hash_route", AppArg, Editor, Text<"path">),
     Row{"held_devices", nullptr, &device_row<&held_devices_command, Ride>},
     Row{"identity_status", nullptr, &task_row<&identity_status_body, Identity>},
-    LATER("import_ride", Identity, Text<"path">),
+    Row{"import_ride", nullptr, &task_row<&import_ride_body, Identity, Text<"path">>},
     Row{"import_workout", nullptr, &task_row<&import_workout_body, Ride, Text<"xml">>},
     LATER("items_status", Identity, Revealed),
     Row{"leaderboard", nullptr, &task_row<&leaderboard_body, Identity, QueryArg>},
@@ -683,7 +713,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"list_road_workouts", nullptr, &task_row<&list_road_workouts_body>},
     Row{"list_routes", nullptr, &task_row<&list_routes_body, Ride>},
     Row{"list_workouts", nullptr, &task_row<&list_workouts_body, Ride>},
-    LATER("list_your_rides", Ride, Identity, Deletes),
+    Row{"list_your_rides", nullptr, &task_row<&list_your_rides_body, Ride, Identity, Deletes>},
     Row{"load_draft_world", nullptr, &refusing_row<EDITOR_TEXT, Editor, Text<"route_id">>},
     EDITOR("load_editor_world", Editor, Text<"route_id">),
     LATER("load_filmed_route", AppArg, Text<"route_id">),
@@ -735,7 +765,8 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"ride_on", nullptr, &task_row<&ride_on_body, Ride, Arg<std::uint64_t, "target">>},
     EDITOR("ride_profile", Editor, Text<"route_id">),
     Row{"ride_progress", nullptr, &task_row<&ride_progress_body, Ride, Answers, Arg<std::int64_t, "ride_id">>},
-    LATER("ride_report", Ride, Identity, Opt<std::string, "ride_id">, Opt<std::string, "uid">),
+    Row{"ride_report", nullptr,
+        &task_row<&ride_report_row, Ride, Identity, Opt<std::int64_t, "ride_id">, Opt<std::string, "uid">>},
     Row{"ride_samples", nullptr, &task_row<&ride_samples_body, Ride, Arg<std::int64_t, "ride_id">>},
     LATER("route_editor_available", Editor, Identity),
     LATER("route_preview", AppArg, Editor, Text<"path">, Json<"recipe">),
@@ -888,7 +919,9 @@ bool dispatch_command(const webshell::AppHandle& app, webshell::Call& call) {
     answer(reply, co_await body(std::move(c)));
   };
   webshell::Reply reply = call.reply;
-  asio::co_spawn(runtime::Runtime::shared().executor(), run(row.run_task, std::move(context), reply),
+  // A strand of its own: the runtime has several I/O threads, and a body's
+  // selects and timeouts need their branches never to run at once.
+  asio::co_spawn(asio::make_strand(runtime::Runtime::shared().executor()), run(row.run_task, std::move(context), reply),
                  [reply, name = row.name](std::exception_ptr escaped) {
                    if (!escaped) return;
                    try {

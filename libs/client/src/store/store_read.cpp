@@ -212,23 +212,29 @@ expected<std::vector<PowerBestReport>, StoreError> select_power_bests(RideDataba
         return best;
       });
   if (!own) return unexpected(own.error());
-  std::vector<PowerBestReport> reports;
-  if (own->empty()) return reports;
+  if (own->empty()) return std::vector<PowerBestReport>{};
 
   auto earlier = select_rows(
       db.connection(), kSelectEarlierBests, [&](Statement& s) { s.bind(1, ride_id); }, read_duration_best);
   if (!earlier) return unexpected(earlier.error());
 
+  return power_best_reports(*own, *earlier);
+}
+
+std::vector<PowerBestReport> power_best_reports(std::span<const PowerBest> own,
+                                                std::span<const std::pair<std::uint32_t, std::uint16_t>> earlier) {
+  std::vector<PowerBestReport> reports;
+  if (own.empty()) return reports;
   for (const std::uint32_t d : POWER_BEST_DURATIONS_S) {
     PowerBestReport report;
     report.duration_s = d;
-    for (const PowerBest& best : *own) {
+    for (const PowerBest& best : own) {
       if (best.duration_s == d) {
         report.best = best;
         break;
       }
     }
-    for (const auto& [duration, power] : *earlier) {
+    for (const auto& [duration, power] : earlier) {
       if (duration == d) {
         report.record_before_w = power;
         break;

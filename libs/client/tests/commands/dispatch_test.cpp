@@ -178,16 +178,13 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "bake_log",
       "bake_state",
       "check_for_update",
-      "delete_ride_everywhere",
       "draft_recipe",
       "edit_recipe",
       "find_video",
       "finish_state",
       "footage_upload_progress",
       "hash_route",
-      "import_ride",
       "items_status",
-      "list_your_rides",
       "load_filmed_route",
       "load_filmed_still",
       "load_recipe",
@@ -205,7 +202,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "restart_bake",
       "restart_to_update",
       "ride_earned",
-      "ride_report",
       "route_editor_available",
       "route_preview",
       "route_step",
@@ -346,6 +342,49 @@ TEST_F(SignedOutDispatcher, TrainingRowsAnswerFromTheirBodies) {
   EXPECT_EQ(adjusted.kind, Answer::Kind::Value);
   EXPECT_EQ(call(app, "todays_ride", object({{"adjust", Value(1)}})).wait(),
             error("invalid args `adjust` for command `todays_ride`: invalid type: integer `1`, expected a string"));
+}
+
+// Signed out, the rides room still answers this machine's rides and
+// keeps a delete for later.
+TEST_F(SignedOutDispatcher, RidesRoomRowsAnswerFromTheirBodies) {
+  auto db = open_ride_store(dir / "rides.sqlite");
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  auto store = make_ride_store(std::move(*db));
+  std::int64_t ride = 0;
+  std::string uid;
+  {
+    auto locked = store->lock();
+    ASSERT_TRUE(locked.has_value());
+    ride = insert_ride(**locked, "Evening spin", 1'700'000'000, std::nullopt).value();
+    uid = select_ride_by_id(**locked, ride).value()->uid;
+  }
+  app.state().manage(std::make_shared<RideSessionState>(store, dir / "kestrun-server", dir / "workouts",
+                                                        [](RideSessionState&) { return std::shared_ptr<DeviceSession>(); }));
+  app.state().manage(std::shared_ptr<PendingDeletes>(new PendingDeletes(load_pending_deletes(dir))));
+
+  auto listed = call(app, "list_your_rides").wait();
+  ASSERT_EQ(listed.kind, Answer::Kind::Value);
+  EXPECT_EQ(listed.value.find("rides")->size(), 1u);
+  EXPECT_EQ(*listed.value.find("directory_loaded"), Value(false));
+
+  EXPECT_EQ(call(app, "ride_report").wait(), error("a ride is named by its id or its uid"));
+  auto report = call(app, "ride_report", object({{"ride_id", Value(ride)}, {"uid", Value("x")}})).wait();
+  ASSERT_EQ(report.kind, Answer::Kind::Value);
+  EXPECT_EQ(*report.value.find("row")->find("id"), Value(ride));
+  EXPECT_EQ(call(app, "ride_report", object({{"uid", Value("elsewhere")}})).wait(),
+            error("This ride is not on this machine, and your account could not be reached to fetch it."));
+
+  EXPECT_EQ(call(app, "import_ride", object({{"path", Value((dir / "ride.csv").string())}})).wait(),
+            error("unsupported_format"));
+  std::ofstream(dir / "ride.gpx") << "<gpx/>";
+  EXPECT_EQ(call(app, "import_ride", object({{"path", Value((dir / "ride.gpx").string())}})).wait(), error("sign_in"));
+
+  EXPECT_EQ(call(app, "delete_ride_everywhere", object({{"uid", Value(uid)}})).wait(),
+            Answer::of_value(json(R"({"directory_pending":true})")));
+  EXPECT_EQ(app.state().try_get<PendingDeletes>()->uids(""), std::set<std::string>{uid});
+  auto after = call(app, "list_your_rides").wait();
+  ASSERT_EQ(after.kind, Answer::Kind::Value);
+  EXPECT_EQ(after.value.find("rides")->size(), 0u);
 }
 
 TEST_F(SignedOutDispatcher, GoalPlanAndNumberRowsAnswerFromTheirBodies) {

@@ -96,8 +96,9 @@ TEST_F(FeltAfterUpload, WithoutAManagedSignInTheStepDoesNothing) {
   send_pending_felt_efforts(bare);
   const auto starts = application_session_starts(bare);
   ASSERT_TRUE(starts.upload_pass);
-  EXPECT_FALSE(starts.resend_deletes);
-  starts.upload_pass();  // no ride session: no thread
+  ASSERT_TRUE(starts.resend_deletes);
+  starts.upload_pass();     // no ride session: no thread
+  starts.resend_deletes();  // no sign-in or queue: no thread
   EXPECT_EQ(felt_requests(), 0u);
 }
 

@@ -303,11 +303,14 @@ export function workoutPanel(state, definition, { t = plainT } = {}) {
   const test = state.ftp_test ?? null;
   let phase = null;
   if (test) {
+    // The cool-down follows the ramp whatever ended it, a lost ERG included, so the block decides.
     if (test.ramp_block !== null && test.ramp_block !== undefined) phase = t('rideHud.block', { ramp_block: test.ramp_block });
-    else if (test.ended) phase = t('rideHud.cooldown');
-    else phase = t('rideHud.warmup');
+    else if (state.block_index === 0) phase = t('rideHud.warmup');
+    else phase = t('rideHud.cooldown');
   }
   const total_s = finite(state.total_ticks) ? state.total_ticks / TICKS_PER_S : null;
+  // The ramp test has no total: its panel is as long as the part of the test it shows.
+  const length_s = test ? (finite(test.shown_ticks) && test.shown_ticks > 0 ? test.shown_ticks / TICKS_PER_S : null) : total_s;
   const clock = phase === null ? `${formatClock(state.clock_ticks / TICKS_PER_S)} / ${total_s === null ? NONE : formatClock(total_s)}` : null;
 
   const all = Array.isArray(definition?.blocks) ? definition.blocks : [];
@@ -318,22 +321,24 @@ export function workoutPanel(state, definition, { t = plainT } = {}) {
   }
   const width = (b) => (b.duration_s > 0 ? b.duration_s : (b.distance_m ?? 0));
   const span = shown.reduce((sum, s) => sum + width(s.block), 0) || 1;
-  const bars = shown.map(({ block, index }) => ({
+  // The ramp's bars are counted by position: past the shown steps the last bar is the current one.
+  const current = test ? Math.min(state.block_index, shown.length - 1) : null;
+  const bars = shown.map(({ block, index }, position) => ({
     width: width(block) / span,
     height: blockIntensity(block),
     zone: block.zone ?? (block.kind === 'max_effort' ? 'anaerobic' : null),
-    done: index < state.block_index,
-    now: index === state.block_index,
+    done: test ? position < current : index < state.block_index,
+    now: test ? position === current : index === state.block_index,
   }));
 
   const left = finite(state.block_distance_left_m)
     ? t('rideHud.distance_to_go', { distance: formatBlockDistance(state.block_distance_left_m) })
     : formatClock(state.block_time_left_ticks / TICKS_PER_S);
-  const current = all[state.block_index] ?? null;
+  const currentBlock = all[state.block_index] ?? null;
   let target;
   if (state.complete) target = t('rideHud.complete');
-  else if (current?.kind === 'free') target = t('rides.free_ride');
-  else if (current?.kind === 'max_effort') target = t('shell.workout.all_out');
+  else if (currentBlock?.kind === 'free') target = t('rides.free_ride');
+  else if (currentBlock?.kind === 'max_effort') target = t('shell.workout.all_out');
   else if (!finite(state.target_w)) target = NONE;
   else target = `${state.target_w} W` + (state.cadence_cue ? ` · ${cadenceText(state.cadence_cue, t)}` : '');
   let zoneLine = ZONE_NAMES[state.zone] ?? '';
@@ -361,8 +366,9 @@ export function workoutPanel(state, definition, { t = plainT } = {}) {
     phase,
     clock,
     total_s,
+    length_s,
     bars,
-    cursor: total_s ? clamp(state.clock_ticks / TICKS_PER_S / total_s, 0, 1) : 0,
+    cursor: length_s ? clamp(state.clock_ticks / TICKS_PER_S / length_s, 0, 1) : 0,
     left,
     target,
     zoneLine,

@@ -1,6 +1,6 @@
 // Managed objects that setup registers in their first form only: what the
-// progression, route-making and worlds modules start from, the map-picture
-// folder and the pending ride deletes until their own loader reads them.
+// progression, route-making and worlds modules start from, and the
+// map-picture folder.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrun/client/store/pending_deletes.hpp"
 #include "kestrun/client/store/your_rides.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/locks.hpp"
@@ -66,16 +67,5 @@ WorldLookup default_world_lookup();
 // TMPDIR (or "/tmp" when it is unset or empty) + "dovozudi" + "map-pictures".
 std::filesystem::path map_picture_folder(const kestrun::expected<std::filesystem::path, webshell::PathError>& cache_dir,
                                          const std::optional<std::string>& tmpdir);
-
-// The ride deletes the directory has not taken yet, per account. Until
-// their loader comes, setup starts it from the empty queue (the file is
-// not read).
-struct PendingDeletes {
-  explicit PendingDeletes(std::filesystem::path file_path) : path(std::move(file_path)) {}
-
-  std::filesystem::path path;
-  runtime::Poisonable<PendingDeletesFile> file;
-};
-inline constexpr std::string_view DELETES_PENDING_FILE_NAME = "ride-deletes-pending.json";
 
 }  // namespace kestrun::client

@@ -34,5 +34,7 @@ class StoredRidesDirectory {
   // "rides/delete": whether the directory says it deleted the ride.
   virtual expected<bool, DirectoryError> delete_directory_ride(std::string_view uid) = 0;
 };
+// The rides room's name for the same three operations.
+using RidesDirectory = StoredRidesDirectory;
 
 }  // namespace kestrun::client

@@ -231,6 +231,10 @@ expected<std::map<std::int64_t, std::vector<std::uint16_t>>, StoreError> select_
 // Empty when the ride has no bests, else six entries, one per standard
 // duration in order, against the rides before it in (start, id) order.
 expected<std::vector<PowerBestReport>, StoreError> select_power_bests(RideDatabase& db, std::int64_t ride_id);
+// The six entries of a ride's bests against the earlier bests (duration,
+// watts); empty when the ride has none.
+std::vector<PowerBestReport> power_best_reports(std::span<const PowerBest> own,
+                                                std::span<const std::pair<std::uint32_t, std::uint16_t>> earlier);
 // (duration, highest best) of the rides started strictly before the
 // instant, by increasing duration.
 expected<std::vector<std::pair<std::uint32_t, std::uint16_t>>, StoreError> select_power_bests_before(

@@ -1,0 +1,326 @@
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import { describe, expect, it, onTestFinished } from 'vitest';
+import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
+import { installFakeCore, reply } from '../support/fake-core.js';
+import { collectErrors } from '../support/page-setup.js';
+
+const env = useBrowser();
+
+const fixture = (name) => JSON.parse(fs.readFileSync(path.join(webDir, 'tests/fixtures/summary', `${name}.json`), 'utf8'));
+const SHOTS = '/work/shots/summary';
+
+const PARIS = { id: 'paris-seine', name: 'Paris, along the Seine' };
+const BERLIN = { id: 'berlin-landmarks', name: 'Berlin landmarks' };
+const WORKOUT = {
+  name: 'Over-unders',
+  rider_ftp_w: 280,
+  blocks: [{ kind: 'power' }, { kind: 'power' }, { kind: 'power' }, { kind: 'power' }],
+};
+const RAMP = { id: 'builtin:ftp-ramp-test', name: 'Ramp test', rider_ftp_w: 230, blocks: Array.from({ length: 13 }, () => ({ kind: 'power' })) };
+// A Saturday morning start.
+const STARTED = Math.floor(new Date(2026, 5, 13, 9, 30).getTime() / 1000);
+
+const NOW = new Date(2026, 5, 17, 10, 0);
+
+const RIDES = [
+  { id: 2, uid: 'u-2', started_at_unix_s: STARTED - 3 * 86_400, summary: { distance_m: 9000, elevation_gain_m: 30, duration_s: 1800 } },
+  { id: 1, uid: 'u-1', started_at_unix_s: STARTED - 40 * 86_400, summary: { distance_m: 30_000, elevation_gain_m: 200, duration_s: 4000 } },
+];
+
+// Mounts the summary of a finished ride (the fixture as finish_ride answered it) in the harness.
+// options: mode, report (history), route, workout, size, replies, handlers, clock (install the
+// page clock first), reduced (reduced motion).
+async function summary(name, options = {}) {
+  const { size = { width: 1280, height: 800 }, route = PARIS, workout = null, mode = 'just-finished', report = null } = options;
+  const page = await env.newPage();
+  onTestFinished(() => page.close().catch(() => {}));
+  await page.setViewportSize(size);
+  if (options.reduced) await page.emulateMedia({ reducedMotion: 'reduce' });
+  const errors = collectErrors(page);
+  const fake = await installFakeCore(page, {
+    replies: { list_rides: RIDES, list_routes: [PARIS, BERLIN], ride_earned: { state: 'none' }, record_ftp_offer: null, ...options.replies },
+    handlers: options.handlers,
+  });
+  await openHarness(page, env.harness.url);
+  // The week and month of the ride are the clock's: a Wednesday after it. The clock stands still
+  // for the tests that move it themselves.
+  await page.clock.install({ time: NOW });
+  if (options.clock) await page.clock.pauseAt(new Date(NOW.getTime() + 5000));
+  else await page.clock.resume();
+  await page.evaluate(
+    async ({ finished, route, workout, mode, report, started }) => {
+      localStorage.clear();
+      const { AppState } = await harness.module('shell/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+      const store = createSettingsStore({});
+      store.setFtpW(250, null);
+      const app = new AppState({ store, bridge: true, desktop: true });
+      window.app = app;
+      if (finished) {
+        app.chooseRoute(route, null, null, [], workout);
+        app.rideStartedAtUnixS = started;
+        app.finishRide(finished.summary, finished.samples, finished.ride_id, finished.blocks, finished.ftp_test, finished.power_bests, finished.segment_times);
+      }
+      await harness.mount('./SummaryFrame.svelte', { app, mode, report }, ['onDone', 'onKit', 'onDelete', 'onBack']);
+    },
+    { finished: name ? fixture(name) : null, route, workout, mode, report, started: STARTED },
+  );
+  const shown = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-part]')].map((el) => [el.dataset.part, el.dataset.shown === 'true'])));
+  const calls = async (name) => (await page.evaluate(() => harness.calls)).filter((c) => c.name === name);
+  return { page, errors, fake, shown, calls };
+}
+
+async function shot(page, name) {
+  await fsp.mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), animations: 'disabled' });
+}
+
+const PARTS = ['hero', 'numbers', 'story', 'decision', 'earned', 'power', 'highlights', 'zones'];
+const allShown = Object.fromEntries(PARTS.map((p) => [p, true]));
+
+describe('the ride summary', () => {
+  it('on the board starts each part at its own delay, and a tap ends every animation', async () => {
+    const { page, errors, shown } = await summary('free-ride', { clock: true });
+    await page.clock.runFor(0);
+    const delays = [0, 450, 900, 1300, 1500, 2000, 2300, 2700];
+    let at = 0;
+    for (const [i, delay] of delays.entries()) {
+      if (delay > at) await page.clock.runFor(delay - 1 - at);
+      at = Math.max(at, delay - 1);
+      if (delay > 0) expect((await shown())[PARTS[i]], `${PARTS[i]} before ${delay} ms`).toBe(false);
+      await page.clock.runFor(1);
+      at += 1;
+      expect((await shown())[PARTS[i]], `${PARTS[i]} at ${delay} ms`).toBe(true);
+    }
+
+    const again = await summary('free-ride', { clock: true });
+    await again.page.clock.runFor(100);
+    expect((await again.shown()).numbers).toBe(false);
+    await again.page.locator('.kicker').click();
+    expect(await again.shown()).toEqual(allShown);
+    await again.page.clock.runFor(20);
+    const values = await again.page.locator('[data-figure] [data-value]').allTextContents();
+    expect(values).toEqual(['14.0', '24:59', '46', '200']);
+    expect(await again.page.locator('.part.at-rest').count()).toBe(PARTS.length);
+    expect(errors).toEqual([]);
+  });
+
+  it('counts the numbers up, and in the scrolled story starts a part once it scrolls into view', async () => {
+    const board = await summary('free-ride', { clock: true });
+    await board.page.clock.runFor(450 + 400);
+    const midway = Number(await board.page.locator('[data-figure="distance"] [data-value]').textContent());
+    expect(midway).toBeGreaterThan(0);
+    expect(midway).toBeLessThan(14);
+    await board.page.clock.runFor(2000);
+    expect(await board.page.locator('[data-figure="distance"] [data-value]').textContent()).toBe('14.0');
+
+    const { page, shown, errors } = await summary('free-ride', { clock: true, size: { width: 800, height: 1000 } });
+    await expect.poll(async () => (await page.clock.runFor(50), (await shown()).hero)).toBe(true);
+    expect((await shown()).highlights).toBe(false);
+    await page.locator('.pages').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await page.clock.runFor(100);
+    await expect.poll(async () => (await page.clock.runFor(60), (await shown()).highlights)).toBe(true);
+    expect(board.errors.concat(errors)).toEqual([]);
+  });
+
+  it('turns the ride story to power and cadence and back', async () => {
+    const { page, errors } = await summary('free-ride');
+    const story = page.locator('.ride-story');
+    expect(await story.getByRole('img').getAttribute('aria-label')).toBe("Your ride's elevation along the road, coloured by the power zone ridden");
+    expect(await story.locator('[data-pin]').evaluateAll((pins) => pins.map((p) => p.dataset.pin))).toEqual(['max', 'best5', 'climb']);
+    await story.getByRole('button', { name: 'Power & cadence ›' }).click();
+    expect(await story.locator('h2').textContent()).toContain('Power & cadence');
+    const text = await story.innerText();
+    for (const words of ['Normalised power', 'Max power', 'Avg cadence', 'Avg heart rate', 'Max heart rate', 'Power (W, left)', 'Cadence (rpm, right)', 'Elevation', 'Heart rate']) {
+      expect(text).toContain(words);
+    }
+    expect(await story.getByRole('img').getAttribute('aria-label')).toBe('Power and cadence over the ride, with the elevation profile behind');
+    await story.getByRole('button', { name: '‹ Your ride' }).click();
+    expect(await story.locator('h2').textContent()).toContain('Your ride');
+
+    const empty = await summary('no-samples');
+    expect(await empty.page.locator('.ride-story button').count()).toBe(0);
+    expect(await empty.page.locator('.ride-story').innerText()).toContain('Normalised power\n');
+    expect(errors.concat(empty.errors)).toEqual([]);
+  });
+
+  it('shows everything at rest in history and with reduced motion', async () => {
+    const free = fixture('free-ride');
+    const report = {
+      rideId: 11, uid: 'u-11', name: PARIS.name, startedAtUnixS: STARTED, finished: true, summary: free.summary, samples: free.samples,
+      blocks: [], workout: null, ftpTest: null, ftpOffer: null, powerBests: free.power_bests,
+    };
+    const history = await summary(null, { mode: 'history', report, clock: true });
+    expect(await history.shown()).toEqual(allShown);
+    expect(await history.page.locator('[data-figure] [data-value]').allTextContents()).toEqual(['14.0', '24:59', '46', '200']);
+    expect(await history.page.getByRole('button', { name: 'Back to your rides' }).count()).toBe(1);
+    expect(await history.page.getByRole('button', { name: 'Close' }).count()).toBe(0);
+    expect(await history.page.locator('.power-bests [data-title]').textContent()).toBe('Set 3 records');
+
+    const reduced = await summary('free-ride', { reduced: true, clock: true });
+    expect(await reduced.shown()).toEqual(allShown);
+    expect(await reduced.page.locator('[data-figure="distance"] [data-value]').textContent()).toBe('14.0');
+    expect(await reduced.page.locator('.power-bests [data-title]').textContent()).toBe('3 new records');
+    expect(history.errors.concat(reduced.errors)).toEqual([]);
+  });
+
+  it('asks ride_earned again while it is counting; an error counts as none', async () => {
+    const answers = [{ state: 'counting' }, { state: 'still_counting' }, { state: 'done' }];
+    const { page, fake, errors } = await summary('free-ride', { clock: true, handlers: { ride_earned: async () => answers.shift() ?? { state: 'done' } } });
+    await expect.poll(async () => (await fake.callsOf('ride_earned')).length).toBe(1);
+    await expect.poll(() => page.locator('[data-earned="counting"]').count()).toBe(1);
+    expect(await page.locator('[data-earned]').textContent()).toContain('Counting…');
+    await page.clock.runFor(1500);
+    await expect.poll(() => page.locator('[data-earned="still_counting"]').count()).toBe(1);
+    expect(await page.locator('[data-earned]').textContent()).toContain('Still counting — your balance in the hub will catch up');
+    await page.clock.runFor(5000);
+    await expect.poll(async () => (await fake.callsOf('ride_earned')).length).toBe(2);
+    await page.clock.runFor(5000);
+    expect((await fake.callsOf('ride_earned')).length).toBe(2);
+
+    const failing = await summary('free-ride', { clock: true, replies: { ride_earned: reply.fail('The directory is unreachable.') } });
+    await expect.poll(async () => (await failing.fake.callsOf('ride_earned')).length).toBe(1);
+    await failing.page.clock.runFor(6000);
+    expect((await failing.fake.callsOf('ride_earned')).length).toBe(1);
+    expect(await failing.page.locator('[data-earned]').count()).toBe(0);
+    expect(errors.concat(failing.errors)).toEqual([]);
+    fake.verify();
+  });
+
+  it('shows only the empty text and Done for a report without a summary', async () => {
+    const { page, errors, calls } = await summary(null, { mode: 'history', report: { rideId: 4, uid: 'u-4', name: 'Arena', startedAtUnixS: STARTED, finished: false, summary: null, samples: [], blocks: [] } });
+    expect((await page.locator('.ride-summary').innerText()).split('\n').map((l) => l.trim()).filter(Boolean)).toEqual(['Ride summary', 'No ride recorded yet.', 'Done']);
+    await page.getByRole('button', { name: 'Done' }).click();
+    expect(await calls('onDone')).toHaveLength(1);
+    expect(errors).toEqual([]);
+  });
+
+  it('renders a ride without samples with dashes and no console error', async () => {
+    const { page, errors, fake } = await summary('no-samples', { route: BERLIN });
+    await page.locator('.kicker').click();
+    expect(await page.locator('[data-figure] [data-value]').allTextContents()).toEqual(['0.0', '0:00', '0', '–']);
+    expect(await page.locator('[data-figure="power"] [data-line]').count()).toBe(0);
+    expect(await page.locator('.power-chart, .empty').first().textContent()).toContain('No samples were recorded for this ride.');
+    expect(await page.locator('.time-in-zone').count()).toBe(0);
+    // Nothing was ridden: no highlight, no bests to show.
+    expect(await page.locator('.highlights, .power-bests').count()).toBe(0);
+    await shot(page, 'no-samples-board');
+    expect(errors).toEqual([]);
+    fake.verify();
+  });
+
+  it('uses, undoes and leaves the FTP the ramp test found', async () => {
+    const { page, fake, errors, calls } = await summary('ramp-valid', { workout: RAMP, route: BERLIN });
+    await page.locator('.kicker').click();
+    const card = page.locator('.ftp-card');
+    expect(await card.locator('[data-change]').textContent()).toBe('+44 W · +19%');
+    expect(await card.locator('[data-caution]').innerText()).toBe('That is a big change.\nA first test on a new trainer often moves it a long way.');
+    expect(await card.locator('.effort').textContent()).toBe(
+      '75% of your best minute, 365 W. your cadence fell under 50 rpm, from your next ride; this ride stays at 230 W.',
+    );
+    expect(await page.locator('.workout-story').innerText()).toContain('Ramp blocks');
+    await card.getByRole('button', { name: 'Use 274 W' }).click();
+    expect(await card.innerText()).toContain('Your FTP is now 274 W, from your next ride.');
+    expect(await card.locator('b').textContent()).toBe('274 W');
+    expect(await page.evaluate(() => [app.settings.ftpW, app.settings.ftpFrom])).toEqual([274, { rideId: 13, protocol: 'ramp', startedAtUnixS: STARTED }]);
+    await card.getByRole('button', { name: 'Undo' }).click();
+    expect(await card.innerText()).toContain('You kept 230 W.');
+    expect(await page.evaluate(() => [app.settings.ftpW, app.settings.ftpFrom, app.settings.ftpSetByRider])).toEqual([250, null, true]);
+    await page.getByRole('button', { name: 'Done', exact: true }).click();
+    await expect.poll(async () => (await fake.callsOf('record_ftp_offer')).map((c) => c.args.offer)).toEqual(['used', 'kept']);
+    expect(await calls('onDone')).toHaveLength(1);
+
+    // Undecided, Done records kept; a failure of the command shows in the card.
+    const undecided = await summary('ramp-valid', { workout: RAMP, replies: { record_ftp_offer: reply.fail('The ride store is busy.') } });
+    await undecided.page.locator('.kicker').click();
+    await undecided.page.getByRole('button', { name: 'Keep 230 W' }).click();
+    await expect.poll(() => undecided.page.locator('.ftp-card [role="alert"]').textContent()).toBe('The ride store is busy.');
+    const leaving = await summary('ramp-valid', { workout: RAMP });
+    await leaving.page.getByRole('button', { name: 'Close' }).click();
+    await expect.poll(async () => (await leaving.fake.callsOf('record_ftp_offer')).map((c) => c.args)).toEqual([{ ride_id: 13, offer: 'kept' }]);
+
+    const invalid = await summary('ramp-invalid', { workout: RAMP });
+    await invalid.page.locator('.kicker').click();
+    const invalidLines = (await invalid.page.locator('.ftp-card').innerText()).split('\n').filter(Boolean);
+    expect(invalidLines).toEqual([
+      'NO FTP FROM THIS RIDE',
+      'The trainer lost its grip on the target mid-ramp, so nothing it read afterwards can be trusted.',
+      'Your FTP stays 230 W. The ride and its power are saved as usual.',
+    ]);
+    await invalid.page.getByRole('button', { name: 'Done', exact: true }).click();
+    expect(await invalid.fake.callsOf('record_ftp_offer')).toEqual([]);
+    expect(errors.concat(undecided.errors, leaving.errors, invalid.errors)).toEqual([]);
+  });
+
+  it('shows a TCX path as text, and deletes a past ride after asking', async () => {
+    const free = fixture('free-ride');
+    const report = {
+      rideId: 11, uid: 'u-11', name: PARIS.name, startedAtUnixS: STARTED, finished: true, summary: free.summary, samples: free.samples,
+      blocks: [], workout: null, ftpTest: null, ftpOffer: null, powerBests: free.power_bests,
+    };
+    let deletes = 0;
+    const { page, fake, errors, calls } = await summary(null, {
+      mode: 'history',
+      report,
+      replies: { save_tcx: '/home/rider/<b>bold</b> & co.tcx' },
+      handlers: { delete_ride_everywhere: async () => (++deletes === 1 ? reply.fail('The directory said no.') : { directory_pending: true }) },
+    });
+    await page.getByRole('button', { name: 'Export TCX' }).click();
+    const saved = page.locator('[data-outcome="saved"]');
+    await expect.poll(() => saved.textContent()).toBe('Saved to /home/rider/<b>bold</b> & co.tcx');
+    expect(await saved.locator('code').textContent()).toBe('/home/rider/<b>bold</b> & co.tcx');
+    expect(await saved.locator('b').count()).toBe(0);
+    await saved.scrollIntoViewIfNeeded();
+    await shot(page, 'tcx-path-with-markup');
+
+    await page.getByRole('button', { name: 'Delete this ride' }).click();
+    expect(await page.locator('.delete-ride .question').textContent()).toBe('Delete this ride from this machine and your account? It cannot be undone.');
+    await page.getByRole('button', { name: 'Keep it' }).click();
+    expect(await page.locator('.delete-ride .question').count()).toBe(0);
+    await page.getByRole('button', { name: 'Delete this ride' }).click();
+    await page.getByRole('button', { name: 'Delete everywhere' }).click();
+    await expect.poll(() => page.locator('.delete-ride [role="alert"]').textContent()).toBe('The ride could not be deleted: The directory said no.');
+    await page.getByRole('button', { name: 'Delete this ride' }).click();
+    await page.getByRole('button', { name: 'Delete everywhere' }).click();
+    await expect.poll(async () => (await calls('onDelete')).map((c) => c.args)).toEqual([['u-11', true]]);
+    expect((await fake.callsOf('delete_ride_everywhere')).map((c) => c.args)).toEqual([{ uid: 'u-11' }, { uid: 'u-11' }]);
+
+    // Just finished without a recorded ride: nothing to export.
+    const unrecorded = await summary('free-ride');
+    await unrecorded.page.evaluate(() => (app.rideId = null));
+    await unrecorded.page.getByRole('button', { name: 'Export TCX' }).click();
+    expect(await unrecorded.page.locator('[data-outcome]').textContent()).toBe('this ride has not been recorded');
+    expect(await unrecorded.fake.callsOf('save_tcx')).toEqual([]);
+    expect(errors.concat(unrecorded.errors)).toEqual([]);
+    fake.verify();
+  });
+
+  it('lays out free ride, workout and ramp test summaries on the board, scrolled and swiped', async () => {
+    const cases = [
+      ['free-ride', { route: PARIS }],
+      ['workout', { route: BERLIN, workout: WORKOUT }],
+      ['ramp-valid', { route: BERLIN, workout: RAMP }],
+    ];
+    const sizes = [
+      ['board', { width: 1280, height: 800 }],
+      ['scrolled', { width: 800, height: 1000 }],
+      ['swiped', { width: 900, height: 450 }],
+    ];
+    for (const [name, options] of cases) {
+      for (const [layout, size] of sizes) {
+        const { page, errors } = await summary(name, { ...options, size, replies: { ride_earned: { state: 'still_counting' } } });
+        expect(await page.locator('.ride-summary').getAttribute('data-layout')).toBe(layout);
+        await page.locator('.kicker').click();
+        await shot(page, `${name}-${layout}`);
+        if (layout === 'swiped') {
+          // The second page, as after one swipe.
+          await page.locator('.pages').evaluate((el) => el.scrollTo({ left: el.querySelector('.story').offsetLeft, behavior: 'instant' }));
+          await shot(page, `${name}-${layout}-2`);
+        }
+        expect(errors).toEqual([]);
+      }
+    }
+  });
+});
