@@ -9,6 +9,7 @@
 #include "kestrun/client/app/embedded.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
+#include "kestrun/client/ride/ride_events.hpp"
 #ifdef KESTRUN_HAS_WEB_FILES
 #include "kestrun/client/app/web_files.hpp"
 #endif
@@ -37,6 +38,6 @@ int main(int argc, char** argv) {
   return client::client_main(argc, argv,
                              {footage_bake_main, []() -> int {
                                 client::prepare_display_environment();
-                                client::run({&front_end(), client::setup, client::dispatch_command, {}});
+                                client::run({&front_end(), client::setup, client::dispatch_command, client::page_reload_task});
                               }});
 }

@@ -1,6 +1,7 @@
 // The built dovozudi on a private X display with private session buses and
 // its own XDG folders: the window, the page, the keep-awake request, closing
 // and exit, start-up failures and the bake mode.
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -142,6 +143,13 @@ TEST_F(Dovozudi, KeepsTheDisplayAwakeUntilTheWindowIsClosed) {
   EXPECT_TRUE(eventually([&] { return !geometry(id, xvfb.environment()).viewable; }, 10s));
   EXPECT_EQ(app->wait(10s), 0) << app->output();
   EXPECT_THAT(saver_calls(), HasSubstr("'UnInhibit', [<uint32 99>]"));
+}
+
+TEST_F(Dovozudi, SigtermEndsTheApplicationInOrderWithStatusZero) {
+  auto app = start_painted();
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait(10s), 0) << app->output();
+  EXPECT_THAT(app->output(), HasSubstr("asked to end by a signal"));
 }
 
 TEST_F(Dovozudi, EscapeOnTheHubThenQuitEndsWithStatusZero) {

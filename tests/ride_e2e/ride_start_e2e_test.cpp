@@ -18,13 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "kestrun/client/app/app.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
 #include "kestrun/client/online/directory.hpp"
 #include "kestrun/client/online/identity.hpp"
+#include "kestrun/client/ride/ride_events.hpp"
 #include "kestrun/client/ride/shell.hpp"
+#include "kestrun/runtime/log.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/hardware/bluez.hpp"
 #include "kestrun/hardware/scenario.hpp"
@@ -131,13 +134,15 @@ class SeenViews {
   std::vector<std::chrono::steady_clock::time_point> at_;
 };
 
-// Every update_required the flow emitted, as JSON.
+// Every update_required the flow emitted, as JSON, and every other event
+// with its name.
 class SeenEvents {
  public:
   hardware::EventSink sink() {
     return [this](std::string_view name, std::string_view json) -> expected<void, std::string> {
       std::lock_guard lock(mutex_);
       if (name == "update_required") events_.emplace_back(json);
+      else all_.emplace_back(name, json);
       return {};
     };
   }
@@ -145,16 +150,26 @@ class SeenEvents {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The payloads of one event, in the order they came.
+  std::vector<std::string> named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [n, json] : all_) {
+      if (n == name) out.push_back(json);
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::pair<std::string, std::string>> all_;
 };
 
 // A ride server stand-in on a free loopback port, riding a catalogue road.
 struct RideServer {
   RideServer(const std::filesystem::path& ride_file, const std::string& script, kestrun::testing::TempDir& dir,
-             const std::string& name)
+             const std::string& name, const std::vector<std::string>& extra = {})
       : record(dir / (name + ".record.jsonl")) {
     const auto script_file = dir.write(name + ".script.json", script);
     auto env = kestrun::testing::Environment::inherit()
@@ -162,10 +177,10 @@ struct RideServer {
                    .unset("KESTRUN_LOG")
                    .unset("KESTRUN_STANDIN_SCRIPT")
                    .unset("KESTRUN_STANDIN_RECORD");
-    child = kestrun::testing::ChildProcess::start({testing::server_program().string(), "--port", "0", "--route",
-                                                   ride_file.string(), "--script", script_file.string(), "--record",
-                                                   record.string()},
-                                                  env);
+    std::vector<std::string> argv{testing::server_program().string(), "--port", "0", "--route", ride_file.string(),
+                                  "--script", script_file.string(), "--record", record.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = kestrun::testing::ChildProcess::start(argv, env);
     if (auto line = child->wait_for_line("listening", 20s)) {
       std::smatch match;
       static const std::regex port_field(R"(port=(\d+))");
@@ -246,7 +261,8 @@ class StartRideEndToEnd : public ::testing::Test {
 
     // Each road's world is a file that is not GPX; the entry's GPX and
     // ride profile are what the start reads.
-    for (const auto* road : {"harbour-loop", "silent-loop", "old-build-loop", "closed-loop"}) {
+    for (const auto* road :
+         {"harbour-loop", "silent-loop", "old-build-loop", "closed-loop", "long-loop", "drop-loop", "gone-loop"}) {
       catalogue->add_world_road(road, testing::loop_profile_json());
       catalogue->set_gpx(road, std::string(road) + ".gpx", testing::gpx_text(testing::climb_track(40)));
     }
@@ -258,6 +274,19 @@ class StartRideEndToEnd : public ::testing::Test {
     old_build = std::make_unique<RideServer>(
         catalogue->folder() / "old-build-loop.ride.json",
         R"({"join": "error", "join_error": {"message": "v99", "reason": "protocol_mismatch"}})", dir, "old-build");
+    // Twenty ride seconds a second, for rides of minutes.
+    long_ride = std::make_unique<RideServer>(catalogue->folder() / "long-loop.ride.json", R"({"events": []})", dir,
+                                             "long", std::vector<std::string>{"--time-scale", "20"});
+    ASSERT_NE(long_ride->port, 0);
+    // Away for 6 s after 3 s, keeping the rider for a rejoin meanwhile.
+    drop = std::make_unique<RideServer>(catalogue->folder() / "drop-loop.ride.json",
+                                        R"({"events": [{"after": 60, "do": "down", "ms": 6000}]})", dir, "drop",
+                                        std::vector<std::string>{"--linger-ms", "20000"});
+    ASSERT_NE(drop->port, 0);
+    // Gone for good after 5 s.
+    gone = std::make_unique<RideServer>(catalogue->folder() / "gone-loop.ride.json",
+                                        R"({"events": [{"after": 100, "do": "down", "ms": 3600000}]})", dir, "gone");
+    ASSERT_NE(gone->port, 0);
     ASSERT_NE(harbour->port, 0);
     ASSERT_NE(silent->port, 0);
     ASSERT_NE(old_build->port, 0);
@@ -269,7 +298,9 @@ class StartRideEndToEnd : public ::testing::Test {
     };
     std::vector<std::string> args;
     for (const auto& r : {road("harbour-loop", "Harbour Loop", harbour->port), road("silent-loop", "Silent", silent->port),
-                          road("old-build-loop", "Old", old_build->port), road("closed-loop", "Closed", *closed)}) {
+                          road("old-build-loop", "Old", old_build->port), road("closed-loop", "Closed", *closed),
+                          road("long-loop", "Long Loop", long_ride->port), road("drop-loop", "Drop", drop->port),
+                          road("gone-loop", "Gone", gone->port)}) {
       args.insert(args.end(), r.begin(), r.end());
     }
     services = std::make_unique<kestrun::testing::ServicesStandIn>(args);
@@ -371,6 +402,39 @@ class StartRideEndToEnd : public ::testing::Test {
     return answer;
   }
 
+  // The application's own snapshot callback and listeners, every event
+  // caught by the seams.
+  void use_real_events() {
+    set_ride_start_seams(RideStartSeams{
+        .load_catalogue = [c = catalogue]() -> expected<SharedCatalogue, CatalogueError> { return SharedCatalogue(c); },
+        .load_route_for_riding = {},
+        .view_callback = {},
+        .spawn_listeners = {},
+        .clock = nullptr,
+        .events = events.sink(),
+    });
+  }
+
+  std::uint64_t last_snapshot_tick() const {
+    auto all = events.named("snapshot");
+    if (all.empty()) return 0;
+    return wire::parse_value(all.back())->find("tick")->as_u64();
+  }
+  // Waits until the server's ride has gone `ride_s` seconds further.
+  bool ride_on_for(std::uint64_t ride_s) {
+    const std::uint64_t from = last_snapshot_tick();
+    return eventually([&] { return last_snapshot_tick() >= from + ride_s * 20; }, 60s);
+  }
+
+  // The paths the services stand-in was asked for.
+  std::vector<std::string> service_paths() {
+    std::vector<std::string> out;
+    auto log = wire::parse_value(services->control("GET", "/log").body);
+    if (!log) return out;
+    for (const auto& request : log->find("requests")->as_array()) out.push_back(request.find("path")->as_string());
+    return out;
+  }
+
   // Ends a running ride as the end of a ride will: out of the slot, the
   // core stopped and waited for, the handle dropped.
   void end_ride() {
@@ -399,7 +463,7 @@ class StartRideEndToEnd : public ::testing::Test {
   ScopedEnv quiet{"KESTRUN_LOG", "off"};
   hardware::mock_bluez::MockBus bus;
   std::shared_ptr<testing::FolderCatalogue> catalogue = std::make_shared<testing::FolderCatalogue>();
-  std::unique_ptr<RideServer> harbour, silent, old_build;
+  std::unique_ptr<RideServer> harbour, silent, old_build, long_ride, drop, gone;
   std::unique_ptr<kestrun::testing::ServicesStandIn> services;
   std::optional<ScopedEnv> trust, signin, directory;
   std::shared_ptr<KeptSignIn> kept;
@@ -573,6 +637,241 @@ TEST_F(StartRideEndToEnd, RefusedStartsAnswerTheRidersSentence) {
   EXPECT_EQ(refusal(call(app, "start_ride", start_args("harbour-loop"))->wait()).first,
             "You've been signed out. Please sign in again.");
   EXPECT_EQ(harbour->connections(), 0u) << "no start reached the harbour";
+}
+
+// The main road on the real catalogue and the application's own events:
+// go, snapshots, the controls, two ride minutes at 200 W, the finish and
+// its record, the ride list and the upload, and a second ride below it.
+TEST_F(StartRideEndToEnd, ARideGoesControlsReachItAndItsFinishIsRecordedAndUploaded) {
+  use_real_events();
+  connect_trainer();
+  const std::size_t uploads_before = service_paths().size();
+  auto answer = call(app, "start_ride", start_args("long-loop"))->wait();
+  ASSERT_EQ(answer.kind, webshell::Answer::Kind::Value) << wire::to_json_text(answer.value);
+
+  // Before go the ride clock stands at 0.
+  ASSERT_TRUE(eventually([&] { return events.named("snapshot").size() >= 10; }, 20s));
+  for (const auto& json : events.named("snapshot")) ASSERT_EQ(wire::parse_value(json)->find("t")->as_f64(), 0.0);
+  const std::string first = events.named("snapshot").front();
+  std::size_t at = 0;
+  for (const char* key : {"\"t\":", "\"tick\":", "\"self_id\":", "\"distance_ridden_m\":", "\"average_power_w\":",
+                          "\"draft_cut\":", "\"draft_saved_w\":", "\"riders\":", "\"names\":", "\"ftps\":",
+                          "\"kits\":", "\"zones\":", "\"heart_rate_bpm\":", "\"heart_rate_monitor_paired\":"}) {
+    const std::size_t found = first.find(key);
+    ASSERT_NE(found, std::string::npos) << key;
+    EXPECT_GE(found, at) << key << " in " << first;
+    at = found;
+  }
+  EXPECT_EQ(first.find("\"workout\":"), std::string::npos) << "a ride without a workout";
+
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  EXPECT_EQ(call(app, "shift", wire::parse_value(R"({"direction": "harder"})").value())->wait(),
+            webshell::Answer::of_value(nullptr));
+  const Value own = *wire::parse_value(events.named("snapshot").back())->find("self_id");
+  auto ride_on_args = Value::object();
+  ride_on_args.insert("target", own);
+  EXPECT_EQ(call(app, "ride_on", ride_on_args)->wait(), webshell::Answer::of_value(nullptr));
+  auto difficulty = call(app, "set_difficulty", wire::parse_value(R"({"fraction": 0.25})").value())->wait();
+  EXPECT_EQ(difficulty, webshell::Answer::of_value(Value(0.25)));
+  EXPECT_EQ(call(app, "workout_control", wire::parse_value(R"({"control": {"kind": "toggle_erg"}})").value())->wait(),
+            webshell::Answer::of_error(Value("this ride has no workout")));
+
+  ASSERT_TRUE(ride_on_for(121));
+  const auto snapshots = events.named("snapshot");
+  std::optional<std::uint64_t> previous;
+  bool clock_ran = false;
+  bool own_200 = false;
+  for (const auto& json : snapshots) {
+    auto snapshot = wire::parse_value(json);
+    const std::uint64_t tick = snapshot->find("tick")->as_u64();
+    if (previous) {
+      ASSERT_GT(tick, *previous);
+    }
+    previous = tick;
+    clock_ran = clock_ran || snapshot->find("t")->as_f64() > 0.0;
+    for (const auto& rider : snapshot->find("riders")->as_array()) {
+      if (*rider.find("id") == *snapshot->find("self_id") && rider.find("power_w")->as_u64() == 200) own_200 = true;
+    }
+  }
+  EXPECT_TRUE(clock_ran);
+  EXPECT_TRUE(own_200);
+  bool ride_on_sent = false;
+  for (const auto& m : long_ride->messages("recv")) ride_on_sent = ride_on_sent || m.find("RideOn") != nullptr;
+  EXPECT_TRUE(ride_on_sent);
+
+  auto finished = call(app, "finish_ride", Value::object())->wait();
+  ASSERT_EQ(finished.kind, webshell::Answer::Kind::Value) << wire::to_json_text(finished.value);
+  const Value& answered = finished.value;
+  EXPECT_TRUE(answered.find("ftp_test")->is_null());
+  const auto& samples = answered.find("samples")->as_array();
+  EXPECT_GE(samples.size(), 120u);
+  for (std::size_t i = 5; i < samples.size(); ++i) EXPECT_EQ(samples[i].find("power_w")->as_u64(), 200u) << i;
+  const auto& bests = answered.find("power_bests")->as_array();
+  ASSERT_EQ(bests.size(), 6u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(bests[i].find("power_w")->as_u64(), 200u) << i;
+    EXPECT_EQ(bests[i].find("outcome")->as_string(), "first_record") << i;
+  }
+  const std::int64_t ride_id = answered.find("ride_id")->as_i64();
+
+  // The row is finished with its children, first in the list.
+  {
+    auto db = ride().store->lock();
+    auto row = select_ride_by_id(**db, ride_id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE((*row)->finished);
+    EXPECT_EQ(select_samples(**db, ride_id)->size(), samples.size());
+  }
+  auto listed = call(app, "list_rides", Value::object())->wait();
+  ASSERT_EQ(listed.kind, webshell::Answer::Kind::Value) << wire::to_json_text(listed.value);
+  ASSERT_FALSE(listed.value.as_array().empty());
+  const Value& listed_first = listed.value.as_array().front();
+  EXPECT_EQ(listed_first.find("id")->as_i64(), ride_id);
+  EXPECT_LE(listed_first.find("power_trace")->as_array().size(), 60u);
+  EXPECT_FALSE(listed_first.find("power_trace")->as_array().empty());
+
+  // The upload pass reaches the stand-in.
+  auto uploaded = [&] {
+    const auto paths = service_paths();
+    for (std::size_t i = uploads_before; i < paths.size(); ++i) {
+      if (paths[i].find("ride") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(uploaded, 20s)) << ::testing::PrintToString(service_paths());
+
+  // No ride_ended after the rider's own finish.
+  EXPECT_TRUE(events.named("ride_ended").empty());
+
+  // A second ride like it is under the first one's record.
+  ASSERT_EQ(call(app, "start_ride", start_args("long-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  ASSERT_TRUE(ride_on_for(65));
+  auto second = call(app, "finish_ride", Value::object())->wait();
+  ASSERT_EQ(second.kind, webshell::Answer::Kind::Value) << wire::to_json_text(second.value);
+  EXPECT_EQ(second.value.find("power_bests")->as_array()[0].find("outcome")->as_string(), "under_record");
+}
+
+// A ride the server ends: one ride_ended, then the page's finish records it.
+TEST_F(StartRideEndToEnd, ARideTheServerFinishesTellsThePageOnceAndIsRecordedByTheFinish) {
+  use_real_events();
+  connect_trainer();
+  ASSERT_EQ(call(app, "start_ride", start_args("harbour-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  ASSERT_TRUE(eventually([&] { return events.named("ride_ended").size() == 1; }, 30s));
+  EXPECT_EQ(events.named("ride_ended"), std::vector<std::string>{"null"});
+  auto finished = call(app, "finish_ride", Value::object())->wait();
+  ASSERT_EQ(finished.kind, webshell::Answer::Kind::Value) << wire::to_json_text(finished.value);
+  EXPECT_FALSE(finished.value.find("samples")->as_array().empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events.named("ride_ended").size(), 1u);
+  EXPECT_EQ(call(app, "finish_ride", Value::object())->wait(), webshell::Answer::of_error(Value("no ride is running")));
+}
+
+// A page load: the first one finds no ride; a reload mid-ride ends and
+// records it once, starts an upload, and the page learns it was lost.
+TEST_F(StartRideEndToEnd, APageReloadMidRideRecordsTheRideOnceAndMarksThePageLost) {
+  use_real_events();
+  connect_trainer();
+  // The window shell's build registers it; setup alone does not.
+  app.state().emplace<PageLost>();
+  auto page_load = [&] { runtime::Runtime::shared().block_on(page_reload_task(app)); };
+  auto take_page_lost = [&] { return call(app, "take_page_lost", Value::object())->wait(); };
+  log::Capture logs(log::Level::Warn);
+  page_load();
+  EXPECT_EQ(take_page_lost(), webshell::Answer::of_value(Value(false)));
+  EXPECT_TRUE(logs.records().empty());
+
+  const std::size_t paths_before = service_paths().size();
+  ASSERT_EQ(call(app, "start_ride", start_args("long-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  ASSERT_TRUE(ride_on_for(20));
+  page_load();
+
+  std::optional<std::int64_t> recorded;
+  for (const auto& r : logs.records()) {
+    if (r.message == "the page reloaded mid-ride; the ride was ended and recorded" && r.level == log::Level::Warn) {
+      recorded = std::stoll(r.field_text("ride").value_or("0"));
+    }
+  }
+  ASSERT_TRUE(recorded);
+  {
+    auto db = ride().store->lock();
+    auto rows = select_rides(**db);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().id, *recorded);
+    EXPECT_TRUE(rows->front().finished);
+    EXPECT_GE(select_samples(**db, *recorded)->size(), 19u);
+  }
+  EXPECT_EQ(take_page_lost(), webshell::Answer::of_value(Value(true)));
+  EXPECT_EQ(take_page_lost(), webshell::Answer::of_value(Value(false)));
+  EXPECT_EQ(call(app, "finish_ride", Value::object())->wait(), webshell::Answer::of_error(Value("no ride is running")));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto paths = service_paths();
+        for (std::size_t i = paths_before; i < paths.size(); ++i) {
+          if (paths[i].find("ride") != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
+}
+
+// Snapshots stopping past the server's linger window and coming back.
+TEST_F(StartRideEndToEnd, AServerAwayForAWhileGivesReconnectingTrueThenFalse) {
+  use_real_events();
+  connect_trainer();
+  ASSERT_EQ(call(app, "start_ride", start_args("drop-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  EXPECT_TRUE(eventually([&] { return events.named("ride_reconnecting").size() >= 2; }, 40s));
+  EXPECT_EQ(events.named("ride_reconnecting"), (std::vector<std::string>{"true", "false"}));
+  EXPECT_TRUE(ride_on_for(2)) << "the ride goes on";
+  EXPECT_TRUE(events.named("ride_ended").empty());
+}
+
+// A server gone mid-ride: the rider is reclaimed until the window closes
+// (on a virtual clock), then the ride ends by itself and is recorded.
+TEST_F(StartRideEndToEnd, AServerGoneMidRideEndsItAfterTheReclaimWindowAndWhatWasRiddenIsRecorded) {
+  runtime::VirtualClock& clock = virtual_clock;
+  set_ride_start_seams(RideStartSeams{
+      .load_catalogue = [c = catalogue]() -> expected<SharedCatalogue, CatalogueError> { return SharedCatalogue(c); },
+      .load_route_for_riding = {},
+      .view_callback = {},
+      .spawn_listeners = {},
+      .clock = &clock,
+      .events = events.sink(),
+  });
+  connect_trainer();
+  ASSERT_EQ(call(app, "start_ride", start_args("gone-loop"))->wait().kind, webshell::Answer::Kind::Value);
+  EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
+  ASSERT_TRUE(eventually([&] { return gone->messages("recv").size() > 40; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : gone->lines()) {
+          const auto* e = line.find("event");
+          if (e != nullptr && e->as_string() == "script") return true;
+        }
+        return false;
+      },
+      20s));
+  const runtime::Instant lost = clock.now();
+  const auto real_deadline = std::chrono::steady_clock::now() + 60s;
+  while (events.named("ride_ended").empty() && std::chrono::steady_clock::now() < real_deadline &&
+         clock.now() - lost < 120s) {
+    std::this_thread::sleep_for(5ms);
+    clock.advance(500ms);
+  }
+  ASSERT_EQ(events.named("ride_ended").size(), 1u);
+  EXPECT_GE(clock.now() - lost, REMOTE_RECLAIM_WINDOW);
+  auto finished = call(app, "finish_ride", Value::object())->wait();
+  ASSERT_EQ(finished.kind, webshell::Answer::Kind::Value) << wire::to_json_text(finished.value);
+  const std::size_t samples = finished.value.find("samples")->as_array().size();
+  EXPECT_GE(samples, 2u);
+  auto db = ride().store->lock();
+  auto rows = select_rides(**db);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(rows->front().finished);
+  EXPECT_EQ(select_samples(**db, rows->front().id)->size(), samples);
 }
 
 }  // namespace

@@ -209,13 +209,18 @@ using BestsOf = std::vector<PowerBest> (*)(const std::vector<RideSample>&);
 
 void BM_PowerBests(benchmark::State& state, BestsOf bests_of) {
   const auto& samples = four_hour_ride().samples;
-  if (fast_power_bests(samples) != naive_power_bests(samples)) {
+  if (fast_power_bests(samples) != naive_power_bests(samples) || dense_power_bests(samples) != sparse_power_bests(samples)) {
     state.SkipWithError("the two power bests differ");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(bests_of(samples));
 }
+std::vector<PowerBest> dense_bests_of(const std::vector<RideSample>& samples) { return dense_power_bests(samples); }
+std::vector<PowerBest> sparse_bests_of(const std::vector<RideSample>& samples) { return sparse_power_bests(samples); }
+
 BENCHMARK_CAPTURE(BM_PowerBests, ride_power_bests, fast_power_bests)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PowerBests, dense, dense_bests_of)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PowerBests, sparse, sparse_bests_of)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PowerBests, naive, naive_power_bests)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,12 +5,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "kestrun/client/app/awake.hpp"
 #include "kestrun/client/app/origin.hpp"
 #include "kestrun/client/app/page_server.hpp"
 #include "kestrun/client/app/permissions.hpp"
 #include "kestrun/client/app/video_host.hpp"
+#include "kestrun/client/online/social_feed.hpp"
+#include "kestrun/client/ride/ride_end.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/webshell/dialog.hpp"
@@ -21,6 +29,7 @@ namespace kestrun::client {
 
 namespace {
 
+constexpr std::string_view kTarget = "kestrun_client::app";
 constexpr std::array<std::string_view, 2> kVideoDirectives = {"connect-src", "media-src"};
 
 // The address a window loads: the page of the application's origin, or a
@@ -37,6 +46,56 @@ std::string page_address(std::string_view page) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::exit(101);
+}
+
+// SIGINT and SIGTERM end the application as closing its window does, so
+// that a running ride is recorded first. The handler only writes a byte;
+// a thread of its own turns it into the exit.
+int exit_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+  const char byte = 1;
+  const int saved = errno;
+  (void)!::write(exit_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void watch_exit_signals(webshell::AppHandle app) {
+  if (::pipe2(exit_signal_pipe, O_CLOEXEC) != 0) {
+    log::warn(kTarget, "SIGINT and SIGTERM will end the application at once", {{"err", std::strerror(errno)}});
+    return;
+  }
+  std::thread([app = std::move(app)] {
+    char byte = 0;
+    while (::read(exit_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    log::info(kTarget, "asked to end by a signal");
+    app.exit(0);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Before the exit drains the analytics: a running ride is ended and
+// recorded, within a bound.
+webshell::RunEventHandler with_ride_end_on_exit(webshell::RunEventHandler inner) {
+  return [inner = std::move(inner)](const webshell::AppHandle& app, const webshell::RunEvent& event) {
+    if (event.kind == webshell::RunEvent::Kind::Exit) {
+      if (auto* ride = app.state().try_get<RideSessionState>()) {
+        std::function<void(std::optional<OwnRide>)> presence;
+        if (auto* feed = app.state().try_get<SocialFeed>()) {
+          presence = [feed](std::optional<OwnRide> place) { feed->set_presence(std::move(place)); };
+        }
+        runtime::Runtime& rt = runtime::Runtime::shared();
+        (void)end_ride_before_exit(*ride, rt.clock(), rt.executor(), presence, RIDE_END_ON_EXIT_LIMIT);
+      }
+    }
+    if (inner) inner(app, event);
+  };
 }
 
 }  // namespace
@@ -240,7 +299,8 @@ void run(RunParts parts) {
   const auto drain_limit = parts.exit_drain_limit;
   auto app = build_application(*context, std::move(parts));
   if (!app) end_start("error while building the kestrun application: " + app.error());
-  const int code = app->run(run_event_handler(drain_limit));
+  watch_exit_signals(app->handle());
+  const int code = app->run(with_ride_end_on_exit(run_event_handler(drain_limit)));
   // The managed state goes now (the keep-awake request with it).
   { webshell::App ending = std::move(*app); }
   std::fflush(stdout);

@@ -37,6 +37,8 @@
 #include "kestrun/client/online/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/ride/shell.hpp"
+#include "kestrun/client/ride/ride_controls.hpp"
+#include "kestrun/client/ride/ride_end.hpp"
 #include "kestrun/client/ride/route_catalogue.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/client/store/ride_history.hpp"
@@ -493,6 +495,34 @@ asio::awaitable<Answer> start_ride_body(webshell::AppHandle app, RideSessionStat
   co_return answer_of(co_await start_ride_flow(*ride, std::move(args), services));
 }
 
+// The ride's end and controls.
+asio::awaitable<Answer> finish_ride_body(webshell::AppHandle app, RideSessionState* ride) {
+  FinishServices services;
+  if (auto* feed = app.state().try_get<SocialFeed>()) {
+    services.set_presence = [feed](std::optional<OwnRide> place) { feed->set_presence(std::move(place)); };
+  }
+  services.kick_upload = [app] { kick_application_upload(app); };
+  auto finishing = finish_ride_flow(*ride, runtime::Runtime::shared().clock(), services);
+  co_return answer_of(co_await std::move(finishing));
+}
+asio::awaitable<Answer> ride_go_body(RideSessionState* ride) { co_return answer_of(ride_go(*ride)); }
+asio::awaitable<Answer> shift_body(RideSessionState* ride, hardware::Shift direction) {
+  co_return answer_of(shift(*ride, direction));
+}
+asio::awaitable<Answer> ride_on_body(RideSessionState* ride, std::uint64_t target) {
+  co_return answer_of(ride_on(*ride, target));
+}
+asio::awaitable<Answer> set_difficulty_body(RideSessionState* ride, float fraction) {
+  co_return answer_of(set_difficulty(*ride, fraction));
+}
+asio::awaitable<Answer> workout_control_body(RideSessionState* ride, WorkoutControlWire control) {
+  co_return answer_of(workout_control(*ride, control));
+}
+asio::awaitable<Answer> record_ftp_offer_body(RideSessionState* ride, std::int64_t ride_id,
+                                              workout::FtpOfferWire offer) {
+  co_return answer_of(record_ftp_offer(*ride, ride_id, offer));
+}
+
 // The catalogue, workout and history rows read files and the ride
 // database, so they run on the blocking pool. Each task is a named local:
 // g++ 12 destroys a capturing lambda made inside a co_await expression twice.
@@ -663,7 +693,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"end_sign_in", nullptr, &task_row<&end_sign_in_body, Identity>},
     Row{"export_device_report", nullptr, &device_row<&export_device_report_command, Ride, Text<"trainer_id">>},
     LATER("find_video", AppArg, Editor, Text<"path">, Json<"chosen">),
-    LATER("finish_ride", AppArg, Ride),
+    Row{"finish_ride", nullptr, &task_row<&finish_ride_body, AppArg, Ride>},
     LATER("finish_state", AppArg, Editor, Text<"path">),
     LATER("footage_upload_progress", Editor, Text<"path">),
     Row{"footfall_sharing", &inline_row<&footfall_sharing_body, FootfallState>, nullptr},
@@ -717,7 +747,8 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("read_video", Editor, Text<"path">),
     Row{"reconcile_rider_numbers", nullptr,
         &task_row<&reconcile_rider_numbers_body, Identity, Numbers, Arg<protocol::MachineNumbers, "machine">>},
-    LATER("record_ftp_offer", Ride, Text<"ride_id">, Json<"offer">),
+    Row{"record_ftp_offer", nullptr,
+        &task_row<&record_ftp_offer_body, Ride, Arg<std::int64_t, "ride_id">, Arg<workout::FtpOfferWire, "offer">>},
     Row{"remove_workout", nullptr, &task_row<&remove_workout_body, Ride, Text<"workout_id">>},
     Row{"report_footfall", &inline_row<&report_footfall_body, FootfallState, Arg<FootfallReport, "report">>, nullptr},
     EDITOR("reroute_path", Editor, Text<"route_id">, Json<"from">, Json<"via">, Json<"to">),
@@ -729,9 +760,9 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
                       Num<"rider_mass_kg">, Num<"bike_mass_kg">, Num<"cda">, Arg<std::uint16_t, "ftp_w">,
                       Flag<"ftp_set_by_rider">, Arg<protocol::KitChoiceWire, "kit">>},
     LATER("ride_earned", AppArg),
-    LATER("ride_go", Ride),
+    Row{"ride_go", nullptr, &task_row<&ride_go_body, Ride>},
     Row{"ride_it_available", nullptr, &false_row<>},
-    LATER("ride_on", Ride, Json<"target">),
+    Row{"ride_on", nullptr, &task_row<&ride_on_body, Ride, Arg<std::uint64_t, "target">>},
     EDITOR("ride_profile", Editor, Text<"route_id">),
     Row{"ride_progress", nullptr, &task_row<&ride_progress_body, Ride, Answers, Arg<std::int64_t, "ride_id">>},
     Row{"ride_report", nullptr,
@@ -752,7 +783,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("server_route", AppArg, Editor, Text<"route_id">, Opt<std::string, "path">),
     LATER("server_route_action", AppArg, Editor, Text<"route_id">, Text<"action">, Opt<std::string, "path">),
     LATER("server_routes", AppArg, Editor),
-    LATER("set_difficulty", Ride, Num<"fraction">),
+    Row{"set_difficulty", nullptr, &task_row<&set_difficulty_body, Ride, Float<"fraction">>},
     Row{"set_footfall_sharing", &inline_row<&set_footfall_sharing_body, FootfallState, Flag<"on">>, nullptr},
     Row{"set_goal", nullptr,
         &task_row<&set_goal_body, Identity, Goals, Opt<Value, "goal">, Opt<bool, "none">, Opt<Value, "availability">>},
@@ -761,7 +792,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     Row{"set_rider_numbers", nullptr,
         &task_row<&set_rider_numbers_body, Identity, Numbers, Opt<std::uint16_t, "ftp_w">, Opt<double, "rider_kg">,
                   Text<"source">, Arg<std::int64_t, "set_at">>},
-    LATER("shift", Ride, Json<"direction">),
+    Row{"shift", nullptr, &task_row<&shift_body, Ride, Arg<hardware::Shift, "direction">>},
     Row{"social_invite", nullptr, &task_row<&social_invite_body, Identity>},
     Row{"social_redeem", nullptr, &task_row<&social_redeem_body, Identity, Social, Text<"code">>},
     Row{"social_remove", nullptr, &task_row<&social_remove_body, Identity, Social, Text<"public_id">>},
@@ -800,7 +831,7 @@ constexpr std::array<Row, COMMAND_COUNT> rows{{
     LATER("update_state", Updater),
     LATER("upload_route_footage", AppArg, Editor, Text<"path">),
     LATER("video_parts", AppArg, Editor, Text<"path">),
-    LATER("workout_control", Ride, Json<"control">),
+    Row{"workout_control", nullptr, &task_row<&workout_control_body, Ride, Arg<WorkoutControlWire, "control">>},
     LATER("your_routes", AppArg, Editor),
 }};
 

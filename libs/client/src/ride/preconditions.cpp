@@ -17,15 +17,6 @@ namespace {
 
 std::string poisoned() { return std::string(RIDE_SESSION_LOCK_POISONED); }
 
-// A lock that a failed holder left behind is taken over: what it guards
-// is a plain value that stays whole.
-template <class T>
-runtime::PoisonGuard<T> lock_anyway(runtime::Poisonable<T>& lock) {
-  auto guard = lock.lock();
-  if (guard) return std::move(*guard);
-  return std::move(guard.error()).take_over();
-}
-
 bool positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 std::string not_the_chosen_trainer(std::string_view id) {

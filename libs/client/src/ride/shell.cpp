@@ -14,6 +14,7 @@
 #include "kestrun/client/online/identity_commands.hpp"
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/ride/library_workouts.hpp"
+#include "kestrun/client/ride/ride_events.hpp"
 #include "kestrun/client/ride/route_lookup.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/protocol/rider_numbers.hpp"
@@ -29,13 +30,6 @@ namespace kestrun::client {
 namespace {
 
 constexpr std::string_view kTarget = "kestrun_client::shell";
-
-template <class T>
-runtime::PoisonGuard<T> lock_anyway(runtime::Poisonable<T>& lock) {
-  auto guard = lock.lock();
-  if (guard) return std::move(*guard);
-  return std::move(guard.error()).take_over();
-}
 
 std::optional<std::string_view> filmed_slug(std::string_view route_id) {
   const auto id = protocol::parse_filmed_route_id(route_id);
@@ -249,12 +243,26 @@ RideStartServices application_ride_start_services(const webshell::AppHandle& app
     auto running = run_ride(ride, std::move(request), RunnerServices{executor, *clock, load, workouts});
     co_return co_await std::move(running);
   };
+  const hardware::EventSink events = seams.events ? seams.events : application_event_sink(app);
   services.view_callback = seams.view_callback;
+  if (!services.view_callback) {
+    services.view_callback = [events, clock](const RideClock& ride_clock) {
+      return forward_ride_view(events, ride_clock, *clock);
+    };
+  }
   services.spawn_listeners = seams.spawn_listeners;
+  if (!services.spawn_listeners) {
+    services.spawn_listeners = [events, ride = app.state().try_get<RideSessionState>(), executor = services.executor](
+                                   std::optional<runtime::WatchReceiver<bool>> ended,
+                                   std::optional<runtime::WatchReceiver<bool>> reconnecting) {
+      if (ended) runtime::spawn(executor, ride_ended_listener(events, ride, std::move(*ended))).detach();
+      if (reconnecting) runtime::spawn(executor, ride_reconnecting_listener(events, std::move(*reconnecting))).detach();
+    };
+  }
   if (auto* feed = app.state().try_get<SocialFeed>()) {
     services.set_presence = [feed](std::optional<OwnRide> place) { feed->set_presence(std::move(place)); };
   }
-  services.emit_update_required = [sink = seams.events ? seams.events : application_event_sink(app)](
+  services.emit_update_required = [sink = events](
                                        const UpdateRequired& note) {
     (void)sink("update_required", wire::to_json_text(note));
   };

@@ -75,20 +75,26 @@ std::optional<std::uint16_t> normalised_power(std::span<const RideSample> sample
   return static_cast<std::uint16_t>(std::clamp(np, 0.0, 65535.0));
 }
 
-std::vector<PowerBest> ride_power_bests(std::span<const RideSample> samples) {
-  std::vector<PowerBest> bests;
-  if (samples.empty()) return bests;
+namespace {
 
-  // The seconds that hold a sample, ascending; of one second the sample
-  // recorded last counts. The rest of the series is 0 W and never stored,
-  // so a ride with far-apart seconds costs no memory.
-  struct Second {
-    std::uint32_t t;
-    std::uint16_t power;
-  };
+// One second of the series that holds a sample.
+struct Second {
+  std::uint32_t t;
+  std::uint16_t power;
+};
+
+// The seconds that hold a sample, ascending; of one second the sample
+// recorded last counts. The rest of the series is 0 W.
+std::vector<Second> stored_seconds(std::span<const RideSample> samples) {
   std::vector<Second> seconds;
   seconds.reserve(samples.size());
-  for (const RideSample& s : samples) seconds.push_back({s.t_s, s.power_w});
+  bool ascending = true;
+  for (const RideSample& s : samples) {
+    ascending = ascending && (seconds.empty() || seconds.back().t < s.t_s);
+    seconds.push_back({s.t_s, s.power_w});
+  }
+  // A recorded ride comes in order, one sample a second: nothing to sort.
+  if (ascending) return seconds;
   std::stable_sort(seconds.begin(), seconds.end(), [](const Second& a, const Second& b) { return a.t < b.t; });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < seconds.size(); ++i) {
@@ -99,7 +105,20 @@ std::vector<PowerBest> ride_power_bests(std::span<const RideSample> samples) {
     }
   }
   seconds.resize(kept);
+  return seconds;
+}
 
+void keep_best(std::vector<PowerBest>& bests, std::uint32_t d, std::uint64_t best, std::int64_t best_start) {
+  const std::uint64_t power = (2 * best + d) / (2 * static_cast<std::uint64_t>(d));
+  if (power == 0) return;
+  bests.push_back({d, static_cast<std::uint32_t>(best_start), clamped<std::uint16_t>(power)});
+}
+
+// Only the stored seconds are kept, so a ride with far-apart seconds costs
+// no memory.
+std::vector<PowerBest> sparse_bests(const std::vector<Second>& seconds) {
+  std::vector<PowerBest> bests;
+  if (seconds.empty()) return bests;
   std::vector<std::uint64_t> prefix(seconds.size() + 1, 0);
   for (std::size_t i = 0; i < seconds.size(); ++i) prefix[i + 1] = prefix[i] + seconds[i].power;
 
@@ -130,11 +149,59 @@ std::vector<PowerBest> ride_power_bests(std::span<const RideSample> samples) {
         best_start = start;
       }
     }
-    const std::uint64_t power = (2 * best + d) / (2 * static_cast<std::uint64_t>(d));
-    if (power == 0) continue;
-    bests.push_back({d, static_cast<std::uint32_t>(best_start), clamped<std::uint16_t>(power)});
+    keep_best(bests, d, best, best_start);
   }
   return bests;
+}
+
+// Prefix sums over every second from the first to the last; each window
+// is one subtraction. The earliest of equal windows wins, as above.
+std::vector<PowerBest> dense_bests(const std::vector<Second>& seconds) {
+  std::vector<PowerBest> bests;
+  if (seconds.empty()) return bests;
+  const std::uint32_t first = seconds.front().t;
+  const std::size_t length = static_cast<std::size_t>(seconds.back().t - first) + 1;
+  std::vector<std::uint64_t> prefix(length + 1, 0);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint64_t power = 0;
+    if (next < seconds.size() && seconds[next].t - first == i) power = seconds[next++].power;
+    prefix[i + 1] = prefix[i] + power;
+  }
+  for (const std::uint32_t d : POWER_BEST_DURATIONS_S) {
+    if (d > length) continue;
+    std::size_t best_at = 0;
+    std::uint64_t best = prefix[d];
+    for (std::size_t at = 1; at + d <= length; ++at) {
+      const std::uint64_t sum = prefix[at + d] - prefix[at];
+      if (sum > best) {
+        best = sum;
+        best_at = at;
+      }
+    }
+    keep_best(bests, d, best, static_cast<std::int64_t>(first) + static_cast<std::int64_t>(best_at));
+  }
+  return bests;
+}
+
+// The dense series pays off while it is not far longer than the samples.
+constexpr std::size_t DENSE_SPAN_PER_SAMPLE = 4;
+
+}  // namespace
+
+std::vector<PowerBest> dense_power_bests(std::span<const RideSample> samples) {
+  return dense_bests(stored_seconds(samples));
+}
+std::vector<PowerBest> sparse_power_bests(std::span<const RideSample> samples) {
+  return sparse_bests(stored_seconds(samples));
+}
+
+std::vector<PowerBest> ride_power_bests(std::span<const RideSample> samples) {
+  const std::vector<Second> seconds = stored_seconds(samples);
+  if (seconds.empty()) return {};
+  const std::uint64_t length = std::uint64_t{seconds.back().t} - seconds.front().t + 1;
+  if (length <= DENSE_SPAN_PER_SAMPLE * seconds.size()) return dense_bests(seconds);
+  return sparse_bests(seconds);
 }
 
 std::vector<std::uint16_t> ride_power_trace(std::span<const RideSample> samples) {

@@ -181,7 +181,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "draft_recipe",
       "edit_recipe",
       "find_video",
-      "finish_ride",
       "finish_state",
       "footage_upload_progress",
       "hash_route",
@@ -200,12 +199,9 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "progress_status",
       "purchase_item",
       "read_video",
-      "record_ftp_offer",
       "restart_bake",
       "restart_to_update",
       "ride_earned",
-      "ride_go",
-      "ride_on",
       "route_editor_available",
       "route_preview",
       "route_step",
@@ -214,10 +210,8 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "server_route",
       "server_route_action",
       "server_routes",
-      "set_difficulty",
       "set_preview_check",
       "set_preview_speed",
-      "shift",
       "start_bake",
       "start_preview",
       "stop_bake",
@@ -229,7 +223,6 @@ TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
       "update_state",
       "upload_route_footage",
       "video_parts",
-      "workout_control",
       "your_routes"};
   for (auto name : later) ASSERT_TRUE(match_command(name)) << name;
   // With no state registered every such row fails at its first parameter.
@@ -557,6 +550,42 @@ TEST(MachineSignals, ProbeAndReply) {
   EXPECT_EQ(got, Answer::of_value(wire::to_value(MachineSignals{std::nullopt, 16.0})));
   set_command_seams({});
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrun::client
+
+namespace kestrun::client {
+namespace {
+
+// The ride's rows with no ride running: arguments are decoded first, then
+// each answers as the rider would see it.
+TEST_F(RideDispatcher, RideControlsDecodeTheirArgumentsAndAnswerWithoutARide) {
+  const Answer none = error("no ride is running");
+  EXPECT_EQ(call(app, "finish_ride").wait(), none);
+  EXPECT_EQ(call(app, "ride_go").wait(), none);
+  EXPECT_EQ(call(app, "shift", object({{"direction", Value("harder")}})).wait(), none);
+  EXPECT_EQ(call(app, "ride_on", object({{"target", Value(7)}})).wait(), none);
+  EXPECT_EQ(call(app, "workout_control", object({{"control", object({{"kind", Value("toggle_erg")}})}})).wait(), none);
+  EXPECT_EQ(call(app, "set_difficulty", object({{"fraction", Value(7)}})).wait(), Answer::of_value(Value(1.0)));
+  EXPECT_EQ(call(app, "record_ftp_offer", object({{"ride_id", Value(7)}, {"offer", Value("used")}})).wait(),
+            error("ride 7 has no valid FTP test result to record an offer for"));
+
+  // Refused by the decoding, before any lock.
+  const std::vector<std::pair<std::string, Value>> refused = {
+      {"ride_on", object({{"target", Value(1.5)}})},
+      {"ride_on", object({{"target", Value(-1)}})},
+      {"shift", object({{"direction", Value("sideways")}})},
+      {"workout_control", object({{"control", object({{"kind", Value("fly")}})}})},
+      {"record_ftp_offer", object({{"ride_id", Value(7)}, {"offer", Value("maybe")}})},
+      {"set_difficulty", object({{"fraction", Value("hard")}})},
+  };
+  for (const auto& [name, args] : refused) {
+    const Answer got = call(app, name, args).wait();
+    EXPECT_EQ(got.kind, Answer::Kind::Error) << name;
+    EXPECT_NE(got, none) << name;
+    EXPECT_NE(wire::to_json_text(got.value).find(name), std::string::npos) << name << " " << wire::to_json_text(got.value);
+  }
 }
 
 }  // namespace

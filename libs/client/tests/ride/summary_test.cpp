@@ -188,3 +188,41 @@ TEST(PowerTrace, Slices) {
 
 }  // namespace
 }  // namespace kestrun::client
+
+namespace kestrun::client {
+namespace {
+
+// The dense and the sparse way agree, on rides dense and sparse, with gaps,
+// a second recorded twice and windows of equal sums.
+TEST(PowerBests, TheDenseAndTheSparseWayGiveTheSameBests) {
+  std::vector<std::vector<RideSample>> rides;
+  std::vector<RideSample> varied;
+  std::uint32_t x = 12345;
+  for (std::uint32_t t = 0; t < 4000; ++t) {
+    x = x * 1103515245U + 12345U;
+    if (x % 7 == 0) continue;  // a missing second
+    RideSample s;
+    s.t_s = t;
+    s.power_w = static_cast<std::uint16_t>(100 + (x >> 16) % 300);
+    varied.push_back(s);
+  }
+  rides.push_back(varied);
+  auto twice = varied;
+  twice.insert(twice.begin() + 100, twice[400]);  // out of order, and recorded twice
+  rides.push_back(twice);
+  std::vector<RideSample> flat;
+  for (std::uint32_t t = 10; t < 400; ++t) flat.push_back(at(t, 200));
+  rides.push_back(flat);
+  std::vector<RideSample> apart;
+  for (std::uint32_t t = 0; t < 100'000; t += 997) apart.push_back(at(t, 250));
+  rides.push_back(apart);
+  rides.push_back({at(3, 90)});
+  for (std::size_t i = 0; i < rides.size(); ++i) {
+    EXPECT_EQ(dense_power_bests(rides[i]), sparse_power_bests(rides[i])) << "ride " << i;
+    EXPECT_EQ(ride_power_bests(rides[i]), sparse_power_bests(rides[i])) << "ride " << i;
+  }
+  EXPECT_FALSE(ride_power_bests(varied).empty());
+}
+
+}  // namespace
+}  // namespace kestrun::client

@@ -10,8 +10,18 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include <atomic>
+#include <functional>
+
+#include <asio/awaitable.hpp>
 
 #include "kestrun/client/ride/core_gearing.hpp"
+#include "kestrun/client/ride/core_step.hpp"
+#include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/expected.hpp"
+#include "kestrun/hardware/ble.hpp"
+#include "kestrun/runtime/clock.hpp"
+#include "kestrun/webshell/app.hpp"
 #include "kestrun/progression/rarity.hpp"
 #include "kestrun/protocol/messages.hpp"
 #include "kestrun/wire/record.hpp"
@@ -206,6 +216,35 @@ struct TraceRider {
 
   friend bool operator==(const TraceRider&, const TraceRider&) = default;
 };
+
+// ---- the ride's events
+
+// The snapshot view of one ride view at ride time `t` seconds.
+RideSnapshot build_snapshot_view(const RideView& view, double t);
+
+// Emits "snapshot" with the view as payload; the emitter's error passes on.
+expected<void, std::string> emit_snapshot(const hardware::EventSink& events, const RideSnapshot& snapshot);
+
+// The ride's view callback: starts the ride clock at the first view after
+// go with no tow left, and emits every view as "snapshot" (an emit error
+// is dropped; the ride goes on).
+ViewCallback forward_ride_view(hardware::EventSink events, RideClock clock, runtime::Clock& time);
+
+// Emits "ride_ended" (null) once the ended watch turns true while the ride
+// is still in the slot; nothing when it was finished first, when the
+// sender goes without true, or with a poisoned slot.
+asio::awaitable<void> ride_ended_listener(hardware::EventSink events, RideSessionState* state,
+                                          runtime::WatchReceiver<bool> ended);
+// Emits "ride_reconnecting" with every change of the watch until its
+// sender goes.
+asio::awaitable<void> ride_reconnecting_listener(hardware::EventSink events, runtime::WatchReceiver<bool> reconnecting);
+
+// A page load with a ride running ends and records the ride, starts an
+// upload pass and marks the page lost; with no ride it does nothing.
+asio::awaitable<void> end_ride_on_reload(RideSessionState* state, std::atomic<bool>* page_lost, runtime::Clock& clock,
+                                         std::function<void()> kick_upload);
+// The page-load hook's task over the application's managed states.
+asio::awaitable<void> page_reload_task(webshell::AppHandle app);
 
 }  // namespace kestrun::client
 

@@ -176,6 +176,15 @@ struct RideSessionState {
   std::shared_ptr<DeviceSession> devices;
 };
 
+// Locks a session member whose poisoned lock is taken over, not refused:
+// what it guards is a plain value that stays whole.
+template <class T>
+runtime::PoisonGuard<T> lock_anyway(runtime::Poisonable<T>& lock) {
+  auto guard = lock.lock();
+  if (guard) return std::move(*guard);
+  return std::move(guard.error()).take_over();
+}
+
 // Locks the ride slot; a poisoned lock answers RIDE_SESSION_LOCK_POISONED.
 expected<runtime::PoisonGuard<RideSlot>, std::string> ride_slot_lock(RideSessionState& state);
 

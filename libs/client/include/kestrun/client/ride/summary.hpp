@@ -86,6 +86,12 @@ std::optional<std::uint16_t> normalised_power(std::span<const RideSample> sample
 // best is 0 W, is left out.
 std::vector<PowerBest> ride_power_bests(std::span<const RideSample> samples);
 
+// ride_power_bests's two ways, which give the same bests: over the dense
+// per-second series (used while it is at most four times the samples) and
+// over the stored seconds only (for seconds far apart).
+std::vector<PowerBest> dense_power_bests(std::span<const RideSample> samples);
+std::vector<PowerBest> sparse_power_bests(std::span<const RideSample> samples);
+
 // At most 60 mean powers, one per time slice that holds samples.
 std::vector<std::uint16_t> ride_power_trace(std::span<const RideSample> samples);
 
