@@ -46,10 +46,17 @@ expect_no_output() {
   ! grep -qF -- "$2" "$tmp/$1.out" || fail "$1: '$2' in: $(cat "$tmp/$1.out")"
 }
 
+# A signalled child may take a moment to end on a busy machine: it has
+# five seconds to go.
 expect_gone() {
-  local pid
+  local pid tenths
   pid=$(cat "$tmp/$1.pid" 2>/dev/null) || { fail "$1: the stage wrote no child pid"; return; }
-  ! alive "$pid" || { fail "$1: child $pid still runs"; kill -KILL "$pid"; }
+  for ((tenths = 0; tenths < 50; tenths++)); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  fail "$1: child $pid still runs"
+  kill -KILL "$pid"
 }
 
 # A stage that passes in time.
