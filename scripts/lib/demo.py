@@ -12,8 +12,11 @@ Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
 stops what it started and ends with status 1.
 
     demo.py [--fresh] [--live] [-- ARGS for dovozudi]
+    demo.py [--fresh] --with PROGRAM [ARGS]
 
 --fresh empties the demo's data first; --live runs dovozudi as shipped.
+--with runs PROGRAM in dovozudi's place with the same settings, and
+KESTRUN_DEMO_APP naming dovozudi, for tests and benchmarks that start it.
 KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
 kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930) and
 KESTRUN_DEMO_TIME_SCALE (1) are for tests.
@@ -341,7 +344,7 @@ def start_keyring(run, folder, demo_dir, env):
              "gnome-keyring-daemon (the demo's keyring)", log)
 
 
-def demo(args, app_args):
+def demo(args, app_args, instead=None):
     bin_dir = os.environ.get("KESTRUN_DEMO_BIN") or os.path.join(TOP, "build", "ci", "bin")
     demo_dir = os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(TOP, "build", "demo")
     ride_port = int(os.environ.get("KESTRUN_DEMO_RIDE_PORT") or 47930)
@@ -407,6 +410,10 @@ def demo(args, app_args):
             out.write(services["control"] + "\n")
         say(f"demo set-up ready: stand-ins on 127.0.0.1, data in {demo_dir}, logs in {folder}")
         app_log = os.path.join(folder, "dovozudi.log")
+        if instead:
+            env["KESTRUN_DEMO_APP"] = os.path.join(demo_bin, "dovozudi")
+            env["KESTRUN_DEMO_RUN"] = folder
+            return run.start(instead[0], instead, env=env, stdin=None).wait()
         with open(app_log, "w") as err:
             # KESTRUN_DEMO_QUIET sends the application's log to its file instead of the terminal.
             quiet = bool(os.environ.get("KESTRUN_DEMO_QUIET"))
@@ -439,7 +446,13 @@ def live(app_args):
 
 
 def main(argv):
-    args, app_args = [], []
+    args, app_args, instead = [], [], None
+    if "--with" in argv:
+        cut = argv.index("--with")
+        argv, instead = argv[:cut], argv[cut + 1:]
+        if not instead:
+            say("--with needs a program to run.")
+            return 2
     if "--" in argv:
         cut = argv.index("--")
         argv, app_args = argv[:cut], argv[cut + 1:]
@@ -454,7 +467,7 @@ def main(argv):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupted)
     try:
-        return live(app_args) if "--live" in args else demo(args, app_args)
+        return live(app_args) if "--live" in args else demo(args, app_args, instead)
     except KeyboardInterrupt:
         return 130
 
