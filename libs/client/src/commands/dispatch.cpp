@@ -1,6 +1,7 @@
 #include "kestrun/client/commands/dispatch.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -887,7 +888,9 @@ bool dispatch_command(const webshell::AppHandle& app, webshell::Call& call) {
     answer(reply, co_await body(std::move(c)));
   };
   webshell::Reply reply = call.reply;
-  asio::co_spawn(runtime::Runtime::shared().executor(), run(row.run_task, std::move(context), reply),
+  // Each command on a strand of its own: its selects and timeouts need their
+  // branches never to run at once, and the runtime has several I/O threads.
+  asio::co_spawn(asio::make_strand(runtime::Runtime::shared().executor()), run(row.run_task, std::move(context), reply),
                  [reply, name = row.name](std::exception_ptr escaped) {
                    if (!escaped) return;
                    try {
