@@ -5,7 +5,7 @@ Starts, each as a child of this process: a private system bus with the mock
 BlueZ playing an FTMS trainer, a heart-rate strap and a Click, the rider who
 pedals the trainer, kestrun-services (directory and sign-in, with a
 certificate authority minted for this run), kestrun-server as the ride server
-of the road the directory grants, a private session bus with its own keyring,
+of the road the directory grants, a private session bus,
 Xvfb when there is no display, and then dovozudi with the test settings
 pointed at them. Everything is stopped by its pid when dovozudi ends, on
 Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
@@ -37,7 +37,6 @@ SYSTEM_PYTHON = "/usr/bin/python3"  # the one with python3-dbus and python3-dbus
 ROAD_ID = "demo-hill"
 ROAD_NAME = "Demo Hill"
 CALLBACK_PORTS = (8123, 8124, 8125)
-KEYRING_PASSWORD = "demo"  # the demo keyring holds the stand-in's tokens only
 
 
 class SetupFailed(Exception):
@@ -320,30 +319,6 @@ def start_ride_server(run, folder, bin_dir, port, state, route, time_scale):
     wait_for(lambda: port_taken(port), child, 20, "kestrun-server (the ride server)", log)
 
 
-def start_keyring(run, folder, demo_dir, env):
-    """A keyring of the demo's own, so the stand-in's tokens never reach the rider's real one."""
-    daemon = shutil.which("gnome-keyring-daemon")
-    if daemon is None:
-        say("gnome-keyring-daemon is not installed: the sign-in lasts this run only")
-        return
-    home = os.path.join(demo_dir, "keyring")
-    os.makedirs(os.path.join(home, "run"), exist_ok=True)
-    os.chmod(os.path.join(home, "run"), 0o700)
-    keyring_env = dict(env, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"),
-                       XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"))
-    keyring_env.pop("DISPLAY", None)
-    keyring_env.pop("WAYLAND_DISPLAY", None)
-    log = os.path.join(folder, "keyring.log")
-    with open(log, "w") as err:
-        child = run.start("gnome-keyring-daemon", [daemon, "--foreground", "--unlock", "--components=secrets"],
-                          stdin=subprocess.PIPE, stdout=err, stderr=err, env=keyring_env)
-    # --unlock takes the password from standard input, ended by its close.
-    child.stdin.write(KEYRING_PASSWORD.encode())
-    child.stdin.close()
-    wait_for(lambda: name_owned(env["DBUS_SESSION_BUS_ADDRESS"], "org.freedesktop.secrets"), child, 20,
-             "gnome-keyring-daemon (the demo's keyring)", log)
-
-
 def demo(args, app_args, instead=None):
     bin_dir = os.environ.get("KESTRUN_DEMO_BIN") or os.path.join(TOP, "build", "ci", "bin")
     demo_dir = os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(TOP, "build", "demo")
@@ -351,7 +326,7 @@ def demo(args, app_args, instead=None):
     time_scale = os.environ.get("KESTRUN_DEMO_TIME_SCALE") or "1"
     folder = os.path.join(demo_dir, "run")
     if "--fresh" in args:
-        for kept in ("data", "cache", "keyring"):
+        for kept in ("data", "cache"):
             shutil.rmtree(os.path.join(demo_dir, kept), ignore_errors=True)
     os.makedirs(folder, exist_ok=True)
     run = Run(folder)
@@ -384,9 +359,10 @@ def demo(args, app_args, instead=None):
             run.start("rider", [SYSTEM_PYTHON, os.path.join(HERE, "demo_rider.py"), system_bus],
                       stdout=err, stderr=err)
 
+        # A session bus of its own with no Secret Service on it: the stand-in's
+        # tokens go to the file store in the demo folder, never to the rider's keyring.
         session_bus = start_bus(run, folder, "session-bus", "session")
         env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
-        start_keyring(run, folder, demo_dir, env)
 
         services, state = start_services(run, folder, bin_dir, ride_port)
         start_ride_server(run, folder, bin_dir, ride_port, state, route, time_scale)
