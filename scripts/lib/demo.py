@@ -200,6 +200,13 @@ def write_catalogue(worlds, node):
                            "lon": round(lon0 + x / (per_degree * math.cos(math.radians(lat0))), 9), "width_m": 6}
                           for d, e, x, y in points], "loops": True}
     ride_text = json.dumps(profile)
+    # The road list offers roads with a GPX track.
+    track = "".join(f'<trkpt lat="{p["lat"]}" lon="{p["lon"]}"><ele>{p["elevation_m"]}</ele></trkpt>'
+                    for p in profile["points"])
+    with open(os.path.join(worlds, ROAD_ID + ".gpx"), "w") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<gpx version="1.1" creator="dovozudi demo" '
+                  f'xmlns="http://www.topografix.com/GPX/1/1"><trk><name>{ROAD_NAME}</name><trkseg>{track}'
+                  '</trkseg></trk></gpx>\n')
     with open(os.path.join(worlds, ROAD_ID + ".ride.json"), "w") as out:
         out.write(ride_text)
     world = {"ridden_path": [{"distance_m": d, "x": round(x, 3), "y": round(e - 300.0, 3), "z": round(y, 3),
@@ -217,7 +224,8 @@ def write_catalogue(worlds, node):
     with open(ksw, "rb") as world_file:
         digest = hashlib.sha256(world_file.read()).hexdigest()
     manifest = {"download_url": "https://127.0.0.1/worlds", "groups": [], "worlds": [{
-        "route_id": ROAD_ID, "name": ROAD_NAME, "ride": ROAD_ID + ".ride.json", "distance_m": 2400,
+        "route_id": ROAD_ID, "name": ROAD_NAME, "ride": ROAD_ID + ".ride.json", "gpx": ROAD_ID + ".gpx",
+        "distance_m": 2400,
         "elevation_gain_m": 30, "scenery": "world", "file": ROAD_ID + ".ksw", "sha256": digest, "bake_version": 1}]}
     with open(os.path.join(worlds, "manifest.json"), "w") as out:
         json.dump(manifest, out)
