@@ -21,6 +21,7 @@ KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
 kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930) and
 KESTRUN_DEMO_TIME_SCALE (1) are for tests.
 """
+import hashlib
 import json
 import math
 import os
@@ -220,11 +221,12 @@ def write_catalogue(worlds, node):
     if made.returncode != 0:
         raise SetupFailed("the demo road's world file could not be written: "
                           + (made.stderr.strip() or made.stdout.strip()) + ".")
-    import hashlib
     with open(ksw, "rb") as world_file:
         digest = hashlib.sha256(world_file.read()).hexdigest()
     manifest = {"download_url": "https://127.0.0.1/worlds", "groups": [], "worlds": [{
         "route_id": ROAD_ID, "name": ROAD_NAME, "ride": ROAD_ID + ".ride.json", "gpx": ROAD_ID + ".gpx",
+        # The ride server names the version of the road it rides by this digest.
+        "ride_sha256": hashlib.sha256(ride_text.encode()).hexdigest(),
         "distance_m": 2400,
         "elevation_gain_m": 30, "scenery": "world", "file": ROAD_ID + ".ksw", "sha256": digest, "bake_version": 1}]}
     with open(os.path.join(worlds, "manifest.json"), "w") as out:
@@ -316,13 +318,16 @@ def start_services(run, folder, bin_dir, ride_port):
     return fields, state
 
 
-def start_ride_server(run, folder, bin_dir, port, state, route, time_scale):
+def start_ride_server(run, folder, bin_dir, port, route, time_scale):
+    # Plain TCP: the application speaks TLS to named hosts and plain to a loopback address.
     log = os.path.join(folder, "kestrun-server.log")
+    record = os.path.join(folder, "kestrun-server.record")
+    if os.path.exists(record):
+        os.unlink(record)
     with open(log, "w") as err:
         child = run.start("kestrun-server", [os.path.join(bin_dir, "kestrun-server"), "--port", str(port),
                                              "--time-scale", time_scale, "--route", route,
-                                             "--tls-cert", os.path.join(state, "server.pem"),
-                                             "--tls-key", os.path.join(state, "server.key")],
+                                             "--record", record],
                           stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, NO_COLOR="1"))
     wait_for(lambda: port_taken(port), child, 20, "kestrun-server (the ride server)", log)
 
@@ -372,8 +377,8 @@ def demo(args, app_args, instead=None):
         session_bus = start_bus(run, folder, "session-bus", "session")
         env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
 
-        services, state = start_services(run, folder, bin_dir, ride_port)
-        start_ride_server(run, folder, bin_dir, ride_port, state, route, time_scale)
+        services, _ = start_services(run, folder, bin_dir, ride_port)
+        start_ride_server(run, folder, bin_dir, ride_port, route, time_scale)
 
         env.update({
             "DBUS_SYSTEM_BUS_ADDRESS": system_bus,

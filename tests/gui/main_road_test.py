@@ -130,6 +130,20 @@ def main():
         road.click("Done")
         road.wait_screen("hub")
         road.click("Something else")
+        road.wait_text("What do you feel like?")
+        road.shot("something-else")
+        road.click("A free ride")
+        road.click("Demo Hill")
+        road.shot("road-chosen")
+        road.s.click(road.s.wait("the Ride button", lambda: (road.s.find("[data-testid=else-go]:not([disabled])") or [None])[0]))
+        # The first ride asks for the safety notice to be read.
+        road.wait_text("BEFORE YOUR FIRST RIDE")
+        road.shot("safety-notice")
+        road.click("I understand — ride")
+        try:
+            road.wait_screen("ride", 60)
+        finally:
+            road.shot("ride-asked")
         for _ in range(int(os.environ.get("KESTRUN_GUI_EXPLORE_STEPS", "0"))):
             time.sleep(2)
             road.shot("explore")
