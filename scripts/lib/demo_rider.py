@@ -96,7 +96,7 @@ class Rider:
             wanted = self.target_w + self.rng.gauss(0, 3)
         else:
             # A rider pushes a little harder uphill and eases off downhill.
-            wanted = self.base_w * (1 + max(-0.4, min(0.5, self.grade * 5))) + self.drift_w + self.rng.gauss(0, 5)
+            wanted = self.base_w * (1 + max(-0.3, min(0.25, self.grade * 5))) + self.drift_w + self.rng.gauss(0, 5)
         # About two seconds to settle on a new effort.
         self.power_w += (wanted - self.power_w) * min(1.0, dt / 2.0)
         self.power_w = max(0.0, self.power_w)

@@ -3,8 +3,8 @@
 on the demo set-up of scripts/run (run inside it: demo.py --fresh --with).
 
 First launch, sign in, pair the trainer in the devices room, choose a road and
-start, the heads-up display showing the trainer's power and the speed
-changing, one shift changing the gear shown. Asserts on the page's contents;
+start, the heads-up display showing watts and speed while the rider moves
+along the road for 30 s of ride time. Asserts on the page's contents;
 saves a screenshot of each step in KESTRUN_GUI_SHOTS (default: the run folder's
 "shots").
 """
@@ -77,6 +77,27 @@ class Road:
         self.s.call("POST", f"/element/{element[ELEMENT]}/value", {"text": text})
 
 
+def hud_values(text):
+    """The HUD's figures by their label: a number line right above or below the label line."""
+    lines = [line.strip() for line in text.splitlines()]
+    found = {}
+
+    def number(word):
+        try:
+            if ":" in word:
+                minutes, seconds = word.split(":")[-2:]
+                return int(minutes) * 60 + int(seconds)
+            return float(word)
+        except ValueError:
+            return None
+    for i, line in enumerate(lines):
+        if line == "WATTS" and i > 0:
+            found["WATTS"] = number(lines[i - 1])
+        elif line in ("KPH", "KM", "ELAPSED", "RPM") and i + 1 < len(lines):
+            found[line] = number(lines[i + 1])
+    return found
+
+
 def trainer_watts(road):
     """The watts the trainer's tile shows, when a number."""
     text = road.text()
@@ -144,6 +165,21 @@ def main():
             road.wait_screen("ride", 60)
         finally:
             road.shot("ride-asked")
+        road.shot("riding")
+        # The heads-up display over 30 s of ride time: watts and speed shown, the rider moving.
+        samples = []
+        began = None
+        while True:
+            hud = hud_values(road.text())
+            if hud.get("ELAPSED") is not None:
+                began = hud["ELAPSED"] if began is None else began
+                samples.append(hud)
+                if hud["ELAPSED"] - began >= 30:
+                    break
+            time.sleep(1)
+        road.shot("riding-30s")
+        assert all(h.get("WATTS") is not None and h.get("KPH") is not None for h in samples), samples
+        assert samples[-1]["KM"] > samples[0]["KM"], f"the rider did not move along the road: {samples}"
         for _ in range(int(os.environ.get("KESTRUN_GUI_EXPLORE_STEPS", "0"))):
             time.sleep(2)
             road.shot("explore")
