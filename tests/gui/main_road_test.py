@@ -143,7 +143,7 @@ def main():
         road.s.wait("the trainer's watts", lambda: trainer_watts(road), 30)
         road.shot("trainer-paired")
         road.click("Changes virtual gears")  # the shifter tile starts its search
-        road.wait_text("Zwift Click", 40)
+        road.wait_text("Zwift Click", 90)  # the shifter search can take a while to hear it
         road.shot("shifter-found")
         road.click("Zwift Click")
         road.wait_text("Zwift Click (right)\nConnected", 40)
