@@ -178,6 +178,11 @@ Builder& Builder::origin_test(OriginTest test) {
   return *this;
 }
 
+Builder& Builder::automation(bool allowed) {
+  parts_->shell.automation = allowed;
+  return *this;
+}
+
 Builder& Builder::permission_check(PermissionCheck check) {
   parts_->shell.permission_check = std::move(check);
   return *this;

@@ -41,6 +41,8 @@ struct ShellSettings {
   std::map<std::string, OperationHandler, std::less<>> operations;
   std::string document_script;
   BrowserOpener opener;
+  // The web view accepts WebKit's automation session (WebDriver), for tests.
+  bool automation = false;
 };
 
 // One window, its web view and what the shell keeps of its page.
@@ -99,6 +101,7 @@ class Shell {
   void on_painted(Window& window);
   void on_drag_data(Window& window, GtkSelectionData* data);
   void on_drop(Window& window);
+  WebKitWebView* on_automation_view();
 
  private:
   void tell(RunEvent::Kind kind, std::string label = {});

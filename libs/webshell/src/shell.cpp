@@ -157,6 +157,16 @@ GtkWidget* create_signal(WebKitWebView*, WebKitNavigationAction* action, gpointe
   return nullptr;  // never a second web view
 }
 
+// The automation session drives the window already open: it asks for a
+// browsing context and gets the first window's view.
+WebKitWebView* automation_view_signal(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->on_automation_view();
+}
+
+void automation_started_signal(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_signal), data);
+}
+
 void load_signal(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   Window* window = window_of(data);
   window->shell->on_load(*window, event);
@@ -284,7 +294,17 @@ kestrun::expected<void, BuildError> Shell::start() {
   }
   context_ = webkit_web_context_new_with_website_data_manager(data_);
   register_scheme(context_);
+  if (settings_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(automation_started_signal), this);
+    log::warn(kWindowTarget, "the web view accepts an automation session (a test setting)", {});
+  }
   return {};
+}
+
+WebKitWebView* Shell::on_automation_view() {
+  if (windows_.empty()) return nullptr;
+  return windows_.front()->view;
 }
 
 void Shell::register_scheme(WebKitWebContext* context) {
@@ -387,9 +407,9 @@ void Shell::build_window(const WindowOptions& options) {
   webkit_settings_set_enable_webaudio(web_settings, TRUE);
   if (options.user_agent) webkit_settings_set_user_agent(web_settings, options.user_agent->c_str());
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(options),
-                                            "user-content-manager", window->content, "settings", web_settings,
-                                            nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(options), "user-content-manager", window->content, "settings",
+      web_settings, "is-controlled-by-automation", settings_.automation && windows_.empty() ? TRUE : FALSE, nullptr));
   g_object_unref(web_settings);
   window->view = WEBKIT_WEB_VIEW(view);
   GdkRGBA background = rgba_of(options.background);

@@ -183,6 +183,8 @@ std::string add_video_host_to_csp(std::string_view policy, std::string_view host
   return joined;
 }
 
+bool automation_allowed(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
+
 bool updater_enabled(std::optional<std::string_view> appimage, const wire::Value& plugins) {
   return appimage.has_value() && plugins.is_object() && plugins.find("updater") != nullptr;
 }
@@ -267,6 +269,7 @@ kestrun::expected<webshell::App, std::string> build_application(AppContext& cont
     return webshell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
   });
   builder.origin_test([](std::string_view uri) { return is_app_origin(uri, PageSource::Embedded); });
+  builder.automation(automation_allowed(std::getenv(std::string(AUTOMATION_VARIABLE).c_str())));
   builder.permission_check([table = context.permissions](std::string_view operation, bool local,
                                                          std::string_view window) -> std::optional<std::string> {
     auto decided = decide_shell_call(table, operation, local, window);

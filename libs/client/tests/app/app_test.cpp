@@ -183,5 +183,12 @@ TEST(WindowOptions, TheMainWindowsSettingsReachTheShell) {
   EXPECT_FALSE(window_options(main, {}).icon.has_value());
 }
 
+TEST(AutomationAllowed, OffUnlessTheSettingIsOne) {
+  EXPECT_TRUE(automation_allowed("1"));
+  for (const char* value : {static_cast<const char*>(nullptr), "", "0", "true", "yes", " 1", "1 "}) {
+    EXPECT_FALSE(automation_allowed(value)) << (value != nullptr ? value : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::client

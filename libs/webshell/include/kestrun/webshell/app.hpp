@@ -149,6 +149,9 @@ class Builder {
   // secure and CORS-enabled.
   Builder& app_scheme(std::string scheme, SchemeHandler handler);
   Builder& origin_test(OriginTest test);
+  // Lets a WebDriver (WebKit's automation session) drive the first window;
+  // for tests only.
+  Builder& automation(bool allowed);
   Builder& permission_check(PermissionCheck check);
   Builder& command_handler(CommandHandler handler);
   Builder& on_page_load(PageLoadHook hook);

@@ -84,6 +84,11 @@ std::string add_video_host_to_csp(std::string_view policy, std::string_view host
 // settings.
 bool updater_enabled(std::optional<std::string_view> appimage, const wire::Value& plugins);
 
+// The test setting that lets a WebDriver drive the window.
+inline constexpr std::string_view AUTOMATION_VARIABLE = "KESTRUN_TEST_AUTOMATION";
+// On only for the value "1": anything else, unset included, keeps it off.
+bool automation_allowed(const char* value);
+
 // The page-load hook: a started load spawns the reload task with the
 // application's handle; a finished one does nothing.
 void on_page_load(const webshell::AppHandle& app, webshell::PageLoad load,

@@ -1,0 +1,465 @@
+#!/usr/bin/python3
+"""The demo set-up of scripts/run: dovozudi against stand-ins on 127.0.0.1.
+
+Starts, each as a child of this process: a private system bus with the mock
+BlueZ playing an FTMS trainer, a heart-rate strap and a Click, the rider who
+pedals the trainer, kestrun-services (directory and sign-in, with a
+certificate authority minted for this run), kestrun-server as the ride server
+of the road the directory grants, a private session bus,
+Xvfb when there is no display, and then dovozudi with the test settings
+pointed at them. Everything is stopped by its pid when dovozudi ends, on
+Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
+stops what it started and ends with status 1.
+
+    demo.py [--fresh] [--live] [-- ARGS for dovozudi]
+    demo.py [--fresh] --with PROGRAM [ARGS]
+
+--fresh empties the demo's data first; --live runs dovozudi as shipped.
+--with runs PROGRAM in dovozudi's place with the same settings, and
+KESTRUN_DEMO_APP naming dovozudi, for tests and benchmarks that start it.
+KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
+kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930) and
+KESTRUN_DEMO_TIME_SCALE (1) are for tests.
+"""
+import hashlib
+import json
+import math
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one with python3-dbus and python3-dbusmock
+ROAD_ID = "demo-hill"
+ROAD_NAME = "Demo Hill"
+CALLBACK_PORTS = (8123, 8124, 8125)
+
+
+class SetupFailed(Exception):
+    pass
+
+
+def say(text):
+    print("scripts/run: " + text, file=sys.stderr, flush=True)
+
+
+class Run:
+    """The processes of one run, stopped by pid in the reverse order of their start."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.children = []  # (name, Popen)
+        self.pid_file = os.path.join(folder, "pids.json")
+
+    def start(self, name, argv, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        # Its own session: the terminal's Ctrl-C reaches this process alone,
+        # which then stops every child in order.
+        try:
+            child = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        except OSError as error:
+            raise SetupFailed(f"{name} could not be started ({error.strerror}).") from None
+        self.children.append((name, child))
+        with open(self.pid_file, "w") as out:
+            json.dump({n: c.pid for n, c in self.children}, out)
+        return child
+
+    def stop(self, grace_s=10.0):
+        # A second Ctrl-C must not cut the stopping short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for name, child in reversed(self.children):
+            if child.poll() is None:
+                try:
+                    os.kill(child.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    child.wait(grace_s)
+                except subprocess.TimeoutExpired:
+                    os.kill(child.pid, signal.SIGKILL)
+                    child.wait()
+        self.children.clear()
+
+
+def log_tail(path, lines=3):
+    try:
+        with open(path, errors="replace") as log:
+            kept = [line.strip() for line in log if line.strip()]
+    except OSError:
+        return ""
+    return " | ".join(kept[-lines:])
+
+
+def port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
+def wait_for(check, child, limit_s, what, log):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if check():
+            return
+        if child.poll() is not None:
+            tail = log_tail(log)
+            raise SetupFailed(f"{what} ended as it started (status {child.returncode})"
+                              + (f": {tail}" if tail else "") + f"; its log is {log}.")
+        time.sleep(0.05)
+    raise SetupFailed(f"{what} did not come up within {limit_s:g} s; its log is {log}.")
+
+
+def name_owned(bus_address, name):
+    answer = subprocess.run(["dbus-send", "--bus=" + bus_address, "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                            capture_output=True, text=True)
+    return answer.returncode == 0 and "true" in answer.stdout
+
+
+# ------------------------------------------------------------------ the world
+
+
+def scenario():
+    """The mock's peripherals: an FTMS trainer, a heart-rate strap and a Click."""
+    def readable(uuid, value):
+        return {"uuid": uuid, "flags": ["read"], "value": value}
+
+    def notifying(uuid, flags=("notify",)):
+        # No frames of its own: the rider sends them.
+        return {"uuid": uuid, "flags": list(flags), "notify": {"period_ms": 0, "frames": []}}
+
+    def text(s):
+        return list(s.encode())
+
+    click = "-19ca-4651-86e5-fa29dcdd09d1"
+    trainer = {
+        "address": "F3:1A:2B:3C:4D:5E", "name": "Demo Trainer 1A2B", "rssi": -55, "uuids": ["1826"],
+        "services": [
+            {"uuid": "1826", "characteristics": [
+                readable("2acc", [0x02, 0x40, 0x00, 0x00, 0x08, 0x20, 0x00, 0x00]),
+                notifying("2ad2"),
+                {"uuid": "2ad9", "flags": ["write", "indicate"],
+                 "control_point": {"mode": "answer", "delay_ms": 30, "result": 1}},
+                notifying("2ada"),
+                readable("2ad8", [0x00, 0x00, 0xD0, 0x07, 0x05, 0x00]),
+                readable("2ad5", [0x9C, 0xFF, 0xC8, 0x00, 0x05, 0x00]),
+                readable("2ad6", [0x00, 0x00, 0xE8, 0x03, 0x0A, 0x00])]},
+            {"uuid": "180a", "characteristics": [
+                readable("2a29", text("Demo Cycling")), readable("2a24", text("Demo 1")),
+                readable("2a26", text("1.0.0"))]},
+            {"uuid": "181c", "characteristics": [readable("2a98", [0xB0, 0x36])]}]}
+    strap = {
+        "address": "D5:AA:BB:CC:DD:EE", "name": "Demo HRM 42", "rssi": -68, "uuids": ["180d"],
+        "services": [
+            {"uuid": "180d", "characteristics": [notifying("2a37"), readable("2a38", [0x01])]},
+            {"uuid": "180f", "characteristics": [readable("2a19", [90])]}]}
+    shifter = {
+        "address": "E6:01:23:45:67:89", "name": "Zwift Click", "rssi": -58,
+        "manufacturer_data": {str(0x094A): [10, 0x01]},
+        "services": [
+            {"uuid": "00000001" + click, "characteristics": [
+                notifying("00000002" + click),
+                {"uuid": "00000003" + click, "flags": ["write-without-response"]},
+                notifying("00000004" + click, ("indicate",))]},
+            {"uuid": "180f", "characteristics": [
+                {"uuid": "2a19", "flags": ["read", "notify"], "value": [80]}]}]}
+    return {"adapters": [{"name": "hci0", "address": "00:1A:7D:DA:71:13", "powered": True}],
+            "devices": [trainer, strap, shifter], "le_connect_timeout_ms": 20000, "gatt_cache": "always"}
+
+
+def road_points():
+    """A 2.4 km loop with one climb of about 30 m, a point every 20 m."""
+    length, count = 2400.0, 120
+    radius = length / (2 * math.pi)
+    per_degree = 6371000.0 * math.pi / 180.0
+    points = []
+    for i in range(count + 1):
+        theta = 2 * math.pi * i / count
+        x, y = radius * math.sin(theta), radius * (1 - math.cos(theta))
+        elevation = 300.0 + 15.0 * (1 - math.cos(theta))
+        points.append((length * i / count, elevation, x, y))
+    return points, per_degree
+
+
+def write_catalogue(worlds, node):
+    """The worlds folder beside the demo's programs: the road the directory grants."""
+    os.makedirs(worlds, exist_ok=True)
+    points, per_degree = road_points()
+    lat0, lon0 = 46.5, 8.0
+    profile = {"points": [{"distance_m": d, "elevation_m": round(e, 2),
+                           "lat": round(lat0 + y / per_degree, 9),
+                           "lon": round(lon0 + x / (per_degree * math.cos(math.radians(lat0))), 9), "width_m": 6}
+                          for d, e, x, y in points], "loops": True}
+    ride_text = json.dumps(profile)
+    # The road list offers roads with a GPX track.
+    track = "".join(f'<trkpt lat="{p["lat"]}" lon="{p["lon"]}"><ele>{p["elevation_m"]}</ele></trkpt>'
+                    for p in profile["points"])
+    with open(os.path.join(worlds, ROAD_ID + ".gpx"), "w") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<gpx version="1.1" creator="dovozudi demo" '
+                  f'xmlns="http://www.topografix.com/GPX/1/1"><trk><name>{ROAD_NAME}</name><trkseg>{track}'
+                  '</trkseg></trk></gpx>\n')
+    with open(os.path.join(worlds, ROAD_ID + ".ride.json"), "w") as out:
+        out.write(ride_text)
+    world = {"ridden_path": [{"distance_m": d, "x": round(x, 3), "y": round(e - 300.0, 3), "z": round(y, 3),
+                              "leeway_left_m": 3, "leeway_right_m": 3} for d, e, x, y in points]}
+    description = os.path.join(worlds, ROAD_ID + ".world.json")
+    with open(description, "w") as out:
+        json.dump(world, out)
+    ksw = os.path.join(worlds, ROAD_ID + ".ksw")
+    made = subprocess.run([node, os.path.join(TOP, "web", "tests", "ksw", "make.js"), description, ksw],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        raise SetupFailed("the demo road's world file could not be written: "
+                          + (made.stderr.strip() or made.stdout.strip()) + ".")
+    with open(ksw, "rb") as world_file:
+        digest = hashlib.sha256(world_file.read()).hexdigest()
+    manifest = {"download_url": "https://127.0.0.1/worlds", "groups": [], "worlds": [{
+        "route_id": ROAD_ID, "name": ROAD_NAME, "ride": ROAD_ID + ".ride.json", "gpx": ROAD_ID + ".gpx",
+        # The ride server names the version of the road it rides by this digest.
+        "ride_sha256": hashlib.sha256(ride_text.encode()).hexdigest(),
+        "distance_m": 2400,
+        "elevation_gain_m": 30, "scenery": "world", "file": ROAD_ID + ".ksw", "sha256": digest, "bake_version": 1}]}
+    with open(os.path.join(worlds, "manifest.json"), "w") as out:
+        json.dump(manifest, out)
+    return os.path.join(worlds, ROAD_ID + ".ride.json")
+
+
+def place_programs(bin_dir, demo_bin):
+    """dovozudi finds its catalogue and ride server beside itself: links in the demo's own folder."""
+    os.makedirs(demo_bin, exist_ok=True)
+    for name in ("dovozudi", "kestrun-server"):
+        source, target = os.path.join(bin_dir, name), os.path.join(demo_bin, name)
+        if not os.access(source, os.X_OK):
+            raise SetupFailed(f"{source} is missing: build the application first (cmake --build --preset ci).")
+        if os.path.lexists(target):
+            os.unlink(target)
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
+
+
+# ------------------------------------------------------------------ the run
+
+
+def start_display(run, env):
+    if env.get("DISPLAY") or env.get("WAYLAND_DISPLAY"):
+        return
+    xvfb = shutil.which("Xvfb", path=env.get("PATH"))
+    if xvfb is None:
+        raise SetupFailed("there is no display and Xvfb is not installed: run from a desktop session "
+                          "or install the xvfb package.")
+    read, write = os.pipe()
+    child = run.start("Xvfb", [xvfb, "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+                      pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            os.close(read)
+            raise SetupFailed(f"there is no display and Xvfb did not start (status {child.wait()}).")
+        number += chunk
+    os.close(read)
+    env["DISPLAY"] = ":" + number.decode().strip()
+    say(f"no display found, running under Xvfb on {env['DISPLAY']}")
+
+
+def start_bus(run, folder, name, kind):
+    log = os.path.join(folder, name + ".log")
+    address_file = os.path.join(folder, name + ".address")
+    socket_path = os.path.join(folder, name)
+    for stale in (address_file, socket_path):
+        if os.path.exists(stale):
+            os.unlink(stale)
+    # No service folders: the bus starts nothing of its own, so nothing outlives the run.
+    config = os.path.join(folder, name + ".conf")
+    with open(config, "w") as out:
+        out.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                  ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                  f'<busconfig><type>session</type><listen>unix:path={socket_path}</listen>'
+                  '<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                  '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+    with open(address_file, "w") as out, open(log, "w") as err:
+        child = run.start(f"{kind} bus", ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                                          "--print-address=1"], stdout=out, stderr=err)
+    wait_for(lambda: os.path.getsize(address_file) > 0, child, 10, f"the private {kind} bus (dbus-daemon)", log)
+    with open(address_file) as f:
+        return f.readline().strip()
+
+
+def start_services(run, folder, bin_dir, ride_port):
+    log = os.path.join(folder, "kestrun-services.log")
+    ready_file = os.path.join(folder, "kestrun-services.ready")
+    state = os.path.join(folder, "services")
+    shutil.rmtree(state, ignore_errors=True)
+    os.makedirs(state)
+    with open(ready_file, "w") as out, open(log, "w") as err:
+        child = run.start("kestrun-services", [os.path.join(bin_dir, "kestrun-services"), "--state", state,
+                                               "--road", f"{ROAD_ID}={ROAD_NAME}@127.0.0.1:{ride_port}"],
+                          stdout=out, stderr=err)
+
+    def ready():
+        with open(ready_file) as f:
+            return f.read().startswith("ready ")
+    wait_for(ready, child, 20, "kestrun-services", log)
+    with open(ready_file) as f:
+        fields = dict(item.split("=", 1) for item in f.readline().split()[1:])
+    return fields, state
+
+
+def start_ride_server(run, folder, bin_dir, port, route, time_scale):
+    # Plain TCP: the application speaks TLS to named hosts and plain to a loopback address.
+    log = os.path.join(folder, "kestrun-server.log")
+    record = os.path.join(folder, "kestrun-server.record")
+    if os.path.exists(record):
+        os.unlink(record)
+    with open(log, "w") as err:
+        child = run.start("kestrun-server", [os.path.join(bin_dir, "kestrun-server"), "--port", str(port),
+                                             "--time-scale", time_scale, "--route", route,
+                                             "--record", record],
+                          stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, NO_COLOR="1"))
+    wait_for(lambda: port_taken(port), child, 20, "kestrun-server (the ride server)", log)
+
+
+def demo(args, app_args, instead=None):
+    bin_dir = os.environ.get("KESTRUN_DEMO_BIN") or os.path.join(TOP, "build", "ci", "bin")
+    demo_dir = os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(TOP, "build", "demo")
+    ride_port = int(os.environ.get("KESTRUN_DEMO_RIDE_PORT") or 47930)
+    time_scale = os.environ.get("KESTRUN_DEMO_TIME_SCALE") or "1"
+    folder = os.path.join(demo_dir, "run")
+    if "--fresh" in args:
+        for kept in ("data", "cache"):
+            shutil.rmtree(os.path.join(demo_dir, kept), ignore_errors=True)
+    os.makedirs(folder, exist_ok=True)
+    run = Run(folder)
+    env = dict(os.environ)
+    try:
+        if port_taken(ride_port):
+            raise SetupFailed(f"port {ride_port} of 127.0.0.1, which the demo's ride server needs, is already taken "
+                              "(set KESTRUN_DEMO_RIDE_PORT to use another).")
+        if all(port_taken(p) for p in CALLBACK_PORTS):
+            raise SetupFailed("ports 8123, 8124 and 8125 of 127.0.0.1 are all taken, and the sign-in needs one of them.")
+        node = shutil.which("node")
+        if node is None:
+            raise SetupFailed("node is not installed, and the demo road's world file is written with it "
+                              "(run scripts/setup).")
+        demo_bin = os.path.join(demo_dir, "bin")
+        place_programs(bin_dir, demo_bin)
+        route = write_catalogue(os.path.join(demo_bin, "worlds"), node)
+        start_display(run, env)
+
+        system_bus = start_bus(run, folder, "system-bus", "system")
+        mock_log = os.path.join(folder, "mock-bluez.log")
+        with open(mock_log, "w") as err:
+            mock = run.start("mock BlueZ", [SYSTEM_PYTHON, "-m", "dbusmock", "--system", "-t",
+                                            os.path.join(TOP, "tests", "bluez", "mock_bluez.py"),
+                                            "-p", json.dumps({"scenario": scenario()})],
+                             stdout=err, stderr=err, env=dict(env, DBUS_SYSTEM_BUS_ADDRESS=system_bus))
+        wait_for(lambda: name_owned(system_bus, "org.bluez"), mock, 20, "the mock BlueZ", mock_log)
+        rider_log = os.path.join(folder, "rider.log")
+        with open(rider_log, "w") as err:
+            run.start("rider", [SYSTEM_PYTHON, os.path.join(HERE, "demo_rider.py"), system_bus],
+                      stdout=err, stderr=err)
+
+        # A session bus of its own with no Secret Service on it: the stand-in's
+        # tokens go to the file store in the demo folder, never to the rider's keyring.
+        session_bus = start_bus(run, folder, "session-bus", "session")
+        env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
+
+        services, _ = start_services(run, folder, bin_dir, ride_port)
+        start_ride_server(run, folder, bin_dir, ride_port, route, time_scale)
+
+        env.update({
+            "DBUS_SYSTEM_BUS_ADDRESS": system_bus,
+            "KESTRUN_DIRECTORY_URL": services["directory"],
+            "KESTRUN_SIGNIN_URL": services["signin"],
+            "KESTRUN_FEEDBACK_URL": services["tellbox"],
+            "KESTRUN_FOOTFALL_URL": services["footfall"],
+            "KESTRUN_TEST_CA_FILE": services["ca"],
+            "XDG_DATA_HOME": os.path.join(demo_dir, "data"),
+            "XDG_CACHE_HOME": os.path.join(demo_dir, "cache"),
+            # The browser stand-in opens the sign-in and follows it back to the application.
+            "PATH": os.path.join(TOP, "tools", "xdg-open") + os.pathsep + env.get("PATH", ""),
+            "XDG_OPEN_LOG": os.path.join(folder, "xdg-open.log"),
+        })
+        env["NO_AT_BRIDGE"] = "1"
+        env.pop("APPIMAGE", None)
+        with open(os.path.join(folder, "control"), "w") as out:
+            out.write(services["control"] + "\n")
+        say(f"demo set-up ready: stand-ins on 127.0.0.1, data in {demo_dir}, logs in {folder}")
+        app_log = os.path.join(folder, "dovozudi.log")
+        if instead:
+            env["KESTRUN_DEMO_APP"] = os.path.join(demo_bin, "dovozudi")
+            env["KESTRUN_DEMO_RUN"] = folder
+            return run.start(instead[0], instead, env=env, stdin=None).wait()
+        with open(app_log, "w") as err:
+            # KESTRUN_DEMO_QUIET sends the application's log to its file instead of the terminal.
+            quiet = bool(os.environ.get("KESTRUN_DEMO_QUIET"))
+            app = run.start("dovozudi", [os.path.join(demo_bin, "dovozudi")] + app_args, env=env, stdin=None,
+                            stdout=err if quiet else None, stderr=err if quiet else None)
+        status = app.wait()
+        return status
+    except SetupFailed as failure:
+        say(str(failure))
+        return 1
+    finally:
+        run.stop()
+
+
+def live(app_args):
+    bin_dir = os.environ.get("KESTRUN_DEMO_BIN") or os.path.join(TOP, "build", "ci", "bin")
+    folder = os.path.join(os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(TOP, "build", "demo"), "live")
+    os.makedirs(folder, exist_ok=True)
+    run = Run(folder)
+    env = dict(os.environ)
+    try:
+        start_display(run, env)
+        app = run.start("dovozudi", [os.path.join(bin_dir, "dovozudi")] + app_args, env=env, stdin=None)
+        return app.wait()
+    except SetupFailed as failure:
+        say(str(failure))
+        return 1
+    finally:
+        run.stop()
+
+
+def main(argv):
+    args, app_args, instead = [], [], None
+    if "--with" in argv:
+        cut = argv.index("--with")
+        argv, instead = argv[:cut], argv[cut + 1:]
+        if not instead:
+            say("--with needs a program to run.")
+            return 2
+    if "--" in argv:
+        cut = argv.index("--")
+        argv, app_args = argv[:cut], argv[cut + 1:]
+    for arg in argv:
+        if arg in ("--fresh", "--live"):
+            args.append(arg)
+        else:
+            app_args.append(arg)
+
+    # Ctrl-C and SIGTERM end the wait on dovozudi; the finally clauses stop every child.
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        return live(app_args) if "--live" in args else demo(args, app_args, instead)
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

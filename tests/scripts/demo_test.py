@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""scripts/run's demo set-up (scripts/lib/demo.py) with a stand-in for dovozudi.
+
+    demo_test.py BIN_DIR    (where kestrun-services and kestrun-server are)
+
+Every process of a run is named in its pids.json; each case checks that none
+of them is left once the demo has ended, and that a broken set-up answers one
+sentence.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEMO = os.path.join(TOP, "scripts", "lib", "demo.py")
+BIN = None
+
+# Writes what it was given, checks the mock BlueZ is on its bus, then waits
+# for the TERM or ends by itself as told.
+FAKE_APP = r"""#!/bin/sh
+env > "$KESTRUN_FAKE_APP_ENV.tmp" && mv "$KESTRUN_FAKE_APP_ENV.tmp" "$KESTRUN_FAKE_APP_ENV"
+dbus-send --bus="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.NameHasOwner string:org.bluez > "$KESTRUN_FAKE_APP_ENV.bluez"
+case "$KESTRUN_FAKE_APP" in
+  exit) exit 3 ;;
+esac
+trap 'exit 0' TERM
+while :; do sleep 0.1; done
+"""
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purpose only once reaped; the demo reaps its children.
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().split(")")[-1].split()[0] != "Z"
+
+
+class DemoTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kestrun-demo-test.")
+        root = self.tmp.name
+        self.bin = os.path.join(root, "bin")
+        os.makedirs(self.bin)
+        for name in ("kestrun-services", "kestrun-server"):
+            os.symlink(os.path.join(BIN, name), os.path.join(self.bin, name))
+        self.app = os.path.join(self.bin, "dovozudi")
+        with open(self.app, "w") as out:
+            out.write(FAKE_APP)
+        os.chmod(self.app, 0o755)
+        self.demo_dir = os.path.join(root, "demo")
+        self.app_env = os.path.join(root, "app.env")
+        self.env = dict(os.environ, KESTRUN_DEMO_BIN=self.bin, KESTRUN_DEMO_DIR=self.demo_dir,
+                        KESTRUN_DEMO_RIDE_PORT=str(free_port()), KESTRUN_DEMO_QUIET="1",
+                        KESTRUN_FAKE_APP_ENV=self.app_env, KESTRUN_FAKE_APP="wait", DISPLAY=":97")
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def pids(self):
+        try:
+            with open(os.path.join(self.demo_dir, "run", "pids.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def assert_nothing_left(self):
+        left = {name: pid for name, pid in self.pids().items() if alive(pid)}
+        self.assertEqual(left, {})
+
+    def run_demo(self, *args, timeout=60):
+        return subprocess.run(["/usr/bin/python3", DEMO, *args], env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start_demo(self):
+        demo = subprocess.Popen(["/usr/bin/python3", DEMO], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.app_env + ".bluez"):
+            if demo.poll() is not None or time.monotonic() > deadline:
+                demo.kill()
+                self.fail("the application was not started: " + demo.communicate()[1])
+            time.sleep(0.05)
+        time.sleep(0.2)
+        return demo
+
+    def app_settings(self):
+        with open(self.app_env) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+    def test_the_application_gets_the_stand_ins_and_ctrl_c_stops_everything(self):
+        del self.env["DISPLAY"]
+        demo = self.start_demo()
+        names = set(self.pids())
+        self.assertLessEqual({"Xvfb", "system bus", "mock BlueZ", "rider", "session bus", "kestrun-services",
+                              "kestrun-server", "dovozudi"}, names)
+        settings = self.app_settings()
+        ready = read(os.path.join(self.demo_dir, "run", "kestrun-services.ready"))
+        self.assertIn("directory=" + settings["KESTRUN_DIRECTORY_URL"], ready)
+        self.assertIn("signin=" + settings["KESTRUN_SIGNIN_URL"], ready)
+        self.assertIn("ca=" + settings["KESTRUN_TEST_CA_FILE"], ready)
+        self.assertTrue(settings["PATH"].startswith(os.path.join(TOP, "tools", "xdg-open") + os.pathsep))
+        self.assertEqual(settings["XDG_DATA_HOME"], os.path.join(self.demo_dir, "data"))
+        self.assertTrue(settings["DISPLAY"].startswith(":"))
+        self.assertIn("true", read(self.app_env + ".bluez"))
+        manifest = json.loads(read(os.path.join(self.demo_dir, "bin", "worlds", "manifest.json")))
+        self.assertEqual([w["route_id"] for w in manifest["worlds"]], ["demo-hill"])
+        self.assertIn("demo-hill=Demo Hill@127.0.0.1:" + self.env["KESTRUN_DEMO_RIDE_PORT"],
+                      " ".join(read(f"/proc/{self.pids()['kestrun-services']}/cmdline").split("\0")))
+
+        demo.send_signal(signal.SIGINT)
+        _, err = demo.communicate(timeout=60)
+        self.assertEqual(demo.returncode, 130)
+        self.assertIn("no display found, running under Xvfb", err)
+        self.assert_nothing_left()
+
+    def test_the_application_ending_ends_the_run_with_its_status_and_data_is_kept(self):
+        self.env["KESTRUN_FAKE_APP"] = "exit"
+        kept = os.path.join(self.demo_dir, "data", "kept")
+        os.makedirs(kept)
+        done = self.run_demo()
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assert_nothing_left()
+        self.assertTrue(os.path.isdir(kept))
+        done = self.run_demo("--fresh")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertFalse(os.path.exists(kept))
+        self.assert_nothing_left()
+
+    def test_a_broken_set_up_answers_one_sentence_and_leaves_nothing_running(self):
+        fake_path = os.path.join(self.tmp.name, "path")
+        os.makedirs(fake_path)
+        failing_bus = os.path.join(self.tmp.name, "failing-bus")
+        os.makedirs(failing_bus)
+        with open(os.path.join(failing_bus, "dbus-daemon"), "w") as out:
+            out.write("#!/bin/sh\necho 'Failed to start message bus: no memory' >&2\nexit 1\n")
+        os.chmod(os.path.join(failing_bus, "dbus-daemon"), 0o755)
+        for tool in ("node", "dbus-daemon", "dbus-send", "sh", "env", "sleep", "mv"):
+            found = subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True, text=True).stdout.strip()
+            if found:
+                os.symlink(found, os.path.join(fake_path, tool))
+
+        def broken_services():
+            os.unlink(os.path.join(self.bin, "kestrun-services"))
+            with open(os.path.join(self.bin, "kestrun-services"), "w") as out:
+                out.write("#!/bin/sh\necho 'cannot write the state folder' >&2\nexit 2\n")
+            os.chmod(os.path.join(self.bin, "kestrun-services"), 0o755)
+
+        cases = [
+            ("port taken", {}, None, "which the demo's ride server needs, is already taken"),
+            ("no display, no Xvfb", {"PATH": fake_path}, None, "there is no display and Xvfb is not installed"),
+            ("bus failing", {"PATH": failing_bus + os.pathsep + os.environ["PATH"]}, None,
+             "the private system bus (dbus-daemon) ended as it started (status 1): Failed to start message bus"),
+            ("stand-in failing", {}, broken_services, "kestrun-services ended as it started (status 2): cannot write"),
+        ]
+        for name, env, prepare, sentence in cases:
+            with self.subTest(name):
+                saved = dict(self.env)
+                self.env.update(env)
+                if name == "no display, no Xvfb":
+                    del self.env["DISPLAY"]
+                if prepare:
+                    prepare()
+                holder = socket.socket()
+                if name == "port taken":
+                    holder.bind(("127.0.0.1", int(self.env["KESTRUN_DEMO_RIDE_PORT"])))
+                    holder.listen()
+                try:
+                    done = self.run_demo()
+                finally:
+                    holder.close()
+                    self.env = saved
+                self.assertEqual(done.returncode, 1)
+                lines = done.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertIn(sentence, lines[0])
+                self.assertTrue(lines[0].startswith("scripts/run: "))
+                self.assertFalse(os.path.exists(self.app_env), "the application was started")
+                self.assert_nothing_left()
+                if self.pids():
+                    os.unlink(os.path.join(self.demo_dir, "run", "pids.json"))
+
+
+if __name__ == "__main__":
+    BIN = sys.argv.pop(1)
+    unittest.main(verbosity=2)
