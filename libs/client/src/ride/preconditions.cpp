@@ -71,7 +71,7 @@ asio::awaitable<void> ride_watch_task(runtime::WatchReceiver<bool> ended, Traine
 
 asio::awaitable<expected<StartedRide, std::string>> start_ride_preconditions(RideSessionState& state,
                                                                              RideStartRequest request,
-                                                                             const RideRunner& run,
+                                                                             RideRunner run,
                                                                              asio::any_io_executor executor) {
   // 1. No ride in the slot.
   {

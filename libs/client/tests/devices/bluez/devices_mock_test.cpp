@@ -184,6 +184,9 @@ TEST(DevicesOverBlueZ, OverlappingShifterPairingsLeaveOneClickAndEachChangeIsRem
                             load_and_start_devices(*session, dir.path(), device_event_emitters(restarted.sink()), &ops));
   EXPECT_TRUE(hardware::mock_bluez::eventually(
       runtime, [&] { return restarted.any("held_shifter", {click, R"("state":"connected")"}); }, 30s));
+  // Let go before the end, so no watch of the Click is still parked when
+  // the runtime goes.
+  hardware::mock_bluez::run(runtime, release_shifter(*session));
   session.reset();
 }
 

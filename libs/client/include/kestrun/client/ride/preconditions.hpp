@@ -85,9 +85,10 @@ using RideRunner = std::function<asio::awaitable<expected<StartedRide, std::stri
 // Tests the request and hands it to `run`; on success the hold is stored
 // and its watch task spawned on `executor`. Refusals are plain texts; the
 // runner's error passes through unchanged.
+// The runner is taken by value: the coroutine outlives a caller's temporaries.
 asio::awaitable<expected<StartedRide, std::string>> start_ride_preconditions(RideSessionState& state,
                                                                              RideStartRequest request,
-                                                                             const RideRunner& run,
+                                                                             RideRunner run,
                                                                              asio::any_io_executor executor);
 
 }  // namespace kestrun::client
