@@ -13,7 +13,7 @@ namespace kestrun::client {
 namespace {
 
 using namespace testing;
-using Spec = StoredRides::Spec;
+using Makeup = StoredRides::Makeup;
 
 class KeptSignIn : public identity::SessionStore {
  public:
@@ -115,8 +115,8 @@ TEST_F(Deletes, AFailedWriteIsLoggedAndTheChangeKept) {
 
 TEST_F(Deletes, DeleteOnlineRemovesTheRideAndLeavesNothingQueued) {
   StoredRides stored;
-  const auto ride = stored.add(Spec().samples(steady_samples(60, 200)).blocks({block(0, 60)}));
-  const auto other = stored.add(Spec().samples(steady_samples(60, 150)));
+  const auto ride = stored.add(Makeup().samples(steady_samples(60, 200)).blocks({block(0, 60)}));
+  const auto other = stored.add(Makeup().samples(steady_samples(60, 150)));
   PendingDeletes pending = load_pending_deletes(dir.path());
   ScriptedRides directory;
   directory.deletes.emplace_back(true);
@@ -166,7 +166,7 @@ TEST_F(Deletes, TheDirectorysAnswerDecidesWhetherTheUidStaysQueued) {
 
 TEST_F(Deletes, SignedOutTheListHidesTheDirectorysCopy) {
   StoredRides stored;
-  const auto ride = stored.add(Spec().uploaded_at(1));
+  const auto ride = stored.add(Makeup().uploaded_at(1));
   PendingDeletes pending = load_pending_deletes(dir.path());
   ScriptedRides directory;
   directory.deletes.emplace_back(unexpected(sign_in_needed()));

@@ -14,7 +14,7 @@ namespace kestrun::client {
 namespace {
 
 using namespace testing;
-using Spec = StoredRides::Spec;
+using Makeup = StoredRides::Makeup;
 
 // n distinct entries "d<first>"…, starts falling one second each.
 std::vector<protocol::StoredRideEntry> page(int first, int n) {
@@ -82,9 +82,9 @@ TEST(RideListPaging, TheNextPageStartsOneSecondAfterTheLastStartReceived) {
 
 TEST(RideList, SignedOutAnswersTheLocalRowsInIncreasingId) {
   StoredRides stored;
-  const auto a = stored.add(Spec().started(300));
-  const auto b = stored.add(Spec().started(100).uploaded_at(5));
-  const auto c = stored.add(Spec().started(200));
+  const auto a = stored.add(Makeup().started(300));
+  const auto b = stored.add(Makeup().started(100).uploaded_at(5));
+  const auto c = stored.add(Makeup().started(200));
   log::Capture logs;
   ScriptedRides directory;
   directory.pages.emplace_back(unexpected(sign_in_needed()));
@@ -102,7 +102,7 @@ TEST(RideList, SignedOutAnswersTheLocalRowsInIncreasingId) {
 
 TEST(RideList, AFailingLaterPageDropsWhatWasCollected) {
   StoredRides stored;
-  const auto here = stored.add(Spec().started(100).uploaded_at(5));
+  const auto here = stored.add(Makeup().started(100).uploaded_at(5));
   log::Capture logs;
   ScriptedRides directory;
   directory.pages.emplace_back(page(0, 200));
@@ -127,10 +127,10 @@ TEST(RideList, AFailingStoreFailsBeforeTheDirectoryIsAsked) {
 
 TEST(RideList, MergesHidesAndOrders) {
   StoredRides stored;
-  const auto gone_elsewhere = stored.add(Spec().started(500).uploaded_at(1));
-  const auto never_sent = stored.add(Spec().started(400));
-  const auto both = stored.add(Spec().started(300).samples(steady_samples(120, 200)).uploaded_at(1));
-  const auto same_second = stored.add(Spec().started(250));
+  const auto gone_elsewhere = stored.add(Makeup().started(500).uploaded_at(1));
+  const auto never_sent = stored.add(Makeup().started(400));
+  const auto both = stored.add(Makeup().started(300).samples(steady_samples(120, 200)).uploaded_at(1));
+  const auto same_second = stored.add(Makeup().started(250));
 
   auto directory_rides = [&] {
     std::vector<protocol::StoredRideEntry> rides{entry(both.uid, 300), entry("queued", 280),

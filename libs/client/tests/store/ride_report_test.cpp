@@ -14,7 +14,7 @@ namespace kestrun::client {
 namespace {
 
 using namespace testing;
-using Spec = StoredRides::Spec;
+using Makeup = StoredRides::Makeup;
 
 class Report : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class Report : public ::testing::Test {
 
 TEST_F(Report, NamedByIdByUidOrNeither) {
   StoredRides::Ride seventh;
-  for (int i = 0; i < 7; ++i) seventh = stored.add(Spec().samples(steady_samples(30 + i, 200)));
+  for (int i = 0; i < 7; ++i) seventh = stored.add(Makeup().samples(steady_samples(30 + i, 200)));
   ASSERT_EQ(seventh.id, 7);
   auto both = ride_report_named(stored.store(), workouts(), directory, 7, "x");
   ASSERT_TRUE(both.has_value()) << both.error();
@@ -48,9 +48,9 @@ TEST_F(Report, NamedByIdByUidOrNeither) {
 }
 
 TEST_F(Report, StoredRidesCarryTheirSamplesTotalsAndBests) {
-  const auto finished = stored.add(Spec().samples(steady_samples(90, 220)));
-  const auto running = stored.add(Spec().samples(steady_samples(40, 180)).finished(false));
-  const auto empty = stored.add(Spec().finished(false));
+  const auto finished = stored.add(Makeup().samples(steady_samples(90, 220)));
+  const auto running = stored.add(Makeup().samples(steady_samples(40, 180)).finished(false));
+  const auto empty = stored.add(Makeup().finished(false));
 
   auto done = by_id(finished.id);
   ASSERT_TRUE(done.has_value()) << done.error();
@@ -83,27 +83,27 @@ TEST_F(Report, ThePlanComesFromTheRideOrTheLibrary) {
 
   struct Case {
     const char* name;
-    StoredRides::Spec spec;
+    StoredRides::Makeup makeup;
     std::string plan;
     std::string source;
   };
   const std::vector<Case> cases{
-      {"stored plan", Spec().workout(workout).plan(R"([{"kind":"free"}])"), R"([{"kind":"free"}])", "\"snapshot\""},
-      {"library, blocks fit", Spec().workout(workout).blocks({block(0, first_s)}),
+      {"stored plan", Makeup().workout(workout).plan(R"([{"kind":"free"}])"), R"([{"kind":"free"}])", "\"snapshot\""},
+      {"library, blocks fit", Makeup().workout(workout).blocks({block(0, first_s)}),
        library_plan, "\"library\""},
-      {"library, no blocks", Spec().workout(workout), library_plan, "\"library\""},
-      {"a block outgrew the library", Spec().workout(workout).blocks({block(0, first_s + 1)}),
+      {"library, no blocks", Makeup().workout(workout), library_plan, "\"library\""},
+      {"a block outgrew the library", Makeup().workout(workout).blocks({block(0, first_s + 1)}),
        "null", "null"},
       {"a block past the library's end",
-       Spec().workout(workout).blocks({block(static_cast<std::int64_t>(built_in.blocks.size()), 0)}),
+       Makeup().workout(workout).blocks({block(static_cast<std::int64_t>(built_in.blocks.size()), 0)}),
        "null", "null"},
-      {"unparsable stored plan falls through", Spec().workout(workout).plan("[oops"), library_plan, "\"library\""},
-      {"unknown workout", Spec().workout({"No such workout", 250}), "null", "null"},
-      {"free ride", Spec(), "null", "null"},
+      {"unparsable stored plan falls through", Makeup().workout(workout).plan("[oops"), library_plan, "\"library\""},
+      {"unknown workout", Makeup().workout({"No such workout", 250}), "null", "null"},
+      {"free ride", Makeup(), "null", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ride = stored.add(c.spec);
+    const auto ride = stored.add(c.makeup);
     auto got = by_id(ride.id);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->plan ? wire::to_json_text(*got->plan) : "null", c.plan);
@@ -112,8 +112,8 @@ TEST_F(Report, ThePlanComesFromTheRideOrTheLibrary) {
 }
 
 TEST_F(Report, ADirectoryRideIsReportedFromItsSamplesAgainstEarlierRides) {
-  stored.add(Spec().started(1000).samples(steady_samples(400, 300)));  // before: its bests are the records
-  stored.add(Spec().started(3000).samples(steady_samples(400, 500)));  // after: not compared
+  stored.add(Makeup().started(1000).samples(steady_samples(400, 300)));  // before: its bests are the records
+  stored.add(Makeup().started(3000).samples(steady_samples(400, 500)));  // after: not compared
   const auto samples = steady_samples(400, 250);
   protocol::StoredRide ride;
   ride.entry = entry("far-away", 2000, "outdoor");

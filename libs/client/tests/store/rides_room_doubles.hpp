@@ -144,8 +144,8 @@ class StoredRides {
     std::int64_t id = 0;
     std::string uid;
   };
-  // What a ride is made of; each setter answers the spec for chaining.
-  struct Spec {
+  // What a ride is made of; each setter returns it again, so they chain.
+  struct Makeup {
     std::int64_t started_ = 1'700'000'000;
     std::vector<RideSample> samples_;
     bool finished_ = true;
@@ -154,40 +154,40 @@ class StoredRides {
     std::optional<std::string> plan_;
     std::vector<RideBlock> blocks_;
 
-    Spec& started(std::int64_t v) { return started_ = v, *this; }
-    Spec& samples(std::vector<RideSample> v) { return samples_ = std::move(v), *this; }
-    Spec& finished(bool v) { return finished_ = v, *this; }
-    Spec& uploaded_at(std::int64_t v) { return uploaded_at_ = v, *this; }
-    Spec& workout(std::pair<std::string, std::uint16_t> v) { return workout_ = std::move(v), *this; }
-    Spec& plan(std::string v) { return plan_ = std::move(v), *this; }
-    Spec& blocks(std::vector<RideBlock> v) { return blocks_ = std::move(v), *this; }
+    Makeup& started(std::int64_t v) { return started_ = v, *this; }
+    Makeup& samples(std::vector<RideSample> v) { return samples_ = std::move(v), *this; }
+    Makeup& finished(bool v) { return finished_ = v, *this; }
+    Makeup& uploaded_at(std::int64_t v) { return uploaded_at_ = v, *this; }
+    Makeup& workout(std::pair<std::string, std::uint16_t> v) { return workout_ = std::move(v), *this; }
+    Makeup& plan(std::string v) { return plan_ = std::move(v), *this; }
+    Makeup& blocks(std::vector<RideBlock> v) { return blocks_ = std::move(v), *this; }
   };
 
-  Ride add(const Spec& spec) {
+  Ride add(const Makeup& makeup) {
     auto db = store_->lock();
     EXPECT_TRUE(db.has_value());
-    auto id = insert_ride(**db, "Ride here", spec.started_, spec.workout_);
+    auto id = insert_ride(**db, "Ride here", makeup.started_, makeup.workout_);
     EXPECT_TRUE(id.has_value());
-    if (spec.plan_) {
-      EXPECT_TRUE(set_workout_plan(**db, *id, *spec.plan_).has_value());
+    if (makeup.plan_) {
+      EXPECT_TRUE(set_workout_plan(**db, *id, *makeup.plan_).has_value());
     }
-    if (spec.finished_) {
-      const auto bests = ride_power_bests(spec.samples_);
-      auto ended = record_ride_end(**db, *id, spec.samples_, spec.blocks_, bests, summarise_ride(spec.samples_),
+    if (makeup.finished_) {
+      const auto bests = ride_power_bests(makeup.samples_);
+      auto ended = record_ride_end(**db, *id, makeup.samples_, makeup.blocks_, bests, summarise_ride(makeup.samples_),
                                    std::nullopt);
       EXPECT_TRUE(ended.has_value());
     } else {
-      for (const auto& s : spec.samples_) EXPECT_TRUE(insert_sample(**db, *id, s).has_value());
-      for (const auto& b : spec.blocks_) EXPECT_TRUE(insert_block(**db, *id, b).has_value());
+      for (const auto& s : makeup.samples_) EXPECT_TRUE(insert_sample(**db, *id, s).has_value());
+      for (const auto& b : makeup.blocks_) EXPECT_TRUE(insert_block(**db, *id, b).has_value());
     }
-    if (spec.uploaded_at_) {
-      EXPECT_TRUE(set_uploaded_at(**db, *id, *spec.uploaded_at_).has_value());
+    if (makeup.uploaded_at_) {
+      EXPECT_TRUE(set_uploaded_at(**db, *id, *makeup.uploaded_at_).has_value());
     }
     auto ride = select_ride_by_id(**db, *id);
     EXPECT_TRUE(ride.has_value() && ride->has_value());
     return {*id, (*ride)->uid};
   }
-  Ride add() { return add(Spec{}); }
+  Ride add() { return add(Makeup{}); }
 
   void poison() {
     try {

@@ -21,7 +21,7 @@ namespace kestrun::client {
 namespace {
 
 using namespace std::chrono_literals;
-using Spec = testing::StoredRides::Spec;
+using Makeup = testing::StoredRides::Makeup;
 
 class RidesAtTheStandIn : public testing::DirectoryFixture {
  protected:
@@ -60,7 +60,7 @@ class RidesAtTheStandIn : public testing::DirectoryFixture {
 };
 
 TEST_F(RidesAtTheStandIn, TheMergedListIsWrittenAsThePageReadsIt) {
-  const auto here = stored.add(Spec().started(2000).samples(testing::steady_samples(60, 200)));
+  const auto here = stored.add(Makeup().started(2000).samples(testing::steady_samples(60, 200)));
   upload(here.uid, 2000, testing::steady_samples(60, 200));
   upload("outdoor-1", 1500, testing::steady_samples(30, 150), "outdoor");
   LinkedStoredRides directory(real_link(), rt);
@@ -82,7 +82,7 @@ TEST_F(RidesAtTheStandIn, TheMergedListIsWrittenAsThePageReadsIt) {
 }
 
 TEST_F(RidesAtTheStandIn, ADeleteReachesTheDirectoryAndLeavesNothingQueued) {
-  const auto here = stored.add(Spec().samples(testing::steady_samples(60, 200)).uploaded_at(5));
+  const auto here = stored.add(Makeup().samples(testing::steady_samples(60, 200)).uploaded_at(5));
   upload(here.uid, 1'700'000'000, testing::steady_samples(60, 200));
   kestrun::testing::TempDir dir{"deletes"};
   PendingDeletes pending = load_pending_deletes(dir.path());
@@ -120,7 +120,7 @@ TEST_F(RidesAtTheStandIn, AnImportSendsTheFileAndReadsTheAnswer) {
 }
 
 TEST_F(RidesAtTheStandIn, ADirectoryRideIsFetchedAndReported) {
-  stored.add(Spec().started(1000).samples(testing::steady_samples(400, 300)));
+  stored.add(Makeup().started(1000).samples(testing::steady_samples(400, 300)));
   const auto samples = testing::steady_samples(400, 250);
   upload("far-1", 2000, samples);
   LinkedStoredRides directory(real_link(), rt);
@@ -145,7 +145,7 @@ TEST_F(RidesAtTheStandIn, ADirectoryRideIsFetchedAndReported) {
 }
 
 TEST_F(RidesAtTheStandIn, StoreReadsGoOnWhileAFetchStalls) {
-  stored.add(Spec().samples(testing::steady_samples(30, 200)));
+  stored.add(Makeup().samples(testing::steady_samples(30, 200)));
   upload("slow-1", 2000, testing::steady_samples(30, 250));
   wire::Value rule = wire::Value::object();
   rule.insert("service", wire::Value("directory"));
