@@ -80,11 +80,10 @@ expected<std::string, std::string> save_tcx(const RideStore& store, std::int64_t
   {
     auto db = store->lock();
     if (!db) return unexpected(std::string(RIDE_SESSION_LOCK_POISONED));
-    auto records = select_rides(**db);
-    if (!records) return unexpected(records.error().text());
-    auto found = std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.id == ride_id; });
-    if (found == records->end()) return unexpected(fmt::format("no ride with id {}", ride_id));
-    record = std::move(*found);
+    auto found = select_ride_by_id(**db, ride_id);
+    if (!found) return unexpected(found.error().text());
+    if (!*found) return unexpected(fmt::format("no ride with id {}", ride_id));
+    record = std::move(**found);
     auto read_samples = select_samples(**db, ride_id);
     if (!read_samples) return unexpected(read_samples.error().text());
     samples = std::move(*read_samples);
