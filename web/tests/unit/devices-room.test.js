@@ -262,3 +262,25 @@ describe('the pairing actions against the app state', () => {
     expect([app.connectedTrainer, app.pairedShifter, app.rideTrainerId]).toEqual([null, null, 'simulated']);
   });
 });
+
+describe('the search calls, one after the other', () => {
+  it('sends a start only once the stop before it has been answered, failed or not', async () => {
+    const { serialCalls } = await import('../../src/devices/searchCalls.js');
+    const calls = serialCalls();
+    const sent = [];
+    const answers = [];
+    const send = (name, fail = false) => () => {
+      sent.push(name);
+      return new Promise((resolve, reject) => answers.push(() => (fail ? reject(new Error(name)) : resolve(name))));
+    };
+    const stopped = calls(send('stop', true));
+    const started = calls(send('start'));
+    await Promise.resolve();
+    expect(sent).toEqual(['stop']);
+    answers[0]();
+    await expect(stopped).rejects.toThrow('stop');
+    await vi.waitFor(() => expect(sent).toEqual(['stop', 'start']));
+    answers[1]();
+    await expect(started).resolves.toBe('start');
+  });
+});
