@@ -1,21 +1,17 @@
-#!/usr/bin/python3
-"""The main road in the real window: dovozudi driven through WebKitWebDriver
-on the demo set-up of scripts/run (run inside it: demo.py --fresh --with).
+"""Steps of the main road in the real window, for the window tests that run
+on the demo set-up of scripts/run (inside it: demo.py --fresh --with).
 
-First launch, sign in, pair the trainer in the devices room, choose a road and
-start, the heads-up display showing watts and speed while the rider moves
-along the road for 30 s of ride time. Asserts on the page's contents;
-saves a screenshot of each step in KESTRUN_GUI_SHOTS (default: the run folder's
-"shots").
+The page is read by its contents (texts, values, which screen is up); a
+screenshot of each step goes to KESTRUN_GUI_SHOTS (default: the run folder's
+"shots"), and KESTRUN_GUI_EXPLORE=1 prints each step's text and buttons.
 """
-import json
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "scripts", "lib"))
-from webdriver import ELEMENT, Driver, WebDriverError  # noqa: E402
+from webdriver import ELEMENT, WebDriverError  # noqa: E402
 
 RUN = os.environ["KESTRUN_DEMO_RUN"]
 SHOTS = os.environ.get("KESTRUN_GUI_SHOTS") or os.path.join(RUN, "shots")
@@ -23,9 +19,10 @@ EXPLORE = bool(os.environ.get("KESTRUN_GUI_EXPLORE"))
 
 
 class Road:
-    def __init__(self, session):
+    def __init__(self, session, prefix=""):
         self.s = session
         self.step = 0
+        self.prefix = prefix
         os.makedirs(SHOTS, exist_ok=True)
 
     def screen(self):
@@ -37,7 +34,7 @@ class Road:
 
     def shot(self, name):
         self.step += 1
-        path = os.path.join(SHOTS, f"{self.step:02d}-{name}.png")
+        path = os.path.join(SHOTS, f"{self.prefix}{self.step:02d}-{name}.png")
         self.s.screenshot(path)
         if EXPLORE:
             print(f"--- {name}: screen={self.screen()}\n{self.text()[:1500]}", flush=True)
@@ -64,6 +61,12 @@ class Road:
 
     def click(self, label, within="body", limit_s=30):
         self.s.click(self.button(label, within, limit_s))
+
+    def element(self, css, what, limit_s=30):
+        return self.s.wait(what, lambda: (self.s.find(css) or [None])[0], limit_s)
+
+    def click_css(self, css, what, limit_s=30):
+        self.s.click(self.element(css, what, limit_s))
 
     def fill(self, label, text, clear=True):
         element = self.s.script(
@@ -107,88 +110,79 @@ def trainer_watts(road):
     return None
 
 
-def main():
-    env = dict(os.environ, KESTRUN_TEST_AUTOMATION="1")
-    driver = Driver(os.path.join(RUN, "webdriver.log"), env=env)
-    session = None
-    try:
-        session = driver.session(os.environ["KESTRUN_DEMO_APP"])
-        road = Road(session)
-        # First launch: the sign-in scene of onboarding.
-        road.wait_text("Continue in browser")
-        road.shot("first-launch")
-        assert road.screen() == "onboarding"
-        road.click("Continue in browser")
-        # The browser stand-in finishes the sign-in; the name scene follows.
-        road.wait_text("WHO'S RIDING?")
-        road.shot("signed-in")
-        road.fill("First name", "Demo")
-        road.fill("Surname", "Rider")
-        road.fill("Riding for", "Germany")
-        road.wait_text("Germany")
-        road.fill("Riding for", "\ue007", clear=False)  # Enter picks the highlighted country
-        road.shot("name")
-        road.click("Continue")
-        road.wait_screen("hub")
-        road.wait_text("Hello, D. Rider")
-        road.shot("hub")
-        # The devices room, from the hub's device cluster.
-        road.s.click(road.s.wait("the device cluster", lambda: (road.s.find("[data-testid=device-cluster]") or [None])[0]))
-        road.wait_screen("devices")
-        road.wait_text("Demo Trainer")
-        road.shot("devices-found")
-        road.click("Demo Trainer")
-        # The room's scan ends before the connect; the rider's watts then show on the tile.
-        road.wait_text("Connected", 60)
-        road.s.wait("the trainer's watts", lambda: trainer_watts(road), 30)
-        road.shot("trainer-paired")
-        road.click("Changes virtual gears")  # the shifter tile starts its search
-        road.wait_text("Zwift Click", 90)  # the shifter search can take a while to hear it
-        road.shot("shifter-found")
-        road.click("Zwift Click")
-        road.wait_text("Zwift Click (right)\nConnected", 40)
-        road.shot("shifter-paired")
-        road.click("Done")
-        road.wait_screen("hub")
-        road.click("Something else")
-        road.wait_text("What do you feel like?")
-        road.shot("something-else")
-        road.click("A free ride")
-        road.click("Demo Hill")
-        road.shot("road-chosen")
-        road.s.click(road.s.wait("the Ride button", lambda: (road.s.find("[data-testid=else-go]:not([disabled])") or [None])[0]))
+def first_launch(road):
+    """A fresh machine's first start: sign in through the stand-in, give a name, reach the hub."""
+    road.wait_text("Continue in browser")
+    road.shot("first-launch")
+    assert road.screen() == "onboarding"
+    road.click("Continue in browser")
+    # The browser stand-in finishes the sign-in; the name scene follows.
+    road.wait_text("WHO'S RIDING?")
+    road.shot("signed-in")
+    road.fill("First name", "Demo")
+    road.fill("Surname", "Rider")
+    road.fill("Riding for", "Germany")
+    road.wait_text("Germany")
+    road.fill("Riding for", "\ue007", clear=False)  # Enter picks the highlighted country
+    road.shot("name")
+    road.click("Continue")
+    road.wait_screen("hub")
+    road.wait_text("Hello, D. Rider")
+    road.shot("hub")
+
+
+def pair_trainer(road):
+    """The devices room, from the hub's device cluster: the trainer paired, its watts shown."""
+    road.click_css("[data-testid=device-cluster]", "the device cluster")
+    road.wait_screen("devices")
+    road.wait_text("Demo Trainer")
+    road.shot("devices-found")
+    road.click("Demo Trainer")
+    # The room's scan ends before the connect; the rider's watts then show on the tile.
+    road.wait_text("Connected", 60)
+    road.s.wait("the trainer's watts", lambda: trainer_watts(road), 30)
+    road.shot("trainer-paired")
+
+
+def pair_click(road):
+    road.click("Changes virtual gears")  # the shifter tile starts its search
+    road.wait_text("Zwift Click", 90)  # the shifter search can take a while to hear it
+    road.shot("shifter-found")
+    road.click("Zwift Click")
+    road.wait_text("Zwift Click (right)\nConnected", 40)
+    road.shot("shifter-paired")
+    road.click("Got it")  # the shifter's help, shown once it is paired
+
+
+def start_free_ride(road, first=True):
+    """From the hub: a free ride on Demo Hill, up to the ride screen."""
+    road.click("Something else")
+    road.wait_text("What do you feel like?")
+    road.shot("something-else")
+    road.click("A free ride")
+    road.click("Demo Hill")
+    road.shot("road-chosen")
+    road.click_css("[data-testid=else-go]:not([disabled])", "the Ride button")
+    if first:
         # The first ride asks for the safety notice to be read.
         road.wait_text("BEFORE YOUR FIRST RIDE")
         road.shot("safety-notice")
         road.click("I understand — ride")
-        try:
-            road.wait_screen("ride", 60)
-        finally:
-            road.shot("ride-asked")
-        road.shot("riding")
-        # The heads-up display over 30 s of ride time: watts and speed shown, the rider moving.
-        samples = []
-        began = None
-        while True:
-            hud = hud_values(road.text())
-            if hud.get("ELAPSED") is not None:
-                began = hud["ELAPSED"] if began is None else began
-                samples.append(hud)
-                if hud["ELAPSED"] - began >= 30:
-                    break
-            time.sleep(1)
-        road.shot("riding-30s")
-        assert all(h.get("WATTS") is not None and h.get("KPH") is not None for h in samples), samples
-        assert samples[-1]["KM"] > samples[0]["KM"], f"the rider did not move along the road: {samples}"
-        for _ in range(int(os.environ.get("KESTRUN_GUI_EXPLORE_STEPS", "0"))):
-            time.sleep(2)
-            road.shot("explore")
-        return 0
+    try:
+        road.wait_screen("ride", 60)
     finally:
-        if session is not None:
-            session.end()
-        driver.stop()
+        road.shot("ride-asked")
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def ride_for(road, seconds):
+    """The HUD's figures, read about once a second, until `seconds` of ride time have passed."""
+    samples = []
+    began = None
+    while True:
+        hud = hud_values(road.text())
+        if hud.get("ELAPSED") is not None:
+            began = hud["ELAPSED"] if began is None else began
+            samples.append(hud)
+            if hud["ELAPSED"] - began >= seconds:
+                return samples
+        time.sleep(1)

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""The main road in the real window: dovozudi driven through WebKitWebDriver
+on the demo set-up of scripts/run (run inside it: demo.py --fresh --with).
+
+First launch, sign in, pair the trainer and the Click in the devices room,
+choose a road and start; the heads-up display shows the trainer's watts and a
+changing speed while the rider moves along the road for 30 s of ride time;
+one shift changes the gear shown; finish, the summary, and the rides room
+listing the ride and opening its report. Asserts on the page's contents;
+saves a screenshot of each step (see road.py).
+"""
+import os
+import sqlite3
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road import (RUN, Road, first_launch, pair_click, pair_trainer, ride_for,  # noqa: E402
+                  start_free_ride)
+from webdriver import Driver  # noqa: E402
+
+
+def gear_shown(road):
+    return road.s.text("[data-testid=hud-gear]")
+
+
+def figure(road, name):
+    """A headline figure of the summary or report, once it has counted up."""
+    return road.s.text(f"[data-figure={name}] [data-value]")
+
+
+def recorded_rides():
+    """The rides of the demo's ride database, with their count of samples."""
+    path = os.path.join(os.environ["XDG_DATA_HOME"], "com.dovozudi.desktop", "rides.sqlite")
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(row) for row in db.execute(
+            "SELECT r.*, (SELECT count(*) FROM ride_samples s WHERE s.ride_id = r.id) AS samples"
+            " FROM rides r ORDER BY r.id")]
+
+
+def main():
+    env = dict(os.environ, KESTRUN_TEST_AUTOMATION="1")
+    driver = Driver(os.path.join(RUN, "webdriver.log"), env=env)
+    session = None
+    try:
+        session = driver.session(os.environ["KESTRUN_DEMO_APP"])
+        road = Road(session)
+        first_launch(road)
+        pair_trainer(road)
+        pair_click(road)
+        road.click("Done")
+        road.wait_screen("hub")
+        start_free_ride(road)
+        road.shot("riding")
+
+        # The heads-up display over 30 s of ride time: the trainer's watts and
+        # a speed that follows the road, the rider moving along it.
+        samples = ride_for(road, 30)
+        road.shot("riding-30s")
+        assert all(h.get("WATTS") is not None and h.get("KPH") is not None for h in samples), samples
+        # The demo's rider holds about 200 W.
+        assert all(120 <= h["WATTS"] <= 280 for h in samples), samples
+        assert len({h["KPH"] for h in samples}) > 3, f"the speed did not change: {samples}"
+        assert samples[-1]["KM"] > samples[0]["KM"], f"the rider did not move along the road: {samples}"
+
+        # One shift, by the HUD's own button: the gear shown goes one up.
+        before = road.s.wait("a gear shown", lambda: gear_shown(road), 10)
+        gear = int(before.split()[-1])
+        road.click_css("[data-testid=hud-shift-harder]", "the harder-gear button")
+        road.s.wait(f"gear {gear + 1} after a shift from {before!r}",
+                    lambda: gear_shown(road) == f"⚙ {gear + 1}", 10)
+        road.shot("shifted")
+
+        # Finish from the ride menu; the summary follows.
+        road.click("Menu")
+        road.click_css("[data-testid=ride-menu-end]", "the menu's End ride")
+        road.click("End ride", within=".confirm")
+        road.wait_screen("summary", 60)
+        # The summary's figures count up to the ride the store recorded.
+        ride = recorded_rides()[-1]
+        assert ride["name"] == "Demo Hill" and ride["finished"] == 1, ride
+        assert ride["duration_s"] >= 30 and ride["samples"] >= 30, ride
+        clock = f"{ride['duration_s'] // 60}:{ride['duration_s'] % 60:02d}"
+        watts = str(ride["average_power_w"])
+        road.s.wait(f"the summary's time {clock}", lambda: figure(road, "time") == clock, 10)
+        road.s.wait(f"the summary's {watts} W", lambda: figure(road, "power") == watts, 10)
+        road.shot("summary")
+        assert "Demo Hill" in road.text() and "POWER BESTS" in road.text(), road.text()
+        road.click("Done")
+        road.wait_screen("hub")
+
+        # The rides room lists it; its report opens in full.
+        road.click("Your rides")
+        road.wait_screen("rides")
+        road.wait_text("Demo Hill")
+        road.shot("rides-room")
+        road.click("Demo Hill", within="[data-testid=ride-list]")
+        road.click_css("[data-testid=full-summary]", "the report's Full summary")
+        road.wait_text("Back to your rides")
+        road.s.wait(f"the report's time {clock}", lambda: figure(road, "time") == clock, 10)
+        road.s.wait(f"the report's {watts} W", lambda: figure(road, "power") == watts, 10)
+        road.shot("ride-report")
+        for _ in range(int(os.environ.get("KESTRUN_GUI_EXPLORE_STEPS", "0"))):
+            time.sleep(2)
+            road.shot("explore")
+        return 0
+    finally:
+        if session is not None:
+            session.end()
+        driver.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
