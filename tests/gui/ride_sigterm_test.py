@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""SIGTERM to dovozudi during a ride, on the demo set-up of scripts/run (run
+inside it: demo.py --fresh --with).
+
+The real window signs in, pairs the trainer and rides for a while; then the
+application gets SIGTERM. It must end and record the ride first (the row
+finished, with its samples) and exit with status 0 within a few seconds.
+"""
+import os
+import signal
+import sqlite3
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road import RUN, Road, first_launch, pair_trainer, ride_for, start_free_ride  # noqa: E402
+from webdriver import Driver  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The application ends a running ride within 5 s of the signal; the rest is the window's own end.
+EXIT_LIMIT_S = 10
+
+
+def read_when_there(path, limit_s):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            time.sleep(0.05)
+    return None
+
+
+def main():
+    watched = os.path.join(RUN, "watched")
+    os.makedirs(watched, exist_ok=True)
+    for stale in ("pid", "status"):
+        if os.path.exists(os.path.join(watched, stale)):
+            os.unlink(os.path.join(watched, stale))
+    env = dict(os.environ, KESTRUN_TEST_AUTOMATION="1", KESTRUN_WATCHED_APP=os.environ["KESTRUN_DEMO_APP"],
+               KESTRUN_WATCHED_DIR=watched)
+    log = os.path.join(RUN, "webdriver-sigterm.log")
+    driver = Driver(log, env=env)
+    session = None
+    try:
+        session = driver.session(os.path.join(HERE, "watched_app.py"))
+        road = Road(session, prefix="sigterm-")
+        first_launch(road)
+        pair_trainer(road)
+        road.click("← Hub")
+        road.wait_screen("hub")
+        start_free_ride(road)
+        ride_for(road, 12)
+        road.shot("riding")
+
+        pid = int(read_when_there(os.path.join(watched, "pid"), 5))
+        os.kill(pid, signal.SIGTERM)
+        signalled = time.monotonic()
+        status = read_when_there(os.path.join(watched, "status"), EXIT_LIMIT_S)
+        took = time.monotonic() - signalled
+        assert status is not None, f"dovozudi did not end within {EXIT_LIMIT_S} s of SIGTERM; its log is {log}"
+        assert status == "0", f"dovozudi ended with status {status} after SIGTERM; its log is {log}"
+        print(f"dovozudi ended {took:.1f} s after SIGTERM with status 0", flush=True)
+        with open(log, errors="replace") as f:
+            assert "asked to end by a signal" in f.read(), f"no word of the signal in {log}"
+
+        path = os.path.join(os.environ["XDG_DATA_HOME"], "com.dovozudi.desktop", "rides.sqlite")
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            rides = db.execute("SELECT id, name, finished, duration_s,"
+                               " (SELECT count(*) FROM ride_samples s WHERE s.ride_id = r.id) FROM rides r").fetchall()
+        assert len(rides) == 1, rides
+        _, name, finished, duration_s, samples = rides[0]
+        assert (name, finished) == ("Demo Hill", 1), rides
+        assert duration_s >= 12 and samples >= 12, rides
+        return 0
+    finally:
+        if session is not None:
+            session.end()
+        driver.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
