@@ -81,7 +81,7 @@ void watch_exit_signals(webshell::AppHandle app) {
 }
 
 // Before the exit drains the analytics: a running ride is ended and
-// recorded, within a bound.
+// recorded, within a bound, and the social feed's pollers are stopped.
 webshell::RunEventHandler with_ride_end_on_exit(webshell::RunEventHandler inner) {
   return [inner = std::move(inner)](const webshell::AppHandle& app, const webshell::RunEvent& event) {
     if (event.kind == webshell::RunEvent::Kind::Exit) {
@@ -92,6 +92,12 @@ webshell::RunEventHandler with_ride_end_on_exit(webshell::RunEventHandler inner)
         }
         runtime::Runtime& rt = runtime::Runtime::shared();
         (void)end_ride_before_exit(*ride, rt.clock(), rt.executor(), presence, RIDE_END_ON_EXIT_LIMIT);
+      }
+      // A poller thread left running would outlive the runtime it uses.
+      if (auto* feed = app.state().try_get<SocialFeed>()) {
+        if (!feed->stop_and_wait(SOCIAL_STOP_ON_EXIT_LIMIT)) {
+          log::warn(kTarget, "a social feed poller was still running at the end");
+        }
       }
     }
     if (inner) inner(app, event);

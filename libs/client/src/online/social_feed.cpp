@@ -96,6 +96,12 @@ void SocialFeed::stop() {
   changed_.notify_all();
 }
 
+bool SocialFeed::stop_and_wait(std::chrono::milliseconds limit) {
+  stop();
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return pollers_ == 0; });
+}
+
 std::optional<SocialSnapshot> SocialFeed::snapshot() const {
   std::lock_guard lock(mutex_);
   return last_snapshot_;
@@ -191,17 +197,21 @@ void wait_for_feed_wake(const std::shared_ptr<SocialFeed>& feed, const SocialHos
 
 void social_poller_thread(std::shared_ptr<SocialFeed> feed, std::shared_ptr<SocialHost> host,
                           std::string session_url, std::uint64_t generation) {
-  // The count of live pollers drops however the loop ends.
+  // The count of live pollers drops however the loop ends, and only once the
+  // host is let go: whoever waits for the count may then drop the
+  // application that the host reaches.
   struct Ended {
     SocialFeed& feed;
+    std::shared_ptr<SocialHost>& host;
     ~Ended() {
+      host.reset();
       {
         std::lock_guard lock(feed.mutex_);
         --feed.pollers_;
       }
       feed.changed_.notify_all();
     }
-  } ended{*feed};
+  } ended{*feed, host};
 
   std::optional<runtime::Instant> last_presence;
   try {

@@ -446,11 +446,6 @@ TEST_F(RideDispatcher, RideRowsDecodeThenAnswer) {
 }
 
 TEST_F(SignedOutDispatcher, SocialStartRunsAPollerUnderTheName) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault, not mended yet: a stopped poller's thread can outlive the
-  // application it was started for and touch it at exit.
-  GTEST_SKIP() << "the stopped social poller may outlive the application";
-#endif
   EXPECT_EQ(call(app, "social_start", object({{"name", Value("Ana")}})).wait(), Answer::of_value(nullptr));
   auto& feed = app.state().get<SocialFeed>();
   EXPECT_TRUE(feed.status().running);
@@ -460,6 +455,8 @@ TEST_F(SignedOutDispatcher, SocialStartRunsAPollerUnderTheName) {
   EXPECT_EQ(call(app, "social_start", object({{"name", Value(1)}})).wait(),
             error("invalid args `name` for command `social_start`: invalid type: integer `1`, expected a string"));
   EXPECT_EQ(feed.hub_name(), "Ana");
+  // As the application's end does: no poller outlives the application.
+  EXPECT_TRUE(feed.stop_and_wait(std::chrono::seconds(20)));
 }
 
 TEST_F(Dispatcher, MapPicturePutTakesOnlyARawBody) {

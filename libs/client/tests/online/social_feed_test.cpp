@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,60 @@ TEST_F(SocialFeedTest, StopKeepsNameRideAndSnapshotAndRaisesTheGeneration) {
   EXPECT_EQ(feed->own_ride(), (OwnRide{"h1", "col"}));
   EXPECT_TRUE(social_snapshot(*feed).has_value());
   EXPECT_TRUE(drive_until([&] { return clock.sleepers() == 0; })) << "the ended poller's timer is gone";
+}
+
+// A host whose sign-in holds each request until the test lets it go.
+class HeldHost final : public SocialHost {
+ public:
+  explicit HeldHost(std::shared_ptr<SocialHost> inner) : inner_(std::move(inner)) {}
+
+  IdTokenSource& identity() const override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return inner_->identity();
+  }
+  transport::HttpRuntime http() const override { return inner_->http(); }
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  runtime::Clock& clock() const override { return inner_->clock(); }
+  const webshell::EventSink& events() const override { return inner_->events(); }
+
+  void wait_entered() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() const {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<SocialHost> inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool entered_ = false;
+  mutable bool released_ = false;
+};
+
+// The application's end: every poller has ended when the wait answers true;
+// one still in a request is waited for only so long.
+TEST_F(SocialFeedTest, StopAndWaitAnswersWhetherEveryPollerEnded) {
+  auto held = std::make_shared<HeldHost>(host);
+  spawn_social_poller(feed, held, url, "Ann");
+  held->wait_entered();
+  EXPECT_FALSE(feed->stop_and_wait(100ms));
+  EXPECT_FALSE(feed->status().running);
+  held->release();
+  ASSERT_TRUE(drive_until([&] { return feed->status().pollers == 0; }));
+
+  spawn_social_poller(feed, host, url, "Ann");
+  ASSERT_TRUE(drive_until([&] { return feed->status().waiting == 1; })) << "the poller did not come to its wait";
+  auto stopped = std::async(std::launch::async, [&] { return feed->stop_and_wait(30s); });
+  ASSERT_TRUE(drive_until([&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(feed->status().pollers, 0U);
 }
 
 TEST(ApplicationSocialHost, WithoutASignInStateNothingIsSent) {

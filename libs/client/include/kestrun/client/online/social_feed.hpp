@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,9 @@ inline constexpr std::string_view SOCIAL_CHANGED_EVENT = "social-changed";
 inline constexpr runtime::Duration FEED_WAIT = std::chrono::seconds(15);
 // The shortest span between two presence reports of one poller.
 inline constexpr runtime::Duration PRESENCE_SPACING = std::chrono::seconds(30);
+// How long the application's end waits for the pollers to end. A poller in
+// a directory request ends when the request does.
+inline constexpr std::chrono::milliseconds SOCIAL_STOP_ON_EXIT_LIMIT{2000};
 
 // What a poller reaches through the application: the rider's sign-in,
 // where exchanges, coroutines and waits run, and the page's events.
@@ -71,6 +75,10 @@ class SocialFeed {
   // The body of social_stop: no poller does another pass; the snapshot,
   // the name and the ride are kept.
   void stop();
+  // Stops as stop() does, then waits up to `limit` for every poller thread
+  // to end; false when one is still running. The application's end calls
+  // it, so that no poller outlives what it reaches through its host.
+  bool stop_and_wait(std::chrono::milliseconds limit);
   // The body of social_snapshot: the last snapshot read, none before the
   // first.
   std::optional<SocialSnapshot> snapshot() const;
