@@ -272,6 +272,9 @@ def start_display(run, env):
         number += chunk
     os.close(read)
     env["DISPLAY"] = ":" + number.decode().strip()
+    # Xvfb has only Mesa's software GL, whose rasteriser crashed under load in
+    # WebKit's threads that paint with the GPU: WebKit paints on the CPU here.
+    env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1"
     say(f"no display found, running under Xvfb on {env['DISPLAY']}")
 
 

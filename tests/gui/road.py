@@ -24,6 +24,11 @@ class Road:
         self.step = 0
         self.prefix = prefix
         os.makedirs(SHOTS, exist_ok=True)
+        # The run folder is kept: an earlier run's shots would pass for this one's.
+        for name in os.listdir(SHOTS):
+            rest = name[len(prefix):] if name.startswith(prefix) else ""
+            if rest[:2].isdigit() and rest[2:3] == "-" and name.endswith(".png"):
+                os.unlink(os.path.join(SHOTS, name))
 
     def screen(self):
         return self.s.script("const r = document.querySelector('[data-mounted]');"
