@@ -15,9 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import (RUN, Road, first_launch, pair_click, pair_trainer, ride_for,  # noqa: E402
-                  start_free_ride)
-from webdriver import Driver  # noqa: E402
+from road import first_launch, pair_click, pair_trainer, ride_for, start_free_ride, window  # noqa: E402
 
 
 def gear_shown(road):
@@ -40,12 +38,7 @@ def recorded_rides():
 
 
 def main():
-    env = dict(os.environ, KESTRUN_TEST_AUTOMATION="1")
-    driver = Driver(os.path.join(RUN, "webdriver.log"), env=env)
-    session = None
-    try:
-        session = driver.session(os.environ["KESTRUN_DEMO_APP"])
-        road = Road(session)
+    with window("webdriver.log") as road:
         first_launch(road)
         pair_trainer(road)
         pair_click(road)
@@ -105,10 +98,6 @@ def main():
             time.sleep(2)
             road.shot("explore")
         return 0
-    finally:
-        if session is not None:
-            session.end()
-        driver.stop()
 
 
 if __name__ == "__main__":

@@ -14,8 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, Road, first_launch  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from road import RUN, first_launch, window  # noqa: E402
 
 
 def stop_stand_in(name):
@@ -34,14 +33,8 @@ def stop_stand_in(name):
 
 
 def main():
-    env = dict(os.environ, KESTRUN_TEST_AUTOMATION="1")
-    driver = Driver(os.path.join(RUN, "webdriver-offline.log"), env=env)
-    session = None
-    try:
-        session = driver.session(os.environ["KESTRUN_DEMO_APP"])
-        road = Road(session, prefix="offline-")
+    with window("webdriver-offline.log", prefix="offline-") as road:
         first_launch(road)
-
         stop_stand_in("rider")
         stop_stand_in("mock BlueZ")
         road.click_css("[data-testid=device-cluster]", "the device cluster")
@@ -52,12 +45,9 @@ def main():
         road.wait_text("no real heart rate monitor appeared: ", 30)
         road.wait_text(" — showing the simulated monitor only")
         road.shot("no-bluetooth-heart-rate")
-        session.end()
-        session = None
 
-        stop_stand_in("kestrun-services")
-        session = driver.session(os.environ["KESTRUN_DEMO_APP"])
-        road = Road(session, prefix="offline-second-")
+    stop_stand_in("kestrun-services")
+    with window("webdriver-offline-second.log", prefix="offline-second-") as road:
         road.wait_text("Can't reach Dovozudi.", 60)
         road.shot("unreachable")
         assert road.screen() == "unreachable", road.screen()
@@ -65,12 +55,7 @@ def main():
         road.s.wait("the retry's end", lambda: road.button("Try again", limit_s=1), 60)
         road.wait_text("Can't reach Dovozudi.")
         road.shot("still-unreachable")
-        return 0
-    finally:
-        if session is not None:
-            session.end()
-        driver.stop()
-
+    return 0
 
 if __name__ == "__main__":
     sys.exit(main())

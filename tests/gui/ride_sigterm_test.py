@@ -13,8 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, Road, first_launch, pair_trainer, ride_for, start_free_ride  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from road import RUN, first_launch, pair_trainer, ride_for, start_free_ride, window  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The application ends a running ride within 5 s of the signal; the rest is the window's own end.
@@ -38,14 +37,9 @@ def main():
     for stale in ("pid", "status"):
         if os.path.exists(os.path.join(watched, stale)):
             os.unlink(os.path.join(watched, stale))
-    env = dict(os.environ, KESTRUN_TEST_AUTOMATION="1", KESTRUN_WATCHED_APP=os.environ["KESTRUN_DEMO_APP"],
-               KESTRUN_WATCHED_DIR=watched)
     log = os.path.join(RUN, "webdriver-sigterm.log")
-    driver = Driver(log, env=env)
-    session = None
-    try:
-        session = driver.session(os.path.join(HERE, "watched_app.py"))
-        road = Road(session, prefix="sigterm-")
+    with window(log, os.path.join(HERE, "watched_app.py"), "sigterm-",
+                KESTRUN_WATCHED_APP=os.environ["KESTRUN_DEMO_APP"], KESTRUN_WATCHED_DIR=watched) as road:
         first_launch(road)
         pair_trainer(road)
         road.click("← Hub")
@@ -74,10 +68,6 @@ def main():
         assert (name, finished) == ("Demo Hill", 1), rides
         assert duration_s >= 12 and samples >= 12, rides
         return 0
-    finally:
-        if session is not None:
-            session.end()
-        driver.stop()
 
 
 if __name__ == "__main__":

@@ -5,13 +5,14 @@ The page is read by its contents (texts, values, which screen is up); a
 screenshot of each step goes to KESTRUN_GUI_SHOTS (default: the run folder's
 "shots"), and KESTRUN_GUI_EXPLORE=1 prints each step's text and buttons.
 """
+import contextlib
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "scripts", "lib"))
-from webdriver import ELEMENT, WebDriverError  # noqa: E402
+from webdriver import ELEMENT, Driver, WebDriverError  # noqa: E402
 
 RUN = os.environ["KESTRUN_DEMO_RUN"]
 SHOTS = os.environ.get("KESTRUN_GUI_SHOTS") or os.path.join(RUN, "shots")
@@ -83,6 +84,21 @@ class Road:
         if clear:
             self.s.call("POST", f"/element/{element[ELEMENT]}/clear", {})
         self.s.call("POST", f"/element/{element[ELEMENT]}/value", {"text": text})
+
+
+@contextlib.contextmanager
+def window(log_name, binary=None, prefix="", **env):
+    """dovozudi (or `binary` in its place) started by WebKitWebDriver with the
+    automation switch on, as a Road; the session and the driver end after."""
+    driver = Driver(os.path.join(RUN, log_name), env=dict(os.environ, KESTRUN_TEST_AUTOMATION="1", **env))
+    session = None
+    try:
+        session = driver.session(binary or os.environ["KESTRUN_DEMO_APP"])
+        yield Road(session, prefix)
+    finally:
+        if session is not None:
+            session.end()
+        driver.stop()
 
 
 def hud_values(text):
