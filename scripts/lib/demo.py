@@ -38,6 +38,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"  # the one with python3-dbus and python3-dbus
 ROAD_ID = "demo-hill"
 ROAD_NAME = "Demo Hill"
 CALLBACK_PORTS = (8123, 8124, 8125)
+SERVICES_KEPT = "services-kept.json"  # in the demo folder, kept between runs
 
 
 class SetupFailed(Exception):
@@ -301,7 +302,7 @@ def start_bus(run, folder, name, kind):
         return f.readline().strip()
 
 
-def start_services(run, folder, bin_dir, ride_port):
+def start_services(run, folder, bin_dir, ride_port, kept):
     log = os.path.join(folder, "kestrun-services.log")
     ready_file = os.path.join(folder, "kestrun-services.ready")
     state = os.path.join(folder, "services")
@@ -309,7 +310,10 @@ def start_services(run, folder, bin_dir, ride_port):
     os.makedirs(state)
     with open(ready_file, "w") as out, open(log, "w") as err:
         child = run.start("kestrun-services", [os.path.join(bin_dir, "kestrun-services"), "--state", state,
-                                               "--road", f"{ROAD_ID}={ROAD_NAME}@127.0.0.1:{ride_port}"],
+                                               "--road", f"{ROAD_ID}={ROAD_NAME}@127.0.0.1:{ride_port}",
+                                               # The accounts and sign-ins outlive the run, as the
+                                               # application's data does.
+                                               "--keep", kept],
                           stdout=out, stderr=err)
 
     def ready():
@@ -344,6 +348,8 @@ def demo(args, app_args, instead=None):
     if "--fresh" in args:
         for kept in ("data", "cache"):
             shutil.rmtree(os.path.join(demo_dir, kept), ignore_errors=True)
+        if os.path.exists(os.path.join(demo_dir, SERVICES_KEPT)):
+            os.unlink(os.path.join(demo_dir, SERVICES_KEPT))
     os.makedirs(folder, exist_ok=True)
     run = Run(folder)
     env = dict(os.environ)
@@ -380,7 +386,7 @@ def demo(args, app_args, instead=None):
         session_bus = start_bus(run, folder, "session-bus", "session")
         env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
 
-        services, _ = start_services(run, folder, bin_dir, ride_port)
+        services, _ = start_services(run, folder, bin_dir, ride_port, os.path.join(demo_dir, SERVICES_KEPT))
         start_ride_server(run, folder, bin_dir, ride_port, route, time_scale)
 
         env.update({

@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
   }
   const Addresses addresses = addresses_of((*listeners)->ports());
   Services services(Config{addresses, options->roads, options->client_id});
+  if (!options->keep.empty()) {
+    if (auto kept = services.keep_in(std::filesystem::absolute(options->keep, error)); !kept) {
+      log::error(kTarget, "cannot start", {{"error", kept.error()}});
+      return 1;
+    }
+  }
   (*listeners)->serve(services);
 
   const std::string ready = fmt::format("ready directory={} signin={} tellbox={} footfall={} control={} ca={}\n",

@@ -18,7 +18,7 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
   const Args args = {"--state", "/tmp/s",  "--directory-port", "4001", "--signin-port", "4002",
                      "--tellbox-port", "4003", "--footfall-port", "4004", "--control-port", "4005",
                      "--road", "r1=Hill Loop@127.0.0.1:47900", "--road", "r2=Flat@localhost:47901",
-                     "--client-id", "abc"};
+                     "--client-id", "abc", "--keep", "/tmp/kept.json"};
   auto options = parse_options(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->state, "/tmp/s");
@@ -28,6 +28,7 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
   EXPECT_EQ(options->footfall_port, 4004);
   EXPECT_EQ(options->control_port, 4005);
   EXPECT_EQ(options->client_id, "abc");
+  EXPECT_EQ(options->keep, "/tmp/kept.json");
   ASSERT_EQ(options->roads.size(), 2u);
   EXPECT_EQ(options->roads[0], (RoadGrant{"r1", "Hill Loop", "127.0.0.1", 47900}));
   EXPECT_EQ(options->roads[1], (RoadGrant{"r2", "Flat", "localhost", 47901}));
@@ -40,6 +41,7 @@ TEST(Options, PortsDefaultToAnyFreeOne) {
   EXPECT_EQ(options->control_port, 0);
   EXPECT_EQ(options->client_id, DEFAULT_CLIENT_ID);
   EXPECT_TRUE(options->roads.empty());
+  EXPECT_TRUE(options->keep.empty()) << "nothing is kept unless asked";
 }
 
 TEST(Options, HelpNeedsNothingElse) {
@@ -59,6 +61,8 @@ const std::vector<Refused>& refused_cases() {
       {{"--directory-port", "1"}, "--state is required"},
       {{"--state"}, "--state needs a value"},
       {{"--state", ""}, "--state needs a folder"},
+      {{"--state", "a", "--keep", ""}, "--keep needs a file"},
+      {{"--state", "a", "--keep", "k", "--keep", "k"}, "--keep is given twice"},
       {{"--state", "a", "--state", "b"}, "--state is given twice"},
       {{"--state", "a", "extra"}, "unexpected argument \"extra\""},
       {{"--state", "a", "--port", "1"}, "unknown option --port"},

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kestrun-services --state DIR [--directory-port N] [--signin-port N] [--tellbox-port N]\n"
     "                        [--footfall-port N] [--control-port N] [--road ID=NAME@HOST:PORT]...\n"
-    "                        [--client-id ID]\n"
+    "                        [--client-id ID] [--keep FILE]\n"
     "  --state           folder for the test CA and the server key, minted anew at each start\n"
     "  --directory-port  HTTPS port of the directory (0, the default, takes a free one)\n"
     "  --signin-port     HTTPS port of the OAuth sign-in service\n"
@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "  --control-port    plain HTTP port of the control API (scripted replies, request log, tokens)\n"
     "  --road            a road the session grant names; may be given more than once\n"
     "  --client-id       the OAuth client identifier accepted (default dovozudiDesktop1)\n"
+    "  --keep            keeps the accounts and the refresh tokens in FILE across starts\n"
     "Every port listens on 127.0.0.1 only. Once listening it prints one line:\n"
     "  ready directory=https://127.0.0.1:P signin=... tellbox=... footfall=... control=http://127.0.0.1:P ca=DIR/ca.pem\n"
     "and it ends with status 0 on SIGTERM or SIGINT.\n";
@@ -73,9 +74,9 @@ expected<RoadGrant, std::string> parse_road(std::string_view text) {
 expected<Options, std::string> parse_options(std::span<const std::string> args) {
   Options options;
   std::set<std::string_view> seen;
-  static constexpr std::array<std::string_view, 8> known = {
+  static constexpr std::array<std::string_view, 9> known = {
       "--state",         "--directory-port", "--signin-port", "--tellbox-port", "--footfall-port",
-      "--control-port",  "--road",           "--client-id"};
+      "--control-port",  "--road",           "--client-id",   "--keep"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view option = args[i];
     if (option == "--help" || option == "-h") {
@@ -102,6 +103,9 @@ expected<Options, std::string> parse_options(std::span<const std::string> args) 
         if (other.id == road->id) return unexpected(fmt::format("--road {} is given twice", road->id));
       }
       options.roads.push_back(std::move(*road));
+    } else if (option == "--keep") {
+      if (value.empty()) return unexpected(std::string("--keep needs a file"));
+      options.keep = value;
     } else if (option == "--client-id") {
       if (value.empty() || !std::all_of(value.begin(), value.end(), is_word_char)) {
         return unexpected(fmt::format("--client-id takes letters, digits, '-', '_' and '.', not \"{}\"", value));

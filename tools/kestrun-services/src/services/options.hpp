@@ -34,6 +34,7 @@ struct Options {
   std::uint16_t control_port = 0;
   std::vector<RoadGrant> roads;  // in the order given
   std::string client_id{DEFAULT_CLIENT_ID};
+  std::filesystem::path keep;  // empty: nothing outlives the run
   bool help = false;
 };
 

@@ -1,8 +1,10 @@
 #include "services/services.hpp"
 
+#include "kestrun/runtime/log.hpp"
 #include "services/codec.hpp"
 #include "services/control.hpp"
 #include "services/directory.hpp"
+#include "services/keep.hpp"
 #include "services/signin.hpp"
 
 namespace kestrun::services {
@@ -10,6 +12,20 @@ namespace kestrun::services {
 Services::Services(Config config, Clock clock) : clock_(std::move(clock)) {
   state_.config = std::move(config);
   state_.signing_key = random_token(32);
+}
+
+expected<void, std::string> Services::keep_in(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (auto loaded = load_kept(state_, path); !loaded) return loaded;
+  keep_ = path;
+  return {};
+}
+
+void Services::save_kept() {
+  if (keep_.empty()) return;
+  if (auto saved = services::save_kept(state_, keep_); !saved) {
+    log::warn("kestrun_services", "the kept state was not written", {{"error", saved.error()}});
+  }
 }
 
 std::int64_t Services::system_seconds() {
@@ -30,13 +46,16 @@ Reply Services::serve(Service service, const Incoming& in) {
     }
   }
   state_.log.push_back(LogEntry{service, in.method, in.path, in.query, in.headers, in.body, reply->status});
+  save_kept();
   return std::move(*reply);
 }
 
 Reply Services::control(const Incoming& in) {
   const std::int64_t now = clock_();
   std::lock_guard lock(mutex_);
-  return answer_control(state_, in, now);
+  Reply reply = answer_control(state_, in, now);
+  save_kept();
+  return reply;
 }
 
 bool Services::pause(std::chrono::milliseconds ms) {

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <mutex>
 
+#include "kestrun/expected.hpp"
 #include "services/exchange.hpp"
 #include "services/state.hpp"
 
@@ -18,6 +21,10 @@ class Services {
   using Clock = std::function<std::int64_t()>;  // whole seconds since the epoch
 
   explicit Services(Config config, Clock clock = system_seconds);
+
+  // Takes what an earlier run kept in `path` and keeps this run's accounts
+  // and refresh tokens there after every request.
+  expected<void, std::string> keep_in(const std::filesystem::path& path);
 
   // A service's request: a scripted rule's reply if one matches, else the
   // service's own. Logged with the status it gets.
@@ -32,9 +39,12 @@ class Services {
   static std::int64_t system_seconds();
 
  private:
+  void save_kept();
+
   Clock clock_;
   std::mutex mutex_;
   State state_;
+  std::filesystem::path keep_;
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopping_ = false;
