@@ -66,13 +66,25 @@ class Road:
         return self.s.wait(f"a button {label!r}", found, limit_s)
 
     def click(self, label, within="body", limit_s=30):
-        self.s.click(self.button(label, within, limit_s))
+        self.press(lambda: self.button(label, within, limit_s), f"the button {label!r}", limit_s)
+
+    def press(self, find, what, limit_s=30):
+        """Clicks what `find` gives; a click that a fading overlay still takes is made again."""
+        deadline = time.monotonic() + limit_s
+        while True:
+            try:
+                self.s.click(find())
+                return
+            except WebDriverError as error:
+                if "intercepted" not in str(error) or time.monotonic() > deadline:
+                    raise WebDriverError(f"{what}: {error}") from None
+                time.sleep(0.2)
 
     def element(self, css, what, limit_s=30):
         return self.s.wait(what, lambda: (self.s.find(css) or [None])[0], limit_s)
 
     def click_css(self, css, what, limit_s=30):
-        self.s.click(self.element(css, what, limit_s))
+        self.press(lambda: self.element(css, what, limit_s), what, limit_s)
 
     def fill(self, label, text, clear=True):
         element = self.s.script(
@@ -150,6 +162,25 @@ def first_launch(road):
     road.wait_screen("hub")
     road.wait_text("Hello, D. Rider")
     road.shot("hub")
+
+
+def first_launch_done(road):
+    """A later start: the kept sign-in and name lead to the hub at once."""
+    road.wait_screen("hub", 60)
+    road.wait_text("Hello, D. Rider")
+    road.shot("hub")
+
+
+def open_screen(road, label, screen, limit_s=30):
+    """Presses `label` until `screen` is up: the welcome-back greeting may still take the first press."""
+    deadline = time.monotonic() + limit_s
+    while True:
+        road.click(label, limit_s=max(1, deadline - time.monotonic()))
+        try:
+            return road.wait_screen(screen, 2)
+        except WebDriverError:
+            if time.monotonic() > deadline:
+                raise
 
 
 def pair_trainer(road):
