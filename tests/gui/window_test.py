@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""Runs one window test on the demo set-up: demo.py --fresh --with FIRST, then,
+when given, a second demo run on the same folder with SECOND.
+
+WebKit's web process has crashed now and then under load on this software-GL
+display, inside WebKit or Mesa (the application logs "the page's web process
+ended … reason=crashed"). Such a run is run once more from the start, saying
+so; any other failure, or a second crash, fails the test.
+
+    window_test.py FIRST [SECOND]
+"""
+import glob
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "lib", "demo.py")
+CRASHED = "the page's web process ended"
+
+
+def run_dir():
+    top = os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "demo")
+    return os.path.join(top, "run")
+
+
+def web_process_crashed():
+    for log in glob.glob(os.path.join(run_dir(), "webdriver*.log")):
+        with open(log, errors="replace") as f:
+            if any(CRASHED in line and "reason=crashed" in line for line in f):
+                return log
+    return None
+
+
+def once(scripts):
+    for log in glob.glob(os.path.join(run_dir(), "webdriver*.log")):
+        os.unlink(log)
+    for n, script in enumerate(scripts):
+        argv = [sys.executable, DEMO] + (["--fresh"] if n == 0 else []) + ["--with", sys.executable, script]
+        status = subprocess.run(argv).returncode
+        if status != 0:
+            return status
+    return 0
+
+
+def main(argv):
+    if not 1 <= len(argv) <= 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    status = once(argv)
+    if status != 0:
+        crashed = web_process_crashed()
+        if crashed:
+            print(f"window_test: WebKit's web process crashed (see {crashed}); running the test once more",
+                  flush=True)
+            status = once(argv)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
