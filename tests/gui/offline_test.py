@@ -42,7 +42,12 @@ def main():
         road.shot("no-bluetooth")
         # The heart-rate search says why only the simulated monitor is there.
         road.click_css("[data-kind-detail=heart_rate] .device-link", "the heart-rate tile's All devices")
-        road.wait_text("no real heart rate monitor appeared: ", 30)
+        try:
+            road.wait_text("no real heart rate monitor appeared: ", 30)
+        except Exception:
+            road.shot("no-note")
+            print("the devices room without the note:\n" + road.text(), flush=True)
+            raise
         road.wait_text(" — showing the simulated monitor only")
         road.shot("no-bluetooth-heart-rate")
 
