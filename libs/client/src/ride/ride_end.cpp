@@ -9,6 +9,7 @@
 
 #include "kestrun/client/ride/preconditions.hpp"
 #include "kestrun/client/ride/ride_start_error.hpp"
+#include "kestrun/client/store/ride_report.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/workout/ftp_test.hpp"
 
@@ -71,17 +72,9 @@ std::vector<RideBlock> ride_blocks(std::span<const protocol::RideBlock> records,
     const std::int64_t started = r.started_t_s;
     const std::int64_t until = i + 1 < records.size() ? std::int64_t{records[i + 1].started_t_s} : std::int64_t{end_s};
     const std::int64_t measured = until - started;
-    RideBlock block;
-    block.block_index = r.block_index;
-    block.started_t_s = started;
-    block.pedalled_s = r.pedalled_s;
-    block.in_target_s = r.in_target_s;
-    if (r.average_power_w) block.average_power_w = *r.average_power_w;
-    block.target_from_w = r.target_from_w;
-    block.target_to_w = r.target_to_w;
-    block.intensity_pct = r.intensity_pct;
-    block.skipped = r.skipped;
-    block.resting = r.resting;
+    RideBlock block = stored_block(r);
+    // The extent is the planned one, never the core's.
+    block.extent_s = 0;
     if (workout != nullptr && r.block_index < workout->blocks.size()) {
       const workout::WorkoutBlock& planned = workout->blocks[r.block_index];
       block.extent_s = planned.kind == workout::BlockKind::time ? std::int64_t{planned.length} : std::max<std::int64_t>(measured, 0);

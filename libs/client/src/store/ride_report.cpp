@@ -17,22 +17,6 @@ namespace kestrun::client {
 
 namespace {
 
-RideBlock stored_block(const protocol::RideBlock& block) {
-  RideBlock out;
-  out.block_index = block.block_index;
-  out.started_t_s = block.started_t_s;
-  out.extent_s = block.extent_s;
-  out.pedalled_s = block.pedalled_s;
-  out.in_target_s = block.in_target_s;
-  if (block.average_power_w) out.average_power_w = *block.average_power_w;
-  out.target_from_w = block.target_from_w;
-  out.target_to_w = block.target_to_w;
-  out.intensity_pct = block.intensity_pct;
-  out.skipped = block.skipped;
-  out.resting = block.resting;
-  return out;
-}
-
 std::vector<RideSample> sample_rows(const protocol::RideSamples& columns) {
   std::vector<RideSample> rows(columns.t_s.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -52,6 +36,22 @@ std::vector<RideSample> sample_rows(const protocol::RideSamples& columns) {
 }
 
 }  // namespace
+
+RideBlock stored_block(const protocol::RideBlock& block) {
+  RideBlock out;
+  out.block_index = block.block_index;
+  out.started_t_s = block.started_t_s;
+  out.extent_s = block.extent_s;
+  out.pedalled_s = block.pedalled_s;
+  out.in_target_s = block.in_target_s;
+  if (block.average_power_w) out.average_power_w = *block.average_power_w;
+  out.target_from_w = block.target_from_w;
+  out.target_to_w = block.target_to_w;
+  out.intensity_pct = block.intensity_pct;
+  out.skipped = block.skipped;
+  out.resting = block.resting;
+  return out;
+}
 
 expected<std::vector<PowerBestReport>, std::string> power_bests(const RideStore& store, std::int64_t ride_id) {
   auto db = store->lock();

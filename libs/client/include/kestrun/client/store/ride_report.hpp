@@ -26,6 +26,9 @@ inline constexpr std::string_view REPORT_NOT_REACHED =
     "This ride is not on this machine, and your account could not be reached to fetch it.";
 inline constexpr std::string_view REPORT_NAMELESS = "a ride is named by its id or its uid";
 
+// A block of the ride record in the store's form, every field copied.
+RideBlock stored_block(const protocol::RideBlock& block);
+
 // The ride's bests against the rides before it, read under the store lock.
 expected<std::vector<PowerBestReport>, std::string> power_bests(const RideStore& store, std::int64_t ride_id);
 
