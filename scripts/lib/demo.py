@@ -41,6 +41,15 @@ CALLBACK_PORTS = (8123, 8124, 8125)
 SERVICES_KEPT = "services-kept.json"  # in the demo folder, kept between runs
 
 
+def programs_folder():
+    return os.environ.get("KESTRUN_DEMO_BIN") or os.path.join(TOP, "build", "ci", "bin")
+
+
+def demo_folder():
+    """The kept folder of the demo's data, logs and shots."""
+    return os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(TOP, "build", "demo")
+
+
 class SetupFailed(Exception):
     pass
 
@@ -340,8 +349,8 @@ def start_ride_server(run, folder, bin_dir, port, route, time_scale):
 
 
 def demo(args, app_args, instead=None):
-    bin_dir = os.environ.get("KESTRUN_DEMO_BIN") or os.path.join(TOP, "build", "ci", "bin")
-    demo_dir = os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(TOP, "build", "demo")
+    bin_dir = programs_folder()
+    demo_dir = demo_folder()
     ride_port = int(os.environ.get("KESTRUN_DEMO_RIDE_PORT") or 47930)
     time_scale = os.environ.get("KESTRUN_DEMO_TIME_SCALE") or "1"
     folder = os.path.join(demo_dir, "run")
@@ -427,8 +436,8 @@ def demo(args, app_args, instead=None):
 
 
 def live(app_args):
-    bin_dir = os.environ.get("KESTRUN_DEMO_BIN") or os.path.join(TOP, "build", "ci", "bin")
-    folder = os.path.join(os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(TOP, "build", "demo"), "live")
+    bin_dir = programs_folder()
+    folder = os.path.join(demo_folder(), "live")
     os.makedirs(folder, exist_ok=True)
     run = Run(folder)
     env = dict(os.environ)

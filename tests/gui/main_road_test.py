@@ -10,12 +10,12 @@ listing the ride and opening its report. Asserts on the page's contents;
 saves a screenshot of each step (see road.py).
 """
 import os
-import sqlite3
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import first_launch, pair_click, pair_trainer, ride_for, start_free_ride, window  # noqa: E402
+from road import (first_launch, pair_click, pair_trainer, recorded_rides, ride_for, start_free_ride,  # noqa: E402
+                  window)
 
 
 def gear_shown(road):
@@ -25,16 +25,6 @@ def gear_shown(road):
 def figure(road, name):
     """A headline figure of the summary or report, once it has counted up."""
     return road.s.text(f"[data-figure={name}] [data-value]")
-
-
-def recorded_rides():
-    """The rides of the demo's ride database, with their count of samples."""
-    path = os.path.join(os.environ["XDG_DATA_HOME"], "com.dovozudi.desktop", "rides.sqlite")
-    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
-        db.row_factory = sqlite3.Row
-        return [dict(row) for row in db.execute(
-            "SELECT r.*, (SELECT count(*) FROM ride_samples s WHERE s.ride_id = r.id) AS samples"
-            " FROM rides r ORDER BY r.id")]
 
 
 def main():

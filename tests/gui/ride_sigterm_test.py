@@ -8,12 +8,11 @@ finished, with its samples) and exit with status 0 within a few seconds.
 """
 import os
 import signal
-import sqlite3
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, first_launch, pair_trainer, ride_for, start_free_ride, window  # noqa: E402
+from road import RUN, first_launch, pair_trainer, recorded_rides, ride_for, start_free_ride, window  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The application ends a running ride within 5 s of the signal; the rest is the window's own end.
@@ -59,14 +58,11 @@ def main():
         with open(log, errors="replace") as f:
             assert "asked to end by a signal" in f.read(), f"no word of the signal in {log}"
 
-        path = os.path.join(os.environ["XDG_DATA_HOME"], "com.dovozudi.desktop", "rides.sqlite")
-        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
-            rides = db.execute("SELECT id, name, finished, duration_s,"
-                               " (SELECT count(*) FROM ride_samples s WHERE s.ride_id = r.id) FROM rides r").fetchall()
+        rides = recorded_rides()
         assert len(rides) == 1, rides
-        _, name, finished, duration_s, samples = rides[0]
-        assert (name, finished) == ("Demo Hill", 1), rides
-        assert duration_s >= 12 and samples >= 12, rides
+        ride = rides[0]
+        assert (ride["name"], ride["finished"]) == ("Demo Hill", 1), ride
+        assert ride["duration_s"] >= 12 and ride["samples"] >= 12, ride
         return 0
 
 

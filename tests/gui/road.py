@@ -7,6 +7,7 @@ screenshot of each step goes to KESTRUN_GUI_SHOTS (default: the run folder's
 """
 import contextlib
 import os
+import sqlite3
 import sys
 import time
 
@@ -238,3 +239,13 @@ def ride_for(road, seconds):
             if hud["ELAPSED"] - began >= seconds:
                 return samples
         time.sleep(1)
+
+
+def recorded_rides():
+    """The rides of the demo's ride database, with their count of samples."""
+    path = os.path.join(os.environ["XDG_DATA_HOME"], "com.dovozudi.desktop", "rides.sqlite")
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(row) for row in db.execute(
+            "SELECT r.*, (SELECT count(*) FROM ride_samples s WHERE s.ride_id = r.id) AS samples"
+            " FROM rides r ORDER BY r.id")]

@@ -16,13 +16,16 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEMO = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "lib", "demo.py")
+LIB = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "lib")
+DEMO = os.path.join(LIB, "demo.py")
 CRASHED = "the page's web process ended"
+
+sys.path.insert(0, LIB)
+from demo import demo_folder  # noqa: E402
 
 
 def run_dir():
-    top = os.environ.get("KESTRUN_DEMO_DIR") or os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "demo")
-    return os.path.join(top, "run")
+    return os.path.join(demo_folder(), "run")
 
 
 def web_process_crashed():
