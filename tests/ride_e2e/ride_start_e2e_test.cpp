@@ -372,18 +372,23 @@ class StartRideEndToEnd : public ::testing::Test {
     return {answer.value.find("sentence")->as_string(), answer.value.find("detail")->as_string()};
   }
 
-  // A start on virtual time for the runner: the clock moves a second
-  // each few milliseconds once `ready` holds, until the answer comes.
-  webshell::Answer start_on_virtual_time(Value args, const std::function<bool()>& ready, runtime::Duration* waited) {
-    runtime::VirtualClock& clock = virtual_clock;
-    RideStartSeams seams{
+  // The ride's seams with the fixture's catalogue and its virtual clock.
+  RideStartSeams seams_on_virtual_clock() {
+    return RideStartSeams{
         .load_catalogue = [c = catalogue]() -> expected<SharedCatalogue, CatalogueError> { return SharedCatalogue(c); },
         .load_route_for_riding = {},
         .view_callback = {},
         .spawn_listeners = {},
-        .clock = &clock,
+        .clock = &virtual_clock,
         .events = events.sink(),
     };
+  }
+
+  // A start on virtual time for the runner: the clock moves a second
+  // each few milliseconds once `ready` holds, until the answer comes.
+  webshell::Answer start_on_virtual_time(Value args, const std::function<bool()>& ready, runtime::Duration* waited) {
+    runtime::VirtualClock& clock = virtual_clock;
+    RideStartSeams seams = seams_on_virtual_clock();
     set_ride_start_seams(seams);
     auto pending = call(app, "start_ride", std::move(args));
     const runtime::Instant began = clock.now();
@@ -833,14 +838,7 @@ TEST_F(StartRideEndToEnd, AServerAwayForAWhileGivesReconnectingTrueThenFalse) {
 // (on a virtual clock), then the ride ends by itself and is recorded.
 TEST_F(StartRideEndToEnd, AServerGoneMidRideEndsItAfterTheReclaimWindowAndWhatWasRiddenIsRecorded) {
   runtime::VirtualClock& clock = virtual_clock;
-  set_ride_start_seams(RideStartSeams{
-      .load_catalogue = [c = catalogue]() -> expected<SharedCatalogue, CatalogueError> { return SharedCatalogue(c); },
-      .load_route_for_riding = {},
-      .view_callback = {},
-      .spawn_listeners = {},
-      .clock = &clock,
-      .events = events.sink(),
-  });
+  set_ride_start_seams(seams_on_virtual_clock());
   connect_trainer();
   ASSERT_EQ(call(app, "start_ride", start_args("gone-loop"))->wait().kind, webshell::Answer::Kind::Value);
   EXPECT_EQ(call(app, "ride_go", Value::object())->wait(), webshell::Answer::of_value(nullptr));
