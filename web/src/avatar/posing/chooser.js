@@ -1,0 +1,96 @@
+// The pose chooser: smooths the ride inputs, finds the rule that holds and takes its pose once it
+// has held for the dwell time. Driven only by the inputs and dt it is handed.
+
+import { TIME_EPSILON_S } from './constants.js';
+
+const blend = (dt, tau) => 1 - Math.exp(-dt / tau);
+
+function holds(conds, seen, sheltered) {
+  for (const [key, v] of Object.entries(conds)) {
+    if (key === 'any') {
+      if (!conds.any.some((set) => holds(set, seen, sheltered))) return false;
+    } else if (key === 'sheltered') {
+      if (sheltered !== v) return false;
+    } else if (key !== 'name') {
+      const x = seen[key.slice(0, -4)];
+      if (key.endsWith('_min') ? !(x >= v) : !(x <= v)) return false;
+    }
+  }
+  return true;
+}
+
+// `data` is the read poses.json, `settings` the read avatar.json (its coast_rpm says when the legs
+// count as pedalling). inputs: speed_ms, gradient, power_w, cadence_rpm, ftp_w (or none),
+// draft_cut (or none).
+export function createPoseChooser(data, settings) {
+  const rs = data.settings;
+  const last = data.rules[data.rules.length - 1].pose;
+  let pose = last;
+  let pending = null;
+  let held = 0;
+  let power = null;
+  let cadence = 0;
+  let recent = 0;
+
+  function choose(inputs, dt) {
+    const rawPower = Math.max(0, inputs.power_w ?? 0);
+    const rawCadence = Math.max(0, inputs.cadence_rpm ?? 0);
+    const pedalling = rawCadence >= settings.coast_rpm;
+    if (power === null) {
+      power = rawPower;
+      cadence = rawCadence;
+      recent = rawPower;
+    } else {
+      power += (rawPower - power) * blend(dt, rs.smoothing_s);
+      if (pedalling) cadence += (rawCadence - cadence) * blend(dt, rs.smoothing_s);
+      recent += (rawPower - recent) * blend(dt, rs.recent_s);
+    }
+    const ftp = inputs.ftp_w > 0 ? inputs.ftp_w : rs.default_ftp_w;
+    const draft = inputs.draft_cut;
+    const known = typeof draft === 'number' && Number.isFinite(draft);
+    const seen = {
+      speed_kmh: (inputs.speed_ms ?? 0) * 3.6,
+      gradient: inputs.gradient ?? 0,
+      power_w: power,
+      cadence_rpm: cadence,
+      power_ftp: power / ftp,
+      power_recent: power / Math.max(recent, rs.recent_floor_ftp * ftp),
+      sheltered: known ? draft >= rs.sheltered_cut : null,
+      pedalling,
+      ftp_w: ftp,
+    };
+
+    let candidate = last;
+    let why = `${last}: no rule held`;
+    for (const rule of data.rules) {
+      if (rule.needs_pedalling && !pedalling) continue;
+      const kind = rule.pose === pose ? 'stay' : 'enter';
+      const sheltered = known ? seen.sheltered : (rule.unknown_draft ?? rs.unknown_draft) === 'sheltered';
+      const conds = rule[kind];
+      if (holds(conds, seen, sheltered)) {
+        candidate = rule.pose;
+        const named = conds.any ? conds.any.filter((set) => holds(set, seen, sheltered)).map((set) => set.name) : [];
+        why = `${rule.pose}: ${kind}${named.length ? ` (${named.join(', ')})` : ''}`;
+        break;
+      }
+    }
+
+    if (candidate === pose) {
+      pending = null;
+      held = 0;
+    } else if (candidate !== pending) {
+      pending = candidate;
+      held = 0;
+    } else {
+      held += dt;
+    }
+    if (pending !== null && held + TIME_EPSILON_S >= rs.dwell_s) {
+      pose = pending;
+      pending = null;
+      held = 0;
+    }
+    return { pose, candidate, why, seen };
+  }
+
+  return { choose, get pose() { return pose; } };
+}
