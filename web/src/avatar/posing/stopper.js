@@ -26,7 +26,7 @@ export function createStopper(stopRules, avatar) {
     const behind = mod(angle - parkAngle, TAU);
     return behind > TAU - lead ? angle + (TAU - behind) : angle - behind;
   };
-  const all = (v) => ({ seat: v, park: v, twist: v, down: v, perch: v, astride: v });
+  const all = (v) => ({ seat: v, twist: v, down: v, perch: v, astride: v });
 
   function stepStop(inputs, dt) {
     const speed = inputs.speed_ms ?? 0;
@@ -40,7 +40,7 @@ export function createStopper(stopRules, avatar) {
       const still = grounded && !pedalling;
       phase = still ? 'astride' : 'riding';
       ch = all(still ? 1 : 0);
-      target = still ? angle : null;
+      target = still ? parkTarget(angle) : null;
       hover = 0;
       hoveredOut = false;
       perchedFor = 0;
@@ -72,14 +72,12 @@ export function createStopper(stopRules, avatar) {
     }
 
     if (phase === 'riding') {
-      ch.park = 0;
       ch.seat = clamp01(ch.seat - dt / r.seat_s);
       ch.down = clamp01(ch.down - dt / r.down_s);
       ch.astride = clamp01(ch.astride - dt / r.rise_s);
       ch.perch = Math.min(ch.perch, ch.down);
       if (ch.down === 0) ch.twist = clamp01(ch.twist - dt / r.twist_s);
     } else if (phase === 'stopping') {
-      ch.park = 1;
       ch.seat = clamp01(ch.seat + dt / r.seat_s);
       const there = Math.abs(angle - target) <= lead;
       if (there || ch.twist > 0) ch.twist = clamp01(ch.twist + dt / r.twist_s);
@@ -98,17 +96,14 @@ export function createStopper(stopRules, avatar) {
         perchedFor = 0;
       }
     } else if (phase === 'perched') {
-      ch.park = 1;
       perchedFor += dt;
       if (perchedFor >= r.perched_s) phase = 'astride';
     } else if (phase === 'astride') {
-      ch.park = 1;
       ch.astride = clamp01(ch.astride + dt / r.slide_s);
     } else if (phase === 'starting') {
       const { land_turns: land, from_turns: from, done_turns: done } = r.clip;
       start.time += dt;
       const turns = Math.max(0, (angle - start.angle) / TAU);
-      ch.park = 0;
       ch.seat = clamp01(ch.seat - dt / r.seat_s);
       ch.down = Math.min(start.down, clamp01(1 - turns / land));
       ch.perch = Math.min(start.perch, clamp01(1 - turns / land));
@@ -122,7 +117,7 @@ export function createStopper(stopRules, avatar) {
     return {
       phase,
       seat: smoothstep(ch.seat),
-      park: ch.park,
+      park: parked ? 1 : 0,
       twist: smoothstep(ch.twist),
       down: smoothstep(ch.down),
       perch: smoothstep(ch.perch),
