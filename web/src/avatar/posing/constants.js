@@ -31,8 +31,8 @@ export const ANKLE_SWING_RAD = 0.12;
 export const ANKLE_MAX_RAD = 1.1;
 
 // Bisection steps of the fitting: the foot's toe-down angle and the torso's forward lean.
-export const ANKLE_ITERATIONS = 30;
-export const LEAN_ITERATIONS = 40;
+export const ANKLE_ITERATIONS = 24;
+export const LEAN_ITERATIONS = 30;
 // Forward lean of the torso from upright that the reach search may use, in radians.
 export const LEAN_MIN_RAD = -0.2;
 export const LEAN_MAX_RAD = 1.75;
@@ -47,3 +47,15 @@ export const ELBOW_DOWN = 0.5;
 // The rider's forward lean also lowers the gaze; the neck takes this share of what is left to
 // the head. Digits of the baked tables (floats are rounded so two bakes agree bit for bit).
 export const BAKE_DIGITS = 1e6;
+
+// Passes of legs-then-torso before the last legs and the arms (each pass moves the hip joints
+// a little through the pelvis's lean, so two settle them).
+export const FIT_PASSES = 2;
+// Coarse samples of the torso lean before the bisection brackets the arm reach.
+export const LEAN_SCAN_STEPS = 24;
+// A hand moving between grips lifts off the bar along its clearance by this much mid-way.
+export const HAND_LIFT_M = 0.05;
+// A foot going down to the ground lifts along its arc by this much mid-way.
+export const FOOT_ARC_M = 0.04;
+// Height of the ball of the foot's joint above the ground when standing on it.
+export const BALL_GROUND_M = 0.025;
