@@ -5,15 +5,28 @@ import { TIME_EPSILON_S } from './constants.js';
 
 const blend = (dt, tau) => 1 - Math.exp(-dt / tau);
 
-function holds(conds, seen, sheltered) {
+// Conditions as a flat list of tests, made once per rule so a frame allocates nothing for them.
+function compile(conds) {
+  const tests = [];
   for (const [key, v] of Object.entries(conds)) {
-    if (key === 'any') {
-      if (!conds.any.some((set) => holds(set, seen, sheltered))) return false;
-    } else if (key === 'sheltered') {
-      if (sheltered !== v) return false;
-    } else if (key !== 'name') {
-      const x = seen[key.slice(0, -4)];
-      if (key.endsWith('_min') ? !(x >= v) : !(x <= v)) return false;
+    if (key === 'any') tests.push({ kind: 'any', sets: conds.any.map((set) => ({ name: set.name, tests: compile(set) })) });
+    else if (key === 'sheltered') tests.push({ kind: 'sheltered', v });
+    else if (key !== 'name') tests.push({ kind: key.endsWith('_min') ? 'min' : 'max', input: key.slice(0, -4), v });
+  }
+  return tests;
+}
+
+function holds(tests, seen, sheltered) {
+  for (let i = 0; i < tests.length; i += 1) {
+    const t = tests[i];
+    if (t.kind === 'min') {
+      if (!(seen[t.input] >= t.v)) return false;
+    } else if (t.kind === 'max') {
+      if (!(seen[t.input] <= t.v)) return false;
+    } else if (t.kind === 'sheltered') {
+      if (sheltered !== t.v) return false;
+    } else if (!t.sets.some((set) => holds(set.tests, seen, sheltered))) {
+      return false;
     }
   }
   return true;
@@ -25,6 +38,13 @@ function holds(conds, seen, sheltered) {
 export function createPoseChooser(data, settings) {
   const rs = data.settings;
   const last = data.rules[data.rules.length - 1].pose;
+  const rules = data.rules.map((r) => ({
+    pose: r.pose,
+    needs: r.needs_pedalling,
+    unknownSheltered: (r.unknown_draft ?? rs.unknown_draft) === 'sheltered',
+    enter: compile(r.enter),
+    stay: compile(r.stay),
+  }));
   let pose = last;
   let pending = null;
   let held = 0;
@@ -62,15 +82,16 @@ export function createPoseChooser(data, settings) {
 
     let candidate = last;
     let why = `${last}: no rule held`;
-    for (const rule of data.rules) {
-      if (rule.needs_pedalling && !pedalling) continue;
+    for (const rule of rules) {
+      if (rule.needs && !pedalling) continue;
       const kind = rule.pose === pose ? 'stay' : 'enter';
-      const sheltered = known ? seen.sheltered : (rule.unknown_draft ?? rs.unknown_draft) === 'sheltered';
-      const conds = rule[kind];
-      if (holds(conds, seen, sheltered)) {
+      const sheltered = known ? seen.sheltered : rule.unknownSheltered;
+      const tests = rule[kind];
+      if (holds(tests, seen, sheltered)) {
         candidate = rule.pose;
-        const named = conds.any ? conds.any.filter((set) => holds(set, seen, sheltered)).map((set) => set.name) : [];
-        why = `${rule.pose}: ${kind}${named.length ? ` (${named.join(', ')})` : ''}`;
+        const any = tests.find((t) => t.kind === 'any');
+        const named = any ? any.sets.filter((set) => holds(set.tests, seen, sheltered)).map((set) => set.name) : [];
+        why = named.length ? `${rule.pose}: ${kind} (${named.join(', ')})` : `${rule.pose}: ${kind}`;
         break;
       }
     }
