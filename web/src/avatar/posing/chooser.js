@@ -4,6 +4,8 @@
 import { TIME_EPSILON_S } from './constants.js';
 
 const blend = (dt, tau) => 1 - Math.exp(-dt / tau);
+// A missing or broken figure counts as 0 rather than poisoning the smoothing.
+const figure = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 // Conditions as a flat list of tests, made once per rule so a frame allocates nothing for them.
 function compile(conds) {
@@ -53,8 +55,8 @@ export function createPoseChooser(data, settings) {
   let recent = 0;
 
   function choose(inputs, dt) {
-    const rawPower = Math.max(0, inputs.power_w ?? 0);
-    const rawCadence = Math.max(0, inputs.cadence_rpm ?? 0);
+    const rawPower = Math.max(0, figure(inputs.power_w));
+    const rawCadence = Math.max(0, figure(inputs.cadence_rpm));
     const pedalling = rawCadence >= settings.coast_rpm;
     if (power === null) {
       power = rawPower;
@@ -65,12 +67,12 @@ export function createPoseChooser(data, settings) {
       if (pedalling) cadence += (rawCadence - cadence) * blend(dt, rs.smoothing_s);
       recent += (rawPower - recent) * blend(dt, rs.recent_s);
     }
-    const ftp = inputs.ftp_w > 0 ? inputs.ftp_w : rs.default_ftp_w;
+    const ftp = figure(inputs.ftp_w) > 0 ? inputs.ftp_w : rs.default_ftp_w;
     const draft = inputs.draft_cut;
     const known = typeof draft === 'number' && Number.isFinite(draft);
     const seen = {
-      speed_kmh: (inputs.speed_ms ?? 0) * 3.6,
-      gradient: inputs.gradient ?? 0,
+      speed_kmh: figure(inputs.speed_ms) * 3.6,
+      gradient: figure(inputs.gradient),
       power_w: power,
       cadence_rpm: cadence,
       power_ftp: power / ftp,

@@ -43,10 +43,7 @@ export const REACH_TOLERANCE = 1e-6;
 export const KNEE_OUT = 0.12;
 export const ELBOW_OUT = 0.6;
 export const ELBOW_DOWN = 0.5;
-
-// The rider's forward lean also lowers the gaze; the neck takes this share of what is left to
-// the head. Digits of the baked tables (floats are rounded so two bakes agree bit for bit).
-export const BAKE_DIGITS = 1e6;
+export const ELBOW_BACK = 0.3;
 
 // Passes of legs-then-torso before the last legs and the arms (each pass moves the hip joints
 // a little through the pelvis's lean, so two settle them).

@@ -315,19 +315,19 @@ export function fitPose(rig, bike, pose, crankAngle, channels = {}) {
   // Only the chains from the hips to the shoulders move with the lean.
   const chain = ['spine', 'chest', 'upper_chest'];
   const shoulderChains = SIDES.map((s) => [...chain, `shoulder_${s}`, `upper_arm_${s}`].map(J));
-  const p = new Vector3();
-  const q = new Quaternion();
+  const shoulderAt = new Vector3();
+  const turn = new Quaternion();
   const reachError = (l) => {
     setTorso(l);
     let sum = 0;
     for (let k = 0; k < 2; k += 1) {
-      p.copy(root());
-      q.copy(locals[J('hips')]);
+      shoulderAt.copy(root());
+      turn.copy(locals[J('hips')]);
       for (const i of shoulderChains[k]) {
-        p.add(rig.joints[i].offset.clone().applyQuaternion(q));
-        if (locals[i]) q.multiply(locals[i]);
+        shoulderAt.add(rig.joints[i].offset.clone().applyQuaternion(turn));
+        if (locals[i]) turn.multiply(locals[i]);
       }
-      sum += p.distanceTo(hands[SIDES[k]].wrist);
+      sum += shoulderAt.distanceTo(hands[SIDES[k]].wrist);
     }
     return sum / 2 - armReach * armLen;
   };
@@ -391,7 +391,7 @@ export function fitPose(rig, bike, pose, crankAngle, channels = {}) {
     setWorld(`shoulder_${s}`, worlds[J('upper_chest')].clone());
     const shoulder = positions[J(`shoulder_${s}`)].clone().add(rig.joints[J(`upper_arm_${s}`)].offset.clone().applyQuaternion(worlds[J(`shoulder_${s}`)]));
     const h = hands[s];
-    const elbow = twoBone(shoulder, h.wrist, rig.upperArm, rig.foreArm, new Vector3(mirror * K.ELBOW_OUT, -K.ELBOW_DOWN, -0.3), av.arm_max * armLen);
+    const elbow = twoBone(shoulder, h.wrist, rig.upperArm, rig.foreArm, new Vector3(mirror * K.ELBOW_OUT, -K.ELBOW_DOWN, -K.ELBOW_BACK), av.arm_max * armLen);
     const back = new Vector3(0, 0, -1);
     setWorld(`upper_arm_${s}`, basisRotation(childDir(`forearm_${s}`), back, elbow.mid.clone().sub(shoulder), elbow.bend));
     setWorld(`forearm_${s}`, basisRotation(childDir(`hand_${s}`), back, elbow.end.clone().sub(elbow.mid), elbow.bend));

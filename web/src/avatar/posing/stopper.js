@@ -6,6 +6,7 @@ const TAU = Math.PI * 2;
 const clamp01 = (x) => Math.min(1, Math.max(0, x));
 const smoothstep = (x) => x * x * (3 - 2 * x);
 const mod = (a, m) => ((a % m) + m) % m;
+const figure = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 // inputs: speed_ms, power_w, cadence_rpm, distance_m, crank_angle (radians, as the cranks keep it).
 export function createStopper(stopRules, avatar) {
@@ -29,10 +30,10 @@ export function createStopper(stopRules, avatar) {
   const all = (v) => ({ seat: v, twist: v, down: v, perch: v, astride: v });
 
   function stepStop(inputs, dt) {
-    const speed = inputs.speed_ms ?? 0;
-    const angle = inputs.crank_angle ?? 0;
-    const distance = inputs.distance_m ?? 0;
-    const pedalling = (inputs.cadence_rpm ?? 0) >= avatar.coast_rpm || (inputs.power_w ?? 0) >= r.pedal_power_w;
+    const speed = figure(inputs.speed_ms);
+    const angle = figure(inputs.crank_angle);
+    const distance = figure(inputs.distance_m);
+    const pedalling = figure(inputs.cadence_rpm) >= avatar.coast_rpm || figure(inputs.power_w) >= r.pedal_power_w;
     const slow = speed < r.stop_below_ms;
     const grounded = speed < r.ground_below_ms;
 

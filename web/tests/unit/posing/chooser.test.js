@@ -139,3 +139,10 @@ it('names the grind when standing and the inputs it saw', () => {
   expect(frames.at(-1).seen.power_recent).toBeCloseTo(1, 9);
   expect(frames.at(-1).seen.power_ftp).toBeCloseTo(280 / 250, 9);
 });
+
+it('a broken figure counts as 0 and does not poison the smoothing', () => {
+  const good = { speed_ms: kmh(40), gradient: 0, power_w: 200, cadence_rpm: 90, draft_cut: 0 };
+  const frames = play([[1, good], [0.1, { ...good, power_w: Number.NaN, speed_ms: undefined, gradient: 'steep' }], [3, good]]);
+  expect(frames.every((f) => Number.isFinite(f.seen.power_w) && Number.isFinite(f.seen.speed_kmh))).toBe(true);
+  expect(frames.at(-1)).toMatchObject({ pose: 'drops' });
+});
