@@ -1,6 +1,7 @@
 // Filmed routes at the directory: creating an upload, its pieces at the
 // piece host, the parts' confirmation, and each route's states as the
 // reads and actions move it.
+#include <limits>
 #include <thread>
 
 #include "services/codec.hpp"
@@ -120,6 +121,12 @@ TEST_F(Filmed, CreateCountsThePiecesAndTheUrlsStayWithinThePart) {
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{65, 66, 67, 68, 69, 70}));
   EXPECT_EQ(listed.back().find("bytes")->as_u64(), 50u) << "the last piece holds the rest";
   EXPECT_TRUE(text_of(listed.front(), "url").starts_with(standin().pieces_url() + "/"));
+  const Value rest = urls("r-1", 2, 2, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(rest.find("urls")->as_array().size(), 2u) << "pieces 2 and 3, however many are asked";
+  // A later piece size leaves the route's own.
+  control_ok(standin(), "/settings", R"({"piece_bytes":7})");
+  const Value later = urls("r-1", 2, 3, 1);
+  EXPECT_EQ(later.find("urls")->as_array()[0].find("bytes")->as_u64(), 100u);
 
   struct Case {
     std::string name;

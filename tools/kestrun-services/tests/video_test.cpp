@@ -146,7 +146,9 @@ TEST_F(Video, APreflightAllowsRangeAndRulesRefuseOrSlowFiles) {
                        {"service":"video","path":"/stills/hill.jpg","status":403,"times":1},
                        {"service":"video","path":"/stills/hill.jpg","own_answer":true,"chunk_bytes":1,"pause_ms":100}])");
   EXPECT_EQ(get("/stills/hill.jpg").status, 404);
-  EXPECT_EQ(get("/stills/hill.jpg").status, 403);
+  const Answer refused = get("/stills/hill.jpg");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*") << "scripted answers cross origins too";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/stills/hill.jpg").body, "JPEG");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));

@@ -76,7 +76,7 @@ Reply answer_pieces(State& state, const Incoming& in) {
   if (*number < 1 || *number > part.pieces) return text_reply(404, "no such piece\n");
   // The URL's key stands for a signature: only issued URLs store.
   if (query_value(in.query, "key") != route->piece_key) return text_reply(403, "this URL was not issued\n");
-  const std::uint64_t piece_bytes = state.settings.piece_bytes;
+  const std::uint64_t piece_bytes = route->piece_bytes;
   const std::uint64_t expected = std::min(piece_bytes, part.bytes - piece_bytes * (*number - 1));
   if (in.body.size() != expected) {
     return text_reply(400, fmt::format("the piece is {} bytes, not {}\n", expected, in.body.size()));

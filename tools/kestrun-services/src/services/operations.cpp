@@ -675,6 +675,7 @@ Reply filmed_create(Ask& ask) {
   route.recipe = recipe;
   route.created_at = ask.now;
   route.piece_key = random_token(18);
+  route.piece_bytes = piece_bytes;
   Value::Array created;
   for (std::size_t i = 0; i < parts.as_array().size(); ++i) {
     const Value& file = parts.as_array()[i];
@@ -710,10 +711,13 @@ Reply filmed_upload_urls(Ask& ask) {
   auto count = whole_number(ask, "count");
   if (!count) return count.error();
   if ((*part)->confirmed) return not_now(ask, **route, "uploaded to");
-  const std::uint64_t piece_bytes = ask.state.settings.piece_bytes;
+  const std::uint64_t piece_bytes = (*route)->piece_bytes;
   const std::size_t part_number = static_cast<std::size_t>(*part - (*route)->parts.data()) + 1;
   Value::Array urls;
-  const std::uint64_t last = std::min<std::uint64_t>((*part)->pieces, *from + *count - 1);
+  // The numbers from `from` on, `count` of them, that the part has.
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t end = *count > most - *from ? most : *from + *count - 1;
+  const std::uint64_t last = std::min<std::uint64_t>((*part)->pieces, end);
   for (std::uint64_t n = std::max<std::uint64_t>(*from, 1); *count > 0 && n <= last; ++n) {
     const std::uint64_t bytes = std::min(piece_bytes, (*part)->bytes - piece_bytes * (n - 1));
     urls.push_back(object_of({{"number", Value(n)},

@@ -1,5 +1,7 @@
 #include "services/services.hpp"
 
+#include <algorithm>
+
 #include "kestrun/runtime/log.hpp"
 #include "services/codec.hpp"
 #include "services/control.hpp"
@@ -72,6 +74,12 @@ Reply Services::serve(Service service, const Incoming& in) {
       own.pause_ms = reply->pause_ms;
     }
     reply = std::move(own);
+  }
+  // A media host answers a page of any origin, scripted answers too.
+  if (service == Service::video &&
+      std::none_of(reply->headers.begin(), reply->headers.end(),
+                   [](const auto& header) { return same_header_name(header.first, "Access-Control-Allow-Origin"); })) {
+    reply->headers.emplace_back("Access-Control-Allow-Origin", "*");
   }
   LogEntry entry{service, now, wall_ms(), in.method, in.path, in.query, in.headers, in.body, reply->status};
   entry.body_as_digest = service == Service::pieces && in.method == "PUT";

@@ -92,6 +92,7 @@ struct Route {
   wire::Value recipe;
   std::int64_t created_at = 0;
   std::vector<UploadPart> parts;  // part n is parts[n - 1]
+  std::uint64_t piece_bytes = 0;  // as the create answered it
   std::string piece_key;          // the secret of its piece URLs
   RouteState now;
   std::deque<RouteState> ahead;  // the states its next reads step through
