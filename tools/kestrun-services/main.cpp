@@ -1,5 +1,6 @@
 // kestrun-services: the service's HTTPS peers for this machine (directory,
-// sign-in, feedback, analytics) and a control API, on 127.0.0.1. Exit
+// sign-in, feedback, analytics, piece host, video host, update server) and
+// a control API, on 127.0.0.1. Exit
 // status: 0 after SIGTERM or SIGINT, 1 when it cannot mint its keys or
 // listen, 2 for a bad command line.
 #include <unistd.h>
@@ -75,7 +76,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Addresses addresses = addresses_of((*listeners)->ports());
-  Services services(Config{addresses, options->roads, options->client_id});
+  const std::filesystem::path video_root =
+      options->video_root.empty() ? state / "video" : std::filesystem::absolute(options->video_root, error);
+  Services services(Config{addresses, video_root, options->roads, options->client_id});
   if (!options->keep.empty()) {
     if (auto kept = services.keep_in(std::filesystem::absolute(options->keep, error)); !kept) {
       log::error(kTarget, "cannot start", {{"error", kept.error()}});
@@ -84,9 +87,10 @@ int main(int argc, char** argv) {
   }
   (*listeners)->serve(services);
 
-  const std::string ready = fmt::format("ready directory={} signin={} tellbox={} footfall={} control={} ca={}\n",
-                                        addresses.directory, addresses.signin, addresses.tellbox,
-                                        addresses.footfall, addresses.control, tls->ca.string());
+  const std::string ready =
+      fmt::format("ready directory={} signin={} tellbox={} footfall={} control={} pieces={} video={} updates={} ca={}\n",
+                  addresses.directory, addresses.signin, addresses.tellbox, addresses.footfall, addresses.control,
+                  addresses.pieces, addresses.video, addresses.updates, tls->ca.string());
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 

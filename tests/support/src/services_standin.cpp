@@ -43,6 +43,13 @@ ServicesStandIn::ServicesStandIn(std::vector<std::string> extra_args, std::chron
   tellbox_ = fields["tellbox"];
   footfall_ = fields["footfall"];
   control_ = fields["control"];
+  pieces_ = fields["pieces"];
+  video_ = fields["video"];
+  updates_ = fields["updates"];
+  video_root_ = state_ / "state" / "video";
+  for (std::size_t i = 0; i + 1 < extra_args.size(); ++i) {
+    if (extra_args[i] == "--video-root") video_root_ = std::filesystem::absolute(extra_args[i + 1]);
+  }
   ca_ = fields["ca"];
 }
 
@@ -56,8 +63,14 @@ Environment ServicesStandIn::environment() const {
       .set("KESTRUN_SIGNIN_URL", signin_)
       .set("KESTRUN_FEEDBACK_URL", tellbox_)
       .set("KESTRUN_FOOTFALL_URL", footfall_)
+      .set("KESTRUN_VIDEO_HOST", video_)
+      .set("KESTRUN_UPDATE_URL", update_endpoint())
       .set("KESTRUN_TEST_CA_FILE", ca_);
   return env;
+}
+
+std::string ServicesStandIn::update_endpoint() const {
+  return updates_ + "/updates/latest.json?from={{current_version}}&target={{target}}&arch={{arch}}";
 }
 
 ControlAnswer ServicesStandIn::control(std::string_view method, std::string_view path,

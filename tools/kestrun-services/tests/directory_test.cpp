@@ -192,7 +192,7 @@ TEST_F(Directory, TheGoalAndTheProfileComeBackAsSaved) {
   EXPECT_EQ(post_ok("session", id_token_for(standin(), "u2")).find("profile"), nullptr);
 }
 
-TEST_F(Directory, EveryOtherOperationHasASeededReply) {
+TEST_F(Directory, TheOperationsWithoutStateHaveASeededReply) {
   const std::string token = id_token_for(standin(), "u1");
   struct Case {
     std::string operation;
@@ -202,11 +202,8 @@ TEST_F(Directory, EveryOtherOperationHasASeededReply) {
   const std::string base = standin().directory_url();
   const Case cases[] = {
       {"items", Value::object(), R"({"items":[]})"},
-      {"ride", with({{"lease", Value("L1")}}),
-       R"({"boost_xp":0,"capped":false,"closed":true,"cols":0,"lease":"L1","paused":false,"ride_ons":0,"xp":0})"},
-      {"progress", Value::object(), R"({"cols":0,"owned":[],"rider_level":1,"xp":0})"},
-      {"items/purchase", with({{"item_id", Value("jersey-1")}, {"purchase_id", Value("p1")}}),
-       R"({"cols":0,"item_id":"jersey-1","owned":["jersey-1"]})"},
+      {"progress", Value::object(),
+       R"({"cols":0,"feat_progress":{},"owned":[],"rider_level":1,"sets":[],"xp":0,"xp_to_next":1000})"},
       {"account", Value::object(), R"({"account":{"route_maker":false},"route_maker":false})"},
       {"rides/import", with({{"file_name", Value("a.fit")}, {"file_b64", Value("AA==")}}), "{}"},
       {"ftp/pending", Value::object(), "{}"},
@@ -233,13 +230,6 @@ TEST_F(Directory, EveryOtherOperationHasASeededReply) {
       {"strava", Value::object(), "{}"},
       {"strava/link", Value::object(), R"({"authorize_url":")" + base + R"(/link/strava"})"},
       {"strava/unlink", Value::object(), "{}"},
-      {"filmed/list", Value::object(), R"({"routes":[]})"},
-      {"filmed/get", with({{"route_id", Value("rt1")}}), R"({"route":{"route_id":"rt1","status":{"is":"unknown"}}})"},
-      {"filmed/process", with({{"route_id", Value("rt1")}}),
-       R"({"route":{"route_id":"rt1","status":{"is":"unknown"}}})"},
-      {"filmed/update", with({{"route_id", Value("rt1")}, {"recipe", Value::object()}}),
-       R"({"route":{"route_id":"rt1","status":{"is":"unknown"}}})"},
-      {"filmed/video", with({{"route_id", Value("rt1")}}), R"({"expires_at_s":*)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);

@@ -18,7 +18,8 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
   const Args args = {"--state", "/tmp/s",  "--directory-port", "4001", "--signin-port", "4002",
                      "--tellbox-port", "4003", "--footfall-port", "4004", "--control-port", "4005",
                      "--road", "r1=Hill Loop@127.0.0.1:47900", "--road", "r2=Flat@localhost:47901",
-                     "--client-id", "abc", "--keep", "/tmp/kept.json"};
+                     "--client-id", "abc", "--keep", "/tmp/kept.json", "--pieces-port", "4006",
+                     "--video-port", "4007", "--updates-port", "4008", "--video-root", "/tmp/v"};
   auto options = parse_options(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->state, "/tmp/s");
@@ -27,6 +28,10 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
   EXPECT_EQ(options->tellbox_port, 4003);
   EXPECT_EQ(options->footfall_port, 4004);
   EXPECT_EQ(options->control_port, 4005);
+  EXPECT_EQ(options->pieces_port, 4006);
+  EXPECT_EQ(options->video_port, 4007);
+  EXPECT_EQ(options->updates_port, 4008);
+  EXPECT_EQ(options->video_root, "/tmp/v");
   EXPECT_EQ(options->client_id, "abc");
   EXPECT_EQ(options->keep, "/tmp/kept.json");
   ASSERT_EQ(options->roads.size(), 2u);
@@ -42,6 +47,8 @@ TEST(Options, PortsDefaultToAnyFreeOne) {
   EXPECT_EQ(options->client_id, DEFAULT_CLIENT_ID);
   EXPECT_TRUE(options->roads.empty());
   EXPECT_TRUE(options->keep.empty()) << "nothing is kept unless asked";
+  EXPECT_EQ(options->updates_port, 0);
+  EXPECT_TRUE(options->video_root.empty()) << "the state folder's video/ then";
 }
 
 TEST(Options, HelpNeedsNothingElse) {
@@ -71,6 +78,9 @@ const std::vector<Refused>& refused_cases() {
       {{"--state", "a", "--control-port", "12x"}, "--control-port takes a port number 0 to 65535, not \"12x\""},
       {{"--state", "a", "--directory-port", "4000", "--footfall-port", "4000"},
        "port 4000 is given to two services"},
+      {{"--state", "a", "--control-port", "4000", "--updates-port", "4000"}, "port 4000 is given to two services"},
+      {{"--state", "a", "--video-port", "x"}, "--video-port takes a port number 0 to 65535, not \"x\""},
+      {{"--state", "a", "--video-root", ""}, "--video-root needs a folder"},
       {{"--state", "a", "--road", "r1"}, "--road takes ID=NAME@HOST:PORT, not \"r1\""},
       {{"--state", "a", "--road", "r1=Loop@host"}, "--road takes ID=NAME@HOST:PORT, not \"r1=Loop@host\""},
       {{"--state", "a", "--road", "=Loop@h:1"}, "--road takes ID=NAME@HOST:PORT, not \"=Loop@h:1\""},

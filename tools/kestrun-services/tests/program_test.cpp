@@ -15,16 +15,17 @@ namespace {
 
 using Program = kestrun::testing::ServicesFixture;
 
-TEST_F(Program, TheReadyLineNamesFiveDistinctLoopbackPortsAndTheCaFile) {
+TEST_F(Program, TheReadyLineNamesEightDistinctLoopbackPortsAndTheCaFile) {
   std::set<int> ports;
   for (const std::string* url : {&standin().directory_url(), &standin().signin_url(), &standin().tellbox_url(),
-                                 &standin().footfall_url()}) {
+                                 &standin().footfall_url(), &standin().pieces_url(), &standin().video_url(),
+                                 &standin().updates_url()}) {
     EXPECT_TRUE(url->starts_with("https://127.0.0.1:")) << *url;
     ports.insert(port_of(*url));
   }
   EXPECT_TRUE(standin().control_url().starts_with("http://127.0.0.1:"));
   ports.insert(port_of(standin().control_url()));
-  EXPECT_EQ(ports.size(), 5u) << standin().ready_line();
+  EXPECT_EQ(ports.size(), 8u) << standin().ready_line();
   EXPECT_FALSE(ports.contains(0));
   std::ifstream ca(standin().ca_file());
   const std::string pem((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
@@ -116,7 +117,7 @@ TEST_F(Program, TheLogHoldsEachRequestsRawBodyAndHeadersAndDeleteEmptiesIt) {
   EXPECT_EQ(text_of(requests[2], "query"), "client_id=x&a=%2F%20b");
 
   EXPECT_EQ(standin().control("DELETE", "/log").status, 200);
-  EXPECT_EQ(standin().control("GET", "/log").body, R"({"requests":[]})");
+  EXPECT_EQ(standin().control("GET", "/log").body, R"({"most_puts_in_flight":0,"requests":[]})");
 }
 
 TEST_F(Program, ARuleWithTimesOneAppliesOnceAndThenTheDefaultAnswers) {
@@ -141,6 +142,50 @@ TEST_F(Program, ARuleBeatsTheDirectorysOwnChecks) {
   // Deleting the rules gives the own answer back.
   EXPECT_EQ(standin().control("DELETE", "/script").status, 200);
   EXPECT_EQ(directory_post(standin(), "session", "a token it never issued").status, 401);
+}
+
+TEST_F(Program, EveryRequestOfEveryServiceIsLoggedInOrderAndTimed) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  https_post(standin().tellbox_url(), standin().ca_file(), "/api/v1/ingest", "{}");
+  https_get(standin().video_url(), standin().ca_file(), "/nothing.mp4");
+  https_get(standin().updates_url(), standin().ca_file(), "/updates/latest.json");
+  https_put(standin().pieces_url() + "/pieces/r-9/1/1", standin().ca_file(), "abc");
+  https_post(standin().footfall_url(), standin().ca_file(), "/api/send", "{}");
+  const Value log = json(standin().control("GET", "/log").body);
+  std::vector<std::string> services;
+  std::int64_t last_ms = before;
+  for (const Value& entry : log.find("requests")->as_array()) {
+    services.push_back(text_of(entry, "service"));
+    const std::int64_t at = entry.find("time_ms")->as_i64();
+    EXPECT_GE(at, last_ms);
+    last_ms = at;
+    EXPECT_GE(entry.find("time_s")->as_i64(), before / 1000);
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"tellbox", "video", "updates", "pieces", "footfall"}));
+  // A piece is logged by its size and digest, never its bytes.
+  const Value& piece = log.find("requests")->as_array()[3];
+  EXPECT_TRUE(piece.find("body")->is_null());
+  EXPECT_EQ(piece.find("body_bytes")->as_u64(), 3u);
+  EXPECT_EQ(text_of(piece, "body_md5"), base64(md5("abc")));
+}
+
+TEST_F(Program, UnderDropReplyTheOwnAnswerRunsAndTheConnectionClosesUnanswered) {
+  standin().script(R"({"service":"footfall","path":"/api/send","drop_reply":true,"times":1})");
+  const Answer dropped = https_post(standin().footfall_url(), standin().ca_file(), "/api/send", "{}");
+  EXPECT_EQ(dropped.status, 0) << dropped.body;
+  // The dropped request was counted all the same: the next cache is c2.
+  const Answer next = https_post(standin().footfall_url(), standin().ca_file(), "/api/send", "{}");
+  EXPECT_EQ(text_of(json(next.body), "cache"), "c2");
+}
+
+TEST_F(Program, AnOwnAnswerRuleSendsTheServicesAnswerInPausedChunks) {
+  standin().script(R"({"service":"footfall","path":"/api/send","own_answer":true,"chunk_bytes":4,"pause_ms":100})");
+  const auto start = std::chrono::steady_clock::now();
+  const Answer slow = https_post(standin().footfall_url(), standin().ca_file(), "/api/send", "{}");
+  // {"cache":"c1"} is 14 bytes: four chunks, three pauses between them.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.body, R"({"cache":"c1"})");
 }
 
 TEST_F(Program, ADelayedRuleAnswersLate) {

@@ -66,14 +66,33 @@ inline Answer https_post(const std::string& base_url, const std::string& ca_file
   return answer_of(client_for(base_url, ca_file)->Post(path, headers, body, content_type));
 }
 
-inline Answer https_get(const std::string& base_url, const std::string& ca_file, const std::string& target) {
-  return answer_of(client_for(base_url, ca_file)->Get(target));
+inline Answer https_get(const std::string& base_url, const std::string& ca_file, const std::string& target,
+                        const httplib::Headers& headers = {}) {
+  return answer_of(client_for(base_url, ca_file)->Get(target, headers));
 }
+
+// A PUT to a full URL ("https://127.0.0.1:P/path?query").
+inline Answer https_put(const std::string& url, const std::string& ca_file, const std::string& body,
+                        const httplib::Headers& headers = {}) {
+  const std::size_t path = url.find('/', std::string("https://").size());
+  return answer_of(client_for(url.substr(0, path), ca_file)->Put(url.substr(path), headers, body, "application/octet-stream"));
+}
+
+// The path and query of a full URL.
+inline std::string target_of(const std::string& url) { return url.substr(url.find('/', std::string("https://").size())); }
+
 
 inline Value json(const std::string& text) {
   auto value = wire::parse_value(text);
   EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
   return value ? std::move(*value) : Value();
+}
+
+// A control API request that must succeed; its JSON answer.
+inline Value control_ok(const ServicesStandIn& standin, std::string_view path, std::string_view body) {
+  const auto answer = standin.control("POST", path, body);
+  EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+  return json(answer.body);
 }
 
 inline std::string text_of(const Value& value, std::string_view key) {

@@ -213,6 +213,8 @@ TEST_F(DirectoryServices, SignInDropsTheTokenInEveryKindOfOperation) {
 
 TEST_F(DirectoryServices, TypedOperationsReadTheirRecords) {
   const DirectoryLink l = link();
+  // The stand-in counts the rides of the leases it knows only.
+  ASSERT_EQ(standin().control("POST", "/lease", R"({"account":"u1","lease":"lease-1"})").status, 200);
   auto earning = run(ask_ride_earning(l, "lease-1"));
   ASSERT_TRUE(earning.has_value()) << failure(earning);
   EXPECT_EQ(earning->lease, "lease-1");

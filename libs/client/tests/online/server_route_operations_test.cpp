@@ -134,9 +134,10 @@ TEST_F(ServerRoutes, AnUpdateAnsweredWithoutARouteFetchesAgainAndThatIsFinal) {
   EXPECT_EQ(sent[0].find("route_id")->as_string(), "r1");
   EXPECT_EQ(wire::to_json_text(last_fields()), R"({"route_id":"r1"})");
 
-  // An unreadable route in the reply also fetches again; here the stand-in
-  // answers the fetch with a route of its own.
+  // An unreadable route in the reply also fetches again; here the fetch
+  // answers a readable route.
   answer("filmed/update", 200, R"({"route":{"route_id":"r1","status":7}})");
+  answer("filmed/get", 200, fmt::format(R"({{"route":{}}})", route_json("r1", R"({"is":"ready_to_process"})")));
   updated = run(update_directory_route(l, "r1", wire::Value::object(), "/p"));
   ASSERT_TRUE(updated.has_value()) << updated.error();
   EXPECT_EQ(updated->path, "/p");
@@ -175,6 +176,8 @@ TEST_F(ServerRoutes, FailuresAreShortCodes) {
 
 TEST_F(ServerRoutes, TheVideoAnswerIsReadOrUnreachable) {
   const DirectoryLink l = link();
+  answer("filmed/video", 200,
+         R"({"url":"https://127.0.0.1:9/package/abc/1/hls/master.m3u8?token=t&expires=9","expires_at_s":9})");
   auto video = run(fetch_route_video(l, "abc"));
   ASSERT_TRUE(video.has_value()) << video.error();
   EXPECT_TRUE(video->url.starts_with("https://"));

@@ -19,6 +19,10 @@ std::string base64(std::string_view bytes);
 
 // The 32-byte digest.
 std::string sha256(std::string_view bytes);
+// The 16-byte digest (Content-MD5).
+std::string md5(std::string_view bytes);
+// Lower-case hexadecimal.
+std::string hex(std::string_view bytes);
 std::string hmac_sha256(std::string_view key, std::string_view bytes);
 
 // `bytes` random bytes from OpenSSL, URL-safe Base64; throws when the

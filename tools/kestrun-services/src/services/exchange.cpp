@@ -14,7 +14,8 @@ bool same_header_name(std::string_view a, std::string_view b) {
 }
 
 std::optional<Service> service_named(std::string_view name) {
-  for (const Service s : {Service::directory, Service::signin, Service::tellbox, Service::footfall}) {
+  for (const Service s : {Service::directory, Service::signin, Service::tellbox, Service::footfall, Service::pieces,
+                          Service::video, Service::updates}) {
     if (service_name(s) == name) return s;
   }
   return std::nullopt;

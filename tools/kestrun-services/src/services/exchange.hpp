@@ -13,7 +13,7 @@
 
 namespace kestrun::services {
 
-enum class Service : std::uint8_t { directory, signin, tellbox, footfall };
+enum class Service : std::uint8_t { directory, signin, tellbox, footfall, pieces, video, updates };
 
 inline constexpr std::string_view service_name(Service service) {
   switch (service) {
@@ -21,6 +21,9 @@ inline constexpr std::string_view service_name(Service service) {
     case Service::signin: return "signin";
     case Service::tellbox: return "tellbox";
     case Service::footfall: return "footfall";
+    case Service::pieces: return "pieces";
+    case Service::video: return "video";
+    case Service::updates: return "updates";
   }
   return "";
 }
@@ -53,6 +56,14 @@ struct Reply {
   std::string body;
   std::uint32_t delay_ms = 0;  // before anything is sent
   std::uint32_t stall_ms = 0;  // between the headers and the body
+  // The body in pieces of this many bytes with a pause after each; 0: whole.
+  std::uint32_t chunk_bytes = 0;
+  std::uint32_t pause_ms = 0;
+  bool chunked = false;  // Transfer-Encoding: chunked instead of a Content-Length
+  bool drop = false;     // the connection closes before a byte of it goes out
+  // A rule's reply that stands for the service's own answer, sent with this
+  // reply's delay, stall, chunks and drop.
+  bool own_answer = false;
 };
 
 // A JSON reply: the value written compact.

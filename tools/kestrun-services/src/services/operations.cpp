@@ -1,6 +1,8 @@
 #include "services/operations.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <functional>
 #include <limits>
 
@@ -85,36 +87,126 @@ Reply session(Ask& ask) {
                                {"host", Value(road.host)},
                                {"port", Value(road.port)}}));
   }
+  const std::string lease = random_token(24);
+  ask.account.leases[lease] = ask.account.session_lease;
   Value grant = object_of({{"ticket", Value(random_token(24))},
                            {"roads", Value(std::move(roads))},
                            {"client_download_url", Value(ask.state.config.addresses.directory + "/download")},
-                           {"lease", Value(random_token(24))}});
+                           {"lease", Value(lease)}});
   if (!ask.account.profile.is_null()) grant.insert("profile", ask.account.profile);
   return ok(grant);
 }
 
 // ---------------------------------------------------------------- progression and account
 
-Reply progress_reply(Ask& ask) {
+std::uint64_t xp_for_level(std::uint64_t level) {
+  level = std::clamp<std::uint64_t>(level, 1, 50);
+  return 500 * level * (level - 1);
+}
+
+std::uint64_t level_for_xp(std::uint64_t xp) {
+  std::uint64_t level = 50;
+  while (level > 1 && xp < xp_for_level(level)) --level;
+  return level;
+}
+
+Value owned_value(const Account& account) {
   Value::Array owned;
-  for (const std::string& id : ask.account.owned) owned.push_back(Value(id));
-  return ok(object_of({{"xp", Value(0)},
-                       {"rider_level", Value(1)},
-                       {"cols", Value(0)},
-                       {"owned", Value(std::move(owned))}}));
+  for (const std::string& id : account.owned) owned.push_back(Value(id));
+  return Value(std::move(owned));
+}
+
+Reply progress_reply(Ask& ask) {
+  const Account& account = ask.account;
+  const std::uint64_t level = level_for_xp(account.xp);
+  Value progress = object_of({{"xp", Value(account.xp)}, {"rider_level", Value(level)}});
+  if (level < 50) progress.insert("xp_to_next", Value(xp_for_level(level + 1) - account.xp));
+  progress.insert("cols", Value(account.cols));
+  progress.insert("owned", owned_value(account));
+  progress.insert("sets", account.sets);
+  progress.insert("feat_progress", account.feat_progress);
+  return ok(progress);
+}
+
+Value earning_value(const std::string& lease, const LeaseScript& script, bool closed) {
+  Value::Array feats;
+  for (const std::string& id : script.feat_items) feats.push_back(Value(id));
+  return object_of({{"lease", Value(lease)},
+                    {"xp", Value(script.xp)},
+                    {"cols", Value(script.cols)},
+                    {"boost_xp", Value(script.boost_xp)},
+                    {"ride_ons", Value(script.ride_ons)},
+                    {"capped", Value(script.capped)},
+                    {"paused", Value(script.paused)},
+                    {"closed", Value(closed)},
+                    {"feat_items", Value(std::move(feats))}});
 }
 
 Reply ride_earning(Ask& ask) {
   auto lease = text(ask, "lease");
   if (!lease) return lease.error();
-  return ok(object_of({{"lease", Value(*lease)},
-                       {"xp", Value(0)},
-                       {"cols", Value(0)},
-                       {"boost_xp", Value(0)},
-                       {"ride_ons", Value(0)},
-                       {"capped", Value(false)},
-                       {"paused", Value(false)},
-                       {"closed", Value(true)}}));
+  const auto found = ask.account.leases.find(*lease);
+  if (found == ask.account.leases.end()) {
+    return refusal(ask.state, 404, "unknown_lease", "no ride of this rider's holds that lease");
+  }
+  LeaseScript& script = found->second;
+  const std::uint32_t ask_number = ++script.asked;
+  const bool closed = ask_number > script.counting;
+  // The count closes once: its earnings join the account then.
+  if (ask_number == script.counting + 1) {
+    ask.account.xp += script.xp;
+    ask.account.cols += script.cols;
+    for (const std::string& id : script.feat_items) {
+      if (std::find(ask.account.owned.begin(), ask.account.owned.end(), id) == ask.account.owned.end()) {
+        ask.account.owned.push_back(id);
+      }
+    }
+  }
+  return ok(earning_value(*lease, script, closed));
+}
+
+const Value* catalogue_item(const Account& account, const std::string& id) {
+  if (!account.catalogue.is_array()) return nullptr;
+  for (const Value& item : account.catalogue.as_array()) {
+    if (member_or_null(item, "id").is_string() && member_or_null(item, "id").as_string() == id) return &item;
+  }
+  return nullptr;
+}
+
+std::uint64_t unsigned_or_zero(const Value& value) {
+  return value.kind() == Value::Kind::unsigned_integer ? value.as_u64() : 0;
+}
+
+Reply purchase_refusal(Ask& ask, std::string_view reason, std::string message) {
+  return refusal(ask.state, 409, reason, message);
+}
+
+Reply purchase_outcome(Ask& ask, const std::string& item_id) {
+  const Value* item = catalogue_item(ask.account, item_id);
+  if (item == nullptr) {
+    return refusal(ask.state, 404, "unknown_item", fmt::format("there is no item {}", item_id));
+  }
+  if (std::find(ask.account.owned.begin(), ask.account.owned.end(), item_id) != ask.account.owned.end()) {
+    return purchase_refusal(ask, "owned", fmt::format("You already own {}.", item_id));
+  }
+  const Value& feat = member_or_null(*item, "feat");
+  const Value& retired = member_or_null(*item, "retired");
+  if (!feat.is_null() || (retired.is_bool() && retired.as_bool())) {
+    return purchase_refusal(ask, "not_for_sale", fmt::format("{} is not for sale.", item_id));
+  }
+  const std::uint64_t level = unsigned_or_zero(member_or_null(*item, "min_rider_level"));
+  if (level_for_xp(ask.account.xp) < level) {
+    return purchase_refusal(ask, "rider_level", fmt::format("{} needs rider level {}.", item_id, level));
+  }
+  const std::uint64_t price = unsigned_or_zero(member_or_null(*item, "price"));
+  if (ask.account.cols < price) {
+    return purchase_refusal(ask, "not_enough_cols",
+                            fmt::format("{} costs {} cols; you have {}.", item_id, price, ask.account.cols));
+  }
+  ask.account.cols -= price;
+  ask.account.owned.push_back(item_id);
+  return ok(object_of({{"item_id", Value(item_id)}, {"cols", Value(ask.account.cols)},
+                       {"owned", owned_value(ask.account)}}));
 }
 
 Reply purchase(Ask& ask) {
@@ -122,18 +214,19 @@ Reply purchase(Ask& ask) {
   if (!item) return item.error();
   auto purchase_id = text(ask, "purchase_id");
   if (!purchase_id) return purchase_id.error();
-  // Items cost nothing here: a purchase only adds the item to what is owned.
-  if (std::find(ask.account.owned.begin(), ask.account.owned.end(), *item) == ask.account.owned.end()) {
-    ask.account.owned.push_back(*item);
-  }
-  Value::Array owned;
-  for (const std::string& id : ask.account.owned) owned.push_back(Value(id));
-  return ok(object_of({{"item_id", Value(*item)}, {"cols", Value(0)}, {"owned", Value(std::move(owned))}}));
+  // A retried purchase gets the outcome of its first attempt and is not
+  // charged again.
+  const auto known = ask.account.purchases.find(*purchase_id);
+  if (known != ask.account.purchases.end()) return known->second;
+  Reply outcome = purchase_outcome(ask, *item);
+  ask.account.purchases.emplace(*purchase_id, outcome);
+  return outcome;
 }
 
-Reply account_reply(Ask&) {
+Reply account_reply(Ask& ask) {
   // Readers take the flag at the top and under "account"; both are given.
-  return ok(object_of({{"account", object_of({{"route_maker", Value(false)}})}, {"route_maker", Value(false)}}));
+  const Value flag(ask.account.route_maker);
+  return ok(object_of({{"account", object_of({{"route_maker", flag}})}, {"route_maker", flag}}));
 }
 
 // ---------------------------------------------------------------- rides
@@ -432,26 +525,331 @@ Reply authorize_link(Ask& ask, std::string_view service) {
                                                            service))}}));
 }
 
-// No route is ever made here; a route named is answered in the one state
-// that says nothing of it.
-Reply route_view(Ask& ask) {
-  auto route = text(ask, "route_id");
-  if (!route) return route.error();
-  return ok(object_of({{"route", object_of({{"route_id", Value(*route)},
-                                            {"status", object_of({{"is", Value("unknown")}})}})}}));
+// A route's status words, with the members each carries.
+Value status_of(std::string_view is) { return object_of({{"is", Value(is)}}); }
+
+Value uploading_status(const Route& route) {
+  std::uint64_t total = 0, arrived = 0;
+  for (const UploadPart& part : route.parts) {
+    total += part.bytes;
+    if (part.reused || part.confirmed) {
+      arrived += part.bytes;
+      continue;
+    }
+    for (const auto& [number, piece] : part.stored) arrived += piece.size();
+  }
+  const double fraction = total == 0 ? 1.0 : static_cast<double>(arrived) / static_cast<double>(total);
+  return object_of({{"is", Value("uploading")}, {"fraction", Value(fraction)}});
 }
 
-Reply route_update(Ask& ask) {
-  if (!member_or_null(ask.request, "recipe").is_object()) return bad_request(ask, "`recipe` must be an object");
-  return route_view(ask);
+constexpr std::array<const char*, 7> kStages = {"plan", "reconstruct", "fuse", "layers", "privacy", "encode", "light"};
+
+// The bake stages when `fraction` of the work is done: the done ones, the
+// running one, the pending rest.
+Value stages_at(double fraction) {
+  Value::Array stages;
+  const double position = fraction * static_cast<double>(kStages.size());
+  for (std::size_t i = 0; i < kStages.size(); ++i) {
+    Value stage = object_of({{"stage", Value(kStages[i])}});
+    if (position >= static_cast<double>(i + 1)) {
+      stage.insert("state", Value("done"));
+      stage.insert("fraction", Value(1.0));
+      stage.insert("took_s", Value(60));
+    } else if (position > static_cast<double>(i)) {
+      stage.insert("state", Value("running"));
+      stage.insert("fraction", Value(position - static_cast<double>(i)));
+    } else {
+      stage.insert("state", Value("pending"));
+    }
+    stages.push_back(std::move(stage));
+  }
+  return Value(std::move(stages));
 }
 
-Reply route_video(Ask& ask) {
-  auto route = text(ask, "route_id");
+Value processing_status(double fraction, std::optional<double> time_left_s) {
+  return object_of({{"is", Value("processing")},
+                    {"fraction", Value(fraction)},
+                    {"time_left_s", time_left_s ? Value(*time_left_s) : Value()},
+                    {"taking_longer", Value(false)}});
+}
+
+std::string_view status_word(const Route& route) {
+  const Value& is = member_or_null(route.now.status, "is");
+  return is.is_string() ? std::string_view(is.as_string()) : std::string_view();
+}
+
+Value route_record(const Route& route) {
+  return object_of({{"route_id", Value(route.id)},
+                    {"name", Value(route.name)},
+                    {"status", route.now.status},
+                    {"created_at", Value(route.created_at)},
+                    {"stages", route.now.stages}});
+}
+
+// A read takes the route one step along the states ahead of it, then
+// answers where it stands: moves happen by requests, never by time.
+Value read_route(Route& route) {
+  if (!route.ahead.empty()) {
+    route.now = std::move(route.ahead.front());
+    route.ahead.pop_front();
+  }
+  return route_record(route);
+}
+
+Reply route_reply(const Value& record) { return ok(object_of({{"route", record}})); }
+
+Reply not_now(Ask& ask, const Route& route, std::string_view what) {
+  return refusal(ask.state, 409, "not_now",
+                 fmt::format("{} cannot be {} while it is {}", route.id, what, status_word(route)));
+}
+
+// The route the request names, of this rider's.
+expected<Route*, Reply> named_route(Ask& ask) {
+  const Value* id = ask.request.find("route_id");
+  if (id == nullptr || !id->is_string()) {
+    return unexpected(refusal(ask.state, 400, "malformed", "the request names no `route_id`"));
+  }
+  const auto found = ask.account.routes.find(id->as_string());
+  if (found == ask.account.routes.end()) {
+    return unexpected(refusal(ask.state, 404, "unknown_route", fmt::format("no route {} is yours", id->as_string())));
+  }
+  return &found->second;
+}
+
+expected<std::uint64_t, Reply> whole_number(Ask& ask, std::string_view key) {
+  const Value& value = member_or_null(ask.request, key);
+  if (value.kind() != Value::Kind::unsigned_integer) {
+    return unexpected(refusal(ask.state, 400, "malformed", fmt::format("`{}` must be a whole number", key)));
+  }
+  return value.as_u64();
+}
+
+expected<UploadPart*, Reply> named_part(Ask& ask, Route& route) {
+  auto number = whole_number(ask, "part");
+  if (!number) return unexpected(number.error());
+  if (*number < 1 || *number > route.parts.size()) {
+    return unexpected(refusal(ask.state, 404, "unknown_part", fmt::format("{} has no part {}", route.id, *number)));
+  }
+  return &route.parts[*number - 1];
+}
+
+bool holds_part(const Account& account, const std::string& sha256) {
+  for (const auto& [id, route] : account.routes) {
+    for (const UploadPart& part : route.parts) {
+      if ((part.confirmed || part.reused) && part.sha256 == sha256) return true;
+    }
+  }
+  return false;
+}
+
+// Every part is in: the video is checked at the next read, and is ready to
+// process at the one after.
+void all_parts_in(Route& route) {
+  route.ahead = {RouteState{status_of("checking_the_video")}, RouteState{status_of("ready_to_process")}};
+}
+
+bool every_part_in(const Route& route) {
+  return std::all_of(route.parts.begin(), route.parts.end(),
+                     [](const UploadPart& part) { return part.confirmed || part.reused; });
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+Reply filmed_create(Ask& ask) {
+  auto name = text(ask, "name");
+  if (!name) return name.error();
+  const Value& recipe = member_or_null(ask.request, "recipe");
+  if (!recipe.is_object()) return refusal(ask.state, 400, "malformed", "`recipe` must be an object");
+  const Value& parts = member_or_null(ask.request, "parts");
+  if (!parts.is_array() || parts.as_array().empty()) {
+    return refusal(ask.state, 400, "malformed", "`parts` must be a list of the footage parts");
+  }
+  const std::uint64_t piece_bytes = ask.state.settings.piece_bytes;
+  Route route;
+  route.id = fmt::format("r-{}", ++ask.state.route_count);
+  route.name = *name;
+  route.recipe = recipe;
+  route.created_at = ask.now;
+  route.piece_key = random_token(18);
+  route.piece_bytes = piece_bytes;
+  Value::Array created;
+  for (std::size_t i = 0; i < parts.as_array().size(); ++i) {
+    const Value& file = parts.as_array()[i];
+    const Value& bytes = member_or_null(file, "bytes");
+    const Value& sha = member_or_null(file, "sha256");
+    if (!member_or_null(file, "file_name").is_string() || bytes.kind() != Value::Kind::unsigned_integer ||
+        !sha.is_string()) {
+      return refusal(ask.state, 400, "malformed",
+                     fmt::format("part {} needs `file_name`, `bytes` and `sha256`", i + 1));
+    }
+    UploadPart part;
+    part.bytes = bytes.as_u64();
+    part.sha256 = lower(sha.as_string());
+    part.pieces = static_cast<std::uint32_t>((part.bytes + piece_bytes - 1) / piece_bytes);
+    part.reused = holds_part(ask.account, part.sha256);
+    created.push_back(object_of({{"part", Value(i + 1)}, {"pieces", Value(part.pieces)}, {"reused", Value(part.reused)}}));
+    route.parts.push_back(std::move(part));
+  }
+  route.now = RouteState{uploading_status(route)};
+  if (every_part_in(route)) all_parts_in(route);
+  const std::string id = route.id;
+  ask.account.routes.emplace(id, std::move(route));
+  return ok(object_of({{"route_id", Value(id)}, {"piece_bytes", Value(piece_bytes)}, {"parts", Value(std::move(created))}}));
+}
+
+Reply filmed_upload_urls(Ask& ask) {
+  auto route = named_route(ask);
   if (!route) return route.error();
-  return ok(object_of({{"url", Value(fmt::format("{}/filmed/video/{}", ask.state.config.addresses.directory,
-                                                 form_escape(*route)))},
-                       {"expires_at_s", Value(ask.now < 0 ? 0 : ask.now + 3600)}}));
+  auto part = named_part(ask, **route);
+  if (!part) return part.error();
+  auto from = whole_number(ask, "from");
+  if (!from) return from.error();
+  auto count = whole_number(ask, "count");
+  if (!count) return count.error();
+  if ((*part)->confirmed) return not_now(ask, **route, "uploaded to");
+  const std::uint64_t piece_bytes = (*route)->piece_bytes;
+  const std::size_t part_number = static_cast<std::size_t>(*part - (*route)->parts.data()) + 1;
+  Value::Array urls;
+  // The numbers from `from` on, `count` of them, that the part has.
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t end = *count > most - *from ? most : *from + *count - 1;
+  const std::uint64_t last = std::min<std::uint64_t>((*part)->pieces, end);
+  for (std::uint64_t n = std::max<std::uint64_t>(*from, 1); *count > 0 && n <= last; ++n) {
+    const std::uint64_t bytes = std::min(piece_bytes, (*part)->bytes - piece_bytes * (n - 1));
+    urls.push_back(object_of({{"number", Value(n)},
+                              {"bytes", Value(bytes)},
+                              {"url", Value(fmt::format("{}/pieces/{}/{}/{}?key={}", ask.state.config.addresses.pieces,
+                                                        (*route)->id, part_number, n, (*route)->piece_key))}}));
+  }
+  return ok(object_of({{"urls", Value(std::move(urls))}}));
+}
+
+Reply filmed_part_uploaded(Ask& ask) {
+  auto route = named_route(ask);
+  if (!route) return route.error();
+  auto part = named_part(ask, **route);
+  if (!part) return part.error();
+  UploadPart& held = **part;
+  if (!held.reused && !held.confirmed) {
+    if (held.stored.size() < held.pieces) {
+      return refusal(ask.state, 409, "part_incomplete",
+                     fmt::format("{} of {} pieces of that part are here", held.stored.size(), held.pieces));
+    }
+    std::string whole;
+    for (const auto& [number, piece] : held.stored) whole += piece;
+    if (hex(sha256(whole)) != held.sha256) {
+      return refusal(ask.state, 409, "part_digest_mismatch", "the part's pieces do not make its SHA-256");
+    }
+    held.confirmed = true;
+  }
+  Route& r = **route;
+  if (every_part_in(r)) {
+    if (status_word(r) == "uploading" && r.ahead.empty()) all_parts_in(r);
+  } else if (status_word(r) == "uploading") {
+    r.now.status = uploading_status(r);
+  }
+  return ok(Value::object());
+}
+
+Reply filmed_get(Ask& ask) {
+  auto route = named_route(ask);
+  if (!route) return route.error();
+  return route_reply(read_route(**route));
+}
+
+std::uint64_t stored_bytes(const Account& account) {
+  std::uint64_t used = 0;
+  for (const auto& [id, route] : account.routes) {
+    for (const UploadPart& part : route.parts) {
+      for (const auto& [number, piece] : part.stored) used += piece.size();
+    }
+  }
+  return used;
+}
+
+Reply filmed_list(Ask& ask) {
+  Value::Array routes;
+  for (auto& [id, route] : ask.account.routes) routes.push_back(read_route(route));
+  return ok(object_of({{"routes", Value(std::move(routes))},
+                       {"quota", object_of({{"used_bytes", Value(stored_bytes(ask.account))},
+                                            {"limit_bytes", Value(ask.state.settings.limit_bytes)}})},
+                       {"queue", object_of({{"wait_s", Value(ask.state.settings.queue_wait_s)}})}}));
+}
+
+Reply filmed_process(Ask& ask) {
+  auto route = named_route(ask);
+  if (!route) return route.error();
+  Route& r = **route;
+  const std::string_view is = status_word(r);
+  if (is != "ready_to_process" && is != "process_again" && is != "out_of_date") return not_now(ask, r, "processed");
+  r.now = RouteState{object_of({{"is", Value("waiting")}, {"position", Value(1)}}), stages_at(0)};
+  r.ahead = {RouteState{processing_status(1.0 / 3, 120.0), stages_at(1.0 / 3)},
+             RouteState{processing_status(2.0 / 3, 60.0), stages_at(2.0 / 3)},
+             RouteState{status_of("ready_to_finish"), stages_at(1)}};
+  return route_reply(route_record(r));
+}
+
+Reply filmed_stop(Ask& ask) {
+  auto route = named_route(ask);
+  if (!route) return route.error();
+  Route& r = **route;
+  const std::string_view is = status_word(r);
+  if (is != "waiting" && is != "processing") return not_now(ask, r, "stopped");
+  r.now = RouteState{status_of("ready_to_process")};
+  r.ahead.clear();
+  return route_reply(route_record(r));
+}
+
+Reply filmed_submit(Ask& ask) {
+  auto route = named_route(ask);
+  if (!route) return route.error();
+  Route& r = **route;
+  if (status_word(r) != "ready_to_finish") return not_now(ask, r, "submitted");
+  r.now.status = status_of("submitted");
+  r.ahead.clear();
+  return route_reply(route_record(r));
+}
+
+Reply filmed_update(Ask& ask) {
+  auto route = named_route(ask);
+  if (!route) return route.error();
+  const Value& recipe = member_or_null(ask.request, "recipe");
+  if (!recipe.is_object()) return refusal(ask.state, 400, "malformed", "`recipe` must be an object");
+  Route& r = **route;
+  const std::string_view is = status_word(r);
+  if (is == "ready_to_finish" || is == "submitted" || is == "out_of_date") {
+    // A finished route is built again from the new recipe: a new package.
+    r.recipe = recipe;
+    ++r.version;
+    r.now.status = object_of({{"is", Value("updating")}, {"fraction", Value(0.5)}});
+    r.ahead = {RouteState{status_of("ready_to_finish"), r.now.stages}};
+  } else if (is == "ready_to_process" || is == "process_again") {
+    r.recipe = recipe;
+  } else {
+    return not_now(ask, r, "updated");
+  }
+  return route_reply(route_record(r));
+}
+
+Reply filmed_video(Ask& ask) {
+  auto route = named_route(ask);
+  if (!route) return route.error();
+  Route& r = **route;
+  const std::string_view is = status_word(r);
+  const bool packaged = is == "ready_to_finish" || is == "submitted" || is == "out_of_date" || is == "updating";
+  if (!packaged && !r.video_url) return not_now(ask, r, "watched");
+  const std::int64_t expires = std::max<std::int64_t>(ask.now, 0) + ask.state.settings.video_expires_in_s;
+  const std::string token = random_token(18);
+  ask.state.video_tokens[token] = expires;
+  const std::string url =
+      r.video_url ? *r.video_url
+                  : fmt::format("{}/{}/{}/{}/hls/master.m3u8?token={}&expires={}", ask.state.config.addresses.video,
+                                is == "submitted" ? "routes" : "package", r.id, r.version, token, expires);
+  return ok(object_of({{"url", Value(url)}, {"expires_at_s", Value(expires)}}));
 }
 
 using Operation = std::function<Reply(Ask&)>;
@@ -459,7 +857,7 @@ using Operation = std::function<Reply(Ask&)>;
 const std::map<std::string, Operation, std::less<>>& operations() {
   static const std::map<std::string, Operation, std::less<>> table = {
       {"session", session},
-      {"items", [](Ask&) { return ok(object_of({{"items", Value::array()}})); }},
+      {"items", [](Ask& ask) { return ok(object_of({{"items", ask.account.catalogue}})); }},
       {"ride", ride_earning},
       {"progress", progress_reply},
       {"items/purchase", purchase},
@@ -500,13 +898,16 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"strava", [](Ask&) { return ok(Value::object()); }},
       {"strava/link", [](Ask& ask) { return authorize_link(ask, "strava"); }},
       {"strava/unlink", [](Ask&) { return ok(Value::object()); }},
-      {"filmed/list", [](Ask&) { return ok(object_of({{"routes", Value::array()}})); }},
-      {"filmed/get", route_view},
-      {"filmed/process", route_view},
-      {"filmed/stop", route_view},
-      {"filmed/submit", route_view},
-      {"filmed/update", route_update},
-      {"filmed/video", route_video},
+      {"filmed/create", filmed_create},
+      {"filmed/upload_urls", filmed_upload_urls},
+      {"filmed/part_uploaded", filmed_part_uploaded},
+      {"filmed/list", filmed_list},
+      {"filmed/get", filmed_get},
+      {"filmed/process", filmed_process},
+      {"filmed/stop", filmed_stop},
+      {"filmed/submit", filmed_submit},
+      {"filmed/update", filmed_update},
+      {"filmed/video", filmed_video},
   };
   return table;
 }

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kestrun-services --state DIR [--directory-port N] [--signin-port N] [--tellbox-port N]\n"
     "                        [--footfall-port N] [--control-port N] [--road ID=NAME@HOST:PORT]...\n"
+    "                        [--pieces-port N] [--video-port N] [--updates-port N] [--video-root DIR]\n"
     "                        [--client-id ID] [--keep FILE]\n"
     "  --state           folder for the test CA and the server key, minted anew at each start\n"
     "  --directory-port  HTTPS port of the directory (0, the default, takes a free one)\n"
@@ -22,11 +23,16 @@ constexpr std::string_view kUsage =
     "  --tellbox-port    HTTPS port of the feedback service\n"
     "  --footfall-port   HTTPS port of the usage-analytics endpoint\n"
     "  --control-port    plain HTTP port of the control API (scripted replies, request log, tokens)\n"
+    "  --pieces-port     HTTPS port of the piece host that takes footage uploads\n"
+    "  --video-port      HTTPS port of the video host\n"
+    "  --updates-port    HTTPS port of the update server\n"
+    "  --video-root      the files the video host serves (default: the state folder's video/)\n"
     "  --road            a road the session grant names; may be given more than once\n"
     "  --client-id       the OAuth client identifier accepted (default dovozudiDesktop1)\n"
     "  --keep            keeps the accounts and the refresh tokens in FILE across starts\n"
     "Every port listens on 127.0.0.1 only. Once listening it prints one line:\n"
-    "  ready directory=https://127.0.0.1:P signin=... tellbox=... footfall=... control=http://127.0.0.1:P ca=DIR/ca.pem\n"
+    "  ready directory=https://127.0.0.1:P signin=... tellbox=... footfall=... control=http://127.0.0.1:P "
+    "pieces=... video=... updates=... ca=DIR/ca.pem\n"
     "and it ends with status 0 on SIGTERM or SIGINT.\n";
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
@@ -74,9 +80,10 @@ expected<RoadGrant, std::string> parse_road(std::string_view text) {
 expected<Options, std::string> parse_options(std::span<const std::string> args) {
   Options options;
   std::set<std::string_view> seen;
-  static constexpr std::array<std::string_view, 9> known = {
-      "--state",         "--directory-port", "--signin-port", "--tellbox-port", "--footfall-port",
-      "--control-port",  "--road",           "--client-id",   "--keep"};
+  static constexpr std::array<std::string_view, 13> known = {
+      "--state",        "--directory-port", "--signin-port",  "--tellbox-port", "--footfall-port",
+      "--control-port", "--pieces-port",    "--video-port",   "--updates-port", "--video-root",
+      "--road",         "--client-id",      "--keep"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view option = args[i];
     if (option == "--help" || option == "-h") {
@@ -106,6 +113,9 @@ expected<Options, std::string> parse_options(std::span<const std::string> args) 
     } else if (option == "--keep") {
       if (value.empty()) return unexpected(std::string("--keep needs a file"));
       options.keep = value;
+    } else if (option == "--video-root") {
+      if (value.empty()) return unexpected(std::string("--video-root needs a folder"));
+      options.video_root = value;
     } else if (option == "--client-id") {
       if (value.empty() || !std::all_of(value.begin(), value.end(), is_word_char)) {
         return unexpected(fmt::format("--client-id takes letters, digits, '-', '_' and '.', not \"{}\"", value));
@@ -119,13 +129,17 @@ expected<Options, std::string> parse_options(std::span<const std::string> args) 
       if (option == "--tellbox-port") options.tellbox_port = *port;
       if (option == "--footfall-port") options.footfall_port = *port;
       if (option == "--control-port") options.control_port = *port;
+      if (option == "--pieces-port") options.pieces_port = *port;
+      if (option == "--video-port") options.video_port = *port;
+      if (option == "--updates-port") options.updates_port = *port;
     }
   }
   if (options.help) return options;
   if (options.state.empty()) return unexpected(std::string("--state is required"));
   // Two listeners cannot share a port; saying so here beats a bind error.
-  const std::array<std::uint16_t, 5> ports = {options.directory_port, options.signin_port, options.tellbox_port,
-                                              options.footfall_port, options.control_port};
+  const std::array<std::uint16_t, 8> ports = {options.directory_port, options.signin_port, options.tellbox_port,
+                                              options.footfall_port, options.control_port, options.pieces_port,
+                                              options.video_port,    options.updates_port};
   std::set<std::uint16_t> taken;
   for (const std::uint16_t port : ports) {
     if (port != 0 && !taken.insert(port).second) {

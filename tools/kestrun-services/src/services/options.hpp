@@ -1,5 +1,5 @@
-// The command line of the services stand-in: where its keys go, the five
-// ports and the ride servers its session grants name.
+// The command line of the services stand-in: where its keys go, the eight
+// ports, the video host's folder and the ride servers its session grants name.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,10 @@ struct Options {
   std::uint16_t tellbox_port = 0;
   std::uint16_t footfall_port = 0;
   std::uint16_t control_port = 0;
+  std::uint16_t pieces_port = 0;
+  std::uint16_t video_port = 0;
+  std::uint16_t updates_port = 0;
+  std::filesystem::path video_root;  // empty: the state folder's video/
   std::vector<RoadGrant> roads;  // in the order given
   std::string client_id{DEFAULT_CLIENT_ID};
   std::filesystem::path keep;  // empty: nothing outlives the run

@@ -16,7 +16,8 @@ constexpr std::uint32_t kMaxWaitMs = 600'000;
 
 std::optional<std::string> check(const Rule& rule) {
   if (!service_named(rule.service)) {
-    return fmt::format("service \"{}\" is none of directory, signin, tellbox, footfall", rule.service);
+    return fmt::format("service \"{}\" is none of directory, signin, tellbox, footfall, pieces, video, updates",
+                       rule.service);
   }
   if (!rule.path.starts_with('/')) return fmt::format("path \"{}\" does not begin with \"/\"", rule.path);
   if (rule.path.find('?') != std::string::npos) return std::string("path is matched without its query");
@@ -29,8 +30,12 @@ std::optional<std::string> check(const Rule& rule) {
   if (rule.status < 100 || rule.status > 599) return fmt::format("status {} is not 100 to 599", rule.status);
   if (rule.body && rule.body_text) return std::string("body and body_text do not go together");
   if (rule.times && *rule.times == 0) return std::string("times must be at least 1");
-  if (rule.delay_ms > kMaxWaitMs || rule.stall_ms > kMaxWaitMs) {
-    return fmt::format("delay_ms and stall_ms are at most {}", kMaxWaitMs);
+  if (rule.delay_ms > kMaxWaitMs || rule.stall_ms > kMaxWaitMs || rule.pause_ms > kMaxWaitMs) {
+    return fmt::format("delay_ms, stall_ms and pause_ms are at most {}", kMaxWaitMs);
+  }
+  if (rule.pause_ms > 0 && rule.chunk_bytes == 0) return std::string("pause_ms needs chunk_bytes");
+  if ((rule.own_answer || rule.drop_reply) && (rule.body || rule.body_text || !rule.headers.empty())) {
+    return std::string("own_answer and drop_reply send the service's own answer: no body or headers");
   }
   for (const auto& [name, value] : rule.headers) {
     const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
@@ -94,6 +99,10 @@ std::optional<Reply> Script::match(Service service, std::string_view method, std
     }
     reply.delay_ms = rule.delay_ms;
     reply.stall_ms = rule.stall_ms;
+    reply.chunk_bytes = rule.chunk_bytes;
+    reply.pause_ms = rule.pause_ms;
+    reply.own_answer = rule.own_answer || rule.drop_reply;
+    reply.drop = rule.drop_reply;
     return reply;
   }
   return std::nullopt;

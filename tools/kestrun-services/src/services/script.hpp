@@ -16,7 +16,7 @@
 namespace kestrun::services {
 
 struct Rule {
-  std::string service;                // "directory", "signin", "tellbox", "footfall"
+  std::string service;                // a service's name: "directory", "pieces", ...
   std::string path;                   // matched exactly, without the query
   std::optional<std::string> method;  // none: any method
   std::uint16_t status = 200;
@@ -25,6 +25,10 @@ struct Rule {
   std::optional<std::string> body_text;  // sent as it is
   std::uint32_t delay_ms = 0;
   std::uint32_t stall_ms = 0;
+  std::uint32_t chunk_bytes = 0;       // the body in pieces, each followed by pause_ms
+  std::uint32_t pause_ms = 0;
+  bool own_answer = false;  // the service answers itself, timed as above
+  bool drop_reply = false;  // the service answers itself, then the connection drops unanswered
   std::optional<std::uint32_t> times;  // none: every time
 
   static constexpr auto json =
@@ -36,6 +40,10 @@ struct Rule {
                    wire::field("body_text", &Rule::body_text, wire::missing_absent),
                    wire::field("delay_ms", &Rule::delay_ms, wire::defaulted),
                    wire::field("stall_ms", &Rule::stall_ms, wire::defaulted),
+                   wire::field("chunk_bytes", &Rule::chunk_bytes, wire::defaulted),
+                   wire::field("pause_ms", &Rule::pause_ms, wire::defaulted),
+                   wire::field("own_answer", &Rule::own_answer, wire::defaulted),
+                   wire::field("drop_reply", &Rule::drop_reply, wire::defaulted),
                    wire::field("times", &Rule::times, wire::missing_absent))
           .deny_unknown();
 };

@@ -1,4 +1,4 @@
-// The five listeners on 127.0.0.1: the four services over TLS and the
+// The eight listeners on 127.0.0.1: the seven services over TLS and the
 // control API in plain HTTP, each on a thread of its own.
 #pragma once
 
@@ -19,6 +19,9 @@ struct Ports {
   std::uint16_t tellbox = 0;
   std::uint16_t footfall = 0;
   std::uint16_t control = 0;
+  std::uint16_t pieces = 0;
+  std::uint16_t video = 0;
+  std::uint16_t updates = 0;
 };
 
 class Listeners {

@@ -32,6 +32,19 @@ class Services {
   // A request of the control API; not logged.
   Reply control(const Incoming& in);
 
+  // Counts a request from its arrival to the end of its answer; the log
+  // keeps the most piece PUTs that were under way at once.
+  class InFlight {
+   public:
+    InFlight(Services& services, Service service, std::string_view method);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    Services* services_ = nullptr;  // null: not counted
+  };
+
   // Waits `ms`, or less when shutting down; false then.
   bool pause(std::chrono::milliseconds ms);
   void shut_down();
@@ -45,6 +58,7 @@ class Services {
   std::mutex mutex_;
   State state_;
   std::filesystem::path keep_;
+  int puts_in_flight_ = 0;  // under mutex_
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopping_ = false;

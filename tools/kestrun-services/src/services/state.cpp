@@ -10,11 +10,21 @@ Account& State::account(const std::string& sub) {
   return it->second;
 }
 
-wire::Value log_value(const std::vector<LogEntry>& log) {
+std::pair<Account*, Route*> State::route(std::string_view id) {
+  for (auto& [sub, account] : accounts) {
+    const auto found = account.routes.find(std::string(id));
+    if (found != account.routes.end()) return {&account, &found->second};
+  }
+  return {nullptr, nullptr};
+}
+
+wire::Value log_value(const State& state) {
   wire::Value::Array requests;
-  for (const LogEntry& entry : log) {
+  for (const LogEntry& entry : state.log) {
     wire::Value item = wire::Value::object();
     item.insert("service", wire::Value(service_name(entry.service)));
+    item.insert("time_s", wire::Value(entry.time_s));
+    item.insert("time_ms", wire::Value(entry.time_ms));
     item.insert("method", wire::Value(entry.method));
     item.insert("path", wire::Value(entry.path));
     item.insert("query", wire::Value(entry.query));
@@ -28,7 +38,11 @@ wire::Value log_value(const std::vector<LogEntry>& log) {
     }
     item.insert("headers", wire::Value(std::move(headers)));
     // A JSON string holds text only; other bytes come in Base64 beside it.
-    if (is_utf8(entry.body)) {
+    if (entry.body_as_digest) {
+      item.insert("body", wire::Value());
+      item.insert("body_bytes", wire::Value(entry.body.size()));
+      item.insert("body_md5", wire::Value(base64(md5(entry.body))));
+    } else if (is_utf8(entry.body)) {
       item.insert("body", wire::Value(entry.body));
     } else {
       item.insert("body", wire::Value());
@@ -39,6 +53,7 @@ wire::Value log_value(const std::vector<LogEntry>& log) {
   }
   wire::Value out = wire::Value::object();
   out.insert("requests", wire::Value(std::move(requests)));
+  out.insert("most_puts_in_flight", wire::Value(state.most_puts_in_flight));
   return out;
 }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <filesystem>
 
 #include "kestrun/wire/value.hpp"
 #include "services/exchange.hpp"
@@ -23,10 +26,14 @@ struct Addresses {
   std::string tellbox;
   std::string footfall;
   std::string control;  // http://127.0.0.1:P
+  std::string pieces;
+  std::string video;
+  std::string updates;
 };
 
 struct Config {
   Addresses addresses;
+  std::filesystem::path video_root;  // the video host's files
   std::vector<RoadGrant> roads;
   std::string client_id{DEFAULT_CLIENT_ID};
 };
@@ -49,6 +56,50 @@ struct HeldGoal {
   std::int64_t answered_at = 0;
 };
 
+// What the `ride` operation answers for one lease: `counting` open answers,
+// then the closed one for every later ask.
+struct LeaseScript {
+  std::uint32_t counting = 0;
+  std::uint64_t xp = 0;
+  std::uint64_t cols = 0;
+  std::uint64_t boost_xp = 0;
+  std::uint64_t ride_ons = 0;
+  bool capped = false;
+  bool paused = false;
+  std::vector<std::string> feat_items;
+  std::uint32_t asked = 0;  // asks answered so far
+};
+
+// One footage part of an upload: its pieces as they arrive, by number.
+struct UploadPart {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // lower-case hex, as the create request named it
+  std::uint32_t pieces = 0;
+  bool reused = false;
+  bool confirmed = false;
+  std::map<std::uint32_t, std::string> stored;
+};
+
+// A route status ({"is": ..}) with the stages that go with it.
+struct RouteState {
+  wire::Value status;
+  wire::Value stages = wire::Value::array();
+};
+
+struct Route {
+  std::string id;
+  std::string name;
+  wire::Value recipe;
+  std::int64_t created_at = 0;
+  std::vector<UploadPart> parts;  // part n is parts[n - 1]
+  std::uint64_t piece_bytes = 0;  // as the create answered it
+  std::string piece_key;          // the secret of its piece URLs
+  RouteState now;
+  std::deque<RouteState> ahead;  // the states its next reads step through
+  std::uint32_t version = 1;     // of its package on the video host
+  std::optional<std::string> video_url;  // as set on the control port
+};
+
 struct Account {
   Names names;
   std::map<std::string, StoredRide> rides;      // by uid
@@ -57,6 +108,16 @@ struct Account {
   wire::Value profile;                          // the rider name, null until saved
   std::optional<std::string> handle;
   std::vector<std::string> owned;  // items bought, in order
+  std::uint64_t xp = 0;
+  std::uint64_t cols = 0;
+  wire::Value sets = wire::Value::array();
+  wire::Value feat_progress = wire::Value::object();
+  bool route_maker = false;
+  wire::Value catalogue = wire::Value::array();  // the `items` operation's list
+  std::map<std::string, LeaseScript> leases;
+  LeaseScript session_lease;                 // the script of the leases a session grants
+  std::map<std::string, Reply> purchases;    // by purchase id: its first outcome
+  std::map<std::string, Route> routes;       // by route id
 };
 
 struct AuthorizationCode {
@@ -80,12 +141,37 @@ struct IssuedRefresh {
 
 struct LogEntry {
   Service service = Service::directory;
+  std::int64_t time_s = 0;   // the stand-in's clock
+  std::int64_t time_ms = 0;  // the wall clock, for spacing
   std::string method;
   std::string path;
   std::string query;
   Headers headers;
   std::string body;
   int status = 0;
+  bool body_as_digest = false;  // a piece: logged by size and MD5 only
+};
+
+// What the directory leaves to its own choice, set on the control port.
+struct Settings {
+  std::uint64_t piece_bytes = 8 * 1024 * 1024;
+  std::uint64_t limit_bytes = 50'000'000'000;
+  double queue_wait_s = 0;
+  std::int64_t video_expires_in_s = 3600;
+  bool video_whole_body = false;  // the video host ignores Range
+};
+
+// A published release of the update server.
+struct Release {
+  wire::Value manifest;  // as the update check answers it
+};
+
+// A file of the update server, under /updates/files/.
+struct UpdateFile {
+  std::string body;
+  bool chunked = false;
+  std::uint32_t chunk_bytes = 0;
+  std::uint32_t pause_ms = 0;
 };
 
 struct State {
@@ -98,14 +184,22 @@ struct State {
   std::map<std::string, IssuedRefresh> refresh_tokens;
   std::map<std::string, std::string> invites;  // code: the inviting account
   std::uint64_t footfall_count = 0;
+  Settings settings;
+  std::uint64_t route_count = 0;
+  std::map<std::string, std::int64_t> video_tokens;  // token: its expiry
+  std::optional<Release> release;
+  std::map<std::string, UpdateFile> update_files;
+  int most_puts_in_flight = 0;
   Script script;
   std::vector<LogEntry> log;
 
   // The account, made with the default names on first use.
   Account& account(const std::string& sub);
+  // The route and its account, wherever it is.
+  std::pair<Account*, Route*> route(std::string_view id);
 };
 
-// The request log as {"requests": [...]}.
-wire::Value log_value(const std::vector<LogEntry>& log);
+// The request log as {"requests": [...], "most_puts_in_flight": N}.
+wire::Value log_value(const State& state);
 
 }  // namespace kestrun::services

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +38,19 @@ class ServicesStandIn {
   const std::string& tellbox_url() const { return tellbox_; }
   const std::string& footfall_url() const { return footfall_; }
   const std::string& control_url() const { return control_; }
+  const std::string& pieces_url() const { return pieces_; }
+  const std::string& video_url() const { return video_; }
+  const std::string& updates_url() const { return updates_; }
+  // The folder the video host serves (--video-root, else the state's video/).
+  const std::filesystem::path& video_root() const { return video_root_; }
   const std::string& ca_file() const { return ca_; }
   const std::string& ready_line() const { return ready_line_; }
 
   // The test settings that point the application at it.
   Environment environment() const;
+
+  // The update check's address, with the variables the updater fills in.
+  std::string update_endpoint() const;
 
   // A request to the control API: POST with a JSON body, GET, DELETE.
   ControlAnswer control(std::string_view method, std::string_view path, std::string_view json_body = {}) const;
@@ -59,7 +68,8 @@ class ServicesStandIn {
   TempDir state_;
   std::unique_ptr<ChildProcess> child_;
   std::string ready_line_;
-  std::string directory_, signin_, tellbox_, footfall_, control_, ca_;
+  std::string directory_, signin_, tellbox_, footfall_, control_, pieces_, video_, updates_, ca_;
+  std::filesystem::path video_root_;
 };
 
 }  // namespace kestrun::testing
