@@ -49,8 +49,9 @@ expected<Value, Error> parse_value(std::string_view text);
 // unions also come as a list (the tag first), a tag is a position only in a
 // record that takes in the union's keys, a fixed-length list that runs long
 // fails as a record's list form does, a name's one-key object is stricter in
-// text (and may hold {} in buffered content), and a value skipped in text is
-// passed over without counting its levels.
+// text (and may hold {} in buffered content), a list or object found where
+// another kind belongs is placed at its bracket, and a value skipped in text
+// is passed over without counting its levels.
 enum class Profile : std::uint8_t { general, footage };
 
 namespace detail {
