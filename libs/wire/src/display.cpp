@@ -1,6 +1,9 @@
 #include "kestrun/wire/display.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "float_digits.hpp"
 
@@ -31,6 +34,33 @@ std::string plain(F value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string fixed_decimals(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // to_chars rounds the exact binary value, ties to even.
+  if (decimals < 0) decimals = 0;
+  // Room for the 309 integer digits of the largest double, sign and point.
+  std::string out(312 + static_cast<std::size_t>(decimals), '\0');
+  auto result = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(static_cast<std::size_t>(result.ptr - out.data()));
+  return out;
+}
+
+std::string minutes_seconds(double seconds) {
+  std::uint64_t whole = 0;
+  if (seconds >= 18446744073709551616.0) {
+    whole = std::numeric_limits<std::uint64_t>::max();
+  } else if (seconds > 0) {
+    whole = static_cast<std::uint64_t>(std::round(seconds));
+  }
+  std::uint64_t s = whole % 60;
+  return std::to_string(whole / 60) + ":" + (s < 10 ? "0" : "") + std::to_string(s);
+}
+
+namespace {
 
 template <class F>
 std::string debug(F value) {

@@ -204,6 +204,11 @@ bool TreeReader::begin_array(ArrayIter& it) {
   it.items = items.data();
   it.size = items.size();
   it.index = 0;
+  if (cur_ == started_array_) {
+    it.items += start_from_;
+    it.size -= start_from_;
+    started_array_ = nullptr;
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "kestrun/wire/display.hpp"
 #include "kestrun/wire/write.hpp"
@@ -443,8 +444,12 @@ bool TextReader::invalid_type(std::string_view expected) {
       found = found_string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+    case '{':
+      // The footage documents place the fault at the bracket, read or not.
+      found = *cur_ == '[' ? "sequence" : "map";
+      if (profile == Profile::footage) return set_error(invalid_type_message(found, expected), cur_ + 1);
+      break;
     default: {
       Number n;
       if (!take_number(n)) return false;
@@ -549,6 +554,13 @@ bool TextReader::object_has_more(ObjectIter&, bool& more) {
   return true;
 }
 
+bool TextReader::object_must_end(ObjectIter&) {
+  skip_whitespace();
+  if (cur_ == end_) return syntax_error_at_next("EOF while parsing an object");
+  if (*cur_ != '}') return syntax_error_at_next("expected value");
+  return true;
+}
+
 bool TextReader::end_object(ObjectIter&, bool ok) {
   ++remaining_depth_;
   if (!ok) {
@@ -565,7 +577,9 @@ bool TextReader::end_object(ObjectIter&, bool ok) {
   return syntax_error_at_next("trailing characters");
 }
 
-bool TextReader::skip_value() {
+bool TextReader::skip_value() { return profile == Profile::footage ? skip_uncounted() : skip_counted(); }
+
+bool TextReader::skip_counted() {
   switch (peek()) {
     case Tok::error: return false;
     case Tok::null: return take_null();
@@ -586,7 +600,7 @@ bool TextReader::skip_value() {
       bool more = false;
       bool ok = true;
       while ((ok = next_element(it, more)) && more) {
-        if (!(ok = skip_value())) break;
+        if (!(ok = skip_counted())) break;
       }
       return end_array(it, ok);
     }
@@ -597,12 +611,65 @@ bool TextReader::skip_value() {
       bool ok = true;
       std::string_view key;
       while ((ok = next_key(it, key, more)) && more) {
-        if (!(ok = value_start(it) && skip_value())) break;
+        if (!(ok = value_start(it) && skip_counted())) break;
       }
       return end_object(it, ok);
     }
   }
   return false;
+}
+
+// The same walk with the open lists and objects on a stack of its own: one
+// byte a level, whether it is an object.
+bool TextReader::skip_uncounted() {
+  std::vector<bool> open;
+  bool first = true;  // of the innermost open list or object
+  for (;;) {
+    switch (peek()) {
+      case Tok::error: return false;
+      case Tok::null:
+        if (!take_null()) return false;
+        break;
+      case Tok::boolean: {
+        bool b = false;
+        if (!take_bool(b)) return false;
+        break;
+      }
+      case Tok::number: {
+        Number n;
+        if (!take_number(n)) return false;
+        break;
+      }
+      case Tok::string:
+        ++cur_;
+        if (!scan_string(nullptr, nullptr)) return false;
+        break;
+      case Tok::array:
+      case Tok::object:
+        open.push_back(*cur_ == '{');
+        ++cur_;
+        first = true;
+        break;
+    }
+    // Close what ends here, then stand before the next value.
+    for (;;) {
+      if (open.empty()) return true;
+      bool more = false;
+      if (open.back()) {
+        ObjectIter it{first};
+        std::string_view key;
+        if (!next_key(it, key, more)) return false;
+        if (more && !value_start(it)) return false;
+      } else {
+        ArrayIter it{first};
+        if (!next_element(it, more)) return false;
+      }
+      first = false;
+      if (more) break;
+      ++cur_;  // the closing bracket next_key or next_element stopped at
+      open.pop_back();
+    }
+  }
 }
 
 bool TextReader::take_value(Value& out, bool in_order) { return read_value(out, in_order); }

@@ -22,6 +22,10 @@ std::string variant_index_message(std::uint64_t index, std::size_t count) {
          std::to_string(count);
 }
 
+std::string no_body_message(std::size_t length) {
+  return "invalid length " + std::to_string(length) + ", expected 0 elements in sequence";
+}
+
 std::string single_key_message() { return "invalid value: map, expected map with a single key"; }
 
 std::string internally_tagged_expecting(std::string_view name) {

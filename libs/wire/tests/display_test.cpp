@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kestrun::wire {
 namespace {
@@ -65,6 +66,29 @@ TEST(Display, DebugStructListsItsFields) {
                 .field_raw("kind", "Trainer")
                 .finish(),
             R"(Opt { none: None, some: Some("v"), on: true, watts: 250.0, list: [1, 2], kind: Trainer })");
+}
+
+TEST(Display, FixedDecimalsRoundTheExactValueTiesToEven) {
+  const std::pair<std::pair<double, int>, const char*> cases[] = {
+      {{12, 1}, "12.0"},   {{3.46, 1}, "3.5"}, {{0.125, 2}, "0.12"}, {{0.375, 2}, "0.38"},
+      {{0.15, 1}, "0.1"},  {{2.5, 0}, "2"},    {{3.5, 0}, "4"},      {{-2.5, 0}, "-2"},
+      {{1e20, 1}, "100000000000000000000.0"},  {{-0.04, 1}, "-0.0"}, {{0.1, 3}, "0.100"},
+      {{std::numeric_limits<double>::quiet_NaN(), 2}, "NaN"},
+      {{std::numeric_limits<double>::infinity(), 2}, "inf"},
+      {{-std::numeric_limits<double>::infinity(), 0}, "-inf"},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(fixed_decimals(in.first, in.second), text) << in.first;
+  EXPECT_EQ(fixed_decimals(std::numeric_limits<double>::max(), 2).size(), 312u);
+}
+
+TEST(Display, MinutesSeconds) {
+  const std::pair<double, const char*> cases[] = {
+      {75, "1:15"},   {5, "0:05"},   {3725, "62:05"}, {62.5, "1:03"}, {59.5, "1:00"}, {-3, "0:00"},
+      {0.4, "0:00"},  {59.4, "0:59"}, {600, "10:00"},
+      {std::numeric_limits<double>::quiet_NaN(), "0:00"},
+      {std::numeric_limits<double>::infinity(), "307445734561825860:15"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(minutes_seconds(seconds), text) << seconds;
 }
 
 }  // namespace

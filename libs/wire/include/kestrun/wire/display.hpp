@@ -20,6 +20,15 @@ std::string plain_number(I value) {
   return std::to_string(value);
 }
 
+// `decimals` digits after the point, the nearest such decimal (an exact
+// tie goes to the even digit): (0.125, 2) "0.12", (2.5, 0) "2"; "NaN",
+// "inf", "-inf".
+std::string fixed_decimals(double value, int decimals);
+
+// A time as m:ss: whole seconds (halves away from zero), negative and NaN
+// as 0, minutes as many as it takes: 75 "1:15", 3725 "62:05".
+std::string minutes_seconds(double seconds);
+
 // Text between double quotes with quote, backslash, \t \r \n \0 escaped and
 // other unprintable characters as \u{hex}; a byte that is not UTF-8 as \xHH.
 std::string debug_text(std::string_view text);

@@ -272,8 +272,18 @@ class TreeReader {
     tracked_object_ = object;
     used_ = used;
   }
+  // The next array read at `array` starts at its element `from` (the body
+  // of a union's list form, behind its tag).
+  void start_at(const Value* array, std::size_t from) noexcept {
+    started_array_ = array;
+    start_from_ = from;
+  }
+  // `object` holds the keys a record took in for its flattened member.
+  void set_flattened(const Value* object) noexcept { flattened_object_ = object; }
+  bool is_flattened(const Value& object) const noexcept { return &object == flattened_object_; }
 
   bool usize_names = false;
+  Profile profile = Profile::general;
 
  private:
   void skip_excluded(ObjectIter& it) const noexcept {
@@ -288,6 +298,9 @@ class TreeReader {
   std::string_view excluded_key_;
   const Value* tracked_object_ = nullptr;
   std::vector<char>* used_ = nullptr;
+  const Value* started_array_ = nullptr;
+  std::size_t start_from_ = 0;
+  const Value* flattened_object_ = nullptr;
   bool failed_ = false;
   std::string message_;
 };
@@ -657,7 +670,9 @@ bool read_fixed(Src& src, Fixed wording, ReadAt&& read_at) {
     };
     return (one(std::integral_constant<std::size_t, I>{}) && ...);
   }(std::make_index_sequence<N>{});
-  if (ok && wording == Fixed::array) ok = refuse_more<N>(src, it);
+  // The footage documents leave extra elements to end_array, as a record's
+  // list form does.
+  if (ok && wording == Fixed::array && src.profile == Profile::general) ok = refuse_more<N>(src, it);
   return src.end_array(it, ok);
 }
 
@@ -711,6 +726,8 @@ template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
   template <class Src>
   static bool read(Src& src, std::array<T, N>& out, detail::Fixed wording = detail::Fixed::tuple) {
+    // The footage documents name every fixed array "an array of length N".
+    if (src.profile == Profile::footage) wording = detail::Fixed::array;
     std::array<T, N> tmp{};
     if (!detail::read_fixed<N>(src, wording, [&](Src& s, auto index) {
           return Codec<T>::read(s, tmp[decltype(index)::value]);
@@ -914,7 +931,9 @@ struct RecordOps {
     Value content = in_order_object(std::move(collected));
     std::vector<char> used(content.size(), 0);
     TreeReader sub(content, true);
+    sub.profile = src.profile;
     sub.track(&content, &used);
+    sub.set_flattened(&content);
     bool ok = true;
     if constexpr (is_optional<M>) {
       typename M::value_type v{};
@@ -947,6 +966,7 @@ struct RecordOps {
       static_assert(is_string_map<M>, "wire::rest takes a map of text");
       Value content = in_order_object(std::move(collected));
       TreeReader sub(content, true);
+      sub.profile = src.profile;
       bool ok = Codec<M>::read(sub, r.*(f.member));
       collected = release_object(std::move(content));
       if (!ok) return src.fail_here(sub.message());
@@ -1050,8 +1070,9 @@ struct Codec<R> : detail::RecordOps<R> {
 
 // Reads T from complete JSON text; errors end in " at line L column C".
 template <class T>
-expected<T, Error> from_json_text(std::string_view text) {
+expected<T, Error> from_json_text(std::string_view text, Profile profile = Profile::general) {
   detail::TextReader reader(text);
+  reader.profile = profile;
   T value{};
   bool ok = Codec<T>::read(reader, value);
   if (!reader.finish(ok)) return unexpected(reader.error());
@@ -1060,8 +1081,9 @@ expected<T, Error> from_json_text(std::string_view text) {
 
 // Reads T from a parsed Value (keys in key order, repeats already gone).
 template <class T>
-expected<T, Error> from_value(const Value& value) {
+expected<T, Error> from_value(const Value& value, Profile profile = Profile::general) {
   detail::TreeReader reader(value, false);
+  reader.profile = profile;
   T out{};
   if (!Codec<T>::read(reader, out)) return unexpected(reader.error());
   return out;
@@ -1070,10 +1092,11 @@ expected<T, Error> from_value(const Value& value) {
 // Reads T the way a union or flattened member reads it: the text is
 // buffered first (keys in text order, repeats kept), T read from that.
 template <class T>
-expected<T, Error> from_buffered(std::string_view text) {
+expected<T, Error> from_buffered(std::string_view text, Profile profile = Profile::general) {
   auto content = detail::buffer_text(text);
   if (!content) return unexpected(content.error());
   detail::TreeReader reader(*content, true);
+  reader.profile = profile;
   T out{};
   if (!Codec<T>::read(reader, out)) return unexpected(reader.error());
   return out;

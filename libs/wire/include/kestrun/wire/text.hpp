@@ -43,6 +43,17 @@ class Error {
 // Reads one complete JSON text into a Value.
 expected<Value, Error> parse_value(std::string_view text);
 
+// The rules a read follows, chosen where the read starts. `general` is the
+// form every record of the app and the directory reads in; `footage` is that
+// of the footage documents, which differ in a few places: internally tagged
+// unions also come as a list (the tag first), a tag is a position only in a
+// record that takes in the union's keys, a fixed-length list that runs long
+// fails as a record's list form does, a name's one-key object is stricter in
+// text (and may hold {} in buffered content), a list or object found where
+// another kind belongs is placed at its bracket, and a value skipped in text
+// is passed over without counting its levels.
+enum class Profile : std::uint8_t { general, footage };
+
 namespace detail {
 
 // What stands next in the input.
@@ -107,6 +118,8 @@ class TextReader {
   bool take_string(std::string_view& out);
   // in_order: keep object members as met (buffered content), else a Value.
   bool take_value(Value& out, bool in_order);
+  // Under the footage rules a loop that counts no levels, so a skipped value
+  // may nest as deep as it likes.
   bool skip_value();
   // Reads the next value for its description and fails with
   // "invalid type: {found}, expected {expected}".
@@ -125,6 +138,8 @@ class TextReader {
   bool value_start(ObjectIter& it);
   // Whether another member follows, without reading it.
   bool object_has_more(ObjectIter& it, bool& more);
+  // Only the closing brace may follow: anything else is "expected value".
+  bool object_must_end(ObjectIter& it);
   bool end_object(ObjectIter& it, bool ok);
 
   // An error of the value being read; its position is set where the
@@ -144,6 +159,7 @@ class TextReader {
   void mark_used(ObjectIter&) noexcept {}
   // Integer kinds name u64 "usize" while set.
   bool usize_names = false;
+  Profile profile = Profile::general;
 
  private:
   void skip_whitespace() noexcept {
@@ -155,7 +171,8 @@ class TextReader {
   bool scan_string(std::string* into, std::string_view* out);
   bool parse_escape(std::string* into);
   bool hex_escape(unsigned& out);
-  bool skip_nested(int kind);
+  bool skip_counted();
+  bool skip_uncounted();
   bool read_value(Value& out, bool in_order);
   void settle_error(char closer);
 

@@ -150,6 +150,16 @@ bool read_external_form(Src& src, std::span<const std::string_view> words, int c
       bool more = false;
       int index = -1;
       bool ok = src.next_key(it, key, more);
+      if constexpr (Src::is_text) {
+        // The footage documents' text takes the one key and its value, then
+        // the closing brace, and nothing else is a value there.
+        if (src.profile == Profile::footage) {
+          if (ok && !more) ok = src.syntax_error_at_next("expected value");
+          ok = ok && lookup(key, index) && src.value_start(it) && data(src, index, false) &&
+               src.object_must_end(it);
+          return src.end_object(it, ok);
+        }
+      }
       if (ok && !more) ok = src.fail(single_key_message());
       ok = ok && lookup(key, index) && src.value_start(it) && data(src, index, false) &&
            src.object_has_more(it, more);
@@ -166,15 +176,26 @@ bool read_external_form(Src& src, std::span<const std::string_view> words, int c
   }
 }
 
-// A variant without data given as {"word": value}: the value must be null.
+// A variant without data given as {"word": value}: the value must be null
+// (under the footage rules buffered content may hold {} there too).
 template <class Src>
 bool read_unit_value(Src& src) {
   switch (src.peek()) {
     case Tok::null: return src.take_null();
+    case Tok::object:
+      if constexpr (!Src::is_text) {
+        if (src.profile == Profile::footage && src.buffered() && src.current().size() == 0) return true;
+      }
+      break;
     case Tok::error: return false;
-    default: return src.invalid_type("unit");
+    default: break;
   }
+  return src.invalid_type("unit");
 }
+
+// "invalid length L, expected 0 elements in sequence": values after the tag
+// of a variant that carries none.
+std::string no_body_message(std::size_t length);
 
 }  // namespace detail
 
@@ -336,9 +357,10 @@ struct Codec<U> {
     }
   }
 
-  // The tag's value: a word, or the variant's position counting from 0.
+  // The tag's value: a word, or (where `positions`) the variant's position
+  // counting from 0.
   template <class Src>
-  static bool read_tag(Src& src, int& index) {
+  static bool read_tag(Src& src, int& index, bool positions) {
     switch (src.peek()) {
       case detail::Tok::string: {
         std::string_view word;
@@ -352,7 +374,7 @@ struct Codec<U> {
       case detail::Tok::number: {
         detail::Number n;
         if (!src.take_number(n)) return false;
-        if (n.kind != detail::Number::Kind::unsigned_integer) {
+        if (n.kind != detail::Number::Kind::unsigned_integer || !positions) {
           return src.fail_here(detail::invalid_type_message(detail::found_number(n), "variant identifier"));
         }
         if (n.u < N) {
@@ -376,11 +398,19 @@ struct Codec<U> {
 
   template <class Src>
   static bool read_internal(Src& src, U& out) {
+    const bool footage = src.profile == Profile::footage;
     switch (src.peek()) {
       case detail::Tok::object: break;
+      case detail::Tok::array:
+        if (footage) return read_list_form(src, out);
+        return src.invalid_type(detail::internally_tagged_expecting(table.name));
       case detail::Tok::error: return false;
       default: return src.invalid_type(detail::internally_tagged_expecting(table.name));
     }
+    // The footage documents name a variant by its position only among the
+    // keys a record took in; everything else reads as before.
+    bool positions = !footage;
+    if constexpr (!Src::is_text) positions = positions || src.is_flattened(src.current());
     typename Src::ObjectIter it;
     if constexpr (Src::is_text) {
       // Buffer the members but the tag, which is read where it stands.
@@ -396,7 +426,7 @@ struct Codec<U> {
             ok = src.fail(detail::duplicate_field_message(table.tag));
             break;
           }
-          if (!(ok = src.value_start(it) && read_tag(src, index))) break;
+          if (!(ok = src.value_start(it) && read_tag(src, index, positions))) break;
         } else {
           members.push_back(Member{std::string(key), Value()});
           if (!(ok = src.value_start(it) && src.take_value(members.back().value, true))) break;
@@ -406,7 +436,8 @@ struct Codec<U> {
       if (index < 0) return src.fail_here(detail::missing_field_message(table.tag));
       Value content = in_order_object(std::move(members));
       detail::TreeReader sub(content, true);
-      if (!read_variant(sub, index, out)) return src.fail(sub.message());
+      sub.profile = src.profile;
+      if (!read_variant(sub, index, out)) return body_fault(src, sub.message());
       return true;
     } else {
       const Value& object = src.current();
@@ -418,7 +449,7 @@ struct Codec<U> {
         if (key != table.tag) continue;
         if (index >= 0) return src.fail(detail::duplicate_field_message(table.tag));
         src.mark_used(it);
-        if (!src.value_start(it) || !read_tag(src, index)) return false;
+        if (!src.value_start(it) || !read_tag(src, index, positions)) return false;
       }
       if (index < 0) return src.fail(detail::missing_field_message(table.tag));
       // The variant reads the other members as buffered content.
@@ -433,12 +464,81 @@ struct Codec<U> {
     }
   }
 
+  // A fault of the variant read from buffered members: under the footage
+  // rules placed where the union's value ends (just read), else where the
+  // enclosing value does.
+  template <class Src>
+  static bool body_fault(Src& src, std::string message) {
+    if (src.profile == Profile::footage) return src.fail_here(std::move(message));
+    return src.fail(std::move(message));
+  }
+
+  // The list form [tag, body...]: the body is the variant's record in its
+  // list form, read as buffered content.
+  template <class Src>
+  static bool read_list_form(Src& src, U& out) {
+    typename Src::ArrayIter it;
+    if constexpr (Src::is_text) {
+      if (!src.begin_array(it)) return false;
+      bool more = false;
+      int index = -1;
+      bool ok = src.next_element(it, more);
+      if (ok && more) {
+        ok = read_tag(src, index, false);
+        Value::Array body;
+        while (ok && (ok = src.next_element(it, more)) && more) {
+          body.emplace_back();
+          ok = src.take_value(body.back(), true);
+        }
+        if (!src.end_array(it, ok)) return false;
+        Value content(std::move(body));
+        detail::TreeReader sub(content, true);
+        sub.profile = src.profile;
+        if (!read_list_body(sub, index, out)) return src.fail_here(sub.message());
+        return true;
+      }
+      if (!src.end_array(it, ok)) return false;
+      return src.fail_here(detail::missing_field_message(table.tag));
+    } else {
+      const Value& list = src.current();
+      if (list.size() == 0) return src.fail(detail::missing_field_message(table.tag));
+      int index = -1;
+      src.set_current(list.as_array().front());
+      if (!read_tag(src, index, false)) return false;
+      src.set_current(list);
+      bool was_buffered = src.buffered();
+      src.set_buffered(true);
+      src.start_at(&list, 1);
+      bool ok = read_list_body(src, index, out);
+      src.start_at(nullptr, 0);
+      src.set_buffered(was_buffered);
+      return ok;
+    }
+  }
+
+  // The current value is the body's list, behind the tag.
+  static bool read_list_body(detail::TreeReader& src, int index, U& out) {
+    return dispatch(index, [&](auto i) {
+      constexpr std::size_t I = decltype(i)::value;
+      if constexpr (is_unit<I>) {
+        typename detail::TreeReader::ArrayIter it;
+        src.begin_array(it);
+        if (it.size != 0) return src.fail(detail::no_body_message(it.size));
+        out.template emplace<I>();
+        return true;
+      } else {
+        return read_alt<I>(src, out);
+      }
+    });
+  }
+
   template <class Src>
   static bool read_untagged(Src& src, U& out) {
     if constexpr (Src::is_text) {
       Value content;
       if (!src.take_value(content, true)) return false;
       detail::TreeReader sub(content, true);
+      sub.profile = src.profile;
       if (try_alternatives(sub, content, out)) return true;
     } else {
       const Value& here = src.current();
