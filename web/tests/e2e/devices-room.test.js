@@ -28,9 +28,9 @@ async function frame({ view = 'screen', replies = {}, size = { width: 1280, heig
   await page.evaluate(
     async ({ view, setup, waitingRide }) => {
       localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
-      const { startRide } = await harness.module('shell/ride.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
+      const { startRide } = await harness.module('core/ride.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
       app.screen = 'devices';
       window.app = app;

@@ -48,7 +48,7 @@ async function hud({ viewport = { width: 1280, height: 800 }, props = {}, clock 
   }
   await page.evaluate(
     async ({ props, callbacks }) => {
-      const { routeProfile } = await harness.module('shell/ride.js');
+      const { routeProfile } = await harness.module('core/ride.js');
       const route = routeProfile({
         name: 'Havel loop',
         loops: true,

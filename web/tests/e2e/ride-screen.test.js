@@ -54,10 +54,10 @@ async function rideScreen({
       // Pages of one browser share the origin's storage; each test starts as a first ride.
       localStorage.clear();
       if (override !== undefined) window.__dovozudiGraphics = override;
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
-      const { routeProfile } = await harness.module('shell/ride.js');
-      const { events } = await harness.module('shell/bridge.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
+      const { routeProfile } = await harness.module('core/ride.js');
+      const { events } = await harness.module('core/bridge.js');
       const { rideViewDouble } = await harness.local('ride-view-double.js');
       const store = createSettingsStore();
       if (tourSeen) store.markTourSeen();
@@ -148,7 +148,7 @@ describe('loading the ride', () => {
 
   it('ignores a late answer after the screen has gone', async () => {
     const { page, state } = await rideScreen({ replies: { load_world: reply.after(300, reply.bytes(new Uint8Array())) } });
-    await page.evaluate(() => harness.mount('shell/Icon.svelte', { name: 'back' }));
+    await page.evaluate(() => harness.mount('core/Icon.svelte', { name: 'back' }));
     await page.waitForTimeout(500);
     expect(await state()).toMatchObject({ rideFailure: null, screen: 'ride', mounted: null });
     await page.close();

@@ -53,8 +53,8 @@ async function summary(name, options = {}) {
   await page.evaluate(
     async ({ finished, route, workout, mode, report, started, defaultFtp }) => {
       localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const store = createSettingsStore({});
       // defaultFtp: the rider never set one and rides at the record's default.
       if (!defaultFtp) store.setFtpW(250, null);

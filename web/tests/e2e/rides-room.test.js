@@ -40,8 +40,8 @@ async function room({ size = { width: 1280, height: 800 }, list = LIST, replies 
   await openHarness(page, env.harness.url);
   await page.evaluate(async (period) => {
     localStorage.clear();
-    const { AppState } = await harness.module('shell/app-state.svelte.js');
-    const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+    const { AppState } = await harness.module('core/app-state.svelte.js');
+    const { createSettingsStore } = await harness.module('core/settings.svelte.js');
     const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
     app.screen = 'rides';
     app.ridesPeriod = period;

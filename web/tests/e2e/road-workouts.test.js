@@ -26,8 +26,8 @@ async function sheet() {
   await page.evaluate(
     async ({ routes, roadWorkouts }) => {
       localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
       app.healthNoticeAccepted = true;
       app.connectTrainer({ id: 'T1', name: 'KICKR', capabilities: { hold_power: 'yes' } });

@@ -49,8 +49,8 @@ async function mountRoom(page, { trainer, setup, keep }) {
   await page.evaluate(
     async ({ trainer, setup, keep }) => {
       if (!keep) localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
       app.healthNoticeAccepted = true;
       if (trainer) app.connectTrainer(trainer);
