@@ -8,19 +8,19 @@ import '@fontsource/barlow-condensed/700.css';
 import '@fontsource/barlow-condensed/800.css';
 import './app.css';
 import { mount } from 'svelte';
-import App from './shell/App.svelte';
-import { machineSignals } from './shell/bridge.js';
-import { isPhoneOrTablet } from './shell/graphics.js';
-import { setLanguage, storedLanguageChoice } from './shell/locale.svelte.js';
-import { applySafeAreaInsets } from './shell/safe-area.js';
-import { hasStoredSettings, storedInterfaceSize } from './shell/settings.svelte.js';
+import App from './frame/App.svelte';
+import { machineSignals } from './core/bridge.js';
+import { isPhoneOrTablet } from './core/graphics.js';
+import { setLanguage, storedLanguageChoice } from './core/locale.svelte.js';
+import { applySafeAreaInsets } from './frame/safe-area.js';
+import { hasStoredSettings, storedInterfaceSize } from './core/settings.svelte.js';
 import {
   createDisplayController,
   firstLaunchGraphics,
   installContextMenuGuard,
   launch,
   setCurrentDisplay,
-} from './shell/setup.js';
+} from './core/setup.js';
 
 const display = createDisplayController({
   size: storedInterfaceSize(),

@@ -2,8 +2,8 @@
 // the alias other riders see, the onboarding's input filter), the country list with its shown names
 // and search, and the one save step.
 
-import { invokeCommand } from '../shell/bridge.js';
-import { currentLocale, documentLanguage, perLocale, translate } from '../shell/locale.svelte.js';
+import { invokeCommand } from '../core/bridge.js';
+import { currentLocale, documentLanguage, perLocale, translate } from '../core/locale.svelte.js';
 import COUNTRY_CODES_LIST from './country-codes.json';
 
 export const COUNTRY_CODES = Object.freeze([...COUNTRY_CODES_LIST]);

@@ -1,7 +1,7 @@
 // The six pairing actions: the one place the page pairs and unpairs devices. Each changes the app
 // state only once its command succeeded; a failure passes to the caller as it came.
 
-import { invokeCommand } from '../shell/bridge.js';
+import { invokeCommand } from '../core/bridge.js';
 
 const textOrNull = (value) => (typeof value === 'string' ? value : null);
 

@@ -1,7 +1,7 @@
 // The feedback form's plain rules: the two kinds and their texts, when Send may be pressed, the
 // command's arguments, and what an answer or a failing call leaves on the form.
 
-import { errorText } from '../shell/bridge.js';
+import { errorText } from '../core/bridge.js';
 
 export const KINDS = Object.freeze(['feedback', 'bug']);
 export const MAX_TEXT_LENGTH = 4000;

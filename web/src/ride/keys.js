@@ -1,6 +1,6 @@
 // The ride screen's keys: a key-down and where the ride stands give the one thing to send, or null.
 
-import { isTextField } from '../shell/setup.js';
+import { isTextField } from '../core/setup.js';
 
 const SHIFTS = Object.freeze({
   Minus: 'easier',

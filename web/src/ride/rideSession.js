@@ -1,7 +1,7 @@
 // The ride screen's talks with the core: loading the road's world or film, and finishing the ride.
 
-import { invokeCommand, loadWorld as loadWorldBytes, rideFailureFrom } from '../shell/bridge.js';
-import { translate } from '../shell/locale.svelte.js';
+import { invokeCommand, loadWorld as loadWorldBytes, rideFailureFrom } from '../core/bridge.js';
+import { translate } from '../core/locale.svelte.js';
 
 export const FILMED_PREFIX = 'filmed/';
 

@@ -1,7 +1,7 @@
 // A ride without the core: snapshots of the core's shape for two riders on a short built-in
 // profile, ten a second, from one shared ticker; and the page-address switches that steer it.
 
-import { routeProfile } from '../shell/ride.js';
+import { routeProfile } from '../core/ride.js';
 
 export const SCRIPTED_PROFILE = routeProfile({
   name: 'Scripted test loop',

@@ -1,7 +1,7 @@
 // The page's snapshot streams: the live stream, the ride view's stream that rides the scripted loop
 // until the core's first snapshot, and the one frozen frame.
 
-import { events, eventsAvailable, setScriptedSnapshotSource } from '../shell/bridge.js';
+import { events, eventsAvailable, setScriptedSnapshotSource } from '../core/bridge.js';
 import { pageLoop, readSwitches, scriptedSnapshot } from './scripted-loop.js';
 
 // Without the shell, the snapshot event is the scripted loop of the switches read at subscription.

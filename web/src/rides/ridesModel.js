@@ -3,7 +3,7 @@
 // argument. Every calendar step uses local-time Date setters so that weeks holding a clock change
 // still run from Monday 00:00 to Monday 00:00.
 
-import { formatNumber, formattingLocale, monthNames, translate, weekdayNames } from '../shell/locale.svelte.js';
+import { formatNumber, formattingLocale, monthNames, translate, weekdayNames } from '../core/locale.svelte.js';
 
 export const PERIODS = Object.freeze(['week', 'month', 'year', 'all']);
 export const MINUS = '\u2212';

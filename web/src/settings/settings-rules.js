@@ -1,7 +1,7 @@
 // The settings room's rules that need no drawing: the rail's summaries, the difficulty comparison
 // and where the language list opens.
 
-import { presetOf, presetLabelKey, lookLabelKey } from '../shell/graphics.js';
+import { presetOf, presetLabelKey, lookLabelKey } from '../core/graphics.js';
 
 export const CATEGORIES = Object.freeze(['riding', 'graphics', 'sound', 'app']);
 

@@ -1,6 +1,6 @@
 // Haptic taps go to the core without waiting; a refusal, at once or later, is nobody's concern.
 
-import { invokeCommand } from '../shell/bridge.js';
+import { invokeCommand } from '../core/bridge.js';
 
 export const HAPTIC_KINDS = Object.freeze(['selection', 'impact-soft', 'impact-medium', 'impact-heavy', 'success']);
 

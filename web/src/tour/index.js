@@ -1,7 +1,7 @@
 // The guided tour of the ride screen, loaded on its own: mountGameTour lays the overlay over the
 // display and answers the three calls the ride screen makes.
 
-import { translate } from '../shell/locale.svelte.js';
+import { translate } from '../core/locale.svelte.js';
 import { TourController } from './controller.js';
 import { STEPS } from './steps.js';
 import { TourView } from './TourView.js';

@@ -1,6 +1,4 @@
 import { readFileSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
 import { reply } from '../support/fake-core.js';
@@ -9,16 +7,10 @@ import { collectErrors, readStorage } from '../support/page-setup.js';
 
 const env = useBrowser();
 const FIXTURES = JSON.parse(readFileSync(new URL('../fixtures/account-payloads.json', import.meta.url), 'utf8'));
-const SHOTS = process.env.ACCOUNT_SHOTS ?? null;
 const stored = async (page) => JSON.parse(await readStorage(page, 'kestrun:settings'));
 const screenOf = (page) => page.locator('[data-mounted]').getAttribute('data-screen');
 
-async function shot(page, name) {
-  await env.screenshot(page, name);
-  if (SHOTS === null) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), animations: 'disabled' });
-}
+const shot = (page, name) => env.screenshot(page, name);
 
 // A signed-out returning rider lands on the sign-in scene; begin_sign_in waits until the test
 // settles it with finish(identity).

@@ -192,7 +192,7 @@ describe('settings at the first load', () => {
     await page.goto(`${env.app.url}/`);
     await mounted(page);
     const record = JSON.parse(await readStorage(page, SETTINGS));
-    const presets = await import('../../src/shell/graphics.js');
+    const presets = await import('../../src/core/graphics.js');
     expect(presets.presetOf(record)).toBe(preset);
     expect(record.resolution).toBe(resolution);
     expect(await page.evaluate(() => window.__releasedContexts)).toBe(1);

@@ -6,7 +6,7 @@ const env = useBrowser();
 
 // The release policy forbids eval, so each step loads the page's own bridge module itself:
 // page.evaluate(async (bridgePath) => (await harness.module(bridgePath)).…, BRIDGE).
-const BRIDGE = 'shell/bridge.js';
+const BRIDGE = 'core/bridge.js';
 
 async function harnessPage(fakeOptions) {
   const page = await env.newPage();

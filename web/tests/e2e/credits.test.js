@@ -62,8 +62,8 @@ describe('the credits', () => {
     const page = await env.newPage();
     await openHarness(page, env.harness.url);
     await page.evaluate(async () => {
-      const { AppState } = await window.harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await window.harness.module('shell/settings.svelte.js');
+      const { AppState } = await window.harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await window.harness.module('core/settings.svelte.js');
       const store = createSettingsStore({});
       const app = new AppState({ store, bridge: false, desktop: false });
       await window.harness.mount('settings/SettingsPane.svelte', { app, category: 'graphics', inRide: true, invoke: async () => [] });

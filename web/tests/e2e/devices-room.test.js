@@ -5,7 +5,6 @@ import { installFakeCore, reply } from '../support/fake-core.js';
 import { collectErrors } from '../support/page-setup.js';
 
 const env = useBrowser();
-const SHOTS = '/work/shots/devroom';
 
 const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`../fixtures/devices/${name}.json`, import.meta.url), 'utf8'));
 const TRAINERS = fixture('device-search-trainer');
@@ -28,9 +27,9 @@ async function frame({ view = 'screen', replies = {}, size = { width: 1280, heig
   await page.evaluate(
     async ({ view, setup, waitingRide }) => {
       localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
-      const { startRide } = await harness.module('shell/ride.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
+      const { startRide } = await harness.module('core/ride.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
       app.screen = 'devices';
       window.app = app;
@@ -192,7 +191,6 @@ describe('the devices room', () => {
   });
 
   it('looks right at 1280×800 and 600×900, with its sheet', async () => {
-    fs.mkdirSync(SHOTS, { recursive: true });
     const monitor = { id: 'H', name: 'Polar H10 3f9e' };
     const setup = [['pairHeartRateMonitor', monitor], ['applyHeldHeartRateMonitor', { ...monitor, state: 'connected' }]];
     for (const size of [{ width: 1280, height: 800 }, { width: 600, height: 900 }]) {
@@ -200,12 +198,12 @@ describe('the devices room', () => {
       await fake.emit('device_search', TRAINERS);
       await pill(page, 'T6').waitFor();
       await page.waitForTimeout(500);
-      await page.screenshot({ path: `${SHOTS}/room-${size.width}x${size.height}.png`, fullPage: true, animations: 'disabled' });
+      await env.screenshot(page, `devices-room-${size.width}x${size.height}`, { fullPage: true });
       if (size.width === 1280) {
         await button(page.locator('.radar'), 'More').click();
         await fake.emit('device_search', TRAINERS);
         await sheet(page).locator('.row').nth(6).waitFor();
-        await page.screenshot({ path: `${SHOTS}/sheet-modal.png`, animations: 'disabled' });
+        await env.screenshot(page, 'devices-room-sheet-modal');
       }
       await page.close();
     }
@@ -386,7 +384,7 @@ describe('the device tiles and the shifter help', () => {
     await help.waitFor();
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Got it');
     expect(await sheet(page).count()).toBe(0);
-    await page.screenshot({ path: `${SHOTS}/shifter-help.png`, animations: 'disabled' });
+    await env.screenshot(page, 'devices-room-shifter-help');
     expect(await app('settings.shifterHelpSeen')).toBe(true);
 
     // With the help and a heart-rate sheet open, Escape closes only the help.
@@ -397,7 +395,7 @@ describe('the device tiles and the shifter help', () => {
     expect(await sheet(page).count()).toBe(1);
     await fake.emit('device_search', { kind: 'heart_rate', devices: [{ id: 'simulated', name: 'Simulated Heart Rate Monitor' }, { id: 'H1', name: 'Polar H10 3f9e', signal_bars: 3 }], searched_s: 4 });
     await sheet(page).locator('.row').nth(1).waitFor();
-    await page.screenshot({ path: `${SHOTS}/ride-menu-devices-pane.png`, animations: 'disabled' });
+    await env.screenshot(page, 'devices-room-ride-menu-devices-pane');
     expect(await page.evaluate(() => window.surfaces)).toEqual(['+device-search', '+shifter-help', '-device-search', '+device-search', '-shifter-help']);
 
     await page.evaluate(() => window.app.choosingShifter('E6:11:22:33:44:55'));

@@ -240,7 +240,7 @@ describe('the loading screen', () => {
     const page = await env.newPage();
     await openHarness(page, env.harness.url);
     await page.evaluate(() =>
-      harness.mount('shell/LoadingScreen.svelte', {
+      harness.mount('frame/LoadingScreen.svelte', {
         app: { loading: { kind: 'ride', phase: 'grounding', built: 12, wanted: 12, fraction: 0.4, road: 'Arena', roadId: 'arena', mapPictures: 6 } },
       }),
     );

@@ -61,7 +61,7 @@ describe('rich messages', () => {
     await openHarness(page, env.harness.url);
     const name = '<img src=x onerror="window.__ran = true">';
     await page.evaluate(
-      (params) => harness.mount('shell/RichMessage.svelte', { key: 'hub.fixture_rich', params, tags: { b: { el: 'strong', attrs: { class: 'em' } } } }),
+      (params) => harness.mount('core/RichMessage.svelte', { key: 'hub.fixture_rich', params, tags: { b: { el: 'strong', attrs: { class: 'em' } } } }),
       { name },
     );
     const shown = await page.evaluate(() => ({

@@ -10,7 +10,6 @@ const fixtures = path.join(webDir, '../libs/client/tests/ride/fixtures');
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name), 'utf8'));
 const FREE_RIDE = fixture('snapshot_free_ride_two_riders.json');
 const EIGHT = fixture('snapshot_workout_eight_riders.json');
-const shotsDir = '/work/shots/ridehud';
 const CALLBACKS = ['onAcceptEasier', 'onDeclineEasier', 'onWorkoutView', 'onGearHintShown'];
 
 const WORKOUT = {
@@ -48,7 +47,7 @@ async function hud({ viewport = { width: 1280, height: 800 }, props = {}, clock 
   }
   await page.evaluate(
     async ({ props, callbacks }) => {
-      const { routeProfile } = await harness.module('shell/ride.js');
+      const { routeProfile } = await harness.module('core/ride.js');
       const route = routeProfile({
         name: 'Havel loop',
         loops: true,
@@ -104,8 +103,7 @@ describe('the ride heads-up display', () => {
       'hud-riders': 1, 'hud-route-strip': 1,
     });
     expect(await page.getByRole('region', { name: 'Road ahead' }).count()).toBe(1);
-    fs.mkdirSync(shotsDir, { recursive: true });
-    await page.screenshot({ path: path.join(shotsDir, 'ride-hud-free-ride.png'), animations: 'disabled' });
+    await env.screenshot(page, 'ride-hud-free-ride');
 
     await page.evaluate(({ workout, settings }) => harness.set({ workout, settings }), { workout: WORKOUT, settings: SETTINGS });
     await emit(EIGHT);
@@ -253,8 +251,7 @@ describe('the ride heads-up display', () => {
       await emit({ ...EIGHT, ...cheers, tick: EIGHT.tick + i * 20, riders, workout: { ...EIGHT.workout, clock_ticks: EIGHT.workout.clock_ticks + i * 400 } });
     }
     await page.clock.runFor(400);
-    fs.mkdirSync(shotsDir, { recursive: true });
-    await page.screenshot({ path: path.join(shotsDir, `ride-hud-${name}.png`), animations: 'disabled' });
+    await env.screenshot(page, `ride-hud-${name}`);
     const narrow = name !== 'wide';
     expect(await page.locator('.minimap-corner').count()).toBe(narrow ? 1 : 0);
     expect(await count(page, 'hud-route-strip')).toBe(narrow ? 0 : 1);
@@ -299,8 +296,7 @@ describe('the ride heads-up display', () => {
     expect(await bars()).toBe(17);
     expect(await page.getByTestId('hud-coaching').innerText()).toBe("Cadence up — ERG gets heavier below 70 rpm, you're at 64 — press D when you're done");
     expect(await page.getByTestId('hud-workout').locator('.trace polyline').getAttribute('points')).not.toBe('');
-    fs.mkdirSync('/work/shots/workoutsroom', { recursive: true });
-    await page.screenshot({ path: '/work/shots/workoutsroom/ramp-hud.png', animations: 'disabled' });
+    await env.screenshot(page, 'ride-hud-ramp');
     await emit({ ...QUIET, tick: QUIET.tick + 420, workout: state(plan.blocks.length - 1, null, 15, 20 * 1100) });
     await expect.poll(phase).toBe('Cooldown');
     expect(errors).toEqual([]);

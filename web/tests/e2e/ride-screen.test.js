@@ -10,7 +10,6 @@ const fixtures = path.join(webDir, '../libs/client/tests/ride/fixtures');
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name), 'utf8'));
 const FREE_RIDE = fixture('snapshot_free_ride_two_riders.json');
 const WORKOUT_SNAPSHOT = fixture('snapshot_workout_three_riders.json');
-const shotsDir = '/work/shots/ridescreen';
 
 const HAVEL = { id: 'havel-loop', name: 'Havel loop', has_world: true, filmed: false, loops: true };
 const WORKOUT = {
@@ -54,10 +53,10 @@ async function rideScreen({
       // Pages of one browser share the origin's storage; each test starts as a first ride.
       localStorage.clear();
       if (override !== undefined) window.__dovozudiGraphics = override;
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
-      const { routeProfile } = await harness.module('shell/ride.js');
-      const { events } = await harness.module('shell/bridge.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
+      const { routeProfile } = await harness.module('core/ride.js');
+      const { events } = await harness.module('core/bridge.js');
       const { rideViewDouble } = await harness.local('ride-view-double.js');
       const store = createSettingsStore();
       if (tourSeen) store.markTourSeen();
@@ -148,7 +147,7 @@ describe('loading the ride', () => {
 
   it('ignores a late answer after the screen has gone', async () => {
     const { page, state } = await rideScreen({ replies: { load_world: reply.after(300, reply.bytes(new Uint8Array())) } });
-    await page.evaluate(() => harness.mount('shell/Icon.svelte', { name: 'back' }));
+    await page.evaluate(() => harness.mount('core/Icon.svelte', { name: 'back' }));
     await page.waitForTimeout(500);
     expect(await state()).toMatchObject({ rideFailure: null, screen: 'ride', mounted: null });
     await page.close();
@@ -275,8 +274,7 @@ describe('workout controls and the menu', () => {
     const note = page.getByTestId('ride-menu-loop-note');
     expect(await note.locator('b').innerText()).toBe('This route loops');
     expect(await note.innerText()).toBe("This route loops — there's no finish line, so end the ride here when you're done.");
-    fs.mkdirSync(shotsDir, { recursive: true });
-    await page.screenshot({ path: path.join(shotsDir, 'ride-screen-menu-open.png'), animations: 'disabled' });
+    await env.screenshot(page, 'ride-screen-menu-open');
     // Escape closes the menu and the focus goes back to its button; a press outside closes it too.
     await page.keyboard.press('Escape');
     expect(await page.getByTestId('ride-menu').count()).toBe(0);
@@ -432,8 +430,7 @@ describe('the frozen ride', () => {
     expect(await page.locator('.tour').count()).toBe(0);
     // The stand-in has drawn the road once it has sized its canvas.
     await expect.poll(() => page.evaluate(() => document.querySelector('.stand-in-view')?.width ?? 0)).toBeGreaterThan(1);
-    fs.mkdirSync(shotsDir, { recursive: true });
-    await page.screenshot({ path: path.join(shotsDir, 'ride-screen-frozen.png'), animations: 'disabled' });
+    await env.screenshot(page, 'ride-screen-frozen');
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -480,7 +477,6 @@ describe('the ramp test on the ride screen', () => {
     // A failing end_effort is ignored: the ramp goes on and nothing shows.
     const { page, ready, emit, args, errors } = await rideScreen({ workout: RAMP, replies: { workout_control: reply.fail('No ramp to end.') } });
     await ready();
-    fs.mkdirSync('/work/shots/ramptest', { recursive: true });
     const phase = () => page.getByTestId('hud-workout').locator('.clock').innerText();
     const controls = async () => (await args('workout_control')).map((a) => a.control.kind);
     const menuShows = async () => {
@@ -514,7 +510,7 @@ describe('the ramp test on the ride screen', () => {
     await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort']);
     expect(await menuShows()).toEqual({ skip: false, done: true });
     expect(await page.getByTestId('ride-menu-done').innerText()).toBe("I'm done");
-    await page.screenshot({ path: '/work/shots/ramptest/ramp-ride-menu.png', animations: 'disabled' });
+    await env.screenshot(page, 'ride-screen-ramp-menu');
     await page.getByTestId('ride-menu-done').click();
     await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort', 'end_effort']);
     await closeMenu();
@@ -524,7 +520,7 @@ describe('the ramp test on the ride screen', () => {
     // The warm-up, the 15 steps shown and the cool-down.
     expect(await page.getByTestId('hud-workout').locator('.bar').count()).toBe(17);
     expect(await page.getByTestId('hud-coaching').innerText()).toBe("Cadence up — ERG gets heavier below 70 rpm, you're at 64 — press D when you're done");
-    await page.screenshot({ path: '/work/shots/ramptest/ramp-hud-ride-screen.png', animations: 'disabled' });
+    await env.screenshot(page, 'ride-screen-ramp-hud');
 
     // The cool-down: the ramp cannot end twice, and Skip works again.
     await emit('snapshot', COOLDOWN);

@@ -1,5 +1,4 @@
 import fs from 'node:fs';
-import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { describe, expect, it, onTestFinished } from 'vitest';
 import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
@@ -9,7 +8,6 @@ import { collectErrors } from '../support/page-setup.js';
 const env = useBrowser();
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(webDir, 'tests/fixtures/summary', `${name}.json`), 'utf8'));
-const SHOTS = '/work/shots/summary';
 
 const PARIS = { id: 'paris-seine', name: 'Paris, along the Seine' };
 const BERLIN = { id: 'berlin-landmarks', name: 'Berlin landmarks' };
@@ -53,8 +51,8 @@ async function summary(name, options = {}) {
   await page.evaluate(
     async ({ finished, route, workout, mode, report, started, defaultFtp }) => {
       localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const store = createSettingsStore({});
       // defaultFtp: the rider never set one and rides at the record's default.
       if (!defaultFtp) store.setFtpW(250, null);
@@ -74,10 +72,7 @@ async function summary(name, options = {}) {
   return { page, errors, fake, shown, calls };
 }
 
-async function shot(page, name) {
-  await fsp.mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), animations: 'disabled' });
-}
+const shot = (page, name) => env.screenshot(page, `ride-summary-${name}`);
 
 const PARTS = ['hero', 'numbers', 'story', 'decision', 'earned', 'power', 'highlights', 'zones'];
 const allShown = Object.fromEntries(PARTS.map((p) => [p, true]));
@@ -292,8 +287,7 @@ describe('the ride summary', () => {
     expect(figures).toContain(`${bestW} W\nBest minute`);
     expect(figures).not.toContain('Intensity');
     if (found === 240) {
-      await fsp.mkdir('/work/shots/ramptest', { recursive: true });
-      await page.screenshot({ path: '/work/shots/ramptest/ftp-card-offer.png', animations: 'disabled' });
+      await env.screenshot(page, 'ride-summary-ftp-card-offer');
     }
     expect(errors).toEqual([]);
   });

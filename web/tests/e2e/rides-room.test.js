@@ -5,7 +5,6 @@ import { installFakeCore, reply } from '../support/fake-core.js';
 import { collectErrors } from '../support/page-setup.js';
 
 const env = useBrowser();
-const SHOTS = '/work/shots/ridesroom';
 
 const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`../fixtures/rides/${name}.json`, import.meta.url), 'utf8'));
 const LIST = fixture('list-your-rides');
@@ -40,8 +39,8 @@ async function room({ size = { width: 1280, height: 800 }, list = LIST, replies 
   await openHarness(page, env.harness.url);
   await page.evaluate(async (period) => {
     localStorage.clear();
-    const { AppState } = await harness.module('shell/app-state.svelte.js');
-    const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+    const { AppState } = await harness.module('core/app-state.svelte.js');
+    const { createSettingsStore } = await harness.module('core/settings.svelte.js');
     const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
     app.screen = 'rides';
     app.ridesPeriod = period;
@@ -70,10 +69,10 @@ describe('layouts', () => {
     expect(await appValue(page, 'rideSheetOpen')).toBe(true);
     await panel(page).locator('.panel-body').waitFor();
     await settle(page);
-    await page.screenshot({ path: `${SHOTS}/sheet-800x900.png` }).catch(() => {});
+    await env.screenshot(page, 'rides-room-sheet-800x900', { animations: 'allow' }).catch(() => {});
     await page.setViewportSize({ width: 800, height: 900 });
     await settle(page);
-    await page.screenshot({ path: `${SHOTS}/sheet-800x900.png` });
+    await env.screenshot(page, 'rides-room-sheet-800x900', { animations: 'allow' });
     await page.close();
   });
 
@@ -102,20 +101,20 @@ describe('layouts', () => {
     const { page, fake } = await room({ period: 'year', reducedMotion: 'reduce' });
     await panel(page).locator('.panel-body').waitFor();
     await settle(page);
-    await page.screenshot({ path: `${SHOTS}/halves-1280x800.png` });
+    await env.screenshot(page, 'rides-room-halves-1280x800', { animations: 'allow' });
     const bars = page.getByTestId('totals-card').locator('.bucket');
     expect(await bars.count()).toBe(12);
     expect(await page.getByTestId('totals-card').locator('.chart-head').textContent()).toBe('Ride time per month');
     expect(await bars.nth(2).getAttribute('class')).toContain('current');
     expect(await bars.nth(5).getAttribute('class')).toContain('future');
-    await page.getByTestId('totals-card').screenshot({ path: `${SHOTS}/totals-year.png`, animations: 'disabled' });
+    await env.screenshot(page.getByTestId('totals-card'), 'rides-room-totals-year');
     await page.getByTestId('full-summary').click();
     await page.locator('.ride-summary[data-mode="history"]').waitFor();
     expect(await appValue(page, 'openRideId')).toBe(14);
     // The panel's ready report serves the full report.
     expect(await reportCalls(fake)).toHaveLength(1);
     await settle(page);
-    await page.screenshot({ path: `${SHOTS}/full-report.png` });
+    await env.screenshot(page, 'rides-room-full-report', { animations: 'allow' });
     await page.close();
   });
 });
@@ -176,7 +175,7 @@ describe('list', () => {
   it('the empty room shows the hero', async () => {
     const { page } = await room({ list: { rides: [], directory_loaded: true, outdoor_uids: [] } });
     await page.getByTestId('empty-hero').waitFor();
-    await page.screenshot({ path: `${SHOTS}/empty-hero.png`, animations: 'disabled' });
+    await env.screenshot(page, 'rides-room-empty-hero');
     await page.getByRole('button', { name: 'Pick a road →' }).click();
     expect(await appValue(page, 'screen')).toBe('roads');
     await page.close();

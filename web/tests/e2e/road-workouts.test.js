@@ -4,7 +4,6 @@ import { installFakeCore, reply } from '../support/fake-core.js';
 import { collectErrors } from '../support/page-setup.js';
 
 const env = useBrowser();
-const SHOTS = '/work/shots/workoutsroom';
 
 const road = (id, name, extra = {}) => ({ id, name, has_world: false, filmed: true, distance_m: 8200, elevation_gain_m: 40, loops: false, profile: [], ...extra });
 const ROUTES = [road('paris-seine', 'Paris Seine'), road('loisach-film', 'Loisach film'), road('arena', 'Arena', { has_world: true, filmed: false })];
@@ -26,8 +25,8 @@ async function sheet() {
   await page.evaluate(
     async ({ routes, roadWorkouts }) => {
       localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
       app.healthNoticeAccepted = true;
       app.connectTrainer({ id: 'T1', name: 'KICKR', capabilities: { hold_power: 'yes' } });
@@ -63,7 +62,7 @@ describe("the something-else sheet's road workouts", () => {
     expect(await rows.locator('.row').first().getAttribute('aria-pressed')).toBe('true');
     expect(await rows.locator('[data-road-workout="road:paris-seine:bridges"] .bar').count()).toBe(3);
     await page.mouse.move(0, 0);
-    await page.screenshot({ path: `${SHOTS}/road-workout-step.png`, animations: 'disabled' });
+    await env.screenshot(page, 'road-workout-step');
 
     await rows.locator('[data-road-workout="road:paris-seine:bridges"]').click();
     await expect.poll(() => fake.callsOf('start_ride').then((c) => c.length)).toBe(1);

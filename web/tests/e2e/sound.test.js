@@ -299,7 +299,7 @@ describe('the sound engine in Chromium', () => {
     await running(page);
     await page.evaluate(async () => {
       const { BikeSounds } = await window.harness.module('sound/bike.js');
-      const { events } = await window.harness.module('shell/bridge.js');
+      const { events } = await window.harness.module('core/bridge.js');
       const bike = new BikeSounds({ engine: window.engine });
       bike.follow(events.snapshot);
       const snapshot = { t: 0, self_id: 4, riders: [{ id: 4, distance_m: 0, speed_ms: 9, gradient: 0, power_w: 0, cadence_rpm: 0, offset: 0 }] };

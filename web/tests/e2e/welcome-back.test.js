@@ -23,7 +23,7 @@ async function overlay({ props, splashAgoMs = null, reducedMotion = 'no-preferen
         document.body.append(boot);
       }
       const at = performance.now();
-      await harness.mount('WelcomeBack.svelte', props, ['onLeave', 'onGone']);
+      await harness.mount('frame/WelcomeBack.svelte', props, ['onLeave', 'onGone']);
       return at;
     },
     { props, splashAgoMs },

@@ -5,7 +5,6 @@ import { installFakeCore, reply } from '../support/fake-core.js';
 import { collectErrors } from '../support/page-setup.js';
 
 const env = useBrowser();
-const SHOTS = '/work/shots/workoutsroom';
 
 const LIBRARY = JSON.parse(fs.readFileSync(new URL('../fixtures/workouts/list-workouts.json', import.meta.url), 'utf8'));
 const RAMP = 'builtin:ftp-ramp-test';
@@ -49,8 +48,8 @@ async function mountRoom(page, { trainer, setup, keep }) {
   await page.evaluate(
     async ({ trainer, setup, keep }) => {
       if (!keep) localStorage.clear();
-      const { AppState } = await harness.module('shell/app-state.svelte.js');
-      const { createSettingsStore } = await harness.module('shell/settings.svelte.js');
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
       app.healthNoticeAccepted = true;
       if (trainer) app.connectTrainer(trainer);
@@ -88,7 +87,7 @@ describe('the workouts room', () => {
     await expect.poll(() => detailName(page).textContent()).toBe('Endurance Foundation');
     expect((await cardNames(page)).slice(0, 5)).toEqual(['Endurance Foundation', 'Sweet Spot Intervals', 'VO2max 30/30', 'Sprint Openers', 'Easy Spin']);
     await page.mouse.move(0, 0);
-    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/room-1280x800.png` });
+    await env.screenshot(page, 'workouts-room-1280x800');
 
     await page.getByRole('searchbox').fill(' SWEET');
     await expect.poll(() => cardNames(page).then((n) => n.length)).toBe(5);
@@ -110,7 +109,7 @@ describe('the workouts room', () => {
     await page.setViewportSize({ width: 700, height: 900 });
     await page.locator('select').selectOption('suggested');
     await page.mouse.move(0, 0);
-    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/room-700x900.png` });
+    await env.screenshot(page, 'workouts-room-700x900');
     expect(errors).toEqual([]);
   });
 
@@ -134,7 +133,7 @@ describe('the workouts room', () => {
     expect(await startButton(page).getAttribute('title')).toBe(erg);
     expect(await startButton(page).textContent()).toBe('Start the test →');
     await page.mouse.move(0, 0);
-    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/ramp-detail.png` });
+    await env.screenshot(page, 'workouts-room-ramp-detail');
   });
 
   it('imports in place, switches to Yours for a workout without a category, removes and shows failures', async () => {
@@ -193,7 +192,7 @@ describe('the workouts room', () => {
     await page.getByTestId('road-loisach').hover();
     expect(await appValue(page, 'stillHoverRouteId')).toBe('loisach');
     await page.mouse.move(0, 0);
-    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/road-picker.png` });
+    await env.screenshot(page, 'workouts-room-road-picker');
     await page.getByTestId('road-loisach').click();
     await expect.poll(() => picker.count()).toBe(0);
     expect(await page.getByTestId('road-chip').textContent()).toBe('Loisach ▾');
@@ -225,7 +224,7 @@ describe('the workouts room', () => {
     await sheet.waitFor();
     expect(await sheet.getAttribute('aria-modal')).toBeNull();
     await page.mouse.move(0, 0);
-    await page.screenshot({ animations: 'disabled', path: `${SHOTS}/first-test-sheet.png` });
+    await env.screenshot(page, 'workouts-room-first-test-sheet');
     await sheet.getByRole('button', { name: 'Not now' }).click();
     expect(await sheet.count()).toBe(0);
     expect(await appValue(page, 'screen')).toBe('workouts');

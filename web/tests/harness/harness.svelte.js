@@ -2,24 +2,27 @@
 // Never part of the release build: it is built on its own into dist-harness/ for browser tests.
 //
 // In the page:
-//   await harness.mount('WelcomeBack.svelte', { begun: true }, ['onLeave', 'onGone'])
+//   await harness.mount('frame/WelcomeBack.svelte', { begun: true }, ['onLeave', 'onGone'])
 //   await harness.mount('./DevicesFrame.svelte', { app })  a test-only frame of this folder
 //   harness.set({ ready: true })            changes props of the mounted component
 //   harness.calls                           [{ name, args, at }] of the callback props named at mount
-//   await harness.module('shell/bridge.js') any module of src/ but the entry
+//   await harness.module('core/bridge.js') any module of src/ but the entry
 //   await harness.local('world.js')         a test-only helper module of this folder
 
 import '@fontsource/barlow/400.css';
 import '@fontsource/barlow/600.css';
 import '../../src/app.css';
 import { mount, unmount } from 'svelte';
-import { setLanguage, storedLanguageChoice } from '../../src/shell/locale.svelte.js';
+import { setLanguage, storedLanguageChoice } from '../../src/core/locale.svelte.js';
 
 const SOURCE = '../../src/';
 const components = import.meta.glob('../../src/**/*.svelte');
 const localComponents = import.meta.glob('./*.svelte');
 const modules = import.meta.glob(['../../src/**/*.js', '!../../src/main.js']);
 const locals = import.meta.glob(['./*.js', '!./harness.svelte.js', '!./*-worker.js']);
+
+// Rooms look the screens they show up in the table the frame fills; the harness fills it the same way.
+const frameNeighbours = () => import('../../src/frame/neighbours.js');
 
 const props = $state({});
 const calls = [];
@@ -37,6 +40,7 @@ window.harness = {
     if (mounted) unmount(mounted);
     const load = path.startsWith('./') ? localComponents[path] : loaderOf(components, path);
     if (!load) throw new Error(`the harness has no ${path}`);
+    await frameNeighbours();
     const { default: Component } = await load();
     for (const key of Object.keys(props)) delete props[key];
     Object.assign(props, initial);

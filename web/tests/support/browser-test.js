@@ -22,9 +22,10 @@ export function useBrowser() {
       await page.setViewportSize({ width: 1400, height: 900 });
       return page;
     },
-    async screenshot(page, name, options = {}) {
+    // A picture of a page or of one element (a locator) into the test results.
+    async screenshot(target, name, options = {}) {
       await fs.mkdir(resultsDir, { recursive: true });
-      await page.screenshot({ path: path.join(resultsDir, `${name}.png`), animations: 'disabled', ...options });
+      await target.screenshot({ path: path.join(resultsDir, `${name}.png`), animations: 'disabled', ...options });
     },
   };
   beforeAll(async () => {

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import { AppState, HEALTH_NOTICE_KEY } from '../../src/shell/app-state.svelte.js';
-import { correctionHost } from '../../src/shell/graphics-correction.js';
-import { lowerGraphicsStep, startGroupRide, startRide } from '../../src/shell/ride.js';
-import { createSettingsStore } from '../../src/shell/settings.svelte.js';
+import { AppState, HEALTH_NOTICE_KEY } from '../../src/core/app-state.svelte.js';
+import { correctionHost } from '../../src/core/graphics-correction.js';
+import { lowerGraphicsStep, startGroupRide, startRide } from '../../src/core/ride.js';
+import { createSettingsStore } from '../../src/core/settings.svelte.js';
 
 function memoryStorage(entries = {}) {
   const items = new Map(Object.entries(entries));

@@ -3,7 +3,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 import { describe, expect, it } from 'vitest';
-import { setupDoneFrom } from '../../src/shell/settings.svelte.js';
+import { setupDoneFrom } from '../../src/core/settings.svelte.js';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bootScript = new vm.Script(fs.readFileSync(path.join(webDir, 'public/boot.js'), 'utf8'));

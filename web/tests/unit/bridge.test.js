@@ -14,7 +14,7 @@ import {
   routeEditorAvailable,
   setFullscreen,
   toggleFullscreen,
-} from '../../src/shell/bridge.js';
+} from '../../src/core/bridge.js';
 import { COMMANDS } from '../support/command-table.js';
 import { installFakeShell } from '../support/fake-shell.js';
 

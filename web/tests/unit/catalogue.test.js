@@ -10,8 +10,8 @@ import {
   lookLabelKey,
   presetLabelKey,
   valueLabelKey,
-} from '../../src/shell/graphics.js';
-import { LOOKS, WEATHERS } from '../../src/shell/settings.svelte.js';
+} from '../../src/core/graphics.js';
+import { LOOKS, WEATHERS } from '../../src/core/settings.svelte.js';
 
 const srcDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src');
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { translate } from '../../src/shell/locale.svelte.js';
+import { translate } from '../../src/core/locale.svelte.js';
 import { buildCredits, creditTestId, filmedRoutesOf, safeHref, shortAddress } from '../../src/settings/credits.js';
 
 const list = (items) => new Intl.ListFormat('en-GB', { type: 'conjunction' }).format(items);

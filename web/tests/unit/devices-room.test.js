@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { AppState } from '../../src/shell/app-state.svelte.js';
-import { createSettingsStore } from '../../src/shell/settings.svelte.js';
+import { AppState } from '../../src/core/app-state.svelte.js';
+import { createSettingsStore } from '../../src/core/settings.svelte.js';
 import { splitName, shortName } from '../../src/devices/shortName.js';
 import {
   hintLine,

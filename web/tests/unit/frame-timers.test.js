@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { QUALITY_PRESETS } from '../../src/shell/graphics.js';
-import { correctionPlan, showLoweredToast, startGraphicsCorrection } from '../../src/shell/graphics-correction.js';
-import { createUsageTracker } from '../../src/shell/usage.js';
-import { createScreenWarp } from '../../src/shell/warp.js';
+import { QUALITY_PRESETS } from '../../src/core/graphics.js';
+import { correctionPlan, showLoweredToast, startGraphicsCorrection } from '../../src/core/graphics-correction.js';
+import { createUsageTracker } from '../../src/frame/usage.js';
+import { createScreenWarp } from '../../src/frame/warp.js';
 
 beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date'] }));
 afterEach(() => vi.useRealTimers());

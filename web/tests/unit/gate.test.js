@@ -7,7 +7,7 @@ import {
   screenForAccess,
   stillScenery,
   usagePath,
-} from '../../src/shell/gate.js';
+} from '../../src/core/gate.js';
 
 const settings = (patch = {}) => ({ setupDone: false, onboardedAccounts: [], onboardingReached: {}, ...patch });
 const signedIn = (alias = 'ana') => ({ state: 'signed_in', alias });

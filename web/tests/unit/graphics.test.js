@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { QUALITY_PRESETS, isPhoneOrTablet, machineLoad, presetOf } from '../../src/shell/graphics.js';
+import { QUALITY_PRESETS, isPhoneOrTablet, machineLoad, presetOf } from '../../src/core/graphics.js';
 
 const { lightest, light, balanced, best } = QUALITY_PRESETS;
 

@@ -11,9 +11,9 @@ import {
   swipeGoesBack,
 } from '../../src/hub/hub-rules.js';
 import { categorySummary, feltClimb, languageListPlace, typeAhead } from '../../src/settings/settings-rules.js';
-import { QUALITY_PRESETS } from '../../src/shell/graphics.js';
-import { translate } from '../../src/shell/locale.svelte.js';
-import { validateSettings } from '../../src/shell/settings.svelte.js';
+import { QUALITY_PRESETS } from '../../src/core/graphics.js';
+import { translate } from '../../src/core/locale.svelte.js';
+import { validateSettings } from '../../src/core/settings.svelte.js';
 
 describe('fitting the hub', () => {
   // A hub whose content shrinks with the size factor: needed = base × factor / start factor.

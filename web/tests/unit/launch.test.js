@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState } from '../../src/shell/app-state.svelte.js';
-import { GOAL_SCENES } from '../../src/shell/gate.js';
-import { openSession, startUpCommands, welcomeGreeting, welcomeLeft, welcomeReady } from '../../src/shell/launch.js';
-import { SETTINGS_KEY, createSettingsStore } from '../../src/shell/settings.svelte.js';
+import { AppState } from '../../src/core/app-state.svelte.js';
+import { GOAL_SCENES } from '../../src/core/gate.js';
+import { openSession, startUpCommands, welcomeGreeting, welcomeLeft, welcomeReady } from '../../src/core/launch.js';
+import { SETTINGS_KEY, createSettingsStore } from '../../src/core/settings.svelte.js';
 
 function appWith(stored) {
   const items = new Map(stored === undefined ? [] : [[SETTINGS_KEY, JSON.stringify(stored)]]);

@@ -10,7 +10,7 @@ import {
   monthNames,
   perLocale,
   weekdayNames,
-} from '../../src/shell/locale.svelte.js';
+} from '../../src/core/locale.svelte.js';
 
 function memoryStorage(entries = {}) {
   const items = new Map(Object.entries(entries));

@@ -2,8 +2,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { translate as t } from '../../src/shell/locale.svelte.js';
-import { routeProfile } from '../../src/shell/ride.js';
+import { translate as t } from '../../src/core/locale.svelte.js';
+import { routeProfile } from '../../src/core/ride.js';
 import {
   EMPTY_NOTICES,
   NONE,

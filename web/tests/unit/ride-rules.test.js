@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { QUALITY_PRESETS } from '../../src/shell/graphics.js';
+import { QUALITY_PRESETS } from '../../src/core/graphics.js';
 import {
   GRAPHICS_LADDER,
   TOO_FEW_POINTS,
@@ -9,7 +9,7 @@ import {
   mapFraction,
   pageLostAdvice,
   routeProfile,
-} from '../../src/shell/ride.js';
+} from '../../src/core/ride.js';
 
 const pick = (preset, resolution, patch = {}) => ({ detail: { ...QUALITY_PRESETS[preset], ...patch }, resolution });
 const point = (distance_m, elevation_m) => ({ distance_m, elevation_m, lat: 0, lon: 0 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { routeProfile } from '../../src/shell/ride.js';
+import { routeProfile } from '../../src/core/ride.js';
 import { createScriptedLoop, intervalFor, readSwitches, scriptedSnapshot } from '../../src/ride/scripted-loop.js';
 
 const own = (snap) => snap.riders[0];
@@ -137,8 +137,8 @@ describe('createScriptedLoop', () => {
 
 describe('openDebugRide', () => {
   it('connects the debug trainer, chooses the debug route and opens the ride screen', async () => {
-    const { AppState } = await import('../../src/shell/app-state.svelte.js');
-    const { createSettingsStore } = await import('../../src/shell/settings.svelte.js');
+    const { AppState } = await import('../../src/core/app-state.svelte.js');
+    const { createSettingsStore } = await import('../../src/core/settings.svelte.js');
     const { openDebugRide } = await import('../../src/ride/debug-ride.js');
     const storage = { getItem: () => null, setItem: () => {} };
     const app = new AppState({ store: createSettingsStore({ storage }), storage, bridge: true, desktop: true });

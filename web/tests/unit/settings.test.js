@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { TUNE_NAMES } from '../../src/music/catalogue.js';
-import { QUALITY_PRESETS, fallbackPick, pickOf } from '../../src/shell/graphics.js';
+import { QUALITY_PRESETS, fallbackPick, pickOf } from '../../src/core/graphics.js';
 import {
   SETTINGS_KEY,
   adoptedNumbers,
@@ -12,7 +12,7 @@ import {
   settingsChanges,
   storedInterfaceSize,
   validateSettings,
-} from '../../src/shell/settings.svelte.js';
+} from '../../src/core/settings.svelte.js';
 
 const FIELDS = [
   'riderMassKg', 'bikeMassKg', 'cda', 'ftpW', 'ftpSetByRider', 'difficulty', 'roadAheadKm', 'videoQuality',

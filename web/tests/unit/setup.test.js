@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { QUALITY_PRESETS, fallbackPick } from '../../src/shell/graphics.js';
+import { QUALITY_PRESETS, fallbackPick } from '../../src/core/graphics.js';
 import {
   INTERFACE_SCALE,
   createDisplayController,
@@ -9,8 +9,8 @@ import {
   launch,
   machineTier,
   normaliseGpuName,
-} from '../../src/shell/setup.js';
-import { applySafeAreaInsets } from '../../src/shell/safe-area.js';
+} from '../../src/core/setup.js';
+import { applySafeAreaInsets } from '../../src/frame/safe-area.js';
 
 describe('GPU tiers', () => {
   it.each([

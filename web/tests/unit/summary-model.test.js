@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import fs from 'node:fs';
-import { createSettingsStore } from '../../src/shell/settings.svelte.js';
+import { createSettingsStore } from '../../src/core/settings.svelte.js';
 import { createFtpDecision } from '../../src/summary/ftpDecision.js';
 import {
   MINUS,

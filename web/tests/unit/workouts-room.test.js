@@ -1,6 +1,6 @@
 import fs from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { translate as t } from '../../src/shell/locale.svelte.js';
+import { translate as t } from '../../src/core/locale.svelte.js';
 import {
   blockRows,
   cardMeta,

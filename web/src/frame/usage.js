@@ -1,7 +1,7 @@
 // The page's usage client: tells the core which view is shown and which settings and rides the
 // rider changed and ran, as "report_footfall" reports; the core decides whether anything is sent.
 
-import { fireAndForget, invokeCommand } from './bridge.js';
+import { fireAndForget, invokeCommand } from '../core/bridge.js';
 
 export const SETTING_QUIET_MS = 1000;
 const TITLE = 'Dovozudi';

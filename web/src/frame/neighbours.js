@@ -1,6 +1,7 @@
-// The screens, rooms and overlays other parts of the page own, by name. Until its owner lands each
-// name maps to a labelled stand-in that shows the props it was handed and offers its callbacks as
-// buttons; an owner replaces its entry with the real component.
+// The screens, rooms and overlays other parts of the page own, by name, handed to the table rooms
+// look them up in. Until its owner lands each name maps to a labelled stand-in that shows the props
+// it was handed and offers its callbacks as buttons; an owner replaces its entry with the real
+// component.
 
 import DevicesScreen from '../devices/DevicesScreen.svelte';
 import ShifterHelp from '../devices/ShifterHelp.svelte';
@@ -10,6 +11,7 @@ import RiderNameForm from '../account/RiderNameForm.svelte';
 import RideScreen from '../ride/RideScreen.svelte';
 import RideSummary from '../summary/RideSummary.svelte';
 import RidesRoom from '../rides/RidesRoom.svelte';
+import { provideNeighbours } from '../core/neighbours.js';
 import StandIn from './StandIn.svelte';
 import WorkoutsRoom from '../workouts/WorkoutsRoom.svelte';
 
@@ -19,7 +21,7 @@ export const NEIGHBOUR_NAMES = Object.freeze([
   'StillBackdrop', 'MapPictureJob', 'RouteEditor', 'HubCards', 'ItemReveal', 'Celebration', 'CreditsView',
 ]);
 
-export const neighbours = {
+export const neighbours = provideNeighbours({
   ...Object.fromEntries(NEIGHBOUR_NAMES.map((name) => [name, StandIn])),
   FeedbackSheet,
   // The devices screen is the room the hub's devices door leads to.
@@ -31,4 +33,4 @@ export const neighbours = {
   RideView: RideScreen,
   RideSummaryScreen: RideSummary,
   RidesRoom,
-};
+});

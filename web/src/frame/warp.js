@@ -1,7 +1,7 @@
 // The screen-change warp: the listed changes leave the screen with a zoom, streaks and a flash,
 // change it half-way, and arrive; a second listed change while one runs is dropped.
 
-import { isWarped } from './gate.js';
+import { isWarped } from '../core/gate.js';
 
 const CHANGE_AT_MS = 480;
 const SETTLE_AT_MS = 1050;

@@ -1,4 +1,4 @@
-// The frame's side of a ride: the route profile, the graphics ladder, the loading bar's arithmetic,
+// The page's side of a ride: the route profile, the graphics ladder, the loading bar's arithmetic,
 // and the routines that start a ride and check the session after a failed start.
 
 import { invokeCommand, rideFailureFrom } from './bridge.js';
