@@ -3,13 +3,14 @@
 
 import { cm, coverTile, heightTile, ridden, code } from './lay.js';
 
-const ground = (x, z) => 34 + 0.5 * Math.sin(x / 60);
+// A river runs north-south through x 380 to 440, its bed below its level.
+const ground = (x) => 34 + 0.5 * Math.sin(x / 60) - 6 * Math.max(0, 1 - ((x - 410) / 36) ** 2);
 const ROAD = [[0, 0], [1200, 0]];
 const RIVER = { level_m: 31, polygon: [[380, -120], [440, -120], [440, 120], [380, 120]] };
 
 export function describe() {
-  const route = ridden(ROAD, { step: 2, leeway: 3, height: (x, z) => (x > 370 && x < 450 ? 36 : ground(x, z)) });
-  const at = (key, x, z, extra = {}) => ({ key, x, z, bearing_deg: 0, base_y: cm(ground(x, z)), ground_min_y: cm(ground(x, z) - 0.4), ...extra });
+  const route = ridden(ROAD, { step: 2, leeway: 3, height: (x) => (x > 370 && x < 450 ? 36 : ground(x)) });
+  const at = (key, x, z, extra = {}) => ({ key, x, z, bearing_deg: 0, base_y: cm(ground(x)), ground_min_y: cm(ground(x) - 0.4), ...extra });
   const towers = Array.from({ length: 8 }, (_, i) => at('leipziger-strasse', 700 + i * 45, i % 2 === 0 ? 40 : -40, { tower: i }));
   return {
     kind: 'place',
