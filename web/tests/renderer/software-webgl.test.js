@@ -1,5 +1,5 @@
-// Runs first (files go in name order): every other renderer test relies on Chromium drawing with
-// its software WebGL, whose pictures are the same on every machine.
+// Runs first (vitest.renderer.config.js puts it there): every other renderer test relies on
+// Chromium drawing with its software WebGL, whose pictures are the same on every machine.
 
 import { expect, it } from 'vitest';
 import { useRenderer } from '../support/renderer.js';
