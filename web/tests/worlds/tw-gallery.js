@@ -23,7 +23,7 @@ export function describe() {
     vernacular_default: 'berlin',
     look_default: 'midday',
     terrain: [0, 1, 2, 3].flatMap((tx) => [heightTile('near', tx, -1, 32, 4, ground), heightTile('near', tx, 0, 32, 4, ground)]),
-    cover: [0, 1, 2, 3].map((tx) => coverTile('near', tx, 0, 3.2, (x, z) => (Math.abs(z) < 12 ? code('paved') : code('lawn')))),
+    cover: [0, 1, 2, 3].flatMap((tx) => [-1, 0].map((tz) => coverTile('near', tx, tz, 3.2, (x, z) => (Math.abs(z) < 12 ? code('paved') : code('lawn'))))),
     centreline: route.centreline,
     ridden_path: route.ridden_path,
     ways: [{ id: 1, class: 'residential', points: STREET, width_m: 7 }],
@@ -33,4 +33,4 @@ export function describe() {
   };
 }
 
-export const counts = { terrain: 8, cover: 4, props: 40, railings: 6, buildings: 0, ridden_path: 221, route_length_m: 440, loops: false };
+export const counts = { terrain: 8, cover: 8, props: 40, railings: 6, buildings: 0, ridden_path: 221, route_length_m: 440, loops: false };
