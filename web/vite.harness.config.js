@@ -5,7 +5,8 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 const webDir = path.dirname(fileURLToPath(import.meta.url));
 
-// The test-only component harness, built apart from the release bundle so it never ships.
+// The test-only component harness and the world renderer rig, built apart from the release bundle
+// so that neither ships.
 export default defineConfig({
   root: path.join(webDir, 'tests/harness'),
   base: '/',
@@ -15,5 +16,11 @@ export default defineConfig({
     outDir: path.join(webDir, 'dist-harness'),
     emptyOutDir: true,
     sourcemap: false,
+    rollupOptions: {
+      input: {
+        index: path.join(webDir, 'tests/harness/index.html'),
+        rig: path.join(webDir, 'tests/harness/rig.html'),
+      },
+    },
   },
 });

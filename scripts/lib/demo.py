@@ -4,8 +4,10 @@
 Starts, each as a child of this process: a private system bus with the mock
 BlueZ playing an FTMS trainer, a heart-rate strap and a Click, the rider who
 pedals the trainer, kestrun-services (directory and sign-in, with a
-certificate authority minted for this run), kestrun-server as the ride server
-of the road the directory grants, a private session bus,
+certificate authority minted for this run), a kestrun-server as the ride
+server of each road the directory grants (the demo worlds of
+tools/content/demo-worlds, the first on the ride port and each further one on
+the next), a private session bus,
 Xvfb when there is no display, and then dovozudi with the test settings
 pointed at them. Everything is stopped by its pid when dovozudi ends, on
 Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
@@ -21,9 +23,7 @@ KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
 kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930) and
 KESTRUN_DEMO_TIME_SCALE (1) are for tests.
 """
-import hashlib
 import json
-import math
 import os
 import shutil
 import signal
@@ -35,8 +35,6 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with python3-dbus and python3-dbusmock
-ROAD_ID = "demo-hill"
-ROAD_NAME = "Demo Hill"
 CALLBACK_PORTS = (8123, 8124, 8125)
 SERVICES_KEPT = "services-kept.json"  # in the demo folder, kept between runs
 
@@ -187,61 +185,18 @@ def scenario():
             "devices": [trainer, strap, shifter], "le_connect_timeout_ms": 20000, "gatt_cache": "always"}
 
 
-def road_points():
-    """A 2.4 km loop with one climb of about 30 m, a point every 20 m."""
-    length, count = 2400.0, 120
-    radius = length / (2 * math.pi)
-    per_degree = 6371000.0 * math.pi / 180.0
-    points = []
-    for i in range(count + 1):
-        theta = 2 * math.pi * i / count
-        x, y = radius * math.sin(theta), radius * (1 - math.cos(theta))
-        elevation = 300.0 + 15.0 * (1 - math.cos(theta))
-        points.append((length * i / count, elevation, x, y))
-    return points, per_degree
-
-
 def write_catalogue(worlds, node):
-    """The worlds folder beside the demo's programs: the road the directory grants."""
-    os.makedirs(worlds, exist_ok=True)
-    points, per_degree = road_points()
-    lat0, lon0 = 46.5, 8.0
-    profile = {"points": [{"distance_m": d, "elevation_m": round(e, 2),
-                           "lat": round(lat0 + y / per_degree, 9),
-                           "lon": round(lon0 + x / (per_degree * math.cos(math.radians(lat0))), 9), "width_m": 6}
-                          for d, e, x, y in points], "loops": True}
-    ride_text = json.dumps(profile)
-    # The road list offers roads with a GPX track.
-    track = "".join(f'<trkpt lat="{p["lat"]}" lon="{p["lon"]}"><ele>{p["elevation_m"]}</ele></trkpt>'
-                    for p in profile["points"])
-    with open(os.path.join(worlds, ROAD_ID + ".gpx"), "w") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<gpx version="1.1" creator="dovozudi demo" '
-                  f'xmlns="http://www.topografix.com/GPX/1/1"><trk><name>{ROAD_NAME}</name><trkseg>{track}'
-                  '</trkseg></trk></gpx>\n')
-    with open(os.path.join(worlds, ROAD_ID + ".ride.json"), "w") as out:
-        out.write(ride_text)
-    world = {"ridden_path": [{"distance_m": d, "x": round(x, 3), "y": round(e - 300.0, 3), "z": round(y, 3),
-                              "leeway_left_m": 3, "leeway_right_m": 3} for d, e, x, y in points]}
-    description = os.path.join(worlds, ROAD_ID + ".world.json")
-    with open(description, "w") as out:
-        json.dump(world, out)
-    ksw = os.path.join(worlds, ROAD_ID + ".ksw")
-    made = subprocess.run([node, os.path.join(TOP, "web", "tests", "ksw", "make.js"), description, ksw],
+    """The worlds folder beside the demo's programs: the demo worlds, written by their own script.
+
+    Answers the roads in catalogue order as (route id, name, ride profile path)."""
+    made = subprocess.run([node, os.path.join(TOP, "tools", "content", "demo-worlds", "make.js"), worlds],
                           capture_output=True, text=True)
     if made.returncode != 0:
-        raise SetupFailed("the demo road's world file could not be written: "
+        raise SetupFailed("the demo worlds could not be written: "
                           + (made.stderr.strip() or made.stdout.strip()) + ".")
-    with open(ksw, "rb") as world_file:
-        digest = hashlib.sha256(world_file.read()).hexdigest()
-    manifest = {"download_url": "https://127.0.0.1/worlds", "groups": [], "worlds": [{
-        "route_id": ROAD_ID, "name": ROAD_NAME, "ride": ROAD_ID + ".ride.json", "gpx": ROAD_ID + ".gpx",
-        # The ride server names the version of the road it rides by this digest.
-        "ride_sha256": hashlib.sha256(ride_text.encode()).hexdigest(),
-        "distance_m": 2400,
-        "elevation_gain_m": 30, "scenery": "world", "file": ROAD_ID + ".ksw", "sha256": digest, "bake_version": 1}]}
-    with open(os.path.join(worlds, "manifest.json"), "w") as out:
-        json.dump(manifest, out)
-    return os.path.join(worlds, ROAD_ID + ".ride.json")
+    with open(os.path.join(worlds, "manifest.json")) as f:
+        manifest = json.load(f)
+    return [(w["route_id"], w["name"], os.path.join(worlds, w["ride"])) for w in manifest["worlds"]]
 
 
 def place_programs(bin_dir, demo_bin):
@@ -311,15 +266,15 @@ def start_bus(run, folder, name, kind):
         return f.readline().strip()
 
 
-def start_services(run, folder, bin_dir, ride_port, kept):
+def start_services(run, folder, bin_dir, roads, kept):
     log = os.path.join(folder, "kestrun-services.log")
     ready_file = os.path.join(folder, "kestrun-services.ready")
     state = os.path.join(folder, "services")
     shutil.rmtree(state, ignore_errors=True)
     os.makedirs(state)
     with open(ready_file, "w") as out, open(log, "w") as err:
-        child = run.start("kestrun-services", [os.path.join(bin_dir, "kestrun-services"), "--state", state,
-                                               "--road", f"{ROAD_ID}={ROAD_NAME}@127.0.0.1:{ride_port}",
+        grants = [arg for road_id, name, port in roads for arg in ("--road", f"{road_id}={name}@127.0.0.1:{port}")]
+        child = run.start("kestrun-services", [os.path.join(bin_dir, "kestrun-services"), "--state", state, *grants,
                                                # The accounts and sign-ins outlive the run, as the
                                                # application's data does.
                                                "--keep", kept],
@@ -334,18 +289,18 @@ def start_services(run, folder, bin_dir, ride_port, kept):
     return fields, state
 
 
-def start_ride_server(run, folder, bin_dir, port, route, time_scale):
+def start_ride_server(run, folder, bin_dir, port, route, time_scale, suffix=""):
     # Plain TCP: the application speaks TLS to named hosts and plain to a loopback address.
-    log = os.path.join(folder, "kestrun-server.log")
-    record = os.path.join(folder, "kestrun-server.record")
+    log = os.path.join(folder, f"kestrun-server{suffix}.log")
+    record = os.path.join(folder, f"kestrun-server{suffix}.record")
     if os.path.exists(record):
         os.unlink(record)
     with open(log, "w") as err:
-        child = run.start("kestrun-server", [os.path.join(bin_dir, "kestrun-server"), "--port", str(port),
+        child = run.start("kestrun-server" + suffix, [os.path.join(bin_dir, "kestrun-server"), "--port", str(port),
                                              "--time-scale", time_scale, "--route", route,
                                              "--record", record],
                           stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, NO_COLOR="1"))
-    wait_for(lambda: port_taken(port), child, 20, "kestrun-server (the ride server)", log)
+    wait_for(lambda: port_taken(port), child, 20, f"kestrun-server{suffix} (the ride server)", log)
 
 
 def demo(args, app_args, instead=None):
@@ -363,18 +318,21 @@ def demo(args, app_args, instead=None):
     run = Run(folder)
     env = dict(os.environ)
     try:
-        if port_taken(ride_port):
-            raise SetupFailed(f"port {ride_port} of 127.0.0.1, which the demo's ride server needs, is already taken "
-                              "(set KESTRUN_DEMO_RIDE_PORT to use another).")
+        # The first road rides on the given port, each further one on the next.
+        for port in (ride_port, ride_port + 1):
+            if port_taken(port):
+                raise SetupFailed(f"port {port} of 127.0.0.1, which the demo's ride servers need, is already taken "
+                                  "(set KESTRUN_DEMO_RIDE_PORT to use others).")
         if all(port_taken(p) for p in CALLBACK_PORTS):
             raise SetupFailed("ports 8123, 8124 and 8125 of 127.0.0.1 are all taken, and the sign-in needs one of them.")
         node = shutil.which("node")
         if node is None:
-            raise SetupFailed("node is not installed, and the demo road's world file is written with it "
+            raise SetupFailed("node is not installed, and the demo worlds are written with it "
                               "(run scripts/setup).")
         demo_bin = os.path.join(demo_dir, "bin")
         place_programs(bin_dir, demo_bin)
-        route = write_catalogue(os.path.join(demo_bin, "worlds"), node)
+        roads = [(road_id, name, ride, ride_port + i)
+                 for i, (road_id, name, ride) in enumerate(write_catalogue(os.path.join(demo_bin, "worlds"), node))]
         start_display(run, env)
 
         system_bus = start_bus(run, folder, "system-bus", "system")
@@ -395,8 +353,11 @@ def demo(args, app_args, instead=None):
         session_bus = start_bus(run, folder, "session-bus", "session")
         env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
 
-        services, _ = start_services(run, folder, bin_dir, ride_port, os.path.join(demo_dir, SERVICES_KEPT))
-        start_ride_server(run, folder, bin_dir, ride_port, route, time_scale)
+        services, _ = start_services(run, folder, bin_dir, [(road_id, name, port) for road_id, name, _, port in roads],
+                                     os.path.join(demo_dir, SERVICES_KEPT))
+        for i, (road_id, _, ride, port) in enumerate(roads):
+            # The first road's server keeps the plain name and log the tests and helpers know.
+            start_ride_server(run, folder, bin_dir, port, ride, time_scale, "" if i == 0 else f"-{road_id}")
 
         env.update({
             "DBUS_SYSTEM_BUS_ADDRESS": system_bus,

@@ -46,6 +46,10 @@ def main():
         assert all(120 <= h["WATTS"] <= 280 for h in samples), samples
         assert len({h["KPH"] for h in samples}) > 3, f"the speed did not change: {samples}"
         assert samples[-1]["KM"] > samples[0]["KM"], f"the rider did not move along the road: {samples}"
+        # The page loaded the town's world through the core and logged it to the frame log.
+        with open(os.path.join(os.environ["XDG_CACHE_HOME"], "kestrun", "frames.log")) as log:
+            frames = log.read()
+        assert "LOAD demo-hill " in frames, frames[-2000:]
 
         # One shift, by the HUD's own button: the gear shown goes one up.
         before = road.s.wait("a gear shown", lambda: gear_shown(road), 10)

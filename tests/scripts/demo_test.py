@@ -125,9 +125,11 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(settings["DISPLAY"].startswith(":"))
         self.assertIn("true", read(self.app_env + ".bluez"))
         manifest = json.loads(read(os.path.join(self.demo_dir, "bin", "worlds", "manifest.json")))
-        self.assertEqual([w["route_id"] for w in manifest["worlds"]], ["demo-hill"])
-        self.assertIn("demo-hill=Demo Hill@127.0.0.1:" + self.env["KESTRUN_DEMO_RIDE_PORT"],
-                      " ".join(read(f"/proc/{self.pids()['kestrun-services']}/cmdline").split("\0")))
+        self.assertEqual([w["route_id"] for w in manifest["worlds"]], ["demo-hill", "demo-arena"])
+        granted = " ".join(read(f"/proc/{self.pids()['kestrun-services']}/cmdline").split("\0"))
+        self.assertIn("demo-hill=Demo Hill@127.0.0.1:" + self.env["KESTRUN_DEMO_RIDE_PORT"], granted)
+        self.assertIn(f"demo-arena=Demo Arena@127.0.0.1:{int(self.env['KESTRUN_DEMO_RIDE_PORT']) + 1}", granted)
+        self.assertIn("kestrun-server-demo-arena", names)
 
         demo.send_signal(signal.SIGINT)
         _, err = demo.communicate(timeout=60)
@@ -168,7 +170,7 @@ class DemoTest(unittest.TestCase):
             os.chmod(os.path.join(self.bin, "kestrun-services"), 0o755)
 
         cases = [
-            ("port taken", {}, None, "which the demo's ride server needs, is already taken"),
+            ("port taken", {}, None, "which the demo's ride servers need, is already taken"),
             ("no display, no Xvfb", {"PATH": fake_path}, None, "there is no display and Xvfb is not installed"),
             ("bus failing", {"PATH": failing_bus + os.pathsep + os.environ["PATH"]}, None,
              "the private system bus (dbus-daemon) ended as it started (status 1): Failed to start message bus"),

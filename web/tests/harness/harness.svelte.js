@@ -19,7 +19,7 @@ const SOURCE = '../../src/';
 const components = import.meta.glob('../../src/**/*.svelte');
 const localComponents = import.meta.glob('./*.svelte');
 const modules = import.meta.glob(['../../src/**/*.js', '!../../src/main.js']);
-const locals = import.meta.glob(['./*.js', '!./harness.svelte.js', '!./*-worker.js']);
+const locals = import.meta.glob(['./*.js', '!./harness.svelte.js', '!./*-worker.js', '!./rig.js']);
 
 // Rooms look the screens they show up in the table the frame fills; the harness fills it the same way.
 const frameNeighbours = () => import('../../src/frame/neighbours.js');

@@ -1,0 +1,204 @@
+#!/usr/bin/env node
+// Writes the demo's world catalogue: a Berlin-style town loop of about 5 km ("demo-hill") and an
+// arena of 400 m laps ("demo-arena"), each as a world file, a ride profile and a GPX track made
+// from one route description, and manifest.json with their checksums. Authored here, by this
+// script alone: nothing is downloaded, and the same script writes the same bytes every time.
+//
+//   node tools/content/demo-worlds/make.js <dir>
+
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { writeWorld } from '../../../web/tests/ksw/writer.js';
+import { code, cm, coverTile, heightTile, mix, rect, tilesOver } from '../../../web/tests/worlds/lay.js';
+
+// Where the routes lie on the globe, and the sphere their distances are measured on.
+const EARTH_M = 6371000;
+const ORIGIN = { lat: 52.5, lon: 13.4 };
+const SALT = { buildings: 3, trees: 5, heights: 7 };
+
+// x east and z north in metres from the origin, as latitude and longitude rounded as the files hold them.
+function toGlobe(x, z) {
+  const perDegree = (EARTH_M * Math.PI) / 180;
+  return { lat: Number((ORIGIN.lat + z / perDegree).toFixed(9)), lon: Number((ORIGIN.lon + x / (perDegree * Math.cos((ORIGIN.lat * Math.PI) / 180))).toFixed(9)) };
+}
+
+function haversine(a, b) {
+  const r = Math.PI / 180;
+  const dLat = (b.lat - a.lat) * r;
+  const dLon = (b.lon - a.lon) * r;
+  const h = Math.sin(dLat / 2) ** 2 + Math.cos(a.lat * r) * Math.cos(b.lat * r) * Math.sin(dLon / 2) ** 2;
+  return 2 * EARTH_M * Math.asin(Math.sqrt(h));
+}
+
+// One route description: corner points (x, z), sampled every `step` metres, each sample with its
+// place on the globe and the distance along the route measured there, shared by all three files.
+function routeOf(corners, step, elevation) {
+  const samples = [];
+  for (let i = 1; i < corners.length; i++) {
+    const [ax, az] = corners[i - 1];
+    const [bx, bz] = corners[i];
+    const n = Math.max(1, Math.round(Math.hypot(bx - ax, bz - az) / step));
+    for (let k = i === 1 ? 0 : 1; k <= n; k++) samples.push({ x: ax + ((bx - ax) * k) / n, z: az + ((bz - az) * k) / n });
+  }
+  let along = 0;
+  return samples.map((p, i) => {
+    const globe = toGlobe(p.x, p.z);
+    if (i > 0) along += haversine(toGlobe(samples[i - 1].x, samples[i - 1].z), globe);
+    return { ...p, ...globe, distance_m: Number(along.toFixed(3)), elevation_m: Number(elevation(p.x, p.z).toFixed(2)) };
+  });
+}
+
+const TOWN_BASE_M = 34;
+const townGround = (x, z) => TOWN_BASE_M + 6 * Math.sin(x / 420) * Math.cos(z / 310) + 0.004 * z;
+// 5 km: east 1550 m, north 700, west 750, a jog north, west 800, south to the start.
+const TOWN_CORNERS = [[0, 0], [1550, 0], [1550, 700], [800, 700], [800, 950], [0, 950], [0, 0]];
+
+function townWorld(route) {
+  const buildings = [];
+  const props = [];
+  // Blocks of houses on both sides of every straight, set back from the road, every 40 m or so.
+  for (let i = 1; i < TOWN_CORNERS.length; i++) {
+    const [ax, az] = TOWN_CORNERS[i - 1];
+    const [bx, bz] = TOWN_CORNERS[i];
+    const len = Math.hypot(bx - ax, bz - az);
+    const dx = (bx - ax) / len;
+    const dz = (bz - az) / len;
+    for (let s = 30; s < len - 30; s += 40) {
+      for (const side of [-1, 1]) {
+        const k = buildings.length;
+        const depth = 10 + Math.floor(mix(k, SALT.buildings) * 8);
+        const cx = ax + dx * s - dz * side * (14 + depth / 2);
+        const cz = az + dz * s + dx * side * (14 + depth / 2);
+        const w = 16 + Math.floor(mix(k, SALT.buildings + 1) * 14);
+        buildings.push({ osm_id: 900000 + k, use_class: k % 7 === 0 ? 'apartments' : 'residential', use_source: 'authored', height_m: 12 + Math.floor(mix(k, SALT.buildings + 2) * 4) * 3, footprint: rect(cm(cx - w / 2), cm(cz - depth / 2), w, depth) });
+        props.push({ kind: 'lamp', x: cm(ax + dx * s - dz * side * 5), z: cm(az + dz * s + dx * side * 5), rotation: 0, scale: 1, surveyed: true, variant: 0 });
+        props.push({ kind: 'broadleaf', x: cm(ax + dx * (s + 20) - dz * side * 7), z: cm(az + dz * (s + 20) + dx * side * 7), rotation: cm(mix(k, SALT.trees) * 6), scale: 1, surveyed: true, variant: k % 8 });
+      }
+    }
+  }
+  const box = [-128, -128, 1792, 1152];
+  return {
+    kind: 'place',
+    name: 'Demo Hill',
+    vernacular_default: 'berlin',
+    look_default: 'midday',
+    terrain: [...tilesOver('near', box, 32, 4, townGround), ...tilesOver('far', [-1024, -1024, 2560, 2048], 8, 128, townGround)],
+    cover: tilesOver('near', box, 1, 128, () => 0).map((t) => coverTile('near', t.tile_x, t.tile_z, 3.2, (x, z) => (x > 100 && x < 1450 && z > 100 && z < 600 ? code('lawn') : code('built')))),
+    centreline: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: p.elevation_m, z: p.z })),
+    ridden_path: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: p.elevation_m, z: p.z, leeway_left_m: 3, leeway_right_m: 3 })),
+    ways: [{ id: 1, class: 'secondary', points: TOWN_CORNERS, width_m: 7 }],
+    buildings,
+    props,
+  };
+}
+
+// The arena: a stadium of two 84.39 m straights and half circles, 400 m round.
+const ARENA_GROUND_M = 2;
+function arenaCorners() {
+  const straight = 84.39;
+  const n = 48;
+  const radius = (400 - 2 * straight) / (4 * n * Math.sin(Math.PI / (2 * n)));
+  const half = straight / 2;
+  const points = [[-half, -radius], [half, -radius]];
+  for (let k = 1; k <= n; k++) points.push([half + radius * Math.cos(-Math.PI / 2 + (k / n) * Math.PI), radius * Math.sin(-Math.PI / 2 + (k / n) * Math.PI)]);
+  points.push([-half, radius]);
+  for (let k = 1; k <= n; k++) points.push([-half + radius * Math.cos(Math.PI / 2 + (k / n) * Math.PI), radius * Math.sin(Math.PI / 2 + (k / n) * Math.PI)]);
+  return points;
+}
+
+function arenaWorld(route) {
+  const kinds = ['arcology_stack', 'megablock', 'signal_tower', 'ziggurat', 'cooling_tower', 'grandstand', 'scoreboard', 'gantry'];
+  return {
+    kind: 'arena',
+    name: 'Demo Arena',
+    look_default: 'night',
+    track_oval: [167.75, 83.36],
+    terrain: [-1, 0].flatMap((tx) => [-1, 0].map((tz) => heightTile('near', tx, tz, 32, 4, () => ARENA_GROUND_M))),
+    cover: [-1, 0].flatMap((tx) => [-1, 0].map((tz) => coverTile('near', tx, tz, 3.2, () => code('paved')))),
+    centreline: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: ARENA_GROUND_M, z: p.z })),
+    ridden_path: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: ARENA_GROUND_M, z: p.z, leeway_left_m: 4, leeway_right_m: 4 })),
+    set_pieces: [
+      { kind: 'track_oval', position: [0, 0], rotation_rad: 0, size: [167.75, 83.36, 0], variant: 1, accent: 0 },
+      ...kinds.map((kind, i) => ({ kind, position: [cm(150 * Math.cos(i * 0.785)), cm(150 * Math.sin(i * 0.785))], rotation_rad: cm(i * 0.785), size: [24, 18, 50 + i * 10], variant: 10 + i, accent: i })),
+    ],
+  };
+}
+
+export const ROADS = Object.freeze([
+  { route_id: 'demo-hill', name: 'Demo Hill', corners: TOWN_CORNERS, step: 10, elevation: townGround, world: townWorld, width_m: 7 },
+  { route_id: 'demo-arena', name: 'Demo Arena', corners: arenaCorners(), step: 2, elevation: () => ARENA_GROUND_M, world: arenaWorld, width_m: 8 },
+]);
+
+// What the credits show for these worlds: made up here, from no map or elevation data.
+const ATTRIBUTION = Object.freeze({
+  osm: 'Made up for the Dovozudi demo by tools/content/demo-worlds; it holds no map data.',
+  dem: 'No Copernicus elevation: the ground is generated.',
+});
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+function gain(route) {
+  let up = 0;
+  for (let i = 1; i < route.length; i++) up += Math.max(0, route[i].elevation_m - route[i - 1].elevation_m);
+  return Number(up.toFixed(1));
+}
+
+// Every file of the catalogue: { name: bytes }.
+export function catalogueFiles() {
+  const files = {};
+  const worlds = [];
+  for (const road of ROADS) {
+    const route = routeOf(road.corners, road.step, road.elevation);
+    // The ride profile's last point closes the loop on its first, so the core rides it as a loop.
+    const profile = { points: route.map((p) => ({ distance_m: p.distance_m, elevation_m: p.elevation_m, lat: p.lat, lon: p.lon, width_m: road.width_m })), loops: true };
+    const rideText = `${JSON.stringify(profile)}\n`;
+    const track = route.map((p) => `<trkpt lat="${p.lat}" lon="${p.lon}"><ele>${p.elevation_m}</ele></trkpt>`).join('');
+    const gpx = `<?xml version="1.0" encoding="UTF-8"?>\n<gpx version="1.1" creator="dovozudi demo worlds" xmlns="http://www.topografix.com/GPX/1/1"><trk><name>${road.name}</name><trkseg>${track}</trkseg></trk></gpx>\n`;
+    const ksw = writeWorld({ ...road.world(route), attribution: ATTRIBUTION, provenance: {} });
+    files[`${road.route_id}.ride.json`] = new TextEncoder().encode(rideText);
+    files[`${road.route_id}.gpx`] = new TextEncoder().encode(gpx);
+    files[`${road.route_id}.ksw`] = ksw;
+    worlds.push({
+      route_id: road.route_id,
+      name: road.name,
+      ride: `${road.route_id}.ride.json`,
+      gpx: `${road.route_id}.gpx`,
+      distance_m: Math.round(route[route.length - 1].distance_m),
+      elevation_gain_m: gain(route),
+      // The ride server names the version of the road it rides by this digest.
+      ride_sha256: sha256(files[`${road.route_id}.ride.json`]),
+      scenery: 'world',
+      file: `${road.route_id}.ksw`,
+      sha256: sha256(ksw),
+      bake_version: 1,
+    });
+  }
+  const manifest = { download_url: 'https://127.0.0.1/worlds', groups: [], schedule: { days_per_turn: 1, from: '2025-01-01' }, worlds };
+  files['manifest.json'] = new TextEncoder().encode(`${JSON.stringify(manifest, null, 2)}\n`);
+  return files;
+}
+
+export function makeCatalogue(args) {
+  if (args.length !== 1) return { status: 2, message: 'usage: make.js <dir>' };
+  const files = catalogueFiles();
+  try {
+    fs.mkdirSync(args[0], { recursive: true });
+    for (const [name, bytes] of Object.entries(files)) {
+      // Beside the target and renamed, so a failed write leaves no half file.
+      const at = path.join(args[0], name);
+      fs.writeFileSync(`${at}.tmp`, bytes);
+      fs.renameSync(`${at}.tmp`, at);
+    }
+  } catch (err) {
+    return { status: 1, message: `could not write the demo worlds into ${args[0]}: ${err.message}` };
+  }
+  return { status: 0, message: `wrote ${Object.keys(files).length} files into ${args[0]}` };
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const { status, message } = makeCatalogue(process.argv.slice(2));
+  (status === 0 ? process.stdout : process.stderr).write(`${message}\n`);
+  process.exit(status);
+}

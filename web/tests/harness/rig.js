@@ -1,0 +1,107 @@
+// Test-only page that draws one fixture world the way the ride screen will, for the renderer's
+// browser tests. Never part of the release build.
+//
+//   rig.html?fixture=tw-place&size=480x270&pinnedLook=midday&weather=clear&loops=true
+//            &viewDistance=…&buildingDetail=…&waterQuality=…&groundDetail=…&treeDetail=…
+//            &resolution=50&antialiasing=false&glowEffects=false&camera=top
+//
+// The fixture's bytes come through load_world like a road's; graphics props not in the query come
+// from the stored settings. In the page, window.__rig = { view, scene, ready, logs, frames,
+// push(snapshot), hold(on) }: `ready` resolves with what onReady was called with, `logs` holds
+// every log_frame_stats line and console warning, `frames` counts drawn frames.
+
+import { loadWorld, machineSignals } from '../../src/core/bridge.js';
+import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
+import { loadSettings } from '../../src/core/settings.svelte.js';
+import { mountPlainView } from './plain-view.js';
+
+const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'resolution', 'groundDetail', 'treeDetail'];
+const WEATHERS = ['clear', 'some_clouds', 'cloudy'];
+
+const logs = [];
+
+// Every line the page sends to the core's frame log is kept here as well.
+function keepLogLines() {
+  for (const name of ['__dovozudiShell', '__dovozudiBridge']) {
+    const shell = window[name];
+    if (!shell || typeof shell.invoke !== 'function') continue;
+    const invoke = shell.invoke.bind(shell);
+    shell.invoke = (command, params) => {
+      if (command === 'log_frame_stats') logs.push(String(params?.[0]?.line));
+      return invoke(command, params);
+    };
+  }
+  const warn = console.warn.bind(console);
+  console.warn = (...args) => {
+    logs.push(`warning: ${args.map(String).join(' ')}`);
+    warn(...args);
+  };
+}
+
+function flag(query, name, fallback) {
+  if (!query.has(name)) return fallback;
+  const value = query.get(name);
+  if (value !== 'true' && value !== 'false') throw new Error(`rig: ${name} must be true or false, not ${value}`);
+  return value === 'true';
+}
+
+// The world component's props: the query first, then the stored settings, then its defaults.
+export function propsFrom(query, settings) {
+  const props = { fixture: query.get('fixture'), camera: query.get('camera') ?? 'follow' };
+  if (!props.fixture) throw new Error('rig: name a fixture, as rig.html?fixture=tw-place');
+  for (const field of GRAPHICS) {
+    const value = query.get(field) ?? settings[field];
+    if (!isGraphicsValue(field, value)) throw new Error(`rig: ${field} cannot be ${value}`);
+    props[field] = value;
+  }
+  props.antialiasing = flag(query, 'antialiasing', settings.antialiasing ?? true);
+  props.loops = flag(query, 'loops', false);
+  props.glowEffects = flag(query, 'glowEffects', true);
+  props.weather = query.get('weather') ?? settings.weather ?? 'some_clouds';
+  if (!WEATHERS.includes(props.weather)) throw new Error(`rig: weather cannot be ${props.weather}`);
+  props.pinnedLook = query.get('pinnedLook') ?? null;
+  const size = /^(\d+)x(\d+)$/.exec(query.get('size') ?? '480x270');
+  if (!size) throw new Error(`rig: size must read like 480x270, not ${query.get('size')}`);
+  props.size = { width: Number(size[1]), height: Number(size[2]) };
+  return props;
+}
+
+function showError(text) {
+  const el = document.createElement('div');
+  el.dataset.testid = 'world-error';
+  el.textContent = text;
+  document.getElementById('world').append(el);
+}
+
+async function start() {
+  keepLogLines();
+  let settle;
+  const ready = new Promise((resolve) => (settle = resolve));
+  const rig = { view: null, scene: null, ready, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {} };
+  window.__rig = rig;
+  try {
+    rig.signals = await machineSignals();
+    const settings = loadSettings(window.localStorage, fallbackPick());
+    const props = propsFrom(new URLSearchParams(location.search), settings);
+    rig.props = props;
+    const box = document.getElementById('world');
+    box.style.width = `${props.size.width}px`;
+    box.style.height = `${props.size.height}px`;
+    const bytes = await loadWorld(props.fixture);
+    if (bytes === null) throw new Error(`load_world answered no world for ${props.fixture}`);
+    const mounted = mountPlainView(box.querySelector('canvas'), bytes, props, {
+      onFrame: () => (rig.frames += 1),
+      onReady: (ok) => settle(ok),
+    });
+    rig.view = mounted.view;
+    rig.scene = mounted.scene;
+    rig.push = (snapshot) => mounted.push(snapshot);
+    rig.hold = (on) => (mounted.view.hold = on === true);
+  } catch (err) {
+    showError(`This route's world could not be read: ${err?.message ?? err}`);
+    console.warn(`rig: ${err?.message ?? err}`);
+    settle(false);
+  }
+}
+
+start();

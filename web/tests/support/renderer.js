@@ -1,0 +1,105 @@
+// What the renderer's browser tests share: the fixture worlds opened in the rig behind a scripted
+// core, a pinned clock, and screenshots held to golden pictures within a tolerance.
+//
+// Goldens live in tests/renderer/goldens/ and are written only by `npm run goldens -- <name>`,
+// which runs this suite with DOVOZUDI_GOLDEN=<name>: that one golden is rewritten from what the
+// page draws, and must be looked at before it is committed.
+
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import pixelmatch from 'pixelmatch';
+import { PNG } from 'pngjs';
+import { beforeAll } from 'vitest';
+import { resultsDir, useBrowser, webDir } from './browser-test.js';
+import { installFakeCore } from './fake-core.js';
+import { frameReplies } from './frame-core.js';
+import { seedStorage } from './page-setup.js';
+import { worldFiles } from '../worlds/make-worlds.js';
+
+export const GOLDENS_DIR = path.join(webDir, 'tests/renderer/goldens');
+export const GOLDEN_SIZE = '480x270';
+// The moment every renderer test's page clock starts from.
+export const PINNED_TIME = '2025-06-21T12:00:00Z';
+
+let files = null;
+export function fixtureBytes(name) {
+  files ??= worldFiles();
+  const bytes = files[`${name}.ksw`];
+  if (bytes === undefined) throw new Error(`there is no fixture world ${name}`);
+  return bytes;
+}
+
+let harnessOrigin = null;
+
+// The browser hooks of a renderer test file; openWorld then opens pages on its harness.
+export function useRenderer() {
+  const env = useBrowser();
+  beforeAll(() => {
+    harnessOrigin = env.harness.url;
+  });
+  return env;
+}
+
+export async function pinClock(page, time = PINNED_TIME) {
+  await page.clock.install({ time: new Date(time) });
+}
+
+// Opens rig.html on a fixture with the given props (query values), behind a fake core that answers
+// load_world with the fixture's bytes; waits for ready. Answers { fake, ready }.
+export async function openWorld(page, fixture, props = {}, { origin = harnessOrigin, bytes = fixtureBytes(fixture), replies = {} } = {}) {
+  if (!origin) throw new Error('openWorld needs the harness: call useRenderer() in the test file');
+  const fake = await installFakeCore(page, {
+    replies: frameReplies({ load_world: bytes, machine_signals: { gpu: 'SwiftShader', memory_gb: 8 }, ...replies }),
+  });
+  await seedStorage(page, origin, { 'kestrun:settings': { graphicsChosen: true, resolution: '50' } });
+  const query = new URLSearchParams({ fixture, size: GOLDEN_SIZE, ...Object.fromEntries(Object.entries(props).map(([k, v]) => [k, String(v)])) });
+  await page.goto(`${origin}/rig.html?${query}`);
+  await page.waitForFunction(() => window.__rig !== undefined);
+  const ready = await page.evaluate(() => window.__rig.ready);
+  return { fake, ready };
+}
+
+async function writeResult(name, png) {
+  await fs.mkdir(resultsDir, { recursive: true });
+  const at = path.join(resultsDir, name);
+  await fs.writeFile(at, PNG.sync.write(png));
+  return at;
+}
+
+// Compares two PNG images; throws one sentence when more than `tolerance` (a share of the
+// pixels) differ, after writing the actual picture and the difference into the test results.
+export async function compareToGolden(actualBytes, goldenBytes, name, tolerance) {
+  const actual = PNG.sync.read(actualBytes);
+  const golden = PNG.sync.read(goldenBytes);
+  if (actual.width !== golden.width || actual.height !== golden.height) {
+    const at = await writeResult(`${name}-actual.png`, actual);
+    throw new Error(`${name}: the page drew ${actual.width}×${actual.height} pixels, the golden holds ${golden.width}×${golden.height} (see ${at})`);
+  }
+  const diff = new PNG({ width: actual.width, height: actual.height });
+  const differing = pixelmatch(actual.data, golden.data, diff.data, actual.width, actual.height, { threshold: 0.1 });
+  const share = differing / (actual.width * actual.height);
+  if (share > tolerance) {
+    await writeResult(`${name}-actual.png`, actual);
+    const at = await writeResult(`${name}-diff.png`, diff);
+    throw new Error(`${name}: ${differing} pixels (${(share * 100).toFixed(2)} %) differ from the golden, more than the ${(tolerance * 100).toFixed(2)} % allowed (see ${at})`);
+  }
+  return { differing, share };
+}
+
+// The world canvas against tests/renderer/goldens/<name>.png.
+export async function expectGolden(page, name, tolerance = 0.001, { goldensDir = GOLDENS_DIR } = {}) {
+  const shot = await page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' });
+  const goldenPath = path.join(goldensDir, `${name}.png`);
+  if (process.env.DOVOZUDI_GOLDEN === name) {
+    await fs.mkdir(goldensDir, { recursive: true });
+    await fs.writeFile(goldenPath, shot);
+    return { rewritten: goldenPath };
+  }
+  let golden;
+  try {
+    golden = await fs.readFile(goldenPath);
+  } catch {
+    throw new Error(`${name}: there is no golden ${path.relative(webDir, goldenPath)}; write it with npm run goldens -- ${name}, look at it, and commit it`);
+  }
+  return compareToGolden(shot, golden, name, tolerance);
+}

@@ -1,0 +1,91 @@
+// "tw-arena": the made-up neon district, ridden in laps of a 400 m stadium track, with one set
+// piece of every kind, an after-dark record and a glow record. One near tile is all "paved".
+
+import { code, cm, coverTile, heightTile, ridden } from './lay.js';
+
+export const TRACK_OVAL = [167.75, 83.36];
+const STRAIGHT_M = 84.39;
+// The radius that makes the drawn stadium, 48 chords a half circle, 400 m round.
+const HALF_CIRCLE_CHORDS = 48;
+const RIDDEN_RADIUS_M = (400 - 2 * STRAIGHT_M) / (4 * HALF_CIRCLE_CHORDS * Math.sin(Math.PI / (2 * HALF_CIRCLE_CHORDS)));
+
+const ground = () => 2;
+
+// The ridden line: two straights along x and two half circles, anticlockwise from above.
+function stadium(straight, radius, n = HALF_CIRCLE_CHORDS) {
+  const half = straight / 2;
+  const points = [[-half, -radius]];
+  points.push([half, -radius]);
+  for (let k = 1; k <= n; k++) {
+    const a = -Math.PI / 2 + (k / n) * Math.PI;
+    points.push([half + radius * Math.cos(a), radius * Math.sin(a)]);
+  }
+  points.push([-half, radius]);
+  for (let k = 1; k <= n; k++) {
+    const a = Math.PI / 2 + (k / n) * Math.PI;
+    points.push([-half + radius * Math.cos(a), radius * Math.sin(a)]);
+  }
+  return points.map(([x, z]) => [cm(x), cm(z)]);
+}
+
+const KINDS = [
+  'arcology_stack', 'capsule_hive', 'megablock', 'signal_tower', 'ziggurat', 'container_stack', 'cooling_tower',
+  'data_vault', 'track_oval', 'circuit_field', 'gantry', 'bollards', 'grandstand', 'scoreboard', 'sculpture',
+  'vent', 'cable', 'skyline_ring', 'viaduct',
+];
+
+function setPieces() {
+  return KINDS.map((kind, i) => {
+    const a = (i / KINDS.length) * Math.PI * 2;
+    const centred = kind === 'track_oval' || kind === 'circuit_field' || kind === 'skyline_ring';
+    const r = kind === 'gantry' || kind === 'bollards' || kind === 'grandstand' || kind === 'scoreboard' ? 60 : 140;
+    return {
+      kind,
+      position: centred ? [0, 0] : [cm(r * Math.cos(a)), cm(r * Math.sin(a))],
+      rotation_rad: cm(a),
+      size: kind === 'track_oval' ? [...TRACK_OVAL, 0] : [24, 18, 40 + i * 6],
+      variant: 100 + i,
+      accent: i,
+      ...(kind === 'gantry' ? { label: 'LAP' } : {}),
+    };
+  });
+}
+
+export function describe() {
+  const route = ridden(stadium(STRAIGHT_M, RIDDEN_RADIUS_M), { step: 2, leeway: 4, height: ground });
+  return {
+    kind: 'arena',
+    name: 'tw-arena',
+    look_default: 'night',
+    track_oval: TRACK_OVAL,
+    terrain: [heightTile('near', -1, -1, 32, 4, ground), heightTile('near', 0, -1, 32, 4, ground), heightTile('near', -1, 0, 32, 4, ground), heightTile('near', 0, 0, 32, 4, ground), heightTile('far', -1, -1, 8, 128, ground), heightTile('far', 0, -1, 8, 128, ground), heightTile('far', -1, 0, 8, 128, ground), heightTile('far', 0, 0, 8, 128, ground)],
+    cover: [coverTile('near', 0, 0, 3.2, () => code('paved'))],
+    centreline: route.centreline,
+    ridden_path: route.ridden_path,
+    route: { legs: [{ from_arc_m: 0, to_arc_m: cm(route.length), source: 'authored', invented_road: [{ from_m: 0, to_m: cm(route.length), surface: 'track' }] }] },
+    set_pieces: setPieces(),
+    after_dark: {
+      fog_colour: [0.02, 0.01, 0.05], fog_density: 0.0009, sky_top: [0.01, 0.0, 0.04], sky_bottom: [0.12, 0.02, 0.2],
+      hemisphere_sky: [0.2, 0.15, 0.4], hemisphere_ground: [0.05, 0.02, 0.08], hemisphere_intensity: 0.4,
+      moon_colour: [0.6, 0.7, 1], moon_intensity: 0.3, palette_tint: [0.7, 0.75, 1], exposure: 0.9, window_glow: 1.4,
+      sky_glow: [0.5, 0.1, 0.6], glow_gain: 1.3,
+    },
+    glow: {
+      dawn: { strength: 0.3, threshold: 0.8, radius: 0.5 },
+      midday: { strength: 0.2, threshold: 0.9, radius: 0.4 },
+      golden_hour: { strength: 0.45, threshold: 0.72, radius: 0.6 },
+      night: { strength: 0.8, threshold: 0.55, radius: 0.7 },
+    },
+  };
+}
+
+export const counts = {
+  terrain: 8,
+  cover: 1,
+  set_pieces: 19,
+  buildings: 0,
+  props: 0,
+  ridden_path: 201,
+  route_length_m: 400,
+  loops: true,
+};
