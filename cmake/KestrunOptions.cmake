@@ -43,11 +43,18 @@ if(KESTRUN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# What the compiler writes names the source tree relatively (__FILE__, debug
+# info), so a checkout in another folder makes the same objects.
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
+
 find_program(KESTRUN_CCACHE ccache)
 if(KESTRUN_CCACHE)
-  # Precompiled headers are cached only with this sloppiness.
+  # Precompiled headers are cached only with this sloppiness. Paths under the
+  # checkout are hashed relative to it, and the build folder is left out of
+  # the hash, so that a clone elsewhere compiles from the same cache.
   set(launcher "${CMAKE_COMMAND}" -E env
     "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+    "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "CCACHE_NOHASHDIR=1"
     "${KESTRUN_CCACHE}")
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})

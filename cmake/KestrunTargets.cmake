@@ -55,7 +55,9 @@ function(kestrun_test target)
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     TEST_LIST ${target}_TESTS)
   # gtest_discover_tests flattens list-valued properties (two labels, two
-  # locks), so they are set by a script CTest runs after the discovery.
+  # locks), so they are set by a script CTest runs after the discovery. The
+  # label shard.<target> lets a run pick one executable's tests (the
+  # sanitizer stage runs them shard by shard).
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
   set(locks "")
   if(arg_RESOURCE_LOCK)
@@ -64,7 +66,7 @@ function(kestrun_test target)
   file(WRITE "${script}"
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
-    "    LABELS [==[${arg_LABELS}]==] TIMEOUT ${arg_TIMEOUT} ${locks})\n"
+    "    LABELS [==[${arg_LABELS};shard.${target}]==] TIMEOUT ${arg_TIMEOUT} ${locks})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
@@ -155,14 +157,19 @@ function(kestrun_fuzz name)
   set_property(GLOBAL APPEND PROPERTY KESTRUN_FUZZ_TARGETS ${name})
 endfunction()
 
-# scripts/bench and scripts/fuzz read these lists to know what exists.
+# scripts/bench, scripts/fuzz and the sanitizer shards read these lists to
+# know what exists.
 function(kestrun_write_target_lists)
   get_property(bench GLOBAL PROPERTY KESTRUN_BENCH_TARGETS)
   get_property(fuzz GLOBAL PROPERTY KESTRUN_FUZZ_TARGETS)
+  get_property(tests GLOBAL PROPERTY KESTRUN_TEST_TARGETS)
   list(JOIN bench "\n" bench_text)
   list(JOIN fuzz "\n" fuzz_text)
+  list(SORT tests)
+  list(JOIN tests "\n" tests_text)
   file(WRITE "${CMAKE_BINARY_DIR}/bench-targets.txt" "${bench_text}")
   file(WRITE "${CMAKE_BINARY_DIR}/fuzz-targets.txt" "${fuzz_text}")
+  file(WRITE "${CMAKE_BINARY_DIR}/test-targets.txt" "${tests_text}\n")
 endfunction()
 
 # kestrun_embed_files(<target> SYMBOL <name> NAMESPACE <ns> FILES ...)

@@ -60,6 +60,4 @@ if(BUILD_TESTING)
   kestrun_test(web_files_tests
     SOURCES "${PROJECT_SOURCE_DIR}/libs/client/embed/web_files_test.cpp"
     DEPENDS kestrun_web_files kestrun_test_support OpenSSL::Crypto)
-  target_compile_definitions(web_files_tests PRIVATE
-    "KESTRUN_WEB_DIST=\"${KESTRUN_WEB_DIST}\"")
 endif()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrun/client/app/web_files.hpp"
+#include "kestrun/testing/paths.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::string digest_source(const std::string& bytes) {
 }
 
 TEST(WebFiles, HoldsEveryFileOfTheBuiltFrontEndExactly) {
-  const fs::path dist = KESTRUN_WEB_DIST;
+  const fs::path dist = kestrun::testing::source_dir() / "web/dist";
   const auto& table = web_files();
   std::size_t count = 0;
   std::vector<std::string> scripts;

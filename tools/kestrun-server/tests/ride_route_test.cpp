@@ -10,12 +10,15 @@
 #include "kestrun/sim/gpx.hpp"
 #include "kestrun/sim/route.hpp"
 #include "case_names.hpp"
+#include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::standin {
 namespace {
 
-std::string fixture(std::string_view name) { return std::string(KESTRUN_SERVER_FIXTURES) + "/" + std::string(name); }
+std::string fixture(std::string_view name) {
+  return (testing::source_dir() / "tools/kestrun-server/tests/fixtures" / name).string();
+}
 
 std::string bytes_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

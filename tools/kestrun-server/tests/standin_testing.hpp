@@ -53,7 +53,9 @@ using Bytes = std::vector<std::uint8_t>;
 using protocol::ClientMessage;
 using protocol::ServerMessage;
 
-inline std::string fixture(std::string_view name) { return std::string(KESTRUN_SERVER_FIXTURES) + "/" + std::string(name); }
+inline std::string fixture(std::string_view name) {
+  return (kestrun::testing::source_dir() / "tools/kestrun-server/tests/fixtures" / name).string();
+}
 
 // A rider as the core would send it.
 inline protocol::RiderProfileWire rider_profile(std::string name = "Tess") {

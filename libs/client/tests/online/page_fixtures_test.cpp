@@ -11,6 +11,7 @@
 #include "kestrun/client/online/rider_name.hpp"
 #include "kestrun/client/online/social_commands.hpp"
 #include "kestrun/client/online/strava.hpp"
+#include "kestrun/testing/paths.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/text.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 const wire::Value& fixtures() {
   static const wire::Value all = [] {
-    std::ifstream file(KESTRUN_PAGE_FIXTURES "/account-payloads.json", std::ios::binary);
+    std::ifstream file(testing::source_dir() / "web/tests/fixtures/account-payloads.json", std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     auto value = wire::parse_value(text.str());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kestrun/client/store/your_rides.hpp"
+#include "kestrun/testing/paths.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/text.hpp"
 
@@ -16,7 +17,7 @@ namespace kestrun::client {
 namespace {
 
 wire::Value read_fixture(const std::string& name) {
-  std::ifstream file(std::string(KESTRUN_PAGE_FIXTURES "/rides/") + name, std::ios::binary);
+  std::ifstream file(testing::source_dir() / "web/tests/fixtures/rides" / name, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   auto value = wire::parse_value(text.str());
