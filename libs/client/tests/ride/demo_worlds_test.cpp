@@ -12,6 +12,7 @@
 #include "catalogue_folder.hpp"
 #include "kestrun/client/ride/route_catalogue.hpp"
 #include "kestrun/client/store/store.hpp"
+#include "kestrun/testing/paths.hpp"
 
 namespace kestrun::client {
 namespace {
@@ -47,7 +48,8 @@ double world_route_length(const std::string& bytes) {
 class DemoWorldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string command = "node '" KESTRUN_DEMO_WORLDS_SCRIPT "' '" + worlds.path().string() + "' > /dev/null";
+    const auto script = kestrun::testing::source_dir() / "tools/content/demo-worlds/make.js";
+    const std::string command = "node '" + script.string() + "' '" + worlds.path().string() + "' > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     auto db = open_ride_store(dir.path() / "rides.sqlite");
     ASSERT_TRUE(db.has_value()) << db.error().text();
