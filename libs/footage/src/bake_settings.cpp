@@ -100,8 +100,8 @@ std::optional<std::string> check_settings(const BakeSettings& s) {
     mapper_list += m;
   }
   if (!registered) {
-    return "reconstruct.mapper is " + s.reconstruct.mapper + ", not a registered mapper (the mappers: " +
-           mapper_list + ")";
+    return "reconstruct.mapper is " + s.reconstruct.mapper + ", not a registered mapper (the mappers: " + mapper_list +
+           ")";
   }
   const double step = s.reconstruct.step_s;
   const double section = s.reconstruct.section_s;
@@ -166,7 +166,8 @@ expected<Value, std::string> check_against_preset(const Value& value, const Valu
       }
       return Value::object(std::move(checked));
     }
-    default: return not_the_preset();
+    default:
+      return not_the_preset();
   }
 }
 
@@ -177,7 +178,8 @@ std::optional<std::string> check_privacy(const PrivacySettings& p) {
   if (!is_precision(p.precision)) return "privacy.precision is " + p.precision + ", not one of " + joined(kPrecisions);
   const std::pair<std::string_view, double> scores[] = {{"face", p.min_score.face}, {"plate", p.min_score.plate}};
   for (const auto& [cls, v] : scores) {
-    if (!(v > 0 && v < 1)) return "privacy.min_score." + std::string(cls) + " is " + num(v) + ": a score, between 0 and 1";
+    if (!(v > 0 && v < 1))
+      return "privacy.min_score." + std::string(cls) + " is " + num(v) + ": a score, between 0 and 1";
   }
   if (!(p.keyframe_tolerance > 0 && p.keyframe_tolerance < 1)) {
     return "privacy.keyframe_tolerance is " + num(p.keyframe_tolerance) + ": a share, between 0 and 1";
@@ -202,9 +204,11 @@ std::optional<std::string> check_privacy(const PrivacySettings& p) {
     if (!(v >= 0)) return "privacy." + std::string(key) + " is " + num(v) + ": seconds, never fewer than none";
   }
   if (!(p.mask.depth_margin >= 0 && p.mask.depth_margin < 1)) {
-    return "privacy.mask.depth_margin is " + num(p.mask.depth_margin) + ": a share of the blur's distance, 0 to under 1";
+    return "privacy.mask.depth_margin is " + num(p.mask.depth_margin) +
+           ": a share of the blur's distance, 0 to under 1";
   }
-  if (!(p.blur.strength > 0)) return "privacy.blur.strength is " + num(p.blur.strength) + ": a blur hides more than nothing";
+  if (!(p.blur.strength > 0))
+    return "privacy.blur.strength is " + num(p.blur.strength) + ": a blur hides more than nothing";
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 // Bake settings documents: the preset, versions and their keys, the fuse
 // against the preset, the limits, and writing.
+#include "kestrun/footage/bake_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrun/footage/bake_settings.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::footage {
@@ -181,7 +182,8 @@ TEST(BakeSettings, FuseAgainstThePreset) {
       {{{"fuse.sources.mount.points", "4e2"}}, shape("fuse.sources.mount.points is 400.0, not a whole number")},
       {{{"fuse.sources.map.on", "1"}}, shape("fuse.sources.map.on is 1, not what the quality preset holds there")},
       {{{"fuse.margin_s", "\"30\""}}, shape(R"(fuse.margin_s is "30", not what the quality preset holds there)")},
-      {{{"fuse.sources.map.loss", "null"}}, shape("fuse.sources.map.loss is null, not what the quality preset holds there")},
+      {{{"fuse.sources.map.loss", "null"}},
+       shape("fuse.sources.map.loss is null, not what the quality preset holds there")},
       {{{"fuse.sources", "[1,2]"}}, shape("fuse.sources is [1,2], not what the quality preset holds there")},
       {{{"fuse.iterations", "-3"}}, "read"},
       {{{"fuse", "{}"}}, shape("fuse.disagreement_m is missing")},

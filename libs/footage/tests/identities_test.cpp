@@ -1,5 +1,7 @@
 // The model identities: the names of a kind, the providers, the digests of
 // ours, and one document for every first caller.
+#include "kestrun/footage/identities.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "kestrun/footage/identities.hpp"
 
 namespace kestrun::footage {
 namespace {
@@ -65,7 +65,8 @@ TEST(ModelIdentities, DigestsArePlaceholdersOfOurs) {
     }
   }
   EXPECT_EQ(digests, 7);
-  EXPECT_TRUE(model_identities().find("models")->find("mapper")->find("colmap-global")->find("checkpoint_sha256")->is_null());
+  EXPECT_TRUE(
+      model_identities().find("models")->find("mapper")->find("colmap-global")->find("checkpoint_sha256")->is_null());
 }
 
 TEST(ModelIdentities, ConcurrentFirstCallsSeeOneDocument) {
