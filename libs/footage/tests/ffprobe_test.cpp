@@ -12,6 +12,7 @@
 #include "kestrun/fixtures/footage.hpp"
 #include "kestrun/footage/mp4.hpp"
 #include "kestrun/testing/child_process.hpp"
+#include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::footage {
@@ -84,6 +85,23 @@ TEST(Mp4Ffprobe, AgreesOnTheTelemetryPackets) {
       EXPECT_EQ(ffprobe_packets(file), ours) << scenario << "/" << name;
     }
   }
+}
+
+TEST(FootageFixtureCli, WritesTheChapterFilesAndRefusesAnUnknownScenario) {
+  const testing::TempDir dir("footage-cli");
+  const std::string cli = (testing::bin_dir() / "footage-fixture").string();
+  auto chapters = testing::ChildProcess::start({cli, "chapters", (dir / "out").string()});
+  ASSERT_EQ(chapters->wait(std::chrono::seconds(30)), 0);
+  for (const char* name : {"GX010042.MP4", "GX020042.MP4", "GX030042.MP4"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out" / name)) << name;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 3);
+
+  auto unknown = testing::ChildProcess::start({cli, "nothing", (dir / "none").string()});
+  EXPECT_EQ(unknown->wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(unknown->output().find("unknown scenario \"nothing\""), std::string::npos) << unknown->output();
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+  auto usage = testing::ChildProcess::start({cli, "good"});
+  EXPECT_EQ(usage->wait(std::chrono::seconds(30)), 2);
 }
 
 }  // namespace

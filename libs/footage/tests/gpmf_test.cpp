@@ -88,6 +88,7 @@ TEST(Gpmf, SensorStreamsAndScaling) {
       {klv("SCAL", 's', 2, 3, fx::s16s({10, 2, 1})), {1, 10, 30, 4, 25, 60}},
       {klv("SCAL", 's', 2, 1, fx::s16s({0})), {10, 20, 30, 40, 50, 60}},
       {klv("SCAL", 's', 2, 2, fx::s16s({2, 0})), {5, 20, 30, 20, 50, 60}},
+      {klv("SCAL", 's', 2, 0, {}), {10, 20, 30, 40, 50, 60}},
   };
   for (const Case& c : cases) {
     r = read_ok(stream({klv("GYRO", 's', 6, 2, three), c.scal, fx::text_item("ORIN", std::string("ZXY\0", 4))}));
