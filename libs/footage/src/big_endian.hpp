@@ -18,9 +18,7 @@ class Cursor {
   std::span<const std::uint8_t> bytes() const { return bytes_; }
 
   // Whether `count` bytes from `at` lie inside, without wrap-around.
-  bool fits(std::uint64_t at, std::uint64_t count) const {
-    return at <= bytes_.size() && count <= bytes_.size() - at;
-  }
+  bool fits(std::uint64_t at, std::uint64_t count) const { return at <= bytes_.size() && count <= bytes_.size() - at; }
 
   std::optional<std::uint8_t> u8(std::uint64_t at) const {
     if (!fits(at, 1)) return std::nullopt;

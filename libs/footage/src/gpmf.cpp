@@ -16,11 +16,22 @@ unexpected<FootageError> fail(std::string why) { return unexpected(FootageError{
 
 std::size_t type_width(std::uint8_t type) {
   switch (type) {
-    case 'B': case 'b': return 1;
-    case 'S': case 's': return 2;
-    case 'L': case 'l': case 'f': return 4;
-    case 'J': case 'j': case 'd': return 8;
-    default: return 0;
+    case 'B':
+    case 'b':
+      return 1;
+    case 'S':
+    case 's':
+      return 2;
+    case 'L':
+    case 'l':
+    case 'f':
+      return 4;
+    case 'J':
+    case 'j':
+    case 'd':
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -73,9 +84,8 @@ struct SensorKey {
   std::size_t numbers;
 };
 constexpr SensorKey kSensors[] = {
-    {fourcc("CORI"), SensorKind::cori, 4}, {fourcc("IORI"), SensorKind::iori, 4},
-    {fourcc("GYRO"), SensorKind::gyro, 3}, {fourcc("ACCL"), SensorKind::accl, 3},
-    {fourcc("GRAV"), SensorKind::grav, 3},
+    {fourcc("CORI"), SensorKind::cori, 4}, {fourcc("IORI"), SensorKind::iori, 4}, {fourcc("GYRO"), SensorKind::gyro, 3},
+    {fourcc("ACCL"), SensorKind::accl, 3}, {fourcc("GRAV"), SensorKind::grav, 3},
 };
 
 std::size_t numbers_of(SensorKind kind) {
@@ -119,8 +129,7 @@ expected<bool, FootageError> close_stream(const StreamState& stream, TelemetryRe
       return fail("its " + fourcc_text(item.key) + " samples are " + std::to_string(item.struct_size) +
                   " bytes of type " + utf8_lossy(Bytes(&item.type, 1)) + ", not " + std::to_string(numbers) +
                   " numbers");
-    SensorStream out{item.kind, decode_gpmf_item(item.type, item.struct_size, item.repeat, item.payload),
-                     std::nullopt};
+    SensorStream out{item.kind, decode_gpmf_item(item.type, item.struct_size, item.repeat, item.payload), std::nullopt};
     for (std::size_t i = 0; i < out.values.size(); ++i) out.values[i] = scaled(out.values[i], i % numbers, stream.scal);
     if (stream.orin) {
       std::string text = utf8_lossy(*stream.orin);
@@ -175,17 +184,28 @@ double read_gpmf_value(std::uint8_t type, std::span<const std::uint8_t> bytes) {
   const detail::Cursor c(bytes);
   if (bytes.size() != type_width(type) || bytes.empty()) return 0;
   switch (type) {
-    case 'B': return *c.u8(0);
-    case 'b': return static_cast<std::int8_t>(*c.u8(0));
-    case 'S': return *c.u16(0);
-    case 's': return static_cast<std::int16_t>(*c.u16(0));
-    case 'L': return *c.u32(0);
-    case 'l': return *c.i32(0);
-    case 'f': return std::bit_cast<float>(*c.u32(0));
-    case 'J': return static_cast<double>(*c.u64(0));
-    case 'j': return static_cast<double>(static_cast<std::int64_t>(*c.u64(0)));
-    case 'd': return std::bit_cast<double>(*c.u64(0));
-    default: return 0;
+    case 'B':
+      return *c.u8(0);
+    case 'b':
+      return static_cast<std::int8_t>(*c.u8(0));
+    case 'S':
+      return *c.u16(0);
+    case 's':
+      return static_cast<std::int16_t>(*c.u16(0));
+    case 'L':
+      return *c.u32(0);
+    case 'l':
+      return *c.i32(0);
+    case 'f':
+      return std::bit_cast<float>(*c.u32(0));
+    case 'J':
+      return static_cast<double>(*c.u64(0));
+    case 'j':
+      return static_cast<double>(static_cast<std::int64_t>(*c.u64(0)));
+    case 'd':
+      return std::bit_cast<double>(*c.u64(0));
+    default:
+      return 0;
   }
 }
 

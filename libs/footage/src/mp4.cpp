@@ -53,7 +53,7 @@ std::optional<TimescaleDuration> media_header(Bytes payload) {
 // A track's stts as far as it reads: the per-sample durations are described
 // by its entries, never expanded into a list.
 struct TimeToSample {
-  Bytes entries;        // the entries read, 8 bytes each
+  Bytes entries;  // the entries read, 8 bytes each
   std::uint64_t count = 0;
   std::uint64_t total = 0;  // the sum of the durations
 };
@@ -203,8 +203,8 @@ expected<std::vector<TelemetrySample>, FootageError> read_telemetry_table(Bytes 
       if (s >= size_count) return fail(kCutShort);
       const std::uint32_t size = sample_size != 0 ? sample_size : *sizes.u32(12 + 4 * s);
       const std::optional<std::uint32_t> duration = durations.next();
-      out.push_back(TelemetrySample{
-          offset, duration && timescale != 0 ? static_cast<double>(*duration) / timescale : 0.0, size});
+      out.push_back(
+          TelemetrySample{offset, duration && timescale != 0 ? static_cast<double>(*duration) / timescale : 0.0, size});
       // A sample list that wraps the file offsets is no camera's table.
       if (offset > std::numeric_limits<std::uint64_t>::max() - size) return fail(kCutShort);
       offset += size;
@@ -466,8 +466,7 @@ expected<void, FootageError> read_moof(MovieReading& reading, std::uint64_t moof
     if (track->video_index) {
       VideoTrack& video = reading.videos[*track->video_index];
       video.sample_count = track->sample_count;
-      const double duration =
-          track->timescale != 0 ? static_cast<double>(track->duration) / track->timescale : 0.0;
+      const double duration = track->timescale != 0 ? static_cast<double>(track->duration) / track->timescale : 0.0;
       video.frame_rate = track->timescale != 0 && duration > 0 && track->sample_count > 0
                              ? static_cast<double>(track->sample_count) / duration
                              : 0.0;

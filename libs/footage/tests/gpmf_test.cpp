@@ -17,7 +17,9 @@ using fx::join;
 using fx::klv;
 using fx::nest;
 
-std::string failure(std::string_view reason) { return "this video cannot be made into a route: " + std::string(reason); }
+std::string failure(std::string_view reason) {
+  return "this video cannot be made into a route: " + std::string(reason);
+}
 
 TelemetryReading read_ok(const Bytes& bytes) {
   auto reading = read_part_telemetry(bytes);
@@ -37,8 +39,8 @@ Bytes stream(std::vector<Bytes> items) { return nest("DEVC", {nest("STRM", items
 
 TEST(Gpmf, HandMadeGps5Item) {
   // GPS5, type l, 20 bytes a sample, one sample: 1, -1, 2, 3, 4.
-  const Bytes item = {'G', 'P', 'S', '5', 'l', 20, 0, 1,    0,    0,    0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0,
-                      0,   2,   0,   0,   0, 3,  0, 0, 0, 4};
+  const Bytes item = {'G',  'P',  'S', '5', 'l', 20, 0, 1, 0, 0, 0, 1, 0xFF, 0xFF,
+                      0xFF, 0xFF, 0,   0,   0,   2,  0, 0, 0, 3, 0, 0, 0,    4};
   const TelemetryReading r = read_ok(nest("STRM", {item}));
   ASSERT_EQ(r.gps_samples.size(), 1U);
   EXPECT_EQ(r.gps_samples[0], (GpsSample{1, -1, 2, 3, 4, std::nullopt, std::nullopt, true}));
@@ -121,7 +123,12 @@ TEST(Gpmf, GpsFixPrecisionAndLock) {
       {"fix 2", {klv("GPSF", 'L', 4, 1, fx::u32s({2})), sample}, 2, std::nullopt, false, true},
       {"fix 0", {klv("GPSF", 'L', 4, 1, fx::u32s({0})), sample}, 0, std::nullopt, false, false},
       {"after the GPS5", {sample, fix3, klv("GPSP", 'S', 2, 1, fx::u16s({150}))}, 3, 1.5, true, true},
-      {"no dop when GPSP has no number", {fix3, klv("GPSP", 'c', 1, 1, Bytes{'x'}), sample}, 3, std::nullopt, true, true},
+      {"no dop when GPSP has no number",
+       {fix3, klv("GPSP", 'c', 1, 1, Bytes{'x'}), sample},
+       3,
+       std::nullopt,
+       true,
+       true},
       {"fix clamped", {klv("GPSF", 'l', 4, 1, fx::s32s({-4})), sample}, 0, std::nullopt, false, false},
   };
   for (const Case& c : cases) {
@@ -139,8 +146,9 @@ TEST(Gpmf, GpsTypesAndStreams) {
   Bytes gps9 = fx::s32s({460000000, 145000000, 300000, 5000, 500, 7, 8});
   const Bytes tail = fx::u16s({250, 3});
   gps9.insert(gps9.end(), tail.begin(), tail.end());
-  TelemetryReading r = read_ok(stream({fx::text_item("TYPE", "lllllllSS"), klv("GPS9", '?', 32, 1, gps9),
-                                       klv("SCAL", 'l', 4, 9, fx::s32s({10000000, 10000000, 1000, 1000, 100, 1, 1, 100, 1}))}));
+  TelemetryReading r =
+      read_ok(stream({fx::text_item("TYPE", "lllllllSS"), klv("GPS9", '?', 32, 1, gps9),
+                      klv("SCAL", 'l', 4, 9, fx::s32s({10000000, 10000000, 1000, 1000, 100, 1, 1, 100, 1}))}));
   ASSERT_EQ(r.gps_samples.size(), 1U);
   EXPECT_EQ(r.gps_samples[0], (GpsSample{46, 14.5, 300, 5, 5, 2.5, 3, true}));
 

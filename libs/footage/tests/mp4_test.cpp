@@ -19,7 +19,9 @@ using fx::Bytes;
 using fx::join;
 
 std::string why(const FootageError& error) { return error.text(); }
-std::string failure(std::string_view reason) { return "this video cannot be made into a route: " + std::string(reason); }
+std::string failure(std::string_view reason) {
+  return "this video cannot be made into a route: " + std::string(reason);
+}
 
 // Walks a written file's top-level boxes the way the file walker does.
 expected<MovieReading, FootageError> read_file(const Bytes& file) {
@@ -66,7 +68,8 @@ TEST(Mp4BoxHeader, PlainLargeAndShort) {
 TEST(Mp4ChildBoxes, ListingStopsAtTheFirstBoxThatDoesNotFit) {
   auto types = [](const Bytes& payload) {
     std::string out;
-    for (const ChildBox& c : child_boxes(payload)) out += fourcc_text(c.type) + ":" + std::to_string(c.payload.size()) + " ";
+    for (const ChildBox& c : child_boxes(payload))
+      out += fourcc_text(c.type) + ":" + std::to_string(c.payload.size()) + " ";
     return out;
   };
   // A size-0 child takes the rest of its parent.
@@ -104,6 +107,9 @@ TEST(Mp4MovieHeader, HandMadeTwentyBytePayload) {
   auto cut = read_mp4_telemetry(box("mvhd", Bytes(mvhd.begin(), mvhd.end() - 1)));
   ASSERT_FALSE(cut);
   EXPECT_EQ(why(cut.error()), failure("its movie header (mvhd) is cut short"));
+  // The writer lays out the same first 20 bytes.
+  const Bytes written = fx::mvhd_payload(1000, 20000);
+  EXPECT_EQ(Bytes(written.begin(), written.begin() + 20), mvhd);
   auto v1 = read_mp4_telemetry(box("mvhd", fx::mvhd_payload(90000, 900000, 1)));
   ASSERT_TRUE(v1);
   EXPECT_EQ(v1->duration_s, 10.0);
@@ -148,8 +154,9 @@ TEST(Mp4Good, SphericalCo64AndSecondVideo) {
 
 // A moov holding one gpmd track (timescale 1000) with the given stbl children.
 Bytes telemetry_trak(const Bytes& stbl, std::uint32_t id = 2) {
-  const Bytes mdia = box("mdia", join({box("mdhd", fx::mdhd_payload(1000, 3000)), box("hdlr", fx::hdlr_payload("meta")),
-                                      box("minf", box("stbl", join({box("stsd", fx::stsd_payload(fx::gpmd_entry())), stbl})))}));
+  const Bytes mdia =
+      box("mdia", join({box("mdhd", fx::mdhd_payload(1000, 3000)), box("hdlr", fx::hdlr_payload("meta")),
+                        box("minf", box("stbl", join({box("stsd", fx::stsd_payload(fx::gpmd_entry())), stbl})))}));
   return box("trak", join({box("tkhd", fx::tkhd_payload(id, 3000)), mdia}));
 }
 Bytes moov_of(std::initializer_list<Bytes> children) {
@@ -164,10 +171,10 @@ TEST(Mp4Failures, EachTextFromItsDamage) {
   Bytes timescale0 = fx::mvhd_payload(0, 0);
   const Bytes video_stbl = join({box("stsd", fx::stsd_payload(fx::visual_entry("avc1", 64, 64))),
                                  box("stts", fx::stts_entries({{8388608, 1}, {1, 1}}, 2))});
-  const Bytes video = box("trak", join({box("tkhd", fx::tkhd_payload(1, 1)),
-                                        box("mdia", join({box("mdhd", fx::mdhd_payload(1000, 1)),
-                                                          box("hdlr", fx::hdlr_payload("vide")),
-                                                          box("minf", box("stbl", video_stbl))}))}));
+  const Bytes video =
+      box("trak", join({box("tkhd", fx::tkhd_payload(1, 1)),
+                        box("mdia", join({box("mdhd", fx::mdhd_payload(1000, 1)), box("hdlr", fx::hdlr_payload("vide")),
+                                          box("minf", box("stbl", video_stbl))}))}));
   const Bytes stsc1 = box("stsc", fx::stsc_payload({{1, 3}}));
   const Bytes stco1 = box("stco", fx::stco_payload({100}));
   struct Case {
@@ -181,13 +188,16 @@ TEST(Mp4Failures, EachTextFromItsDamage) {
       {"timescale 0", box("mvhd", timescale0), "its movie header (mvhd) has no timescale"},
       {"stts totals of 8388609", moov_of({video}),
        "its time-to-sample table (stts) claims more samples than a camera writes (8388608 a track)"},
-      {"stsz count over the limit", moov_of({telemetry_trak(join({box("stsz", fx::stsz_count(4, 8388609)), stsc1, stco1}))}),
+      {"stsz count over the limit",
+       moov_of({telemetry_trak(join({box("stsz", fx::stsz_count(4, 8388609)), stsc1, stco1}))}),
        "its sample size table (stsz) claims more samples than a camera writes (8388608 a track)"},
-      {"stsz shorter than its chunks", moov_of({telemetry_trak(join({box("stsz", fx::stsz_payload({1, 2})), stsc1, stco1}))}),
+      {"stsz shorter than its chunks",
+       moov_of({telemetry_trak(join({box("stsz", fx::stsz_payload({1, 2})), stsc1, stco1}))}),
        "its GPMF track's sample table is cut short"},
       {"stsz entries cut", moov_of({telemetry_trak(join({box("stsz", fx::stsz_count(0, 3)), stsc1, stco1}))}),
        "its GPMF track's sample table is cut short"},
-      {"no chunk offsets", moov_of({telemetry_trak(join({kStsz, stsc1}))}), "its GPMF track's sample table is cut short"},
+      {"no chunk offsets", moov_of({telemetry_trak(join({kStsz, stsc1}))}),
+       "its GPMF track's sample table is cut short"},
       {"no stsc", moov_of({telemetry_trak(join({kStsz, stco1}))}), "its GPMF track's sample table is cut short"},
   };
   for (const Case& c : cases) {
@@ -205,14 +215,18 @@ TEST(Mp4SampleTable, ChunksRuledByStsc) {
   };
   const Case cases[] = {
       // Chunk 1 has no entry of its own, so it holds one sample.
-      {"stsc from chunk 2", join({kStts, kStsz, box("stsc", fx::stsc_payload({{2, 2}})), box("stco", fx::stco_payload({100, 500}))}),
+      {"stsc from chunk 2",
+       join({kStts, kStsz, box("stsc", fx::stsc_payload({{2, 2}})), box("stco", fx::stco_payload({100, 500}))}),
        {{100, 10}, {500, 20}, {520, 30}}},
-      {"0 samples a chunk", join({kStts, kStsz, box("stsc", fx::stsc_payload({{1, 2}, {2, 0}, {3, 1}})),
-                                  box("stco", fx::stco_payload({100, 200, 300}))}),
+      {"0 samples a chunk",
+       join({kStts, kStsz, box("stsc", fx::stsc_payload({{1, 2}, {2, 0}, {3, 1}})),
+             box("stco", fx::stco_payload({100, 200, 300}))}),
        {{100, 10}, {110, 20}, {300, 30}}},
-      {"co64 alone", join({kStts, kStsz, box("stsc", fx::stsc_payload({{1, 3}})), box("co64", fx::co64_payload({1ULL << 33}))}),
+      {"co64 alone",
+       join({kStts, kStsz, box("stsc", fx::stsc_payload({{1, 3}})), box("co64", fx::co64_payload({1ULL << 33}))}),
        {{1ULL << 33, 10}, {(1ULL << 33) + 10, 20}, {(1ULL << 33) + 30, 30}}},
-      {"extra sizes ignored", join({kStts, kStsz, box("stsc", fx::stsc_payload({{1, 1}})), box("stco", fx::stco_payload({7}))}),
+      {"extra sizes ignored",
+       join({kStts, kStsz, box("stsc", fx::stsc_payload({{1, 1}})), box("stco", fx::stco_payload({7}))}),
        {{7, 10}}},
   };
   for (const Case& c : cases) {
@@ -230,12 +244,15 @@ TEST(Mp4SampleTable, ChunksRuledByStsc) {
 TEST(Mp4SampleTable, ShortSttsLeavesNoDurationsAndTheLaterGpmdTrackWins) {
   // The stts declares two entries but holds one.
   const Bytes short_stts = box("stts", fx::stts_entries({{3, 1000}}, 2));
-  const Bytes stbl = join({short_stts, kStsz, box("stsc", fx::stsc_payload({{1, 3}})), box("stco", fx::stco_payload({40}))});
-  const Bytes video_trak = box(
-      "trak", join({box("tkhd", fx::tkhd_payload(1, 1)),
-                    box("mdia", join({box("mdhd", fx::mdhd_payload(60000, 2002)), box("hdlr", fx::hdlr_payload("vide")),
-                                      box("minf", box("stbl", join({box("stsd", fx::stsd_payload(fx::visual_entry("avc1", 8, 8))),
-                                                                    short_stts})))}))}));
+  const Bytes stbl =
+      join({short_stts, kStsz, box("stsc", fx::stsc_payload({{1, 3}})), box("stco", fx::stco_payload({40}))});
+  const Bytes video_trak =
+      box("trak",
+          join({box("tkhd", fx::tkhd_payload(1, 1)),
+                box("mdia",
+                    join({box("mdhd", fx::mdhd_payload(60000, 2002)), box("hdlr", fx::hdlr_payload("vide")),
+                          box("minf", box("stbl", join({box("stsd", fx::stsd_payload(fx::visual_entry("avc1", 8, 8))),
+                                                        short_stts})))}))}));
   auto reading = read_mp4_telemetry(moov_of({video_trak, telemetry_trak(stbl)}));
   ASSERT_TRUE(reading) << why(reading.error());
   ASSERT_EQ(reading->videos.size(), 1U);
@@ -324,14 +341,16 @@ TEST(Mp4Fragments, FragmentedFileReadsAsWritten) {
 MovieReading fragment_ready(std::uint64_t mvhd_duration, std::uint64_t mehd) {
   const Bytes stbl = join({box("stts", fx::stts_payload({})), box("stsz", fx::stsz_payload({})),
                            box("stsc", fx::stsc_payload({})), box("stco", fx::stco_payload({}))});
-  Bytes moov = join({box("mvhd", fx::mvhd_payload(1000, mvhd_duration)), telemetry_trak(stbl),
-                     box("mvex", join({box("mehd", fx::mehd_payload(mehd)), box("trex", fx::trex_payload(2, 1000, 16))}))});
+  Bytes moov =
+      join({box("mvhd", fx::mvhd_payload(1000, mvhd_duration)), telemetry_trak(stbl),
+            box("mvex", join({box("mehd", fx::mehd_payload(mehd)), box("trex", fx::trex_payload(2, 1000, 16))}))});
   auto reading = read_mp4_telemetry(moov);
   EXPECT_TRUE(reading);
   return *reading;
 }
 
-Bytes traf(std::uint32_t track, std::uint32_t tfhd_flags, const Bytes& tfhd_fields, std::initializer_list<Bytes> truns) {
+Bytes traf(std::uint32_t track, std::uint32_t tfhd_flags, const Bytes& tfhd_fields,
+           std::initializer_list<Bytes> truns) {
   Bytes tfhd;
   fx::put32(tfhd, track);
   tfhd.insert(tfhd.end(), tfhd_fields.begin(), tfhd_fields.end());
@@ -350,10 +369,11 @@ TEST(Mp4Fragments, RunsTrafsAndDurations) {
   MovieReading reading = fragment_ready(5000, 0);
   // Track 9 has no TrackState and is skipped; the first run names its data
   // offset, the second goes on after it; the third traf sets a base offset.
-  const Bytes moof = join({traf(9, 0, {}, {trun(0, 5, {})}),
-                           traf(2, 0, {}, {trun(0x000001 | 0x000200, 2, {100, 7, 9}), trun(0x000100, 1, {3000})}),
-                           traf(2, 0x000001 | 0x000008 | 0x000010, Bytes{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x07, 0xD0, 0, 0, 0, 5},
-                                {trun(0x000001, 1, {static_cast<std::uint32_t>(-16)})})});
+  const Bytes moof =
+      join({traf(9, 0, {}, {trun(0, 5, {})}),
+            traf(2, 0, {}, {trun(0x000001 | 0x000200, 2, {100, 7, 9}), trun(0x000100, 1, {3000})}),
+            traf(2, 0x000001 | 0x000008 | 0x000010, Bytes{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x07, 0xD0, 0, 0, 0, 5},
+                 {trun(0x000001, 1, {static_cast<std::uint32_t>(-16)})})});
   ASSERT_TRUE(read_moof(reading, 1000, moof));
   ASSERT_EQ(reading.telemetry_samples.size(), 4U);
   EXPECT_EQ(reading.telemetry_samples[0], (TelemetrySample{1100, 1.0, 7}));
@@ -410,14 +430,13 @@ TEST(Mp4Fragments, PartLimitAcrossTelemetryTracks) {
   // hold nothing in the file, so only the part's limit stops them.
   const Bytes stbl = join({box("stts", fx::stts_payload({})), box("stsz", fx::stsz_payload({})),
                            box("stsc", fx::stsc_payload({})), box("stco", fx::stco_payload({}))});
-  auto reading = read_mp4_telemetry(join({box("mvhd", fx::mvhd_payload(1000, 0)), telemetry_trak(stbl, 2),
-                                          telemetry_trak(stbl, 3), box("mvex", {})}));
+  auto reading = read_mp4_telemetry(join(
+      {box("mvhd", fx::mvhd_payload(1000, 0)), telemetry_trak(stbl, 2), telemetry_trak(stbl, 3), box("mvex", {})}));
   ASSERT_TRUE(reading);
   const Bytes moof = join({traf(2, 0, {}, {trun(0, 8388608, {})}), traf(3, 0, {}, {trun(0, 8388608, {})})});
   auto done = read_moof(*reading, 0, moof);
   ASSERT_FALSE(done);
-  EXPECT_EQ(why(done.error()),
-            failure("its telemetry claims more samples than a camera writes (8388608 a part)"));
+  EXPECT_EQ(why(done.error()), failure("its telemetry claims more samples than a camera writes (8388608 a part)"));
   EXPECT_EQ(reading->telemetry_samples.size(), 8388608U);
 }
 

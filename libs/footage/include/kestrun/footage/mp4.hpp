@@ -21,8 +21,8 @@ namespace kestrun::footage {
 // A four-character code, compared as four raw bytes.
 using FourCC = std::array<std::uint8_t, 4>;
 constexpr FourCC fourcc(const char (&code)[5]) {
-  return {static_cast<std::uint8_t>(code[0]), static_cast<std::uint8_t>(code[1]),
-          static_cast<std::uint8_t>(code[2]), static_cast<std::uint8_t>(code[3])};
+  return {static_cast<std::uint8_t>(code[0]), static_cast<std::uint8_t>(code[1]), static_cast<std::uint8_t>(code[2]),
+          static_cast<std::uint8_t>(code[3])};
 }
 std::string fourcc_text(const FourCC& code);
 
