@@ -76,12 +76,14 @@ TEST(Mp4Ffprobe, AgreesOnTheTelemetryPackets) {
     GTEST_SKIP() << "ffprobe is not installed (Debian's ffmpeg), so the fixture files are not checked against it";
   }
   const testing::TempDir dir("footage-ffprobe");
-  for (const char* scenario : {"good", "chapters", "fragmented"}) {
+  for (const std::string scenario : {"good", "chapters", "fragmented", "variants"}) {
     const auto folder = dir / scenario;
     for (const std::string& name : fixtures::footage::write_scenario(scenario, folder)) {
       const auto file = folder / name;
       const auto ours = reader_packets(file);
-      EXPECT_EQ(ours.size(), 20U) << scenario << "/" << name;
+      if (scenario != "variants") {
+        EXPECT_EQ(ours.size(), 20U) << scenario << "/" << name;
+      }
       EXPECT_EQ(ffprobe_packets(file), ours) << scenario << "/" << name;
     }
   }
