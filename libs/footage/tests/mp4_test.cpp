@@ -175,6 +175,9 @@ TEST(Mp4Failures, EachTextFromItsDamage) {
       box("trak", join({box("tkhd", fx::tkhd_payload(1, 1)),
                         box("mdia", join({box("mdhd", fx::mdhd_payload(1000, 1)), box("hdlr", fx::hdlr_payload("vide")),
                                           box("minf", box("stbl", video_stbl))}))}));
+  // A 64-bit size below 16 ends the listing before the mvhd.
+  Bytes small_large = fx::large_box("free", {});
+  small_large[15] = 8;
   const Bytes stsc1 = box("stsc", fx::stsc_payload({{1, 3}}));
   const Bytes stco1 = box("stco", fx::stco_payload({100}));
   struct Case {
@@ -185,6 +188,8 @@ TEST(Mp4Failures, EachTextFromItsDamage) {
   const Case cases[] = {
       {"no mvhd", box("free", {}), "it has no movie header (mvhd)"},
       {"mvhd of 19 bytes", box("mvhd", Bytes(19, 0)), "its movie header (mvhd) is cut short"},
+      {"64-bit size below 16", join({small_large, box("mvhd", fx::mvhd_payload(1000, 1))}),
+       "it has no movie header (mvhd)"},
       {"timescale 0", box("mvhd", timescale0), "its movie header (mvhd) has no timescale"},
       {"stts totals of 8388609", moov_of({video}),
        "its time-to-sample table (stts) claims more samples than a camera writes (8388608 a track)"},
@@ -239,6 +244,15 @@ TEST(Mp4SampleTable, ChunksRuledByStsc) {
       EXPECT_EQ(reading->telemetry_samples[i].duration_s, 1.0) << c.name << " " << i;
     }
   }
+}
+
+TEST(Mp4SampleTable, SizeZeroTrakTakesTheRestOfTheMoov) {
+  const Bytes stbl = join({kStts, kStsz, box("stsc", fx::stsc_payload({{1, 3}})), box("stco", fx::stco_payload({64}))});
+  const Bytes trak = telemetry_trak(stbl);
+  const Bytes open = fx::open_box("trak", Bytes(trak.begin() + 8, trak.end()));
+  auto reading = read_mp4_telemetry(moov_of({open}));
+  ASSERT_TRUE(reading) << why(reading.error());
+  EXPECT_EQ(reading->telemetry_samples.size(), 3U);
 }
 
 TEST(Mp4SampleTable, ShortSttsLeavesNoDurationsAndTheLaterGpmdTrackWins) {
