@@ -17,6 +17,7 @@
 
 #include "kestrun/client/commands/dispatch.hpp"
 #include "kestrun/testing/paths.hpp"
+#include "kestrun/wire/record.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/value.hpp"
 
