@@ -75,15 +75,18 @@ endfunction()
 #                 [TEST_DEPENDS ...] [TEST_LABELS ...] [PCH <header> ...])
 # Makes kestrun_<name> from libs/<name>/{include,src} and, when there are
 # libs/<name>/tests/*_test.cpp, the test executable <name>_tests. A library
-# grouped by area keeps each area's sources in src/<area> and its tests in
-# tests/<area>, which become the test executable <name>_<area>_tests.
+# grouped by area keeps each area's sources in src/<area> (and folders
+# under it) and its tests in tests/<area>, which become the test executable
+# <name>_<area>_tests; a folder under tests/<area> is a test executable the
+# library's own CMakeLists makes.
 function(kestrun_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" ""
     "DEPENDS;PRIVATE_DEPENDS;AREAS;TEST_DEPENDS;TEST_LABELS;PCH")
   set(dir "${PROJECT_SOURCE_DIR}/libs/${name}")
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/src/*.cpp")
   foreach(area IN LISTS arg_AREAS)
-    file(GLOB area_sources CONFIGURE_DEPENDS "${dir}/src/${area}/*.cpp")
+    # An area's sources may sit in folders of their own (ride/core).
+    file(GLOB_RECURSE area_sources CONFIGURE_DEPENDS "${dir}/src/${area}/*.cpp")
     list(APPEND sources ${area_sources})
   endforeach()
   if(NOT sources)

@@ -9,7 +9,7 @@
 #include "kestrun/client/app/embedded.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
-#include "kestrun/client/ride/ride_events.hpp"
+#include "kestrun/client/session/ride_events.hpp"
 #ifdef KESTRUN_HAS_WEB_FILES
 #include "kestrun/client/app/web_files.hpp"
 #endif

@@ -19,6 +19,7 @@
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
 #include "kestrun/client/ride/runner.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/hardware/bluez.hpp"
 #include "kestrun/hardware/scenario.hpp"
 #include "kestrun/runtime/runtime.hpp"

@@ -16,7 +16,7 @@
 
 #include "kestrun/client/ride/runner.hpp"
 #include "kestrun/client/ride/simulated_rider.hpp"
-#include "kestrun/client/ride/summary.hpp"
+#include "kestrun/client/store/summary.hpp"
 #include "ride/ride_fixtures.hpp"
 
 namespace kestrun::client {

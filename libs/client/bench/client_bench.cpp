@@ -50,11 +50,13 @@ std::string largest_script() {
 }
 
 void serve(benchmark::State& state, const std::string& path) {
+  // The table is built (and web/dist read) here, before the timed loop.
+  const auto& files = table().table();
   const Policy policy = release_policy();
   const std::string uri = "dovozudi://localhost" + path;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    AppResponse response = serve_app_request(table().table(), policy, uri);
+    AppResponse response = serve_app_request(files, policy, uri);
     bytes = response.body.size();
     benchmark::DoNotOptimize(response);
   }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "kestrun/client/ride/ride_end.hpp"
+#include "kestrun/client/session/ride_end.hpp"
 #include "kestrun/runtime/runtime.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kestrun/client/ride/ride_events.hpp"
+#include "kestrun/client/session/ride_events.hpp"
 
 namespace {
 

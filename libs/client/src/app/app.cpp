@@ -16,9 +16,11 @@
 #include "kestrun/client/app/origin.hpp"
 #include "kestrun/client/app/page_server.hpp"
 #include "kestrun/client/app/permissions.hpp"
-#include "kestrun/client/app/video_host.hpp"
+#include "kestrun/client/worlds/video_host.hpp"
 #include "kestrun/client/online/social_feed.hpp"
-#include "kestrun/client/ride/ride_end.hpp"
+#include "kestrun/client/app/upload_hook.hpp"
+#include "kestrun/client/session/ride_end.hpp"
+#include "kestrun/client/session/ride_events.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/webshell/dialog.hpp"
@@ -317,6 +319,14 @@ void run(RunParts parts) {
   // Without static destructors: a background sender that could not drain
   // may still be running on its thread.
   std::_Exit(code);
+}
+
+asio::awaitable<void> page_reload_task(webshell::AppHandle app) {
+  auto* state = app.state().try_get<RideSessionState>();
+  auto* lost = app.state().try_get<PageLost>();
+  auto ending = end_ride_on_reload(state, lost != nullptr ? &lost->lost : nullptr, runtime::Runtime::shared().clock(),
+                                   [app] { kick_application_upload(app); });
+  co_await std::move(ending);
 }
 
 }  // namespace kestrun::client

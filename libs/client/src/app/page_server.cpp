@@ -8,7 +8,7 @@
 
 #include "kestrun/client/app/origin.hpp"
 #include "kestrun/runtime/log.hpp"
-#include "text_file.hpp"
+#include "base/text_file.hpp"
 
 namespace kestrun::client {
 

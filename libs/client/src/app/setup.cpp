@@ -9,19 +9,20 @@
 #include <utility>
 
 #include "kestrun/client/app/initial_state.hpp"
-#include "kestrun/client/app/update_hook.hpp"
+#include "kestrun/client/update/update_hook.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/online/footfall.hpp"
-#include "kestrun/client/online/rider_numbers.hpp"
+#include "kestrun/client/sync/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
-#include "kestrun/client/online/todays_ride.hpp"
+#include "kestrun/client/sync/todays_ride.hpp"
 #include "kestrun/client/ride/catalogue.hpp"
-#include "kestrun/client/store/felt_effort.hpp"
-#include "kestrun/client/store/goal.hpp"
+#include "kestrun/client/sync/felt_effort.hpp"
+#include "kestrun/client/sync/goal.hpp"
 #include "kestrun/client/store/revealed.hpp"
 #include "kestrun/client/store/store.hpp"
-#include "kestrun/client/store/training_progress.hpp"
+#include "kestrun/client/sync/training_progress.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/wire/text.hpp"
@@ -79,17 +80,6 @@ FootfallSettings footfall_endpoint() {
 }
 
 }  // namespace
-
-// The device events to the page; a payload that is not JSON is refused.
-hardware::EventSink application_event_sink(webshell::AppHandle app) {
-  return [app = std::move(app)](std::string_view name,
-                                std::string_view json) -> kestrun::expected<void, std::string> {
-    auto payload = wire::parse_value(json);
-    if (!payload) return kestrun::unexpected(payload.error().text());
-    app.emit(name, *payload);
-    return {};
-  };
-}
 
 kestrun::expected<std::filesystem::path, std::string> SetupSeams::current_executable_path() {
   std::error_code error;

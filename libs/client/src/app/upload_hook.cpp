@@ -5,10 +5,10 @@
 
 #include <cassert>
 
-#include "kestrun/client/online/directory_services.hpp"
+#include "kestrun/client/sync/training_services.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
-#include "kestrun/client/store/felt_effort.hpp"
+#include "kestrun/client/sync/felt_effort.hpp"
 #include "kestrun/client/store/pending_deletes.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/runtime/log.hpp"

@@ -33,20 +33,6 @@ std::string_view kind_name(const wire::Value& value) {
 
 }  // namespace
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::filesystem::path cache_root(const EnvLookup& env) {
-  if (auto xdg = env("XDG_CACHE_HOME")) return std::filesystem::path(*xdg);
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".cache";
-  return ".kestrun-cache";
-}
-
-std::filesystem::path frames_log_path(const EnvLookup& env) { return cache_root(env) / "kestrun" / "frames.log"; }
-
 kestrun::expected<void, std::string> append_frame_stats(const std::filesystem::path& file, std::string_view line) {
   std::error_code ignored;
   // A folder that cannot be made shows up as the open's own failure.

@@ -8,8 +8,9 @@
 #include <set>
 #include <utility>
 
-#include "kestrun/client/app/downloads.hpp"
-#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/base/downloads.hpp"
+#include "kestrun/client/base/arguments.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/hardware/simulated.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/wire/write.hpp"
@@ -46,15 +47,6 @@ asio::awaitable<expected<void, std::string>> release_trainer_unless_ridden(Devic
   const bool shared_link = strap_id && released->slot.id != SIMULATED_DEVICE_ID && *strap_id == released->slot.id;
   co_await release_trainer_keepers(std::move(*released), !shared_link);
   co_return expected<void, std::string>{};
-}
-
-// A poisoned lock is used as it stands: the cell holds one pointer.
-void set_simulated_source(DeviceSession& session, std::shared_ptr<SimulatedHeartRateSource> source) {
-  if (auto held = session.simulated_source->lock()) {
-    **held = std::move(source);
-  } else {
-    *std::move(held.error()).take_over() = std::move(source);
-  }
 }
 
 }  // namespace
@@ -454,108 +446,67 @@ expected<std::optional<std::filesystem::path>, std::string> export_device_report
 
 // ---------------------------------------------------------------- as the page calls them
 
-namespace {
-
-std::string optional_text_json(const std::optional<std::string>& text) {
-  return text ? wire::to_json_text(*text) : std::string("null");
-}
-
-}  // namespace
-
-asio::awaitable<DeviceCommandResult> connect_trainer_command(const webshell::StateRegistry& registry,
-                                                             hardware::EventSink sink, webshell::Payload payload) {
-  auto session = managed_device_session(registry, "connect_trainer");
+asio::awaitable<expected<ConnectedTrainer, std::string>> connect_trainer_command(RideSessionState& ride,
+                                                                                 hardware::EventSink sink,
+                                                                                 std::string id) {
+  auto session = device_host(ride, "connect_trainer");
   if (!session) co_return unexpected(std::move(session.error()));
-  auto id = json_argument<std::string>("connect_trainer", payload, "id");
-  if (!id) co_return unexpected(std::move(id.error()));
-  auto answer = co_await connect_trainer(**session, device_event_emitters(std::move(sink)), std::move(*id));
-  if (!answer) co_return unexpected(std::move(answer.error()));
-  co_return wire::to_json_text(*answer);
+  co_return co_await connect_trainer(**session, device_event_emitters(std::move(sink)), std::move(id));
 }
 
-asio::awaitable<DeviceCommandResult> unpair_trainer_command(const webshell::StateRegistry& registry,
-                                                            webshell::Payload) {
-  auto session = managed_device_session(registry, "unpair_trainer");
+asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_trainer_command(RideSessionState& ride) {
+  auto session = device_host(ride, "unpair_trainer");
   if (!session) co_return unexpected(std::move(session.error()));
-  auto answer = co_await unpair_trainer(**session);
-  if (!answer) co_return unexpected(std::move(answer.error()));
-  co_return optional_text_json(*answer);
+  co_return co_await unpair_trainer(**session);
 }
 
-asio::awaitable<DeviceCommandResult> pair_heart_rate_monitor_command(const webshell::StateRegistry& registry,
-                                                                     hardware::EventSink sink,
-                                                                     webshell::Payload payload) {
-  auto session = managed_device_session(registry, "pair_heart_rate_monitor");
+asio::awaitable<expected<PairedHeartRateMonitor, std::string>> pair_heart_rate_monitor_command(
+    RideSessionState& ride, hardware::EventSink sink, std::string id) {
+  auto session = device_host(ride, "pair_heart_rate_monitor");
   if (!session) co_return unexpected(std::move(session.error()));
-  auto id = json_argument<std::string>("pair_heart_rate_monitor", payload, "id");
-  if (!id) co_return unexpected(std::move(id.error()));
-  auto answer = co_await pair_heart_rate_monitor(**session, device_event_emitters(std::move(sink)), std::move(*id));
-  if (!answer) co_return unexpected(std::move(answer.error()));
-  co_return wire::to_json_text(*answer);
+  co_return co_await pair_heart_rate_monitor(**session, device_event_emitters(std::move(sink)), std::move(id));
 }
 
-asio::awaitable<DeviceCommandResult> unpair_heart_rate_monitor_command(const webshell::StateRegistry& registry,
-                                                                       webshell::Payload) {
-  auto session = managed_device_session(registry, "unpair_heart_rate_monitor");
+asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_heart_rate_monitor_command(
+    RideSessionState& ride) {
+  auto session = device_host(ride, "unpair_heart_rate_monitor");
   if (!session) co_return unexpected(std::move(session.error()));
-  co_return optional_text_json(co_await unpair_heart_rate_monitor(**session));
+  co_return co_await unpair_heart_rate_monitor(**session);
 }
 
-asio::awaitable<DeviceCommandResult> pair_shifter_command(const webshell::StateRegistry& registry,
-                                                          hardware::EventSink sink, webshell::Payload payload) {
-  auto session = managed_device_session(registry, "pair_shifter");
+asio::awaitable<expected<PairedDevice, std::string>> pair_shifter_command(RideSessionState& ride,
+                                                                          hardware::EventSink sink, std::string id) {
+  auto session = device_host(ride, "pair_shifter");
   if (!session) co_return unexpected(std::move(session.error()));
-  auto id = json_argument<std::string>("pair_shifter", payload, "id");
-  if (!id) co_return unexpected(std::move(id.error()));
-  auto answer = co_await pair_shifter(**session, device_event_emitters(std::move(sink)), std::move(*id));
-  if (!answer) co_return unexpected(std::move(answer.error()));
-  co_return wire::to_json_text(*answer);
+  co_return co_await pair_shifter(**session, device_event_emitters(std::move(sink)), std::move(id));
 }
 
-asio::awaitable<DeviceCommandResult> unpair_shifter_command(const webshell::StateRegistry& registry,
-                                                            webshell::Payload) {
-  auto session = managed_device_session(registry, "unpair_shifter");
+asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_shifter_command(RideSessionState& ride) {
+  auto session = device_host(ride, "unpair_shifter");
   if (!session) co_return unexpected(std::move(session.error()));
-  co_return optional_text_json(co_await unpair_shifter(**session));
+  co_return co_await unpair_shifter(**session);
 }
 
-asio::awaitable<DeviceCommandResult> haptic_command(webshell::Payload payload) {
-  auto kind = json_argument<std::string>("haptic", payload, "kind");
-  if (!kind) co_return unexpected(std::move(kind.error()));
-  if (auto checked = haptic(*kind); !checked) co_return unexpected(std::move(checked.error()));
-  co_return std::string("null");
-}
-
-asio::awaitable<DeviceCommandResult> start_device_search_command(const webshell::StateRegistry& registry,
-                                                                 hardware::EventSink sink, webshell::Payload payload) {
-  auto session = managed_device_session(registry, "start_device_search");
+asio::awaitable<expected<void, std::string>> start_device_search_command(RideSessionState& ride,
+                                                                         hardware::EventSink sink, std::string kind) {
+  auto session = device_host(ride, "start_device_search");
   if (!session) co_return unexpected(std::move(session.error()));
-  auto kind = json_argument<std::string>("start_device_search", payload, "kind");
-  if (!kind) co_return unexpected(std::move(kind.error()));
-  if (auto started = co_await start_device_search(**session, std::move(sink), *kind); !started) {
-    co_return unexpected(std::move(started.error()));
-  }
-  co_return std::string("null");
+  co_return co_await start_device_search(**session, std::move(sink), kind);
 }
 
-asio::awaitable<DeviceCommandResult> stop_device_search_command(const webshell::StateRegistry& registry,
-                                                                webshell::Payload) {
-  auto session = managed_device_session(registry, "stop_device_search");
+asio::awaitable<expected<void, std::string>> stop_device_search_command(RideSessionState& ride) {
+  auto session = device_host(ride, "stop_device_search");
   if (!session) co_return unexpected(std::move(session.error()));
   co_await stop_device_search(**session);
-  co_return std::string("null");
+  co_return expected<void, std::string>();
 }
 
-asio::awaitable<DeviceCommandResult> export_device_report_command(const webshell::StateRegistry& registry,
-                                                                  webshell::Payload payload) {
-  auto state = managed_state<RideSessionState>(registry, "export_device_report");
-  if (!state) co_return unexpected(std::move(state.error()));
-  auto trainer_id = json_argument<std::string>("export_device_report", payload, "trainer_id");
-  if (!trainer_id) co_return unexpected(std::move(trainer_id.error()));
-  auto exported = export_device_report(**state, *trainer_id, downloads_dir());
-  if (!exported) co_return unexpected(std::move(exported.error()));
-  if (!*exported) co_return wire::to_json_text(ExportOutcome(NothingToExport{}));
-  co_return wire::to_json_text(ExportOutcome(ExportSaved{(*exported)->string()}));
+expected<ExportOutcome, std::string> export_device_report_command(RideSessionState& ride,
+                                                                  std::string_view trainer_id) {
+  auto exported = export_device_report(ride, trainer_id, downloads_dir());
+  if (!exported) return unexpected(std::move(exported.error()));
+  if (!*exported) return ExportOutcome(NothingToExport{});
+  return ExportOutcome(ExportSaved{(*exported)->string()});
 }
 
 }  // namespace kestrun::client

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 
 namespace kestrun::client {
-namespace {
 
 // A poisoned lock is used as it stands: the cell holds one pointer.
 void set_simulated_source(DeviceSession& session, std::shared_ptr<SimulatedHeartRateSource> source) {
@@ -15,8 +15,6 @@ void set_simulated_source(DeviceSession& session, std::shared_ptr<SimulatedHeart
     *std::move(held.error()).take_over() = std::move(source);
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> keep_trainer(DeviceSession& session, TrainerSlot slot,
                                    std::function<void(const std::optional<TrainerView>&)> held_trainer,

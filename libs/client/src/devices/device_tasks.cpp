@@ -2,7 +2,7 @@
 // the way of a running search, and watching it for the front end.
 #include <utility>
 
-#include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/devices/device_tasks.hpp"
 #include "kestrun/runtime/select.hpp"
 
 namespace kestrun::client {

@@ -1,8 +1,9 @@
 // The device session's state, its hardware operations, the simulated
 // monitor, and the views built from the holds.
 #include "kestrun/client/devices/devices.hpp"
-#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/base/arguments.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/hardware/bluez.hpp"
 
 #include <algorithm>
@@ -174,8 +175,12 @@ expected<DeviceSession*, std::string> managed_device_session(const webshell::Sta
                                                              std::string_view command) {
   auto ride = managed_state<RideSessionState>(registry, command);
   if (!ride) return unexpected(std::move(ride.error()));
-  if (!(*ride)->devices) return unexpected(state_not_managed_error("state", command));
-  return (*ride)->devices.get();
+  return device_host(**ride, command);
+}
+
+expected<DeviceSession*, std::string> device_host(RideSessionState& ride, std::string_view command) {
+  if (!ride.devices) return unexpected(state_not_managed_error("state", command));
+  return ride.devices.get();
 }
 
 // ---------------------------------------------------------------- trainer steps

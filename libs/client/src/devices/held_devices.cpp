@@ -1,7 +1,8 @@
 // The held_devices command.
 #include "kestrun/client/devices/held_devices.hpp"
 
-#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/base/arguments.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 
 namespace kestrun::client {
 
@@ -25,11 +26,10 @@ asio::awaitable<HeldDevices> held_devices(DeviceSession& session) {
   co_return out;
 }
 
-asio::awaitable<expected<std::string, std::string>> held_devices_command(const webshell::StateRegistry& registry,
-                                                                         webshell::Payload) {
-  auto session = managed_device_session(registry, "held_devices");
+asio::awaitable<expected<HeldDevices, std::string>> held_devices_command(RideSessionState& ride) {
+  auto session = device_host(ride, "held_devices");
   if (!session) co_return unexpected(std::move(session.error()));
-  co_return wire::to_json_text(co_await held_devices(**session));
+  co_return co_await held_devices(**session);
 }
 
 }  // namespace kestrun::client

@@ -1,110 +1,14 @@
 #include "kestrun/client/online/directory_services.hpp"
 
+#include "online/directory_reading.hpp"
+
 #include <fmt/format.h>
 
-#include "kestrun/transport/server.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::client {
 
-namespace {
-
-using std::chrono::seconds;
-using Reply = expected<wire::Value, DirectoryError>;
-
-// A reply member, null when it is absent.
-const wire::Value& member(const wire::Value& reply, std::string_view key) {
-  static const wire::Value null;
-  if (!reply.is_object()) return null;
-  const wire::Value* found = reply.find(key);
-  return found == nullptr ? null : *found;
-}
-
-DirectoryError unreadable(std::string_view prefix, std::string_view description) {
-  return DirectoryError::unreachable(std::string(prefix) + std::string(description));
-}
-
-// The training and stored-rides texts share one template.
-std::string was_unreadable(std::string_view noun) { return fmt::format("the directory's {} was unreadable: ", noun); }
-
-template <class T>
-expected<T, DirectoryError> read_as(const wire::Value& value, std::string_view prefix) {
-  auto record = wire::from_value<T>(value);
-  if (!record) return unexpected(unreadable(prefix, record.error().text()));
-  return std::move(*record);
-}
-
-template <class T>
-expected<T, DirectoryError> read_reply(Reply reply, std::string_view prefix) {
-  if (!reply) return unexpected(std::move(reply.error()));
-  return read_as<T>(*reply, prefix);
-}
-
-wire::Value fields(std::initializer_list<std::pair<std::string_view, wire::Value>> members) {
-  wire::Value object = wire::Value::object();
-  for (const auto& [key, value] : members) object.insert(std::string(key), value);
-  return object;
-}
-
-asio::awaitable<Reply> call(const DirectoryLink& link, std::string_view operation,
-                            wire::Value body = wire::Value::object()) {
-  return call_directory(link, operation, std::move(body), directory_timeout(operation));
-}
-
-// `levels` must be an object of numbers or nulls.
-expected<TrainingLevels, DirectoryError> read_levels(Reply reply, std::string_view prefix) {
-  if (!reply) return unexpected(std::move(reply.error()));
-  return read_as<TrainingLevels>(member(*reply, "levels"), prefix);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- training
-
-expected<protocol::RiderNumbers, DirectoryError> LinkedTraining::send_ftp_answer(std::int64_t id,
-                                                                                 std::string_view answer) {
-  auto reply = wait(call(link(), "ftp/answer", fields({{"id", id}, {"answer", answer}})));
-  if (!reply) return unexpected(std::move(reply.error()));
-  return read_as<protocol::RiderNumbers>(member(*reply, "current"), was_unreadable("numbers"));
-}
-
-expected<wire::Value, DirectoryError> LinkedTraining::fetch_plan() { return wait(call(link(), "plan")); }
-
-expected<std::optional<TrainingLevels>, DirectoryError> LinkedTraining::fetch_levels() {
-  return read_levels(wait(call(link(), "levels")), was_unreadable("levels"));
-}
-
-expected<SetAnswer, DirectoryError> LinkedTraining::send_goal(const PendingGoal& goal) {
-  return read_reply<SetAnswer>(wait(call(link(), "goal/set", goal_set_body(goal))),
-                               "the directory's plan summary was unreadable: ");
-}
-
-expected<HeldGoal, DirectoryError> LinkedTraining::fetch_goal() {
-  return read_reply<HeldGoal>(wait(call(link(), "goal")), "the directory's goal was unreadable: ");
-}
-
-expected<FeltAnswer, DirectoryError> LinkedTraining::fetch_felt_answer(std::string_view uid, std::string_view felt) {
-  return read_reply<FeltAnswer>(wait(call(link(), "rides/felt", fields({{"uid", uid}, {"felt", felt}}))),
-                                "the directory's felt answer was unreadable: ");
-}
-
-expected<TodaysRideWire, DirectoryError> LinkedTodaysRide::fetch_todays_ride(std::optional<std::string_view> adjust) {
-  wire::Value body = fields({{"adjust", adjust ? wire::Value(*adjust) : wire::Value()}});
-  return read_reply<TodaysRideWire>(wait(call(link(), "today", std::move(body))),
-                                    "the directory's today's ride was unreadable: ");
-}
-
-expected<TrainingLevels, DirectoryError> LinkedTodaysRide::fetch_levels() {
-  return read_levels(wait(call(link(), "levels")), "the directory's levels were unreadable: ");
-}
-
-expected<std::optional<wire::Value>, DirectoryError> LinkedFtpPending::fetch_pending_ftp() {
-  auto reply = wait(call(link(), "ftp/pending"));
-  if (!reply) return unexpected(std::move(reply.error()));
-  const wire::Value& update = member(*reply, "update");
-  if (update.is_null()) return std::optional<wire::Value>();
-  return std::optional<wire::Value>(update);
-}
+using namespace directory_reading;
 
 // ---------------------------------------------------------------- stored rides
 
@@ -184,16 +88,6 @@ asio::awaitable<expected<Granted, DirectoryError>> join_friend_session(IdTokenSo
   wire::Value body = wire::Value::object();
   body.insert("join_friend", wire::Value(std::move(join_friend)));
   co_return co_await call_directory_typed<Granted>(link, link.session_url, std::move(body));
-}
-
-// ---------------------------------------------------------------- the ride server
-
-expected<RemoteRide, std::string> connect_ride_server(const Road& road, std::string ticket,
-                                                      std::optional<std::string> pacer_id,
-                                                      std::optional<std::uint64_t> tow_to) {
-  auto address = transport::parse_server_address(fmt::format("{}:{}", road.host, road.port));
-  if (!address) return unexpected(std::move(address.error()));
-  return RemoteRide{RemoteServer(std::move(*address), road.id, std::move(ticket), tow_to), std::move(pacer_id)};
 }
 
 }  // namespace kestrun::client

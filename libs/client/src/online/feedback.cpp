@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 #include "client_build_settings.hpp"
-#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/base/arguments.hpp"
 #include "kestrun/client/online/identity.hpp"
 
 namespace kestrun::client {

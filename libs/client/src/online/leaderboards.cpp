@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/base/arguments.hpp"
 #include "kestrun/client/online/online.hpp"
 
 namespace kestrun::client {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 #include "kestrun/client/ride/pacer_schedule.hpp"
 #include "kestrun/client/ride/ride_route.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 
 namespace kestrun::client {
 

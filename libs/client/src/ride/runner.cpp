@@ -12,12 +12,12 @@
 #include <mutex>
 #include <utility>
 
-#include "kestrun/client/ride/core_join.hpp"
+#include "kestrun/client/ride/core/core_join.hpp"
 #include "kestrun/client/ride/ride_route.hpp"
 #include "kestrun/client/ride/road_check.hpp"
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/runtime/log.hpp"
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 
 namespace kestrun::client {
 

@@ -17,7 +17,7 @@
 
 #include "kestrun/sim/ride_file.hpp"
 #include "kestrun/wire/display.hpp"
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 
 namespace kestrun::client {
 

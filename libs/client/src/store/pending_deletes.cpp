@@ -10,7 +10,7 @@
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 #include "online/kept_subject.hpp"
 
 namespace kestrun::client {

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "app/text_file.hpp"
-#include "kestrun/client/app/downloads.hpp"
-#include "kestrun/client/ride/ride_session.hpp"
+#include "base/text_file.hpp"
+#include "store/stored_ride.hpp"
+#include "kestrun/client/base/downloads.hpp"
+#include "kestrun/client/base/locks.hpp"
 #include "kestrun/client/store/tcx.hpp"
 
 namespace kestrun::client {
@@ -80,16 +81,11 @@ expected<std::string, std::string> save_tcx(const RideStore& store, std::int64_t
   {
     auto db = store->lock();
     if (!db) return unexpected(std::string(RIDE_SESSION_LOCK_POISONED));
-    auto found = select_ride_by_id(**db, ride_id);
-    if (!found) return unexpected(found.error().text());
-    if (!*found) return unexpected(fmt::format("no ride with id {}", ride_id));
-    record = std::move(**found);
-    auto read_samples = select_samples(**db, ride_id);
-    if (!read_samples) return unexpected(read_samples.error().text());
-    samples = std::move(*read_samples);
-    auto read_blocks = select_blocks(**db, ride_id);
-    if (!read_blocks) return unexpected(read_blocks.error().text());
-    blocks = std::move(*read_blocks);
+    auto ride = store_detail::ride_with_samples(**db, ride_id);
+    if (!ride) return unexpected(std::move(ride.error()));
+    record = std::move(ride->record);
+    samples = std::move(ride->samples);
+    blocks = std::move(ride->blocks);
   }
   const std::string document = write_tcx(record.name, record.started_at_unix_s, samples, blocks);
   auto saved = save_export_file(downloads_dir(), tcx_file_name(record.name), document);

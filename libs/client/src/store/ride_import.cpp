@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 #include "kestrun/client/online/directory_services.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/runtime/runtime.hpp"

@@ -6,7 +6,7 @@
 
 #include "kestrun/client/online/directory_services.hpp"
 #include "kestrun/client/online/identity.hpp"
-#include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/base/locks.hpp"
 #include "kestrun/client/store/ride_history.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "app/text_file.hpp"
+#include "base/text_file.hpp"
 #include "kestrun/runtime/log.hpp"
 
 namespace kestrun::client {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -16,14 +17,14 @@
 #include "kestrun/client/commands/machine_signals.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/online/identity.hpp"
-#include "kestrun/client/online/rider_numbers.hpp"
+#include "kestrun/client/sync/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
-#include "kestrun/client/online/todays_ride.hpp"
+#include "kestrun/client/sync/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
-#include "kestrun/client/store/felt_effort.hpp"
-#include "kestrun/client/store/goal.hpp"
+#include "kestrun/client/sync/felt_effort.hpp"
+#include "kestrun/client/sync/goal.hpp"
 #include "kestrun/client/store/store.hpp"
-#include "kestrun/client/store/training_progress.hpp"
+#include "kestrun/client/sync/training_progress.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -40,15 +41,26 @@ using testing::Dispatched;
 using testing::error;
 using testing::object;
 
-TEST(CommandTable, NamesGroupByLengthAsPlanned) {
-  ASSERT_EQ(command_names().size(), 142u);
-  std::map<std::size_t, int> groups;
-  for (auto name : command_names()) ++groups[name.size()];
-  const std::map<std::size_t, int> planned{{5, 1},   {6, 1},   {7, 2},   {8, 3},   {9, 2},  {10, 15}, {11, 17},
-                                           {12, 19}, {13, 19}, {14, 13}, {15, 13}, {16, 5}, {17, 12}, {18, 4},
-                                           {19, 3},  {20, 4},  {22, 3},  {23, 4},  {24, 1}, {25, 1}};
-  EXPECT_EQ(groups, planned);
+TEST(CommandTable, EveryNameMatchesItsOwnRow) {
+  ASSERT_EQ(command_names().size(), COMMAND_COUNT);
   for (std::size_t i = 0; i < command_names().size(); ++i) EXPECT_EQ(match_command(command_names()[i]), i);
+}
+
+TEST(CommandTable, NamesKeepTheLengthsTheMatcherIsBuiltFor) {
+  // 5 to 25 bytes, none of 21; the largest groups, 12 and 13 bytes, hold 19
+  // names each.
+  std::map<std::size_t, int> groups;
+  for (auto name : command_names()) {
+    EXPECT_GE(name.size(), 5u) << name;
+    EXPECT_LE(name.size(), 25u) << name;
+    ++groups[name.size()];
+  }
+  EXPECT_EQ(groups.count(21), 0u);
+  int largest = 0;
+  for (const auto& [length, count] : groups) largest = std::max(largest, count);
+  EXPECT_EQ(largest, 19);
+  EXPECT_EQ(groups[12], 19);
+  EXPECT_EQ(groups[13], 19);
 }
 
 TEST(CommandTable, OnlyTheExactNameMatches) {

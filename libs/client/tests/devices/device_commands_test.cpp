@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "device_fakes.hpp"
-#include "kestrun/client/app/downloads.hpp"
-#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/base/downloads.hpp"
+#include "kestrun/client/base/arguments.hpp"
 #include "kestrun/client/devices/held_devices.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/wire/text.hpp"
 
@@ -477,40 +478,29 @@ TEST_F(DeviceCommands, ARunningSearchSendsOnceASecondAndOnEveryChange) {
 
 // ---------------------------------------------------------------- as the page calls them
 
-TEST_F(DeviceCommands, CommandsAnswerJsonOrThePagesErrors) {
-  // The commands reach the device host through the managed ride session.
-  webshell::StateRegistry registry;
+TEST_F(DeviceCommands, CommandsAnswerValuesOrThePagesErrors) {
+  // The commands reach the device host through the ride session.
   auto db = open_ride_store(dir / "rides.sqlite");
   ASSERT_TRUE(db.has_value()) << db.error().text();
-  registry.manage(std::make_shared<RideSessionState>(make_ride_store(std::move(*db)), dir / "server", dir / "workouts",
-                                                     [this](RideSessionState&) { return session; }));
-  auto run = [&](asio::awaitable<DeviceCommandResult> body) { return vt.run(std::move(body)); };
-  auto args = [](std::string_view json) -> webshell::Payload { return *wire::parse_value(json); };
-  EXPECT_EQ(run(haptic_command(args(R"({"kind":"success"})"))), "null");
-  EXPECT_EQ(run(haptic_command(args(R"({"kind":"Success"})"))).error(), "no haptic is called Success");
-  EXPECT_EQ(run(connect_trainer_command(registry, sink.sink(), args(R"({})"))).error(),
-            "invalid args `id` for command `connect_trainer`: command connect_trainer missing required key id");
-  EXPECT_EQ(run(start_device_search_command(registry, sink.sink(), args(R"({"kind":3})"))).has_value(), false);
-  EXPECT_EQ(run(pair_shifter_command(registry, sink.sink(), args(R"({"id":"E6"})"))),
+  RideSessionState ride(make_ride_store(std::move(*db)), dir / "server", dir / "workouts",
+                        [this](RideSessionState&) { return session; });
+  auto text = [](const auto& answer) { return answer ? wire::to_json_text(*answer) : "error " + answer.error(); };
+  EXPECT_TRUE(haptic("success"));
+  EXPECT_EQ(haptic("Success").error(), "no haptic is called Success");
+  EXPECT_EQ(text(vt.run(pair_shifter_command(ride, sink.sink(), "E6"))),
             R"x({"id":"E6","name":"Zwift Click (right)"})x");
-  EXPECT_EQ(run(unpair_shifter_command(registry, args("{}"))), "null");
-  EXPECT_EQ(run(unpair_trainer_command(registry, args("{}"))), "null");
-  EXPECT_EQ(run(stop_device_search_command(registry, args("{}"))), "null");
-  EXPECT_EQ(run(start_device_search_command(registry, sink.sink(), args(R"({"kind":"heart_rate"})"))), "null");
+  EXPECT_EQ(text(vt.run(unpair_shifter_command(ride))), "null");
+  EXPECT_EQ(text(vt.run(unpair_trainer_command(ride))), "null");
+  EXPECT_TRUE(vt.run(stop_device_search_command(ride)));
+  EXPECT_TRUE(vt.run(start_device_search_command(ride, sink.sink(), "heart_rate")));
 
-  webshell::StateRegistry empty;
-  EXPECT_EQ(run(unpair_heart_rate_monitor_command(empty, args("{}"))).error(),
-            state_not_managed_error("state", "unpair_heart_rate_monitor"));
   auto other = open_ride_store(dir / "other.sqlite");
   ASSERT_TRUE(other.has_value());
   // A ride session without a device host counts as none.
-  webshell::StateRegistry hostless;
-  hostless.manage(std::make_shared<RideSessionState>(make_ride_store(std::move(*other)), dir / "server",
-                                                     dir / "workouts", DeviceSessionMaker{}));
-  EXPECT_EQ(run(unpair_shifter_command(hostless, args("{}"))).error(),
-            state_not_managed_error("state", "unpair_shifter"));
-  EXPECT_EQ(run(export_device_report_command(empty, args(R"({"trainer_id":"F3"})"))).error(),
-            state_not_managed_error("state", "export_device_report"));
+  RideSessionState hostless(make_ride_store(std::move(*other)), dir / "server", dir / "workouts", DeviceSessionMaker{});
+  EXPECT_EQ(vt.run(unpair_shifter_command(hostless)).error(), state_not_managed_error("state", "unpair_shifter"));
+  EXPECT_EQ(vt.run(unpair_heart_rate_monitor_command(hostless)).error(),
+            state_not_managed_error("state", "unpair_heart_rate_monitor"));
 }
 
 // ---------------------------------------------------------------- the device report
@@ -589,21 +579,19 @@ TEST_F(DeviceReportExport, SavesIntoHomeDownloadsOrAnswersNothingToExport) {
   std::filesystem::create_directories(dir / "home" / "Downloads");
   Environment::set("HOME", (dir / "home").string());
   add("F3", report_of("Acme Cycling", "T 1/2"));
-  auto args = [](std::string_view json) -> webshell::Payload { return *wire::parse_value(json); };
   const auto path = dir / "home" / "Downloads" / "dovozudi-device-report-Acme-Cycling-T-1-2.json";
-  device_fakes::VirtualRuntime vt;
-  EXPECT_EQ(vt.run(export_device_report_command(registry, args(R"({"trainer_id":"F3"})"))),
+  auto& ride = registry.get<RideSessionState>();
+  auto text = [](const auto& answer) { return answer ? wire::to_json_text(*answer) : "error " + answer.error(); };
+  EXPECT_EQ(text(export_device_report_command(ride, "F3")),
             R"({"outcome":"saved","path":)" + wire::to_json_text(path.string()) + "}");
   EXPECT_THAT(read_file(path), HasSubstr(R"("manufacturer": "Acme Cycling")"));
   // Again: the same file, replaced.
-  EXPECT_TRUE(vt.run(export_device_report_command(registry, args(R"({"trainer_id":"F3"})"))));
+  EXPECT_TRUE(export_device_report_command(ride, "F3"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "home" / "Downloads"),
                           std::filesystem::directory_iterator()),
             1);
 
-  EXPECT_EQ(vt.run(export_device_report_command(registry, args(R"({"trainer_id":"f3"})"))),
-            R"({"outcome":"nothing_to_export"})");
-  EXPECT_FALSE(vt.run(export_device_report_command(registry, args(R"({"trainer_id":3})"))));
+  EXPECT_EQ(text(export_device_report_command(ride, "f3")), R"({"outcome":"nothing_to_export"})");
 }
 
 TEST_F(DeviceReportExport, APoisonedTableAndAFailedWriteAreErrors) {

@@ -12,6 +12,7 @@
 
 #include "device_fakes.hpp"
 #include "kestrun/client/devices/held_devices.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::client {
@@ -467,9 +468,13 @@ TEST_F(Devices, HeldDevicesWaitsForTheDeviceCommands) {
   EXPECT_TRUE(command.blocking_join());
 }
 
-TEST_F(Devices, TheCommandAnswersTheMissingStateTextUntilASessionIsManaged) {
-  webshell::StateRegistry registry;
-  auto answer = vt.run(held_devices_command(registry, wire::Value::object()));
+TEST_F(Devices, TheCommandAnswersTheMissingStateTextWithoutADeviceHost) {
+  testing::TempDir store_dir{"held-devices-command"};
+  auto other = open_ride_store(store_dir.path() / "other.sqlite");
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+  RideSessionState hostless(make_ride_store(std::move(*other)), store_dir.path() / "server",
+                            store_dir.path() / "workouts", DeviceSessionMaker{});
+  auto answer = vt.run(held_devices_command(hostless));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
             "state not managed for field `state` on command `held_devices`. You must call `.manage()` before "
@@ -477,16 +482,14 @@ TEST_F(Devices, TheCommandAnswersTheMissingStateTextUntilASessionIsManaged) {
 
   start();
   // The commands reach the device host through the ride session.
-  testing::TempDir store_dir{"held-devices-command"};
   auto db = open_ride_store(store_dir.path() / "rides.sqlite");
   ASSERT_TRUE(db.has_value()) << db.error().text();
   DeviceSession* host = session.get();
-  registry.manage(std::make_shared<RideSessionState>(
-      make_ride_store(std::move(*db)), store_dir.path() / "server", store_dir.path() / "workouts",
-      [host](RideSessionState&) { return std::shared_ptr<DeviceSession>(host, [](DeviceSession*) {}); }));
-  auto held = vt.run(held_devices_command(registry, webshell::RawBody{}));
-  ASSERT_TRUE(held) << held.error();
-  EXPECT_EQ(*held, R"({"trainer":null,"heart_rate_monitor":null})");
+  RideSessionState ride(make_ride_store(std::move(*db)), store_dir.path() / "server", store_dir.path() / "workouts",
+                        [host](RideSessionState&) { return std::shared_ptr<DeviceSession>(host, [](DeviceSession*) {}); });
+  auto held = vt.run(held_devices_command(ride));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(wire::to_json_text(*held), R"({"trainer":null,"heart_rate_monitor":null})");
   EXPECT_THAT(sink.events(), IsEmpty());
 }
 

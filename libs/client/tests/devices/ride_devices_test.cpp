@@ -13,6 +13,7 @@
 #include "device_fakes.hpp"
 #include "kestrun/client/ride/runner.hpp"
 #include "kestrun/client/store/store.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::client {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "directory_testing.hpp"
-#include "kestrun/client/devices/device_command.hpp"
+#include "kestrun/client/base/arguments.hpp"
 #include "kestrun/wire/write.hpp"
 
 namespace kestrun::client {

@@ -1,7 +1,7 @@
 // The trainer demand: road grade and difficulty, workout targets, the
 // geared grade and its ±40 limit, the trainer's range and coefficients,
 // and what is never sent.
-#include "kestrun/client/ride/core_demand.hpp"
+#include "kestrun/client/ride/core/core_demand.hpp"
 
 #include <gtest/gtest.h>
 

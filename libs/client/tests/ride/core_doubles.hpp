@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrun/client/ride/core_step.hpp"
+#include "kestrun/client/ride/core/core_step.hpp"
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/runtime.hpp"

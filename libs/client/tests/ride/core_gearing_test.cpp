@@ -1,7 +1,7 @@
 // Virtual gearing: shifting within the table, the drive-ratio estimate by
 // speed and by revolution data with its resets and bounds, the felt gear
 // kept when the estimate lands, and the one-time shift hint.
-#include "kestrun/client/ride/core_gearing.hpp"
+#include "kestrun/client/ride/core/core_gearing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Connect and join against a closed port and a scripted server on
 // 127.0.0.1, on the virtual clock: the attempt and series timings, every
 // answer to Join, and the error texts.
-#include "kestrun/client/ride/core_join.hpp"
+#include "kestrun/client/ride/core/core_join.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The ride core against a scripted server on 127.0.0.1, on the virtual
 // clock: the three-way wait and its order, the watchdog, the reclaim and
 // its warnings, the linger flag, stop and its sender, and the ends.
-#include "kestrun/client/ride/core.hpp"
+#include "kestrun/client/ride/core/core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core_peers.hpp"
-#include "kestrun/client/ride/core_reclaim.hpp"
+#include "kestrun/client/ride/core/core_reclaim.hpp"
 
 namespace kestrun::client {
 namespace {

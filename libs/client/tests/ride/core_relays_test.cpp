@@ -1,7 +1,7 @@
 // The relays between device sessions and a ride: shifts into the command
 // channel (with a lag), readings into the core, the ride's rebroadcast hub,
 // and the command layer's sends.
-#include "kestrun/client/ride/core_relays.hpp"
+#include "kestrun/client/ride/core/core_relays.hpp"
 
 #include <gtest/gtest.h>
 

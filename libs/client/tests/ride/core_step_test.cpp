@@ -2,7 +2,7 @@
 // distance over laps, heart rate ageing, the sampling clock (plain,
 // towed, first movement), commands, the workout's inputs and the demand
 // through the throttle.
-#include "kestrun/client/ride/core_step.hpp"
+#include "kestrun/client/ride/core/core_step.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrun/client/ride/summary.hpp"
+#include "kestrun/client/store/summary.hpp"
 #include "kestrun/client/store/your_rides.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/wire/record.hpp"

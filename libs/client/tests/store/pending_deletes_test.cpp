@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/base/locks.hpp"
 #include "kestrun/client/store/ride_list.hpp"
 #include "rides_room_doubles.hpp"
 #include "state_doubles.hpp"

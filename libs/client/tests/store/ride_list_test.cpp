@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/base/locks.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/wire/text.hpp"
 #include "rides_room_doubles.hpp"

@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kestrun/client/ride/summary.hpp"
-#include "kestrun/client/store/rides_directory.hpp"
+#include "kestrun/client/store/summary.hpp"
+#include "kestrun/client/online/rides_directory.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/testing/temp_dir.hpp"
+#include "online/scripted.hpp"
 
 namespace kestrun::client::testing {
 
@@ -22,16 +22,12 @@ namespace kestrun::client::testing {
 // -" or "rides/list 200 1701", "rides/get uid", "rides/delete uid",
 // "rides/import name size"). An unscripted call fails the test and answers
 // Unreachable.
-class ScriptedRides : public StoredRidesDirectory, public RideImportDirectory {
+class ScriptedRides : public StoredRidesDirectory, public RideImportDirectory, public Scripted {
  public:
-  template <class T>
-  using Script = std::deque<expected<T, DirectoryError>>;
-
   Script<std::vector<protocol::StoredRideEntry>> pages;
   Script<protocol::StoredRide> rides;
   Script<bool> deletes;
   Script<wire::Value> imports;
-  std::vector<std::string> calls;
   std::vector<std::string> imported_b64;
 
   expected<std::vector<protocol::StoredRideEntry>, DirectoryError> list_directory_rides(
@@ -52,18 +48,6 @@ class ScriptedRides : public StoredRidesDirectory, public RideImportDirectory {
     calls.push_back("rides/import " + std::string(file_name) + " " + std::to_string(file_b64.size()));
     imported_b64.emplace_back(file_b64);
     return next(imports);
-  }
-
- private:
-  template <class T>
-  expected<T, DirectoryError> next(Script<T>& script) {
-    if (script.empty()) {
-      ADD_FAILURE() << "an unscripted directory call: " << calls.back();
-      return unexpected(DirectoryError::unreachable("unscripted"));
-    }
-    auto answer = std::move(script.front());
-    script.pop_front();
-    return answer;
   }
 };
 

@@ -15,6 +15,7 @@
 #include "kestrun/client/devices/device_commands.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/devices/held_devices.hpp"
+#include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/hardware/bluez.hpp"
 #include "kestrun/hardware/scenario.hpp"
 #include "kestrun/runtime/runtime.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ride/core_peers.hpp"
-#include "kestrun/client/ride/core.hpp"
+#include "kestrun/client/ride/core/core.hpp"
 #include "kestrun/testing/child_process.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"

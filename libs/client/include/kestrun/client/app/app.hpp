@@ -61,6 +61,11 @@ using SetupStep = std::function<kestrun::expected<void, std::string>(webshell::A
 // Spawned for every page load that starts.
 using PageReloadTask = std::function<asio::awaitable<void>(webshell::AppHandle)>;
 
+// The page-load hook's task over the application's managed states: a ride
+// that was running ends and is recorded, an upload pass starts and the page
+// is marked lost.
+asio::awaitable<void> page_reload_task(webshell::AppHandle app);
+
 struct RunParts {
   const FileTable* files = nullptr;
   SetupStep setup;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrun/client/base/drain.hpp"
 #include "kestrun/webshell/app.hpp"
 #include "kestrun/webshell/inhibit.hpp"
 
@@ -27,17 +28,6 @@ struct AwakeGuard {
 // nothing. `bus_address` is the session bus when none.
 std::optional<webshell::Inhibition> keep_display_awake(std::string_view app_identifier,
                                                        const std::optional<std::string>& bus_address = std::nullopt);
-
-// A background sender the exit waits for. The usage-analytics sender
-// registers itself as managed state under this type.
-class DrainOnExit {
- public:
-  virtual ~DrainOnExit() = default;
-  // Nothing queued and nothing being sent.
-  virtual bool idle() const = 0;
-  // Returns once idle or at `deadline`, whichever comes first.
-  virtual void wait_idle_until(std::chrono::steady_clock::time_point deadline) = 0;
-};
 
 inline constexpr std::chrono::milliseconds exit_drain_limit{1000};
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrun/client/base/app_events.hpp"
 #include "kestrun/client/app/awake.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
@@ -57,9 +58,6 @@ struct SetupSeams {
 kestrun::expected<std::filesystem::path, std::string> server_binary_path(
     const std::function<kestrun::expected<std::filesystem::path, std::string>()>& executable_path =
         SetupSeams::current_executable_path);
-
-// The device events to the page; a payload that is not JSON is refused.
-hardware::EventSink application_event_sink(webshell::AppHandle app);
 
 // The whole setup over `app`, with every failure as a value.
 kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app, bool updater_enabled,

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "kestrun/client/online/identity_commands.hpp"
-#include "kestrun/client/online/ride_upload.hpp"
+#include "kestrun/client/sync/ride_upload.hpp"
 #include "kestrun/transport/http.hpp"
 #include "kestrun/webshell/app.hpp"
 

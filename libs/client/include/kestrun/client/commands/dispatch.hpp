@@ -22,6 +22,16 @@ inline constexpr std::size_t COMMAND_COUNT = 142;
 // Every command name, in the table's order.
 std::span<const std::string_view> command_names();
 
+// What a row reads of the page's call: its JSON argument keys in their
+// order, or the raw body.
+struct CommandShape {
+  std::string_view name;
+  std::span<const std::string_view> keys;
+  bool raw_body = false;
+};
+// Every row's, in the table's order.
+std::span<const CommandShape> command_shapes();
+
 // The table row of exactly this name, or none; allocates nothing.
 std::optional<std::size_t> match_command(std::string_view name);
 

@@ -19,8 +19,6 @@
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/hardware/ble.hpp"
-#include "kestrun/webshell/call.hpp"
-#include "kestrun/webshell/state.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/unions.hpp"
 
@@ -120,29 +118,25 @@ expected<std::optional<std::filesystem::path>, std::string> export_device_report
 
 // ---------------------------------------------------------------- as the page calls them
 
-// Each answers the reply's JSON text or the error text; the event sink is
-// the application's.
-using DeviceCommandResult = expected<std::string, std::string>;
-
-asio::awaitable<DeviceCommandResult> connect_trainer_command(const webshell::StateRegistry& registry,
-                                                             hardware::EventSink sink, webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> unpair_trainer_command(const webshell::StateRegistry& registry,
-                                                            webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> pair_heart_rate_monitor_command(const webshell::StateRegistry& registry,
-                                                                     hardware::EventSink sink,
-                                                                     webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> unpair_heart_rate_monitor_command(const webshell::StateRegistry& registry,
-                                                                       webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> pair_shifter_command(const webshell::StateRegistry& registry,
-                                                          hardware::EventSink sink, webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> unpair_shifter_command(const webshell::StateRegistry& registry,
-                                                            webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> haptic_command(webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> start_device_search_command(const webshell::StateRegistry& registry,
-                                                                 hardware::EventSink sink, webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> stop_device_search_command(const webshell::StateRegistry& registry,
-                                                                webshell::Payload payload);
-asio::awaitable<DeviceCommandResult> export_device_report_command(const webshell::StateRegistry& registry,
-                                                                  webshell::Payload payload);
+// Each reaches the device host through the ride session (a session without
+// one answers the missing-state text of the command) and answers its value
+// or its error text; the event sink is the application's.
+asio::awaitable<expected<ConnectedTrainer, std::string>> connect_trainer_command(RideSessionState& ride,
+                                                                                 hardware::EventSink sink,
+                                                                                 std::string id);
+asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_trainer_command(RideSessionState& ride);
+asio::awaitable<expected<PairedHeartRateMonitor, std::string>> pair_heart_rate_monitor_command(
+    RideSessionState& ride, hardware::EventSink sink, std::string id);
+asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_heart_rate_monitor_command(
+    RideSessionState& ride);
+asio::awaitable<expected<PairedDevice, std::string>> pair_shifter_command(RideSessionState& ride,
+                                                                          hardware::EventSink sink, std::string id);
+asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_shifter_command(RideSessionState& ride);
+asio::awaitable<expected<void, std::string>> start_device_search_command(RideSessionState& ride,
+                                                                         hardware::EventSink sink, std::string kind);
+asio::awaitable<expected<void, std::string>> stop_device_search_command(RideSessionState& ride);
+// The trainer's report saved into the Downloads folder, or nothing to export.
+expected<ExportOutcome, std::string> export_device_report_command(RideSessionState& ride,
+                                                                  std::string_view trainer_id);
 
 }  // namespace kestrun::client

@@ -9,8 +9,6 @@
 #include "kestrun/client/devices/device_views.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/expected.hpp"
-#include "kestrun/webshell/call.hpp"
-#include "kestrun/webshell/state.hpp"
 
 namespace kestrun::client {
 
@@ -18,9 +16,8 @@ namespace kestrun::client {
 // each kind in turn; power and cadence are never shown. Emits nothing.
 asio::awaitable<HeldDevices> held_devices(DeviceSession& session);
 
-// The command as the page calls it: the reply's JSON text, or the error text
-// (the missing-state text without a registered DeviceSession).
-asio::awaitable<expected<std::string, std::string>> held_devices_command(const webshell::StateRegistry& registry,
-                                                                         webshell::Payload payload);
+// The command as the page calls it: the held devices, or the missing-state
+// text when the ride session has no device host.
+asio::awaitable<expected<HeldDevices, std::string>> held_devices_command(RideSessionState& ride);
 
 }  // namespace kestrun::client

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "kestrun/client/devices/devices.hpp"
-#include "kestrun/client/ride/core_trainer.hpp"
+#include "kestrun/client/ride/core/core_trainer.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/hardware/demand.hpp"

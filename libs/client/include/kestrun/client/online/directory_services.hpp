@@ -1,7 +1,8 @@
-// The directory operations behind training sync, stored rides,
-// progression, the account flag and the joining of a friend's ride: each
-// names its path, builds its fields, picks its timeout and reads the reply
-// into what its caller wants. None retries, queues or caches.
+// The directory operations behind stored rides, progression, the account
+// flag and the joining of a friend's ride: each names its path, builds its
+// fields, picks its timeout and reads the reply into what its caller wants.
+// None retries, queues or caches. The training sync's are in
+// sync/training_services.hpp.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,10 +15,7 @@
 
 #include "kestrun/client/online/directory.hpp"
 #include "kestrun/client/online/online.hpp"
-#include "kestrun/client/online/todays_ride.hpp"
-#include "kestrun/client/ride/runner.hpp"
-#include "kestrun/client/store/rides_directory.hpp"
-#include "kestrun/client/store/training_directory.hpp"
+#include "kestrun/client/online/rides_directory.hpp"
 #include "kestrun/progression/items.hpp"
 #include "kestrun/progression/progress.hpp"
 #include "kestrun/runtime/runtime.hpp"
@@ -44,26 +42,6 @@ struct AccountReply {
   friend bool operator==(const AccountReply&, const AccountReply&) = default;
 };
 
-// ---------------------------------------------------------------- service interfaces
-
-// The pending-FTP check's view of the directory.
-class FtpPendingDirectory {
- public:
-  virtual ~FtpPendingDirectory() = default;
-  // "ftp/pending": the reply's `update` as it stands; none when absent or null.
-  virtual expected<std::optional<wire::Value>, DirectoryError> fetch_pending_ftp() = 0;
-};
-
-// The today's-ride module's view of the directory.
-class TodaysRideDirectory {
- public:
-  virtual ~TodaysRideDirectory() = default;
-  // "today" with `adjust` (null when no adjustment is asked).
-  virtual expected<TodaysRideWire, DirectoryError> fetch_todays_ride(std::optional<std::string_view> adjust) = 0;
-  // "levels": the reply's levels.
-  virtual expected<TrainingLevels, DirectoryError> fetch_levels() = 0;
-};
-
 // ---------------------------------------------------------------- directory-backed services
 
 // A service over the directory: each call runs its exchange on the runtime
@@ -84,32 +62,6 @@ class LinkedService {
  private:
   DirectoryLink link_;
   runtime::Runtime& runtime_;
-};
-
-// The training, goal and felt-effort operations.
-class LinkedTraining final : public TrainingDirectory, LinkedService {
- public:
-  using LinkedService::LinkedService;
-  expected<protocol::RiderNumbers, DirectoryError> send_ftp_answer(std::int64_t id, std::string_view answer) override;
-  expected<wire::Value, DirectoryError> fetch_plan() override;
-  // Always a map on success: a reply without levels is unreadable.
-  expected<std::optional<TrainingLevels>, DirectoryError> fetch_levels() override;
-  expected<SetAnswer, DirectoryError> send_goal(const PendingGoal& goal) override;
-  expected<HeldGoal, DirectoryError> fetch_goal() override;
-  expected<FeltAnswer, DirectoryError> fetch_felt_answer(std::string_view uid, std::string_view felt) override;
-};
-
-class LinkedTodaysRide final : public TodaysRideDirectory, LinkedService {
- public:
-  using LinkedService::LinkedService;
-  expected<TodaysRideWire, DirectoryError> fetch_todays_ride(std::optional<std::string_view> adjust) override;
-  expected<TrainingLevels, DirectoryError> fetch_levels() override;
-};
-
-class LinkedFtpPending final : public FtpPendingDirectory, LinkedService {
- public:
-  using LinkedService::LinkedService;
-  expected<std::optional<wire::Value>, DirectoryError> fetch_pending_ftp() override;
 };
 
 class LinkedStoredRides final : public StoredRidesDirectory, LinkedService {
@@ -151,21 +103,5 @@ asio::awaitable<expected<AccountReply, DirectoryError>> fetch_account(IdTokenSou
 asio::awaitable<expected<Granted, DirectoryError>> join_friend_session(IdTokenSource& identity,
                                                                        transport::HttpRuntime http,
                                                                        std::string join_friend);
-
-// ---------------------------------------------------------------- the ride server
-
-// A ride on a ride server the directory offered: where the runner connects
-// and whom it joins as, and the pacer to ride with.
-struct RemoteRide {
-  RemoteServer server;
-  std::optional<std::string> pacer_id;  // goes to RideRequest::pacer_id
-};
-
-// The road's "host:port" parsed as a ride-server address, with the other
-// inputs carried unchanged; the parser's text when it is refused. Connects
-// nothing.
-expected<RemoteRide, std::string> connect_ride_server(const Road& road, std::string ticket,
-                                                      std::optional<std::string> pacer_id,
-                                                      std::optional<std::uint64_t> tow_to);
 
 }  // namespace kestrun::client

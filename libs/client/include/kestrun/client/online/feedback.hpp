@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrun/client/commands/frame_stats.hpp"
+#include "kestrun/client/base/environment.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/transport/http.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrun/client/app/awake.hpp"
+#include "kestrun/client/base/drain.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/transport/http.hpp"

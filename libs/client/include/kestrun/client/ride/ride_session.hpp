@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "kestrun/client/ride/core.hpp"
-#include "kestrun/client/online/ride_upload.hpp"
-#include "kestrun/client/ride/core_relays.hpp"
+#include "kestrun/client/base/locks.hpp"
+#include "kestrun/client/ride/core/core.hpp"
+#include "kestrun/client/sync/ride_upload.hpp"
+#include "kestrun/client/ride/core/core_relays.hpp"
 #include "kestrun/client/ride/road.hpp"
 #include "kestrun/client/ride/server_process.hpp"
 #include "kestrun/client/store/store.hpp"
@@ -28,9 +29,6 @@
 #include "kestrun/runtime/runtime.hpp"
 
 namespace kestrun::client {
-
-// The answer for any ride-session lock found poisoned.
-inline constexpr std::string_view RIDE_SESSION_LOCK_POISONED = "the ride session lock was poisoned";
 
 // The workout the rider picked for a ride, as the start request carries it.
 struct WorkoutChoice {

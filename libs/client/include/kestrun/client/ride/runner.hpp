@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kestrun/client/ride/catalogue.hpp"
-#include "kestrun/client/ride/core.hpp"
+#include "kestrun/client/ride/core/core.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/ride/server_process.hpp"
 #include "kestrun/expected.hpp"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
-#include "kestrun/client/ride/core_step.hpp"
-#include "kestrun/client/ride/core_trainer.hpp"
+#include "kestrun/client/ride/core/core_step.hpp"
+#include "kestrun/client/ride/core/core_trainer.hpp"
 #include "kestrun/hardware/readings.hpp"
 #include "kestrun/runtime/channels.hpp"
 

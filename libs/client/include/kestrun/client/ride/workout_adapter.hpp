@@ -20,7 +20,7 @@
 //   numbers and end word, or only its reason word.
 #pragma once
 
-#include "kestrun/client/ride/core_workout.hpp"
+#include "kestrun/client/ride/core/core_workout.hpp"
 #include "kestrun/workout/zwo.hpp"
 
 namespace kestrun::client {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kestrun/client/online/directory_error.hpp"
-#include "kestrun/client/store/rides_directory.hpp"
+#include "kestrun/client/online/rides_directory.hpp"
 #include "kestrun/client/store/your_rides.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/identity/store.hpp"

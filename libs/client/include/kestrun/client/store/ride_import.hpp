@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrun/client/store/rides_directory.hpp"
+#include "kestrun/client/online/rides_directory.hpp"
 #include "kestrun/client/store/your_rides.hpp"
 #include "kestrun/expected.hpp"
 

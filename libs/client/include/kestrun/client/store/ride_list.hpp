@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kestrun/client/store/pending_deletes.hpp"
-#include "kestrun/client/store/rides_directory.hpp"
+#include "kestrun/client/online/rides_directory.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/client/store/your_rides.hpp"
 #include "kestrun/expected.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrun/client/ride/summary.hpp"
+#include "kestrun/client/store/summary.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/locks.hpp"
 #include "kestrun/wire/record.hpp"

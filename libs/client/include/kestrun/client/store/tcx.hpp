@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrun/client/ride/summary.hpp"
+#include "kestrun/client/store/summary.hpp"
 #include "kestrun/client/store/store.hpp"
 
 namespace kestrun::client {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrun/client/ride/summary.hpp"
+#include "kestrun/client/store/summary.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/unions.hpp"
