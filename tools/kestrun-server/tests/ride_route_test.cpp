@@ -17,7 +17,7 @@ namespace kestrun::standin {
 namespace {
 
 std::string fixture(std::string_view name) {
-  return (testing::source_dir() / "tools/kestrun-server/tests/fixtures" / name).string();
+  return (kestrun::testing::source_dir() / "tools/kestrun-server/tests/fixtures" / name).string();
 }
 
 std::string bytes_of(const std::string& path) {
