@@ -46,6 +46,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_port_pair():
+    """A free port whose next one is free too: the demo's two roads take both."""
+    while True:
+        port = free_port()
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port + 1))
+            except OSError:
+                continue
+        return port
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -71,7 +83,7 @@ class DemoTest(unittest.TestCase):
         self.demo_dir = os.path.join(root, "demo")
         self.app_env = os.path.join(root, "app.env")
         self.env = dict(os.environ, KESTRUN_DEMO_BIN=self.bin, KESTRUN_DEMO_DIR=self.demo_dir,
-                        KESTRUN_DEMO_RIDE_PORT=str(free_port()), KESTRUN_DEMO_QUIET="1",
+                        KESTRUN_DEMO_RIDE_PORT=str(free_port_pair()), KESTRUN_DEMO_QUIET="1",
                         KESTRUN_FAKE_APP_ENV=self.app_env, KESTRUN_FAKE_APP="wait", DISPLAY=":97")
         self.env.pop("WAYLAND_DISPLAY", None)
 
