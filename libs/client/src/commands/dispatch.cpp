@@ -339,7 +339,9 @@ CommandSeams command_bodies::current_seams() {
   return seams_slot();
 }
 
-constexpr std::array<CommandShape, COMMAND_COUNT> shapes = [] {
+// Built at start-up, not at compile time: under the sanitizers g++ will not
+// compare a function's address with null in a constant expression.
+const std::array<CommandShape, COMMAND_COUNT> shapes = [] {
   std::array<CommandShape, COMMAND_COUNT> out{};
   for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
     out[i] = rows[i].run_inline != nullptr ? rows[i].run_inline->shape : rows[i].run_task->shape;
