@@ -7,6 +7,9 @@ option(KESTRUN_WERROR "Treat warnings as errors" OFF)
 option(KESTRUN_WEB "Build the front end (web/dist) with npm" ON)
 option(KESTRUN_BENCH "Build the benchmarks" OFF)
 option(KESTRUN_FUZZ "Build the fuzz targets (clang and libFuzzer)" OFF)
+# Test builds only: updates are checked against the build folder's test key.
+option(KESTRUN_UPDATER_TEST_KEY
+  "Trust the test key test-keys/updates.pub in place of KESTRUN_UPDATER_PUBKEY_FILE (test builds only)" OFF)
 option(KESTRUN_PCH "Precompile the heavy third-party headers" ON)
 
 # Third-party headers come in through imported targets, whose include

@@ -3,10 +3,14 @@ find_program(KESTRUN_NPM npm REQUIRED)
 set(KESTRUN_WEB_DIR "${PROJECT_SOURCE_DIR}/web")
 set(KESTRUN_WEB_DIST "${KESTRUN_WEB_DIR}/dist" CACHE INTERNAL "the built front end")
 file(GLOB_RECURSE web_inputs CONFIGURE_DEPENDS
-  "${KESTRUN_WEB_DIR}/src/*" "${KESTRUN_WEB_DIR}/public/*")
+  "${KESTRUN_WEB_DIR}/src/*" "${KESTRUN_WEB_DIR}/public/*"
+  "${PROJECT_SOURCE_DIR}/tools/content/avatar/*" "${PROJECT_SOURCE_DIR}/tools/content/bikes/*")
 list(APPEND web_inputs
   "${KESTRUN_WEB_DIR}/index.html"
   "${KESTRUN_WEB_DIR}/vite.config.js"
+  "${KESTRUN_WEB_DIR}/generated-files.js"
+  "${PROJECT_SOURCE_DIR}/libs/progression/data/items.json"
+  "${PROJECT_SOURCE_DIR}/libs/progression/data/items.lock"
   "${KESTRUN_WEB_DIR}/package-lock.json")
 set(stamp "${CMAKE_BINARY_DIR}/web-dist.stamp")
 add_custom_command(OUTPUT "${stamp}"

@@ -1,5 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import { generatedFiles } from './generated-files.js';
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
@@ -29,7 +30,9 @@ function countryFlags() {
 // The core serves dist/ at the root of its own URL scheme, hence base '/'.
 export default defineConfig({
   base: '/',
-  plugins: [svelte(), countryFlags()],
+  plugins: [svelte(), countryFlags(), generatedFiles()],
+  // The item list and its shipped ids live once, beside the core that embeds them too.
+  server: { fs: { allow: ['.', fileURLToPath(new URL('../libs/progression/data', import.meta.url))] } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

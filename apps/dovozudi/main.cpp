@@ -1,15 +1,12 @@
 // Process entry of the one executable: the desktop application, or the
 // footage bake tool as "dovozudi footage-bake …".
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "kestrun/client/app/app.hpp"
 #include "kestrun/client/app/display_env.hpp"
 #include "kestrun/client/app/embedded.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
 #include "kestrun/client/session/ride_events.hpp"
+#include "kestrun/footage_bake/driver.hpp"
 #ifdef KESTRUN_HAS_WEB_FILES
 #include "kestrun/client/app/web_files.hpp"
 #endif
@@ -17,11 +14,6 @@
 namespace {
 
 using namespace kestrun;
-
-int footage_bake_main(std::vector<std::string>) {
-  std::fputs("kestrun-footage-bake: this build has no bake tool yet\n", stderr);
-  return 1;
-}
 
 const client::FileTable& front_end() {
 #ifdef KESTRUN_HAS_WEB_FILES
@@ -36,7 +28,7 @@ const client::FileTable& front_end() {
 
 int main(int argc, char** argv) {
   return client::client_main(argc, argv,
-                             {footage_bake_main, []() -> int {
+                             {footage_bake::footage_bake_main, []() -> int {
                                 client::prepare_display_environment();
                                 client::run({&front_end(), client::setup, client::dispatch_command, client::page_reload_task});
                               }});

@@ -7,7 +7,7 @@ pedals the trainer, kestrun-services (directory and sign-in, with a
 certificate authority minted for this run), a kestrun-server as the ride
 server of each road the directory grants (the demo worlds of
 tools/content/demo-worlds, the first on the ride port and each further one on
-the next), a private session bus,
+the next), a private session bus with a screen saver on it,
 Xvfb when there is no display, and then dovozudi with the test settings
 pointed at them. Everything is stopped by its pid when dovozudi ends, on
 Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
@@ -25,11 +25,13 @@ KESTRUN_DEMO_TIME_SCALE (1) are for tests.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -54,6 +56,27 @@ class SetupFailed(Exception):
 
 def say(text):
     print("scripts/run: " + text, file=sys.stderr, flush=True)
+
+
+# A line of the application's own log below a warning: "2026-01-02T03:04:05.000006Z  INFO target: …".
+QUIET_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z\s+(TRACE|DEBUG|INFO)\s")
+
+
+def for_the_terminal(line):
+    """Whether a line of the application's output also goes to the terminal:
+    its warnings and errors, and what libraries print outside its log."""
+    return bool(line.strip()) and QUIET_LOG_LINE.match(line) is None
+
+
+def pass_on(source, log, terminal):
+    """Copies every line of source to log, and the terminal's share of them to terminal."""
+    for line in iter(source.readline, ""):
+        log.write(line)
+        log.flush()
+        if for_the_terminal(line):
+            terminal.write(line)
+            terminal.flush()
+    source.close()
 
 
 class Run:
@@ -240,7 +263,8 @@ def start_display(run, env):
     # Xvfb has only Mesa's software GL, whose rasteriser crashed under load in
     # WebKit's threads that paint with the GPU: WebKit paints on the CPU here.
     env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1"
-    say(f"no display found, running under Xvfb on {env['DISPLAY']}")
+    say(f"no display found, running under Xvfb on {env['DISPLAY']}: the window cannot be seen there "
+        f"(DISPLAY={env['DISPLAY']} import -window root shot.png takes a screenshot)")
 
 
 def start_bus(run, folder, name, kind):
@@ -318,6 +342,7 @@ def demo(args, app_args, instead=None):
     run = Run(folder)
     env = dict(os.environ)
     try:
+        say("starting the stand-ins")
         # The first road rides on the given port, each further one on the next.
         for port in (ride_port, ride_port + 1):
             if port_taken(port):
@@ -352,6 +377,14 @@ def demo(args, app_args, instead=None):
         # tokens go to the file store in the demo folder, never to the rider's keyring.
         session_bus = start_bus(run, folder, "session-bus", "session")
         env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
+        # A screen saver on it too, as a desktop has: the application asks it to
+        # keep the display awake and would otherwise warn on every demo run.
+        saver_log = os.path.join(folder, "screensaver.log")
+        with open(saver_log, "w") as err:
+            saver = run.start("screen saver", [SYSTEM_PYTHON, os.path.join(HERE, "demo_screensaver.py"), session_bus],
+                              stdout=err, stderr=err)
+        wait_for(lambda: name_owned(session_bus, "org.freedesktop.ScreenSaver"), saver, 20,
+                 "the demo's screen saver", saver_log)
 
         services, _ = start_services(run, folder, bin_dir, [(road_id, name, port) for road_id, name, _, port in roads],
                                      os.path.join(demo_dir, SERVICES_KEPT))
@@ -376,19 +409,31 @@ def demo(args, app_args, instead=None):
         env.pop("APPIMAGE", None)
         with open(os.path.join(folder, "control"), "w") as out:
             out.write(services["control"] + "\n")
-        say(f"demo set-up ready: stand-ins on 127.0.0.1, data in {demo_dir}, logs in {folder}")
         app_log = os.path.join(folder, "dovozudi.log")
         if instead:
             env["KESTRUN_DEMO_APP"] = os.path.join(demo_bin, "dovozudi")
             env["KESTRUN_DEMO_RUN"] = folder
             return run.start(instead[0], instead, env=env, stdin=None).wait()
-        with open(app_log, "w") as err:
-            # KESTRUN_DEMO_QUIET sends the application's log to its file instead of the terminal.
-            quiet = bool(os.environ.get("KESTRUN_DEMO_QUIET"))
-            app = run.start("dovozudi", [os.path.join(demo_bin, "dovozudi")] + app_args, env=env, stdin=None,
-                            stdout=err if quiet else None, stderr=err if quiet else None)
-        status = app.wait()
-        return status
+        say(f"opening the window (data in {demo_dir}, logs in {folder})")
+        with open(app_log, "w") as log:
+            # The log goes to its file; its warnings also to the terminal, unless
+            # KESTRUN_DEMO_QUIET keeps the terminal for the caller.
+            if os.environ.get("KESTRUN_DEMO_QUIET"):
+                app = run.start("dovozudi", [os.path.join(demo_bin, "dovozudi")] + app_args, env=env, stdin=None,
+                                stdout=log, stderr=log)
+                return app.wait()
+            app = run.start("dovozudi", [os.path.join(demo_bin, "dovozudi")] + app_args,
+                            env=dict(env, NO_COLOR="1"), stdin=None, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
+            copier = threading.Thread(target=pass_on, args=(app.stdout, log, sys.stderr), daemon=True)
+            copier.start()
+            try:
+                return app.wait()
+            finally:
+                # Ctrl-C lands here too: the application's last lines reach the
+                # log before it closes.
+                run.stop()
+                copier.join(5)
     except SetupFailed as failure:
         say(str(failure))
         return 1

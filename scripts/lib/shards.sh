@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Sanitizer shards and the compiler cache's figures, for scripts/test and
-# scripts/sanitizer-shards.
+# scripts/sanitizer-shards; scripts/fuzz orders its targets the same way.
 
 if ! declare -F minutes_since >/dev/null; then
   minutes_since() {

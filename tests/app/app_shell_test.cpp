@@ -10,14 +10,17 @@
 
 #include "app_support.hpp"
 #include "kestrun/client/app/app.hpp"
+#include "kestrun/client/app/asset_scope.hpp"
 #include "kestrun/client/app/awake.hpp"
 #include "kestrun/client/app/context.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
 #include "kestrun/client/online/footfall.hpp"
+#include "kestrun/testing/child_process.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/testing/xvfb.hpp"
+#include "kestrun/webshell/asset.hpp"
 #include "kestrun/wire/write.hpp"
 
 // GTK and WebKit keep what they made until the process ends.
@@ -40,7 +43,7 @@ class Display : public ::testing::Environment {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("APPIMAGE");
-    ::setenv("KESTRUN_VIDEO_HOST", "https://video.test:8443/hls", 1);
+    ::setenv("KESTRUN_VIDEO_HOST", "https://video.test:8443", 1);
   }
   static inline std::unique_ptr<testing::XvfbSession> xvfb;
   static inline std::unique_ptr<testing::DbusBus> bus;
@@ -197,6 +200,51 @@ TEST_F(AppShell, ThePagesCallsReachTheCommandDispatcher) {
                                    R"(invalid type: string \"yes\", expected a boolean"})");
   EXPECT_EQ(report("unknown"), R"({"err":"Command machine_signal not found"})");
   EXPECT_FALSE(std::filesystem::exists(home / "footfall-sharing.json"));
+}
+
+TEST_F(AppShell, ThePagesPolicyLetsItShowAndFetchAllowedFilesAndTheScopeRefusesTheRest) {
+  home.write("stills/allowed.png", "");
+  auto convert = testing::ChildProcess::start(
+      {"convert", "-size", "5x3", "xc:#2A7AE2", (home / "stills" / "allowed.png").string()});
+  ASSERT_EQ(convert->wait(std::chrono::seconds(30)), 0);
+  std::filesystem::copy_file(home / "stills" / "allowed.png", home / "stills" / "kept.png");
+  const std::string allowed = webshell::asset_url(home / "stills" / "allowed.png");
+  const std::string kept = webshell::asset_url(home / "stills" / "kept.png");
+  auto table = pages("const allowed = '" + allowed + "';\nconst kept = '" + kept + "';\n" + R"js(
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (event) => violations.push(event.violatedDirective));
+    const picture = (url) => new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => resolve(image.naturalWidth + 'x' + image.naturalHeight);
+      image.onerror = () => resolve('error');
+      image.src = url;
+    });
+    const status = (url) => fetch(url).then((response) => response.status, (error) => String(error));
+    await report('image', await picture(allowed));
+    await report('fetch', await status(allowed));
+    await report('kept_image', await picture(kept));
+    await report('kept_fetch', await status(kept));
+    await report('violations', violations);
+    await report('done', true);
+  )js");
+  auto ctx = context(table.table());
+  auto run = parts();
+  webshell::AppHandle shell;
+  run.setup = [&](webshell::AppHandle& app, bool) -> kestrun::expected<void, std::string> {
+    shell = app;
+    return client::allow_asset_file(app, home / "stills" / "allowed.png");
+  };
+  auto app = client::build_application(ctx, std::move(run));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(app->run(client::run_event_handler()), 0);
+
+  EXPECT_EQ(report("image"), R"("5x3")");
+  EXPECT_EQ(report("fetch"), "200");
+  // Not allowed: the scope answers 403; the policy let both requests pass.
+  EXPECT_EQ(report("kept_image"), R"("error")");
+  EXPECT_EQ(report("kept_fetch"), "403");
+  EXPECT_EQ(report("violations"), "[]");
+  EXPECT_EQ(shell.asset_scope().answered(403), 2u);
 }
 
 TEST_F(AppShell, ClosingHidesTheWindowAtOnceAndTheExitWaitsAtMostASecond) {

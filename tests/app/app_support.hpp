@@ -117,7 +117,9 @@ struct Point {
 // Where the page's controls are on the full-screen 1600x1000 window, and
 // the accent colour that tells which screen shows.
 constexpr Point kHubSettings{1482, 29};
-constexpr Point kHubSomethingElse{30, 272};  // orange only while the hub shows
+// The seeded FTP offer's "Use … W" button: orange only while the hub shows
+// (its "Ride it" is dimmed where no road can be ridden, as in these tests).
+constexpr Point kHubFtpOffer{1148, 228};
 constexpr const char* kAccent = "#FFB23E";
 
 // What the built dovozudi gets on a private display and buses, with its own

@@ -311,14 +311,5 @@ TEST_F(Dovozudi, AFirstStartKeepsARandomRiderIdAndTheNextStartKeepsTheSame) {
   again->stop();
 }
 
-TEST_F(Dovozudi, TheBakeModeHasNoToolYet) {
-  auto bake = start(environment(), {"footage-bake", "--recipe", "p"});
-  EXPECT_EQ(bake->wait(30s), 1);
-  auto lines = bake->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].stream, testing::Stream::Err);
-  EXPECT_EQ(lines[0].text, "kestrun-footage-bake: this build has no bake tool yet");
-}
-
 }  // namespace
 }  // namespace kestrun::apptest

@@ -81,7 +81,7 @@ class FirstStart {
         },
         30s);
     if (!picked) return "the name scene took no country";
-    if (!press_until(window, kNameContinue, x, colour_is(kHubSomethingElse, kAccent))) {
+    if (!press_until(window, kNameContinue, x, colour_is(kHubFtpOffer, kAccent))) {
       return "no hub after the name scene";
     }
     return {};

@@ -139,8 +139,8 @@ TEST_F(DovozudiSound, APressOnTheHubIsHeardAndNothingWithMasterAtZero) {
   auto& app = started.app;
   const unsigned long window = started.window;
 
-  auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
-  auto off_hub = [&] { return colour_at(kHubSomethingElse) != kAccent; };
+  auto on_hub = [&] { return colour_at(kHubFtpOffer) == kAccent; };
+  auto off_hub = [&] { return colour_at(kHubFtpOffer) != kAccent; };
 
   // A fresh rider lands in onboarding; signing in and naming the rider lead
   // to the hub (and wake the sound on the way).
@@ -173,7 +173,7 @@ TEST_F(DovozudiSound, MusicPlaysAfterAFirstClickAndStopsWhenEveryTuneIsOff) {
   ASSERT_NE(started.window, 0u) << started.why;
   auto& app = started.app;
   const unsigned long window = started.window;
-  auto on_hub = [&] { return colour_at(kHubSomethingElse) == kAccent; };
+  auto on_hub = [&] { return colour_at(kHubFtpOffer) == kAccent; };
   ASSERT_EQ(first.reach_hub(window, xvfb.display(), xvfb.environment()), "") << app->output();
 
   // The first tune renders offline before it starts; it then plays on its own.

@@ -226,7 +226,10 @@ class World:
             uuids = [full_uuid(u) for u in options.get('UUIDs', [])]
             world.filters[(name, sender)] = uuids
 
-        def StartDiscovery(_obj, sender):
+        def StartDiscovery(obj_, sender):
+            # As BlueZ answers with the adapter switched off.
+            if not bool(obj_.props[ADAPTER_IFACE]['Powered']):
+                raise bluez_error('NotReady', 'Resource Not Ready')
             sessions = world.sessions[name]
             if sender in sessions:
                 raise bluez_error('InProgress', 'Operation already in progress')

@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from road import (first_launch, pair_click, pair_trainer, recorded_rides, ride_for, start_free_ride,  # noqa: E402
-                  window)
+                  summary_done, window)
 
 
 def gear_shown(road):
@@ -41,6 +41,9 @@ def main():
         # a speed that follows the road, the rider moving along it.
         samples = ride_for(road, 30)
         road.shot("riding-30s")
+        # The display names the road as the directory does, not by its id.
+        shown = road.text()
+        assert "Demo Hill" in shown and "demo-hill" not in shown, shown
         assert all(h.get("WATTS") is not None and h.get("KPH") is not None for h in samples), samples
         # The demo's rider holds about 200 W.
         assert all(120 <= h["WATTS"] <= 280 for h in samples), samples
@@ -74,8 +77,7 @@ def main():
         road.s.wait(f"the summary's {watts} W", lambda: figure(road, "power") == watts, 10)
         road.shot("summary")
         assert "Demo Hill" in road.text() and "POWER BESTS" in road.text(), road.text()
-        road.click("Done")
-        road.wait_screen("hub")
+        summary_done(road)
 
         # The rides room lists it; its report opens in full.
         road.click("Your rides")

@@ -2,14 +2,17 @@
 """dovozudi on a machine that loses Bluetooth and then the network, on the demo
 set-up of scripts/run (run inside it: demo.py --fresh --with).
 
-After a first launch and sign-in, the mock BlueZ goes away: the heart-rate
-search of the devices room says so in the application's own words. Then the services go away too, and
+After a first launch and sign-in, the adapter is switched off and then the
+mock BlueZ goes away: each time the heart-rate search of the devices room
+says so in the rider's words, and the log keeps the bus's own answer. Then
+the services go away too, and
 the next start shows the gate's sentence for a directory it cannot reach,
 whose "Try again" keeps it there. Nothing crashes.
 """
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -32,24 +35,48 @@ def stop_stand_in(name):
     os.kill(pid, signal.SIGKILL)
 
 
+def switch_adapter_off():
+    """Powers the mock's adapter off over the run's system bus, as a desktop's switch does."""
+    subprocess.run(["gdbus", "call", "--system", "--dest", "org.bluez", "--object-path", "/org/bluez/hci0",
+                    "--method", "org.freedesktop.DBus.Properties.Set", "org.bluez.Adapter1", "Powered",
+                    "<false>"], check=True, capture_output=True, timeout=10)
+
+
+def search_note(road, why, shot):
+    """Opens the heart-rate search and waits for its note with `why` in it."""
+    road.click_css("[data-kind-detail=heart_rate] .device-link", "the heart-rate tile's All devices")
+    try:
+        road.wait_text(f"no real heart rate monitor appeared: {why} — showing the simulated monitor only", 30)
+    except Exception:
+        road.shot("no-note")
+        print("the devices room without the note:\n" + road.text(), flush=True)
+        raise
+    # Text in the page may not be painted yet: the shot waits a moment.
+    time.sleep(1)
+    road.shot(shot)
+
+
+def logged(log_name, *texts):
+    with open(os.path.join(RUN, log_name), errors="replace") as f:
+        lines = [line for line in f if "the Bluetooth stack refused" in line]
+    return all(any(text in line for line in lines) for text in texts)
+
+
 def main():
     with window("webdriver-offline.log", prefix="offline-") as road:
         first_launch(road)
         stop_stand_in("rider")
-        stop_stand_in("mock BlueZ")
+        switch_adapter_off()
         road.click_css("[data-testid=device-cluster]", "the device cluster")
         road.wait_screen("devices")
-        road.shot("no-bluetooth")
+        road.shot("bluetooth-off")
         # The heart-rate search says why only the simulated monitor is there.
-        road.click_css("[data-kind-detail=heart_rate] .device-link", "the heart-rate tile's All devices")
-        try:
-            road.wait_text("no real heart rate monitor appeared: ", 30)
-        except Exception:
-            road.shot("no-note")
-            print("the devices room without the note:\n" + road.text(), flush=True)
-            raise
-        road.wait_text(" — showing the simulated monitor only")
-        road.shot("no-bluetooth-heart-rate")
+        search_note(road, "Bluetooth is switched off", "bluetooth-off-heart-rate")
+        road.click_css(".chip.close", "the search sheet's close")
+        stop_stand_in("mock BlueZ")
+        search_note(road, "This computer has no Bluetooth service running", "no-bluetooth-heart-rate")
+    # The rider read sentences; the log has what the bus said.
+    assert logged("webdriver-offline.log", "org.bluez.Error.NotReady", "org.freedesktop.DBus.Error.ServiceUnknown")
 
     stop_stand_in("kestrun-services")
     with window("webdriver-offline-second.log", prefix="offline-second-") as road:

@@ -12,33 +12,16 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, first_launch, pair_trainer, recorded_rides, ride_for, start_free_ride, window  # noqa: E402
+from road import (RUN, first_launch, pair_trainer, recorded_rides, read_when_there, ride_for,  # noqa: E402
+                  start_free_ride, watched_window)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 # The application ends a running ride within 5 s of the signal; the rest is the window's own end.
 EXIT_LIMIT_S = 10
 
 
-def read_when_there(path, limit_s):
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        try:
-            with open(path) as f:
-                return f.read().strip()
-        except FileNotFoundError:
-            time.sleep(0.05)
-    return None
-
-
 def main():
-    watched = os.path.join(RUN, "watched")
-    os.makedirs(watched, exist_ok=True)
-    for stale in ("pid", "status"):
-        if os.path.exists(os.path.join(watched, stale)):
-            os.unlink(os.path.join(watched, stale))
     log = os.path.join(RUN, "webdriver-sigterm.log")
-    with window(log, os.path.join(HERE, "watched_app.py"), "sigterm-",
-                KESTRUN_WATCHED_APP=os.environ["KESTRUN_DEMO_APP"], KESTRUN_WATCHED_DIR=watched) as road:
+    with watched_window(log, "sigterm-") as (road, watched):
         first_launch(road)
         pair_trainer(road)
         road.click("← Hub")

@@ -20,6 +20,19 @@ SHOTS = os.environ.get("KESTRUN_GUI_SHOTS") or os.path.join(RUN, "shots")
 EXPLORE = bool(os.environ.get("KESTRUN_GUI_EXPLORE"))
 
 
+# The element's box, or null while a finite animation runs on it or an ancestor.
+STILL_JS = """
+const el = arguments[0];
+for (let e = el; e; e = e.parentElement) {
+  for (const a of e.getAnimations()) {
+    if (a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity) return null;
+  }
+}
+const r = el.getBoundingClientRect();
+return [r.x, r.y, r.width, r.height];
+"""
+
+
 class Road:
     def __init__(self, session, prefix=""):
         self.s = session
@@ -69,12 +82,27 @@ class Road:
     def click(self, label, within="body", limit_s=30):
         self.press(lambda: self.button(label, within, limit_s), f"the button {label!r}", limit_s)
 
+    def still(self, element, limit_s=3):
+        """Waits, a little, for the element to stand where it is drawn: no finite animation running on it
+        or around it and the same box twice. A click computed while it moves lands beside it."""
+        deadline = time.monotonic() + limit_s
+        last = None
+        while time.monotonic() < deadline:
+            box = self.s.script(STILL_JS, {ELEMENT: element})
+            if box is not None and box == last:
+                return
+            last = box
+            time.sleep(0.1)
+
     def press(self, find, what, limit_s=30):
-        """Clicks what `find` gives; a click that a fading overlay still takes is made again."""
+        """Clicks what `find` gives once it stands still; a click that a fading overlay still takes is made
+        again."""
         deadline = time.monotonic() + limit_s
         while True:
             try:
-                self.s.click(find())
+                element = find()
+                self.still(element)
+                self.s.click(element)
                 return
             except WebDriverError as error:
                 if "intercepted" not in str(error) or time.monotonic() > deadline:
@@ -225,6 +253,49 @@ def start_free_ride(road, first=True):
         road.wait_screen("ride", 60)
     finally:
         road.shot("ride-asked")
+
+
+def read_when_there(path, limit_s):
+    """A file's text once it is there, or None after `limit_s`."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            time.sleep(0.05)
+    return None
+
+
+@contextlib.contextmanager
+def watched_window(log_path, prefix):
+    """The window with dovozudi started through watched_app.py, which notes its pid and exit status in
+    the run's "watched" folder (emptied first); yields the road and that folder."""
+    watched = os.path.join(RUN, "watched")
+    os.makedirs(watched, exist_ok=True)
+    for stale in ("pid", "status"):
+        if os.path.exists(os.path.join(watched, stale)):
+            os.unlink(os.path.join(watched, stale))
+    app = os.path.join(os.path.dirname(os.path.abspath(__file__)), "watched_app.py")
+    with window(log_path, app, prefix, KESTRUN_WATCHED_APP=os.environ["KESTRUN_DEMO_APP"],
+                KESTRUN_WATCHED_DIR=watched) as road:
+        yield road, watched
+
+
+def summary_done(road):
+    """The summary's Done, pressed until the hub is up: a press while the summary still settles may not
+    be taken (seen on a busy machine); each miss is told with a screenshot."""
+    for attempt in range(3):
+        road.click("Done")
+        try:
+            road.wait_screen("hub", 15)
+            return
+        except WebDriverError:
+            print(f"the summary's Done, press {attempt + 1}: still on {road.screen()}", flush=True)
+            road.shot(f"summary-done-missed-{attempt + 1}")
+            if road.screen() != "summary":
+                raise
+    raise WebDriverError("the summary's Done never led to the hub")
 
 
 def ride_for(road, seconds):

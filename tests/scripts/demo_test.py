@@ -21,12 +21,18 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(TOP, "scripts", "lib", "demo.py")
 BIN = None
 
-# Writes what it was given, checks the mock BlueZ is on its bus, then waits
-# for the TERM or ends by itself as told.
+# Writes what it was given, checks the mock BlueZ is on its bus, asks the
+# session bus's screen saver to keep the display awake, logs a line of each
+# level, then waits for the TERM or ends by itself as told.
 FAKE_APP = r"""#!/bin/sh
 env > "$KESTRUN_FAKE_APP_ENV.tmp" && mv "$KESTRUN_FAKE_APP_ENV.tmp" "$KESTRUN_FAKE_APP_ENV"
 dbus-send --bus="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.NameHasOwner string:org.bluez > "$KESTRUN_FAKE_APP_ENV.bluez"
+dbus-send --session --print-reply=literal --dest=org.freedesktop.ScreenSaver /org/freedesktop/ScreenSaver \
+  org.freedesktop.ScreenSaver.Inhibit string:Dovozudi string:riding > "$KESTRUN_FAKE_APP_ENV.saver" 2>&1
+echo "2026-12-18T01:02:03.000004Z  INFO kestrun::app: the window is open"
+echo "2026-12-18T01:02:03.000005Z  WARN kestrun::app: the trainer answered late"
+echo "(WebKitWebProcess:12): GLib-CRITICAL **: something of WebKit's own" >&2
 case "$KESTRUN_FAKE_APP" in
   exit) exit 3 ;;
 esac
@@ -125,7 +131,7 @@ class DemoTest(unittest.TestCase):
         del self.env["DISPLAY"]
         demo = self.start_demo()
         names = set(self.pids())
-        self.assertLessEqual({"Xvfb", "system bus", "mock BlueZ", "rider", "session bus", "kestrun-services",
+        self.assertLessEqual({"Xvfb", "system bus", "mock BlueZ", "rider", "session bus", "screen saver", "kestrun-services",
                               "kestrun-server", "dovozudi"}, names)
         settings = self.app_settings()
         ready = read(os.path.join(self.demo_dir, "run", "kestrun-services.ready"))
@@ -147,14 +153,26 @@ class DemoTest(unittest.TestCase):
         _, err = demo.communicate(timeout=60)
         self.assertEqual(demo.returncode, 130)
         self.assertIn("no display found, running under Xvfb", err)
+        self.assertIn("the window cannot be seen there", err)
         self.assert_nothing_left()
 
     def test_the_application_ending_ends_the_run_with_its_status_and_data_is_kept(self):
         self.env["KESTRUN_FAKE_APP"] = "exit"
+        del self.env["KESTRUN_DEMO_QUIET"]
         kept = os.path.join(self.demo_dir, "data", "kept")
         os.makedirs(kept)
         done = self.run_demo()
         self.assertEqual(done.returncode, 3, done.stderr)
+        # The terminal: the steps, the warnings and what libraries print; the log: everything.
+        terminal = done.stderr.splitlines()
+        self.assertEqual(terminal[0], "scripts/run: starting the stand-ins")
+        self.assertTrue(terminal[1].startswith("scripts/run: opening the window"))
+        self.assertEqual(terminal[2:], ["2026-12-18T01:02:03.000005Z  WARN kestrun::app: the trainer answered late",
+                                        "(WebKitWebProcess:12): GLib-CRITICAL **: something of WebKit's own"])
+        log = read(os.path.join(self.demo_dir, "run", "dovozudi.log"))
+        self.assertIn("INFO kestrun::app: the window is open", log)
+        self.assertIn("WARN kestrun::app: the trainer answered late", log)
+        self.assertRegex(read(self.app_env + ".saver"), r"^\s*uint32 \d+")
         self.assert_nothing_left()
         self.assertTrue(os.path.isdir(kept))
         done = self.run_demo("--fresh")
@@ -207,9 +225,10 @@ class DemoTest(unittest.TestCase):
                     self.env = saved
                 self.assertEqual(done.returncode, 1)
                 lines = done.stderr.strip().splitlines()
-                self.assertEqual(len(lines), 1, done.stderr)
-                self.assertIn(sentence, lines[0])
-                self.assertTrue(lines[0].startswith("scripts/run: "))
+                self.assertEqual(len(lines), 2, done.stderr)
+                self.assertEqual(lines[0], "scripts/run: starting the stand-ins")
+                self.assertIn(sentence, lines[1])
+                self.assertTrue(lines[1].startswith("scripts/run: "))
                 self.assertFalse(os.path.exists(self.app_env), "the application was started")
                 self.assert_nothing_left()
                 if self.pids():

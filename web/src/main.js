@@ -1,5 +1,6 @@
-// The page's entry: display size, safe areas and the context-menu rule, then the language,
-// then the root component (with a first-launch graphics seed when nothing is stored yet).
+// The page's entry: the kit catalogue, display size, safe areas and the context-menu rule, then
+// the language, then the root component (with a first-launch graphics seed when nothing is stored
+// yet).
 
 import '@fontsource/barlow/400.css';
 import '@fontsource/barlow/600.css';
@@ -14,6 +15,7 @@ import { isPhoneOrTablet } from './core/graphics.js';
 import { setLanguage, storedLanguageChoice } from './core/locale.svelte.js';
 import { applySafeAreaInsets } from './frame/safe-area.js';
 import { hasStoredSettings, storedInterfaceSize } from './core/settings.svelte.js';
+import { startKitCatalogue } from './kit/catalogue.js';
 import {
   createDisplayController,
   firstLaunchGraphics,
@@ -21,6 +23,9 @@ import {
   launch,
   setCurrentDisplay,
 } from './core/setup.js';
+
+// A broken catalogue throws here, its sentence on the console, and no screen is mounted.
+startKitCatalogue();
 
 const display = createDisplayController({
   size: storedInterfaceSize(),

@@ -1,7 +1,9 @@
 // The whole end of a 4-hour ride: the core stopped and waited for, the
 // summary, bests and blocks computed and everything recorded in one
 // transaction, into a ride database on disk ($KESTRUN_BENCH_DIR when set,
-// else "ride-end-bench" beside the build's bin folder).
+// else "ride-end-bench" beside the build's bin folder). Once with no sample
+// kept before the end, once with the checkpoints of the ride behind it, so
+// that the end writes only its last minute.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -51,7 +53,10 @@ std::filesystem::path bench_folder() {
 
 asio::awaitable<RideCoreResult> stopped_core(RideCoreReport report) { co_return report; }
 
-void BM_EndRide(benchmark::State& state) {
+// Seconds the checkpoints of a 4-hour ride have kept when it ends.
+constexpr std::size_t kKeptBeforeEnd = 4 * 3600 - 60;
+
+void end_rides(benchmark::State& state, bool checkpointed) {
   const std::filesystem::path folder = bench_folder();
   std::filesystem::create_directories(folder);
   std::filesystem::remove(folder / "rides.sqlite");
@@ -71,6 +76,12 @@ void BM_EndRide(benchmark::State& state) {
       **session.ride_id.lock() = insert_ride(**store, "Long ride", 1'700'000'000, std::nullopt).value();
     }
     RideHandle handle;
+    if (checkpointed) {
+      handle.keeper = std::make_shared<SampleKeeper>(session.store, rt.clock().now());
+      handle.keeper->attach(***session.ride_id.lock());
+      handle.keeper->offer(std::span(report.samples).first(kKeptBeforeEnd), rt.clock().now() + CHECKPOINT_SPAN);
+      handle.keeper->flush();
+    }
     handle.stop = runtime::Watch<bool>::channel(false).first;
     handle.task = runtime::spawn(rt.executor(), stopped_core(report));
     (**session.ride.lock()).handle = std::move(handle);
@@ -83,6 +94,9 @@ void BM_EndRide(benchmark::State& state) {
     benchmark::DoNotOptimize(ended);
   }
 }
+void BM_EndRide(benchmark::State& state) { end_rides(state, false); }
+void BM_EndRideAfterCheckpoints(benchmark::State& state) { end_rides(state, true); }
 BENCHMARK(BM_EndRide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_EndRideAfterCheckpoints)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

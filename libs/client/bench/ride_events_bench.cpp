@@ -1,11 +1,13 @@
-// Writing the "snapshot" payload of a ride with 50 riders and a workout,
-// which the page gets 20 times a second. The time column is microseconds
-// per snapshot; "bytes" is the length of one written snapshot.
+// Writing the "snapshot" payload of a ride with 50, 100 and 1,000 riders and a workout,
+// which the page gets 20 times a second, and the script that carries it to
+// the page. The time column is microseconds per snapshot; "bytes" is the
+// length of one written snapshot.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "kestrun/client/session/ride_events.hpp"
+#include "kestrun/webshell/scripts.hpp"
 
 namespace {
 
@@ -59,13 +61,28 @@ RideSnapshot crowd(int riders) {
 void BM_RideSnapshotText(benchmark::State& state) {
   const RideSnapshot snapshot = crowd(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
+  std::string text;  // kept between snapshots, as the ride keeps it
   for (auto _ : state) {
-    std::string text = wire::to_json_text(snapshot);
+    text.clear();
+    wire::append_json_text(text, snapshot);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RideSnapshotText)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RideSnapshotText)->Arg(50)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same snapshot as the page gets it: written, then wrapped into the delivery script.
+void BM_RideSnapshotDelivery(benchmark::State& state) {
+  const RideSnapshot snapshot = crowd(static_cast<int>(state.range(0)));
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    wire::append_json_text(text, snapshot);
+    std::string script = webshell::delivery_script("snapshot", std::string_view(text));
+    benchmark::DoNotOptimize(script.data());
+  }
+}
+BENCHMARK(BM_RideSnapshotDelivery)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

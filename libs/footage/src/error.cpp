@@ -152,6 +152,20 @@ struct Message {
   std::string operator()(const errors::Rotation& e) const {
     return fmt::format("frame {}: the rotation is not a unit quaternion (length {})", e.index, real(e.length));
   }
+  std::string operator()(const errors::PartFileName& e) const {
+    return fmt::format("footage part {} is named {}, which is not a plain file name", e.index,
+                       wire::debug_text(e.file_name));
+  }
+  std::string operator()(const errors::PlanKey& e) const {
+    return fmt::format(
+        "the plan's {} {} is not a plain name: letters, digits, \".\", \"_\" and \"-\", not starting with \".\" or "
+        "\"-\"",
+        e.what, wire::debug_text(e.found));
+  }
+  std::string operator()(const errors::PlanPath& e) const {
+    return fmt::format("the plan's {} {} is not a relative path inside the bake's folders", e.what,
+                       wire::debug_text(e.found));
+  }
 };
 
 constexpr std::string_view kKindNames[] = {
@@ -175,7 +189,8 @@ constexpr std::string_view kKindNames[] = {
     "WindowWithoutSmoothing", "NoSuchProfileEdit",
     "SegmentUnnamed",     "SegmentNotKept",
     "SegmentsOutOfOrder", "NoSuchBoundary",
-    "Rotation",
+    "Rotation",           "PartFileName",
+    "PlanKey",            "PlanPath",
 };
 static_assert(std::size(kKindNames) == std::variant_size_v<FootageError::variant>);
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "big_endian.hpp"
+#include "lossy_text.hpp"
 
 namespace kestrun::footage {
 namespace {
@@ -33,32 +34,6 @@ std::size_t type_width(std::uint8_t type) {
     default:
       return 0;
   }
-}
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(Bytes bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = b & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::uint32_t clamp_fix(double v) {
@@ -127,12 +102,12 @@ expected<bool, FootageError> close_stream(const StreamState& stream, TelemetryRe
     const std::size_t width = type_width(item.type);
     if (width == 0 || item.struct_size != width * numbers)
       return fail("its " + fourcc_text(item.key) + " samples are " + std::to_string(item.struct_size) +
-                  " bytes of type " + utf8_lossy(Bytes(&item.type, 1)) + ", not " + std::to_string(numbers) +
+                  " bytes of type " + detail::utf8_lossy(Bytes(&item.type, 1)) + ", not " + std::to_string(numbers) +
                   " numbers");
     SensorStream out{item.kind, decode_gpmf_item(item.type, item.struct_size, item.repeat, item.payload), std::nullopt};
     for (std::size_t i = 0; i < out.values.size(); ++i) out.values[i] = scaled(out.values[i], i % numbers, stream.scal);
     if (stream.orin) {
-      std::string text = utf8_lossy(*stream.orin);
+      std::string text = detail::utf8_lossy(*stream.orin);
       while (!text.empty() && text.back() == '\0') text.pop_back();
       out.axis_order = std::move(text);
     }
@@ -150,7 +125,7 @@ expected<bool, FootageError> close_stream(const StreamState& stream, TelemetryRe
   for (std::uint8_t f : fields) total += type_width(f);
   if (total != gps.struct_size || fields.size() < (gps.gps9 ? 9U : 5U))
     return fail("its GPS samples are " + std::to_string(gps.struct_size) + " bytes, which their type (" +
-                utf8_lossy(fields) + ") does not describe");
+                detail::utf8_lossy(fields) + ") does not describe");
 
   std::vector<GpsSample> samples;
   samples.reserve(gps.repeat);

@@ -8,9 +8,7 @@
 namespace kestrun::footage {
 namespace {
 
-using kestrun::testing::CaseLine;
 using kestrun::testing::CaseRecord;
-using kestrun::testing::Route;
 constexpr auto footage = wire::Profile::footage;
 
 constexpr CaseRecord kRecords[] = {
@@ -28,22 +26,7 @@ constexpr CaseRecord kRecords[] = {
 
 constexpr const char* kCases = "libs/footage/tests/cases/bake_settings.jsonl";
 
-class BakeSettingsText : public ::testing::TestWithParam<CaseLine> {};
-class BakeSettingsTree : public ::testing::TestWithParam<CaseLine> {};
-
-TEST_P(BakeSettingsText, ReadsAsTheCaseSays) {
-  const CaseLine& c = GetParam();
-  EXPECT_EQ(testing::run_case(c, Route::text, kRecords), c.expect) << c.where << ": " << c.input;
-}
-TEST_P(BakeSettingsTree, ReadsAsTheCaseSays) {
-  const CaseLine& c = GetParam();
-  EXPECT_EQ(testing::run_case(c, Route::tree, kRecords), c.expect) << c.where << ": " << c.input;
-}
-
-INSTANTIATE_TEST_SUITE_P(BakeSettingsReading, BakeSettingsText,
-                         ::testing::ValuesIn(testing::load_cases(kCases, Route::text)), testing::case_name);
-INSTANTIATE_TEST_SUITE_P(BakeSettingsReading, BakeSettingsTree,
-                         ::testing::ValuesIn(testing::load_cases(kCases, Route::tree)), testing::case_name);
+KESTRUN_CASE_FILE_TESTS(BakeSettingsReading, BakeSettingsText, BakeSettingsTree, kCases, kRecords);
 
 }  // namespace
 }  // namespace kestrun::footage

@@ -1,4 +1,5 @@
-// The stage words of a bake, in bake order.
+// The stage words of a bake in bake order, the heavy plan as the video tool
+// prints it (the cases in cases/heavy_plan.jsonl) and the unit records.
 #include "kestrun/footage/bake_state.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 namespace kestrun::footage {
 namespace {
 
+using kestrun::testing::CaseRecord;
 using kestrun::testing::expect_reads;
+constexpr auto footage = wire::Profile::footage;
 
 TEST(BakeStage, TheSevenWordsInBakeOrder) {
   std::string written;
@@ -24,6 +27,43 @@ TEST(BakeStage, TheSevenWordsInBakeOrder) {
        "`light`"},
       {"3", "invalid type: integer `3`, expected string or map"},
   });
+}
+
+// The plan read and checked as the bake tool reads it: written back, or the
+// error's text.
+std::string planned(std::string_view text) {
+  auto got = HeavyPlan::from_json(text);
+  return got ? wire::to_json_text(*got) : got.error().text();
+}
+
+constexpr CaseRecord kRecords[] = {
+    {"HeavyPlan::from_json", &planned, &planned},
+    testing::case_record<WorkUnit, footage>("WorkUnit"),
+    testing::case_record<UnitProgress, footage>("UnitProgress"),
+    testing::case_record<UnitRecord, footage>("UnitRecord"),
+    testing::case_record<UnitStep, footage>("UnitStep"),
+};
+
+constexpr const char* kCases = "libs/footage/tests/cases/heavy_plan.jsonl";
+
+KESTRUN_CASE_FILE_TESTS(HeavyPlanReading, HeavyPlanText, HeavyPlanTree, kCases, kRecords);
+
+TEST(UnitRecord, WrittenInTheFileLayout) {
+  UnitRecord bare{BakeStage::fuse, "fuse sections", "local", 1.5e9, 1.5e9 + 2, 2, std::nullopt, {}};
+  const std::string text = wire::to_json_text(bare, wire::Layout::file);
+  EXPECT_EQ(text,
+            "{\n  \"kind\": \"fuse\",\n  \"what\": \"fuse sections\",\n  \"executor\": \"local\",\n"
+            "  \"start_s\": 1500000000.0,\n  \"end_s\": 1500000002.0,\n  \"wall_s\": 2.0\n}");
+  EXPECT_EQ(wire::from_json_text<UnitRecord>(text, footage).value(), bare);
+
+  UnitRecord full = bare;
+  full.cpu_s = 7.25;
+  full.steps = {{"load", 0.5}, {"fuse", 1.5}};
+  const std::string with = wire::to_json_text(full, wire::Layout::file);
+  EXPECT_TRUE(with.ends_with("  \"wall_s\": 2.0,\n  \"cpu_s\": 7.25,\n  \"steps\": [\n    {\n      \"step\": \"load\",\n"
+                             "      \"s\": 0.5\n    },\n    {\n      \"step\": \"fuse\",\n      \"s\": 1.5\n    }\n  ]\n}"))
+      << with;
+  EXPECT_EQ(wire::from_json_text<UnitRecord>(with, footage).value(), full);
 }
 
 }  // namespace

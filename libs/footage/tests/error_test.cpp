@@ -80,8 +80,14 @@ TEST(FootageError, EveryKindInDeclarationOrderWithItsText) {
        "segment boundary 2 at 0 s does not come after the one before it, at 12.5 s"},
       {NoSuchBoundary{18446744073709551615u}, "NoSuchBoundary", "there is no segment boundary 18446744073709551615"},
       {Rotation{9, 1.5}, "Rotation", "frame 9: the rotation is not a unit quaternion (length 1.5)"},
+      {PartFileName{0, "../x"}, "PartFileName", "footage part 0 is named \"../x\", which is not a plain file name"},
+      {PlanKey{"unit key", "../k"}, "PlanKey",
+       "the plan's unit key \"../k\" is not a plain name: letters, digits, \".\", \"_\" and \"-\", not starting with "
+       "\".\" or \"-\""},
+      {PlanPath{"output of unit k1", "../o"}, "PlanPath",
+       "the plan's output of unit k1 \"../o\" is not a relative path inside the bake's folders"},
   };
-  ASSERT_EQ(std::size(cases), 41u);
+  ASSERT_EQ(std::size(cases), 44u);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     EXPECT_EQ(c.error.index(), i) << c.kind;

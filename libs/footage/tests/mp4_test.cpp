@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "footage_files.hpp"
 #include "kestrun/fixtures/footage.hpp"
 
 namespace kestrun::footage {
@@ -25,24 +26,9 @@ std::string failure(std::string_view reason) {
 
 // Walks a written file's top-level boxes the way the file walker does.
 expected<MovieReading, FootageError> read_file(const Bytes& file) {
-  std::span<const std::uint8_t> bytes(file);
-  std::optional<MovieReading> reading;
-  std::uint64_t at = 0;
-  while (at < bytes.size()) {
-    auto header = box_header(bytes.subspan(at, std::min<std::size_t>(16, bytes.size() - at)));
-    if (!header) break;
-    const std::uint64_t size = header->size.value_or(bytes.size() - at);
-    auto payload = bytes.subspan(at + header->header_length, size - header->header_length);
-    if (header->type == fourcc("moov") && !reading) {
-      auto r = read_mp4_telemetry(payload);
-      if (!r) return unexpected(r.error());
-      reading = std::move(*r);
-    } else if (header->type == fourcc("moof") && reading) {
-      if (auto done = read_moof(*reading, at, payload); !done) return unexpected(done.error());
-    }
-    at += size;
-  }
-  return *reading;
+  auto part = testing::part_reading("", file);
+  if (!part) return unexpected(part.error());
+  return std::move(part->movie);
 }
 
 void expect_samples_match(const std::vector<TelemetrySample>& read, const std::vector<fx::Placed>& placed) {

@@ -14,9 +14,7 @@
 namespace kestrun::footage {
 namespace {
 
-using kestrun::testing::CaseLine;
 using kestrun::testing::CaseRecord;
-using kestrun::testing::Route;
 constexpr auto footage = wire::Profile::footage;
 
 // A strict record of two keys, a lenient one, a strict one of three.
@@ -129,22 +127,7 @@ constexpr CaseRecord kRecords[] = {
 
 constexpr const char* kCases = "libs/footage/tests/cases/reading_rules.jsonl";
 
-class TextRoute : public ::testing::TestWithParam<CaseLine> {};
-class TreeRoute : public ::testing::TestWithParam<CaseLine> {};
-
-TEST_P(TextRoute, ReadsAsTheCaseSays) {
-  const CaseLine& c = GetParam();
-  EXPECT_EQ(testing::run_case(c, Route::text, kRecords), c.expect) << c.where << ": " << c.input;
-}
-TEST_P(TreeRoute, ReadsAsTheCaseSays) {
-  const CaseLine& c = GetParam();
-  EXPECT_EQ(testing::run_case(c, Route::tree, kRecords), c.expect) << c.where << ": " << c.input;
-}
-
-INSTANTIATE_TEST_SUITE_P(ReadingRules, TextRoute, ::testing::ValuesIn(testing::load_cases(kCases, Route::text)),
-                         testing::case_name);
-INSTANTIATE_TEST_SUITE_P(ReadingRules, TreeRoute, ::testing::ValuesIn(testing::load_cases(kCases, Route::tree)),
-                         testing::case_name);
+KESTRUN_CASE_FILE_TESTS(ReadingRules, TextRoute, TreeRoute, kCases, kRecords);
 
 // Nesting the case file cannot hold in a line.
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }

@@ -41,8 +41,7 @@ template <class T>
 using Done = std::function<void(BleResult<T>)>;
 
 BleError error_of(const sdbus::Error& e) {
-  if (e.getMessage().empty()) return {e.getName()};
-  return {e.getName() + ": " + e.getMessage()};
+  return stack_error(e.getMessage().empty() ? e.getName() : e.getName() + ": " + e.getMessage());
 }
 
 BleError text_error(std::string_view text) { return BleError{std::string(text)}; }

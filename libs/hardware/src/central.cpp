@@ -1,5 +1,8 @@
 #include "kestrun/hardware/central.hpp"
 
+#include "kestrun/hardware/ble.hpp"
+#include "kestrun/runtime/log.hpp"
+
 #include <array>
 #include <utility>
 
@@ -24,6 +27,23 @@ constexpr std::array<FlagWord, 8> flag_words = {{
 }};
 
 }  // namespace
+
+std::optional<std::string_view> stack_error_words(std::string_view error_name) {
+  if (error_name == "org.bluez.Error.NotReady" || error_name == "org.bluez.Error.NotPowered") {
+    return bluetooth_off_text;
+  }
+  if (error_name == "org.freedesktop.DBus.Error.ServiceUnknown") return no_bluetooth_service_text;
+  return std::nullopt;
+}
+
+BleError stack_error(std::string answer) {
+  const std::string_view name = std::string_view(answer).substr(0, answer.find(": "));
+  if (auto words = stack_error_words(name)) {
+    log::info(ble_target, "the Bluetooth stack refused", {{"error", answer}});
+    return BleError{std::string(*words)};
+  }
+  return BleError{std::move(answer)};
+}
 
 std::string not_served_text(const Uuid& characteristic) {
   return "characteristic " + characteristic.text() + " is not served";

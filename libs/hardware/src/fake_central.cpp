@@ -28,7 +28,8 @@ using Release = runtime::Queue<int>;
 constexpr int woken = 1;         // the device it waits for advertises again
 constexpr int service_gone = 2;  // the stack left the bus
 
-BleError error_of(std::string_view text) { return BleError{std::string(text)}; }
+// Worded as the BlueZ backend words the same answers.
+BleError error_of(std::string_view text) { return stack_error(std::string(text)); }
 
 bool matches(const DeviceScript& device, const ScanFilter& filter) {
   if (filter.services.empty()) return true;
@@ -210,7 +211,7 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
 
   std::optional<BleError> away_error() const {
     if (!away) return std::nullopt;
-    return BleError{std::string(service_unknown)};
+    return error_of(service_unknown);
   }
 
   void end_link(DeviceScript& d, Leftovers& out) {
@@ -707,7 +708,7 @@ asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> FakeCentral::a
   std::vector<std::string> names;
   {
     std::lock_guard lock(world_->mutex);
-    if (world_->stack_failure) co_return kestrun::unexpected(BleError{*world_->stack_failure});
+    if (world_->stack_failure) co_return kestrun::unexpected(error_of(*world_->stack_failure));
     if (auto away = world_->away_error()) co_return kestrun::unexpected(*away);
     id = world_->next_client++;
     World::Client client;

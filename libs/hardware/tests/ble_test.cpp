@@ -208,16 +208,23 @@ TEST_F(VirtualTime, AConnectedCheckThatNeverAnswersIsFalseAfterOneSecond) {
   EXPECT_THAT(checks, ElementsAre(Check{true, 0s}, Check{false, 1s}, Check{false, 0s}));
 }
 
-TEST_F(VirtualTime, BleAdapterPassesTheStacksErrorTextOn) {
-  FakeCentral central(io.get_executor(), clock);
-  central.fail_stack("org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
-  std::optional<std::string> error;
-  auto task = start([&]() -> asio::awaitable<void> {
-    auto adapter = co_await ble_adapter(central);
-    if (!adapter) error = adapter.error();
-  });
-  runtime::run_until_idle(io);
-  EXPECT_EQ(error, "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
+TEST_F(VirtualTime, BleAdapterPassesTheStacksErrorTextOnInTheRidersWordsWhereThereAreSome) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"org.bluez.Error.Failed: Input/output error", "org.bluez.Error.Failed: Input/output error"},
+      {"org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided",
+       "This computer has no Bluetooth service running"},
+  };
+  for (const auto& [answer, shown] : cases) {
+    FakeCentral central(io.get_executor(), clock);
+    central.fail_stack(answer);
+    std::optional<std::string> error;
+    auto task = start([&]() -> asio::awaitable<void> {
+      auto adapter = co_await ble_adapter(central);
+      if (!adapter) error = adapter.error();
+    });
+    runtime::run_until_idle(io);
+    EXPECT_EQ(error, shown);
+  }
 }
 
 TEST(LinkState, StartsConnectingAndNamesItsValues) {

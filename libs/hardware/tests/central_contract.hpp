@@ -621,7 +621,7 @@ TYPED_TEST_P(CentralContract, AServiceRestartAnswersTheCallInFlightAndTheSameAda
     EXPECT_TRUE(co_await ends_within(clock, *stream)) << "the link outlived the service";
     auto refused = co_await adapter->start_scan({});
     CO_REQUIRE(!refused);
-    EXPECT_EQ(refused.error().message, sc::service_unknown);
+    EXPECT_EQ(refused.error().message, no_bluetooth_service_text);
     EXPECT_TRUE(co_await lists_none(*adapter));
 
     // Back: the same adapter scans, hears the strap and connects it again.

@@ -463,7 +463,7 @@ TEST_F(Searching, AStartThatFailsGivesTheStacksTextAndLeavesTheSearchAsItWas) {
   auto& unpowered = search(DeviceKind::Trainer);
   auto refused = start(unpowered);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "org.bluez.Error.NotReady: Resource Not Ready");
+  EXPECT_EQ(refused.error(), "Bluetooth is switched off");
   EXPECT_EQ(fake->discovering_clients("hci0"), 0u);
 
   load({sc::ftms_trainer()});
@@ -472,7 +472,7 @@ TEST_F(Searching, AStartThatFailsGivesTheStacksTextAndLeavesTheSearchAsItWas) {
   fake->fail_stack("org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
   auto failed = start(running);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
+  EXPECT_EQ(failed.error(), "This computer has no Bluetooth service running");
   // The first scan goes on.
   EXPECT_EQ(fake->discovering_clients("hci0"), 1u);
   advance(1s);

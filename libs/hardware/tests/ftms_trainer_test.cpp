@@ -277,7 +277,7 @@ TEST_F(VirtualBluetooth, ConnectFailuresAreTheStacksTexts) {
   load({refusing}, {off});
   auto unpowered = run(connect(refusing.address));
   ASSERT_FALSE(unpowered);
-  EXPECT_EQ(unpowered.error(), "org.bluez.Error.NotReady: Resource Not Ready");
+  EXPECT_EQ(unpowered.error(), "Bluetooth is switched off");
 }
 
 TEST_F(VirtualBluetooth, LinkReadsAreBoundedToOneSecondAndLogOnlyRealFailures) {
@@ -406,7 +406,7 @@ TEST_F(VirtualBluetooth, AScanOfNothingIsEmptyAndAMissingStackIsItsText) {
   fake->fail_stack("org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
   auto no_stack = run(scan_for_trainers(*central, 5s, clock));
   ASSERT_FALSE(no_stack);
-  EXPECT_EQ(no_stack.error(), "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
+  EXPECT_EQ(no_stack.error(), "This computer has no Bluetooth service running");
 }
 
 // ------------------------------------------------------------ the session
@@ -599,7 +599,7 @@ TEST_F(VirtualBluetooth, ARestartOfTheStackMidRideIsRetriedWithBackOffAndTheSess
   EXPECT_THAT(failures, ElementsAre(0ms, 500ms, 1500ms, 3500ms));
   EXPECT_THAT(flags_between, ::testing::Each(0));
   for (const auto& r : with_message(capture, "device connection attempt failed")) {
-    EXPECT_EQ(r.field_text("error"), sc::service_unknown);
+    EXPECT_EQ(r.field_text("error"), no_bluetooth_service_text);
   }
   EXPECT_EQ(trainer->shared_flag(), 1);
   advance(600ms);

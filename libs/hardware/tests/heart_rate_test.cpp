@@ -363,7 +363,7 @@ TEST_F(StrapSession, StackFailuresAreWrappedInThePairingSentence) {
   auto paired = pair(id);
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error(), "could not pair heart rate monitor \"D5:AA:BB:CC:DD:EE\": "
-                            "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
+                            "This computer has no Bluetooth service running");
 
   fake->fail_stack(std::nullopt);
   auto refusing = strap;

@@ -705,8 +705,7 @@ TEST_F(VirtualClick, PairingWithoutAnAdapterFails) {
   fake->fail_stack("org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
   auto paired = pair();
   ASSERT_FALSE(paired);
-  EXPECT_EQ(paired.error(),
-            pairing_failed + "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided");
+  EXPECT_EQ(paired.error(), pairing_failed + "This computer has no Bluetooth service running");
 }
 
 TEST_F(VirtualClick, ASessionThatCannotStartDuringPairingDisconnectsTheClick) {

@@ -181,6 +181,24 @@ expected<void, SessionStoreError> KeyringSessionStore::save(const Wire& wire) {
   return {};
 }
 
+expected<void, SessionStoreError> KeyringSessionStore::can_save() {
+  auto& h = entry_.handle();
+  if (auto open = h.usable(); !open) return unexpected(open.error());
+  // Reading a property of the collection behind the alias a save uses: the
+  // service answers "no such object" when the alias leads nowhere. Nothing
+  // is unlocked or created, so nothing can prompt.
+  GError* error = nullptr;
+  GVariant* label = g_dbus_connection_call_sync(
+      h.connection, "org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Label"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
+  if (label == nullptr) {
+    return unexpected(SessionStoreError::denied(take_error(error, "the keyring has no collection to keep a sign-in in")));
+  }
+  g_variant_unref(label);
+  return {};
+}
+
 expected<void, SessionStoreError> KeyringSessionStore::clear() {
   auto& h = entry_.handle();
   if (auto open = h.usable(); !open) return unexpected(open.error());

@@ -92,6 +92,19 @@ CatalogueItemView catalogue_item_view(const CatalogueItem& item, std::span<const
   return view;
 }
 
+CatalogueItemView shipped_item_view(const ShippedItem& item) {
+  CatalogueItemView view;
+  view.id = item.id;
+  view.rarity = item.rarity;
+  view.price = item.price;
+  view.min_rider_level = item.min_rider_level;
+  view.feat = item.feat;
+  view.owned = item.starter;
+  view.unlocked = item.starter && !item.feat;
+  view.retired = item.retired;
+  return view;
+}
+
 std::vector<CatalogueItem> ItemsReply::catalogue() const {
   std::vector<CatalogueItem> entries;
   entries.reserve(items.size());

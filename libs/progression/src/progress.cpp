@@ -9,4 +9,10 @@ std::uint64_t xp_for_level(std::uint8_t level) {
   return 500 * l * (l - 1);
 }
 
+std::uint8_t level_for_xp(std::uint64_t xp) {
+  std::uint8_t level = 50;
+  while (level > 1 && xp < xp_for_level(level)) --level;
+  return level;
+}
+
 }  // namespace kestrun::progression

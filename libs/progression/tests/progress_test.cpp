@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kestrun/testing/record_cases.hpp"
 
 namespace kestrun::progression {
@@ -18,6 +20,21 @@ TEST(XpForLevel, FollowsTheCurveWithinOneToFifty) {
       {255, 1225000},
   };
   for (auto [level, xp] : cases) EXPECT_EQ(xp_for_level(level), xp) << int(level);
+}
+
+TEST(LevelForXp, IsTheHighestLevelTheXpReaches) {
+  const std::pair<std::uint64_t, int> cases[] = {
+      {0, 1},         {999, 1},        {1000, 2},  {2999, 2}, {3000, 3}, {1224999, 49}, {1225000, 50},
+      {1225001, 50},  {std::numeric_limits<std::uint64_t>::max(), 50},
+  };
+  for (auto [xp, level] : cases) EXPECT_EQ(int(level_for_xp(xp)), level) << xp;
+  for (int level = 1; level <= 50; ++level) {
+    const auto l = static_cast<std::uint8_t>(level);
+    EXPECT_EQ(int(level_for_xp(xp_for_level(l))), level);
+    if (level > 1) {
+      EXPECT_EQ(int(level_for_xp(xp_for_level(l) - 1)), level - 1);
+    }
+  }
 }
 
 TEST(RideEarning, ReadsWithFeatItemsDefaultingToNone) {

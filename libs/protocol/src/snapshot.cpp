@@ -7,60 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrun/wire/text_file.hpp"
+
 namespace kestrun::protocol {
-
-namespace {
-
-// Where a byte string stops being UTF-8, worded as the UTF-8 error of the
-// standard text type: the valid prefix and the length of the bad sequence
-// (none when the text ends inside one).
-std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto bad = [&](std::size_t start, std::optional<int> len) {
-    if (len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *len, start);
-    return fmt::format("incomplete utf-8 byte sequence from index {}", start);
-  };
-  auto continuation = [](std::uint8_t b) { return (b & 0xC0U) == 0x80U; };
-  while (i < n) {
-    const std::uint8_t first = s[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    int width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
-    else return bad(start, 1);
-    if (i + 1 >= n) return bad(start, std::nullopt);
-    const std::uint8_t second = s[i + 1];
-    bool second_ok = false;
-    switch (width) {
-      case 2: second_ok = continuation(second); break;
-      case 3:
-        second_ok = first == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
-                    : first == 0xED ? (second >= 0x80 && second <= 0x9F)
-                                    : continuation(second);
-        break;
-      default:
-        second_ok = first == 0xF0 ? (second >= 0x90 && second <= 0xBF)
-                    : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
-                                    : continuation(second);
-        break;
-    }
-    if (!second_ok) return bad(start, 1);
-    for (int k = 2; k < width; ++k) {
-      if (i + static_cast<std::size_t>(k) >= n) return bad(start, std::nullopt);
-      if (!continuation(s[i + static_cast<std::size_t>(k)])) return bad(start, k);
-    }
-    i += static_cast<std::size_t>(width);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- reader
 
@@ -131,7 +80,7 @@ expected<std::string, DecodeError> SnapshotReader::read_name() {
   }
   if (!has(*length)) return unexpected(short_read(*length));
   const auto text = bytes_.subspan(pos_, *length);
-  if (auto error = utf8_error(text)) return unexpected(DecodeError::invalid(std::move(*error)));
+  if (auto error = wire::utf8_error_text(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) return unexpected(DecodeError::invalid(std::move(*error)));
   pos_ += *length;
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }

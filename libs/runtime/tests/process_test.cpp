@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrun/runtime/os_error.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::runtime {
@@ -32,6 +33,49 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Everything from our end of a pipe until the child closes its end.
+std::string read_all(const OwnedFd& fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Process start(const Command& command) {
+  auto child = Process::spawn(command);
+  if (!child) throw std::runtime_error("could not start " + command.program.string() + ": " + child.error().text());
+  return std::move(*child);
+}
+
+Command shell_command(const std::string& script) {
+  Command command;
+  command.program = kShell;
+  command.args = {"-c", script};
+  return command;
+}
+
+// Gone, or a zombie that only waits for its new parent's reap.
+bool ended_or_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || text.substr(paren + 2, 1) == "Z";
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended_or_zombie(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // Polls the end check until the child has ended, for at most `limit`.
@@ -67,6 +111,10 @@ TEST(ExitStatusTest, TextsAsThePlatformShowsThem) {
       {SIGKILL, "signal: 9 (SIGKILL)", false},
       {SIGTERM, "signal: 15 (SIGTERM)", false},
       {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)", false},
+      {34, "signal: 34", false},
+      {(SIGSTOP << 8) | 0x7f, "stopped (not terminated) by signal: 19 (SIGSTOP)", false},
+      {0xffff, "continued (WIFCONTINUED)", false},
+      {0x1ff, "unrecognised wait status: 511 0x1ff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -203,6 +251,161 @@ TEST(ProcessTest, AGuardMovedFromOrAlreadyReapedDoesNothing) {
   errno = 0;
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(CommandTest, EightMegabytesPassThroughPipesWhileTheChildRuns) {
+  Command command;
+  command.program = "cat";  // on PATH
+  command.in = Stdio::pipe();
+  command.out = Stdio::pipe();
+  auto child = start(command);
+  OwnedFd in = child.take_stdin();
+  const OwnedFd out = child.take_stdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(child.take_stdout());  // taken once
+  const std::string sent(8 << 20, 'k');
+  std::thread writer([&] {
+    std::string_view rest = sent;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    in.reset();
+  });
+  const std::string got = read_all(out);
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(child.wait()->text(), "exit status: 0");
+}
+
+TEST(CommandTest, StandardInputFromAFileAndEachStreamAsAsked) {
+  kestrun::testing::TempDir dir;
+  const int file = ::open(dir.write("input.txt", "from the file\n").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const OwnedFd held(file);
+  Command command = shell_command("cat; echo to-stderr >&2; echo done");
+  command.in = Stdio::descriptor(file);
+  command.out = Stdio::pipe();
+  command.err = Stdio::pipe();
+  auto child = start(command);
+  const OwnedFd out = child.take_stdout();
+  const OwnedFd err = child.take_stderr();
+  EXPECT_FALSE(child.take_stdin());  // not a pipe
+  EXPECT_EQ(read_all(out), "from the file\ndone\n");
+  EXPECT_EQ(read_all(err), "to-stderr\n");
+  EXPECT_TRUE(child.wait()->success());
+
+  // One child's output as another's input.
+  Command first = shell_command("printf 'a\\nb\\nc\\n'");
+  first.out = Stdio::pipe();
+  auto producer = start(first);
+  OwnedFd between = producer.take_stdout();
+  Command second;
+  second.program = "wc";
+  second.args = {"-l"};
+  second.in = Stdio::descriptor(between.get());
+  second.out = Stdio::pipe();
+  auto consumer = start(second);
+  between.reset();  // the consumer holds the only reading end now
+  EXPECT_EQ(read_all(consumer.take_stdout()), "3\n");
+  EXPECT_TRUE(producer.wait()->success());
+  EXPECT_TRUE(consumer.wait()->success());
+
+  // Empty: nothing to read, output discarded.
+  Command empty = shell_command("cat; echo lost; echo also-lost >&2");
+  empty.in = Stdio::empty();
+  empty.out = Stdio::empty();
+  empty.err = Stdio::empty();
+  auto quiet = start(empty);
+  EXPECT_TRUE(quiet.wait()->success());
+}
+
+TEST(CommandTest, AWorkingFolderAndAddedVariablesReachTheChild) {
+  kestrun::testing::TempDir dir;
+  Command command = shell_command(R"(pwd; printf '%s|%s\n' "$KESTRUN_PROBE" "$HOME")");
+  command.folder = dir.path();
+  command.env = {{"KESTRUN_PROBE", "first"}, {"HOME", "/replaced"}, {"KESTRUN_PROBE", "a value with spaces"}};
+  command.out = Stdio::pipe();
+  auto child = start(command);
+  const OwnedFd out = child.take_stdout();
+  EXPECT_EQ(read_all(out), std::filesystem::canonical(dir.path()).string() + "\na value with spaces|/replaced\n");
+  EXPECT_TRUE(child.wait()->success());
+
+  Command bad = shell_command("true");
+  bad.env = {{"A=B", "x"}};
+  ASSERT_FALSE(Process::spawn(bad).has_value());
+  EXPECT_EQ(Process::spawn(bad).error().code.value(), EINVAL);
+  Command nowhere = shell_command("true");
+  nowhere.folder = dir / "missing";
+  ASSERT_FALSE(Process::spawn(nowhere).has_value());
+  EXPECT_EQ(os_error_text(Process::spawn(nowhere).error().code), "No such file or directory (os error 2)");
+}
+
+TEST(CommandTest, ABareNameIsLookedUpOnThePath) {
+  Command found;
+  found.program = "sh";
+  found.args = {"-c", "exit 4"};
+  auto child = start(found);
+  EXPECT_EQ(child.wait()->text(), "exit status: 4");
+
+  Command missing;
+  missing.program = "kestrun-no-such-program";
+  auto refused = Process::spawn(missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(os_error_text(refused.error().code), "No such file or directory (os error 2)");
+  // The shorthand never searches: a bare name is a file here.
+  EXPECT_EQ(Process::spawn(std::filesystem::path("sh"), {}).error().code.value(), ENOENT);
+}
+
+TEST(CommandTest, AKilledGroupLeavesNoMemberAForkedOneIncluded) {
+  for (const bool by_drop : {false, true}) {
+    SCOPED_TRACE(by_drop ? "dropped guard" : "kill_group");
+    Command command = shell_command("sleep 60 & echo $!; exec sleep 60");
+    command.out = Stdio::pipe();
+    command.own_group = true;
+    std::optional<Process> child = start(command);
+    EXPECT_TRUE(child->leads_group());
+    EXPECT_EQ(::getpgid(child->id()), child->id());
+    const OwnedFd out = child->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t forked = std::stoi(line);
+    ASSERT_FALSE(ended_or_zombie(forked));
+    if (by_drop) {
+      child.reset();
+    } else {
+      ASSERT_TRUE(child->kill_group().has_value());
+      EXPECT_EQ(child->wait()->text(), "signal: 9 (SIGKILL)");
+    }
+    EXPECT_TRUE(ends_within(forked));
+  }
+}
+
+TEST(CommandTest, TheEndIsSeenWithoutReapingTheChild) {
+  auto child = start(shell_command("read -r line; exit 5"));
+  auto running = child.peek_end();
+  ASSERT_TRUE(running.has_value());
+  const pid_t pid = child.id();
+  std::optional<ExitStatus> seen;
+  for (int i = 0; i < 10000 && !seen; ++i) {
+    auto look = child.peek_end();
+    ASSERT_TRUE(look.has_value());
+    seen = *look;
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->text(), "exit status: 5");
+  // Still ours to reap: a zombie, its id not free.
+  EXPECT_TRUE(ended_or_zombie(pid));
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(*child.peek_end(), seen);
+  EXPECT_EQ(**child.try_wait(), ExitStatus::exited(5));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(**child.peek_end(), ExitStatus::exited(5));
 }
 
 }  // namespace

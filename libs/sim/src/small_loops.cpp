@@ -19,6 +19,13 @@ constexpr double kTurnaroundDeg = 134.999999;
 constexpr double kMetresPerDegree = 111194.92664455873;
 constexpr double kEarthRadiusM = 6371000.0;
 constexpr double kPi = std::numbers::pi;
+// Samples kept at each end of a long segment. A loop leaves within the
+// look-ahead of a bend and its heading arms reach a little further, so the
+// samples of a straight stretch farther than that from both of its ends
+// can neither start, hold nor measure a loop: they are left out, which
+// keeps a track of far-apart points from making one sample per metre of
+// its whole length.
+constexpr std::size_t kEndSamples = 50;
 
 // One sample of the track resampled at about a metre, on a local plane.
 struct Sample {
@@ -64,6 +71,7 @@ std::vector<Sample> dense_track(std::span<const GpsPoint> track) {
     if (len != 0.0 && std::isfinite(len)) {
       const auto n = static_cast<std::size_t>(std::ceil(len));
       for (std::size_t i = 0; i < n; ++i) {
+        if (i == kEndSamples && n > 2 * kEndSamples) i = n - kEndSamples;
         const double t = static_cast<double>(i) / static_cast<double>(n);
         samples.push_back({k, t, before + len * t, a.east + t * de, a.north + t * dn});
       }

@@ -328,6 +328,26 @@ TEST(RemoveSmallLoops, CircleThatGoesOnTheSameWayIsCut) {
   EXPECT_LT(cleaned.cuts[0].removed_m, 20.0);
 }
 
+TEST(RemoveSmallLoops, LongStraightsAroundALoopCutItAlike) {
+  // A file's points may lie kilometres apart (the fuzzer's track jumped
+  // 2400 km away and back); the loop between two such straights is cut
+  // just as between short ones.
+  const auto near = join(straight_east(0, 30, 10), circle_from(30, 20), straight_east(40, 60, 10));
+  const auto far = join(std::vector{at(-5000, 0)}, near, std::vector{at(6000, 0)});
+  const CleanedTrack short_ends = remove_small_loops(near);
+  const CleanedTrack long_ends = remove_small_loops(far);
+  ASSERT_EQ(short_ends.cuts.size(), 1u);
+  ASSERT_EQ(long_ends.cuts.size(), 1u);
+  EXPECT_EQ(long_ends.cuts[0].index, short_ends.cuts[0].index + 1);
+  EXPECT_NEAR(long_ends.cuts[0].removed_m, short_ends.cuts[0].removed_m, 1e-6);
+  const auto inner = std::vector(long_ends.points.begin() + 1, long_ends.points.end() - 1);
+  ASSERT_EQ(inner.size(), short_ends.points.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    EXPECT_NEAR(plane(inner[i]).east, plane(short_ends.points[i]).east, 1e-6) << i;
+    EXPECT_NEAR(plane(inner[i]).north, plane(short_ends.points[i]).north, 1e-6) << i;
+  }
+}
+
 TEST(RemoveSmallLoops, OutAndBackTurnaroundIsKept) {
   // East to a turnaround 15 m out, then back west a metre to the side.
   std::vector<GpsPoint> track = straight_east(-30, 15, 5);

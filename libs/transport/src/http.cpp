@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "kestrun/runtime/channels.hpp"
 #include "trust_roots.hpp"
@@ -40,6 +42,13 @@ void init_curl_once() {
 
 using Outcome = expected<HttpAnswer, HttpError>;
 
+struct Chunk {
+  std::size_t length = 0;
+  std::optional<std::uint64_t> content_length;
+};
+// What the worker tells the waiter: the body's pieces, then the outcome.
+using Message = std::variant<Chunk, Outcome>;
+
 // One exchange, shared by the waiting coroutine and the worker that runs
 // it; the handles go when both have let go.
 struct Exchange {
@@ -52,6 +61,7 @@ struct Exchange {
   std::string trust_failure;
   HttpRequest request;
   HttpAnswer answer;
+  std::optional<runtime::QueueSender<Message>> chunks;  // only when the caller wants them
 
   Exchange() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~Exchange() {
@@ -67,8 +77,28 @@ struct Exchange {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   if (exchange->abandoned.load()) return 0;
-  exchange->answer.body.append(data, size * count);
-  return size * count;
+  std::size_t length = size * count;
+  if (const auto& limit = exchange->request.body_limit) {
+    // One byte past the limit tells a long body apart from a whole one.
+    const std::size_t room = *limit + 1 - exchange->answer.body.size();
+    if (length >= room) {
+      exchange->answer.body.append(data, room);
+      exchange->answer.body_ran_past = true;
+      return 0;  // stops the transfer
+    }
+  }
+  exchange->answer.body.append(data, length);
+  if (exchange->chunks) {
+    std::optional<std::uint64_t> content_length;
+    if (auto header = exchange->answer.header("Content-Length")) {
+      std::uint64_t value = 0;
+      const char* end = header->data() + header->size();
+      auto [at, error] = std::from_chars(header->data(), end, value);
+      if (!header->empty() && error == std::errc() && at == end) content_length = value;
+    }
+    (void)exchange->chunks->send(Chunk{length, content_length});
+  }
+  return length;
 }
 
 std::string trimmed(std::string_view text) {
@@ -146,10 +176,13 @@ expected<void, HttpError> prepare(Exchange& ex, bool https_only) {
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
-  if (ex.request.method == "POST") {
+  const bool put = ex.request.method == "PUT";
+  if (ex.request.method == "POST" || put) {
+    // A PUT's body goes the same way as a POST's, under its own method.
     set(curl_easy_setopt(h, CURLOPT_POST, 1L));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.request.body.size())));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.request.body.data()));
+    if (put) set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT"));
   } else if (ex.request.method != "GET") {
     set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.request.method.c_str()));
   }
@@ -157,12 +190,22 @@ expected<void, HttpError> prepare(Exchange& ex, bool https_only) {
   ex.headers = curl_slist_append(ex.headers, "Expect:");
   if (!ex.request.content_type.empty()) {
     ex.headers = curl_slist_append(ex.headers, ("Content-Type: " + ex.request.content_type).c_str());
+  } else if (put) {
+    // libcurl would name a form type for the body; a PUT names none.
+    ex.headers = curl_slist_append(ex.headers, "Content-Type:");
   }
   for (const HttpHeader& header : ex.request.headers) {
     ex.headers = curl_slist_append(ex.headers, (header.name + ": " + header.value).c_str());
   }
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headers));
   if (!ex.request.user_agent.empty()) set(curl_easy_setopt(h, CURLOPT_USERAGENT, ex.request.user_agent.c_str()));
+  if (ex.request.connect_timeout) {
+    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.request.connect_timeout->count())));
+  }
+  if (ex.request.low_speed) {
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(ex.request.low_speed->bytes_per_second)));
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(ex.request.low_speed->window.count())));
+  }
   if (code != CURLE_OK) return unexpected(failure(HttpError::Kind::Transport, curl_easy_strerror(code)));
   return {};
 }
@@ -196,8 +239,11 @@ Outcome run_exchange(Exchange& ex) {
   while (CURLMsg* message = curl_multi_info_read(ex.multi, &left)) {
     if (message->msg == CURLMSG_DONE) code = message->data.result;
   }
+  if (code == CURLE_WRITE_ERROR && ex.answer.body_ran_past) code = CURLE_OK;
   if (code != CURLE_OK) {
-    return unexpected(failure(HttpError::Kind::Transport, description_of(ex, code), ex.status_seen.load()));
+    // The connect time-out and the low-speed abort.
+    const auto kind = code == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::TimedOut : HttpError::Kind::Transport;
+    return unexpected(failure(kind, description_of(ex, code), ex.status_seen.load()));
   }
   long status = 0;
   curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -226,29 +272,58 @@ asio::awaitable<expected<HttpAnswer, HttpError>> HttpAgent::send(HttpRequest req
   ex->request = std::move(request);
   if (auto prepared = prepare(*ex, https_only_); !prepared) co_return unexpected(prepared.error());
 
-  auto [sender, receiver] = runtime::Queue<Outcome>::channel();
+  auto [sender, receiver] = runtime::Queue<Message>::channel();
+  if (ex->request.on_chunk) ex->chunks = sender;
   asio::post(runtime_.blocking, [ex, sender = std::move(sender)]() mutable {
+    auto outcome = run_exchange(*ex);
+    ex->chunks.reset();
     // A send to a waiter that gave up is refused, and that is all.
-    (void)sender.send(run_exchange(*ex));
+    (void)sender.send(Message(std::move(outcome)));
   });
-  auto outcome = co_await runtime_.clock->timeout(timeout_, receiver.recv());
-  if (!outcome) {
-    ex->abandoned = true;
-    curl_multi_wakeup(ex->multi);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
-    co_return unexpected(failure(HttpError::Kind::TimedOut,
-                                 fmt::format("no whole answer within the {} ms deadline", ms),
-                                 ex->status_seen.load()));
+  // However the wait ends (a deadline, or the caller's own cancel), the
+  // transfer stops with it.
+  struct Abandon {
+    std::shared_ptr<Exchange> ex;
+    ~Abandon() {
+      if (!ex->abandoned.exchange(true)) curl_multi_wakeup(ex->multi);
+    }
+  } abandon{ex};
+  auto wait = [](runtime::QueueReceiver<Message> messages,
+                 HttpChunkCallback on_chunk) -> asio::awaitable<std::optional<Outcome>> {
+    for (;;) {
+      auto message = co_await messages.recv();
+      if (!message) co_return std::nullopt;
+      if (auto* outcome = std::get_if<Outcome>(&*message)) co_return std::move(*outcome);
+      const Chunk& chunk = std::get<Chunk>(*message);
+      on_chunk(chunk.length, chunk.content_length);
+    }
+  };
+  std::optional<Outcome> outcome;
+  if (ex->request.low_speed) {
+    outcome = co_await wait(std::move(receiver), ex->request.on_chunk);
+  } else {
+    auto timed = co_await runtime_.clock->timeout(timeout_, wait(std::move(receiver), ex->request.on_chunk));
+    if (!timed) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
+      co_return unexpected(failure(HttpError::Kind::TimedOut,
+                                   fmt::format("no whole answer within the {} ms deadline", ms),
+                                   ex->status_seen.load()));
+    }
+    outcome = std::move(*timed);
   }
-  if (!outcome->has_value()) {
+  if (!outcome) {
     co_return unexpected(failure(HttpError::Kind::Transport, "the transfer ended without an outcome"));
   }
-  co_return std::move(**outcome);
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<expected<HttpAnswer, HttpError>> HttpAgent::post(std::string url, std::string content_type,
                                                                  std::string body) const {
-  return send(HttpRequest{"POST", std::move(url), std::move(content_type), std::move(body), {}, {}});
+  HttpRequest request;
+  request.url = std::move(url);
+  request.content_type = std::move(content_type);
+  request.body = std::move(body);
+  return send(std::move(request));
 }
 
 std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {

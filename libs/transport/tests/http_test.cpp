@@ -8,6 +8,8 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <map>
+
 #include "kestrun/testing/loopback.hpp"
 #include "kestrun/testing/services_fixture.hpp"
 #include "kestrun/wire/text.hpp"
@@ -90,6 +92,36 @@ TEST_F(HttpAgentTest, EveryStatusIsAnAnswerReadWhole) {
   EXPECT_TRUE(typed);
 }
 
+TEST_F(HttpAgentTest, APutCarriesItsBodyWithItsLengthAndNoTypeOrExpect) {
+  standin().script(R"({"service":"signin","path":"/put-here","status":201,"body_text":"kept","times":1})");
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = standin().signin_url() + "/put-here";
+  request.body = std::string("piece\0bytes", 11);
+  request.headers.push_back({"Content-MD5", "abc=="});
+  const HttpAgent a = agent();
+  auto task = start(io.get_executor(), [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
+    co_return co_await a.send(request);
+  });
+  auto out = finish(io, task);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value()) << (*out).error().text();
+  EXPECT_EQ((*out)->status, 201);
+
+  const auto sent = signin_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].find("method")->as_string(), "PUT");
+  EXPECT_EQ(sent[0].find("body")->as_string(), request.body);
+  std::map<std::string, std::string> headers;
+  for (const auto& header : sent[0].find("headers")->as_array()) {
+    headers[header.as_array()[0].as_string()] = header.as_array()[1].as_string();
+  }
+  EXPECT_EQ(headers["Content-Length"], "11");
+  EXPECT_EQ(headers["Content-MD5"], "abc==");
+  EXPECT_FALSE(headers.contains("Content-Type"));
+  EXPECT_FALSE(headers.contains("Expect"));
+}
+
 TEST_F(HttpAgentTest, ARedirectIsReadAsTheAnswerAndNotFollowed) {
   standin().script(R"({"service":"signin","path":"/oauth/token","status":302,
     "headers":{"Location":"/elsewhere"},"body_text":"{\"moved\":true}"})");
@@ -156,6 +188,91 @@ TEST_F(HttpAgentTest, TheDeadlinePassesOnTheRuntimeClock) {
   }
 }
 
+// Two exchanges given up at their deadline while the peer still holds them:
+// one is answered later, the other closed later. Each lets go of its handles
+// and buffers once (the sanitizer build watches), and the next call is whole.
+TEST_F(HttpAgentTest, ExchangesGivenUpAtTheDeadlineLetGoWhateverThePeerDoesLater) {
+  standin().script(R"([{"service":"directory","path":"/v1/session","delay_ms":600,"body_text":"{\"late\":true}","times":1},
+    {"service":"directory","path":"/v1/session","delay_ms":600,"drop_reply":true,"times":1}])");
+  const std::string url = standin().directory_url() + "/v1/session";
+  const HttpAgent short_agent = agent(1s);
+  const auto send = [&] {
+    return start(io.get_executor(), [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
+      co_return co_await short_agent.post(url, "application/json", R"({"id_token":"t"})");
+    });
+  };
+  const auto directory_requests = [&] {
+    auto log = wire::parse_value(standin().control("GET", "/log").body);
+    std::size_t n = 0;
+    for (const auto& item : log->find("requests")->as_array()) n += item.find("service")->as_string() == "directory";
+    return n;
+  };
+  auto answered_late = send();
+  auto closed_late = send();
+  ASSERT_TRUE(drive_until(io, [&] { return directory_requests() == 2; }));
+  clock.advance(1s);
+  for (auto* task : {&answered_late, &closed_late}) {
+    auto out = finish(io, *task, 5s);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->has_value());
+    EXPECT_EQ((*out).error().text(), "no whole answer within the 1000 ms deadline");
+  }
+  // The peer answers one and closes the other after both were given up.
+  std::this_thread::sleep_for(900ms);
+  runtime::run_until_idle(io);
+
+  auto next = post(agent(), url, "application/json", R"({"id_token":"t"})");
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(directory_requests(), 3u);
+}
+
+TEST_F(HttpAgentTest, ALowSpeedAbortTakesThePlaceOfTheDeadlineAndChunksComeOnTheWaiter) {
+  // 3000 bytes in three pieces 50 ms apart, then a body that stops.
+  standin().script(R"([{"service":"signin","path":"/oauth/token","body_text":")" + std::string(3000, 'a') +
+                   R"(","chunk_bytes":1000,"pause_ms":50,"times":1},
+                       {"service":"signin","path":"/oauth/token","body_text":")" + std::string(2000, 'b') +
+                   R"(","chunk_bytes":1000,"pause_ms":20000,"times":1}])");
+  const HttpAgent short_agent = agent(1ms);
+  const auto waiter = std::this_thread::get_id();
+  std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+  bool on_waiter = true;
+  const auto send = [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
+    HttpRequest request;
+    request.url = token_url();
+    request.body = "x";
+    request.connect_timeout = 5s;
+    request.low_speed = HttpLowSpeed{1, 1s};
+    request.on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+      on_waiter = on_waiter && std::this_thread::get_id() == waiter;
+      chunks.emplace_back(length, total);
+    };
+    co_return co_await short_agent.send(std::move(request));
+  };
+
+  auto task = start(io.get_executor(), send);
+  clock.advance(10s);  // no deadline to pass
+  auto out = finish(io, task, 10s);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value()) << (*out).error().text();
+  EXPECT_EQ((**out).body, std::string(3000, 'a'));
+  std::uint64_t sum = 0;
+  for (const auto& [length, total] : chunks) {
+    sum += length;
+    EXPECT_EQ(total, std::optional<std::uint64_t>(3000));
+  }
+  EXPECT_EQ(sum, 3000u);
+  EXPECT_EQ(chunks.size(), 3u);
+  EXPECT_TRUE(on_waiter);
+
+  chunks.clear();
+  auto stalled = start(io.get_executor(), send);
+  auto failed = finish(io, stalled, 15s);
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ((*failed).error().kind, HttpError::Kind::TimedOut) << (*failed).error().text();
+  EXPECT_EQ(chunks.size(), 1u);
+}
+
 TEST_F(HttpAgentTest, TrustIsTheBuiltInRootsAndTheTestFileOnly) {
   {
     // Without the test root the stand-in's certificate chains to nothing trusted.
@@ -196,6 +313,40 @@ TEST_F(HttpAgentTest, AConnectionRefusedIsATransportFailure) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);
   EXPECT_FALSE(answer.error().text().empty());
+}
+
+TEST_F(HttpAgentTest, ABodyLimitKeepsAWholeBodyAndStopsOneByteAfterIt) {
+  struct Case {
+    std::size_t limit;
+    std::string body;  // as the answer holds it
+    bool ran_past;
+  };
+  const std::string sent(2500, 'x');
+  const Case cases[] = {
+      {2500, sent, false},
+      {2499, sent, true},
+      {1000, std::string(1001, 'x'), true},
+      {0, "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    // In pieces, so that the limit falls inside one of them.
+    standin().script(R"({"service":"signin","path":"/oauth/token","status":403,"body_text":")" + sent +
+                     R"(","chunk_bytes":700,"pause_ms":5,"times":1})");
+    const HttpAgent a = agent();
+    auto task = start(io.get_executor(), [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
+      HttpRequest request;
+      request.url = token_url();
+      request.body_limit = c.limit;
+      co_return co_await a.send(std::move(request));
+    });
+    auto out = finish(io, task);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out->has_value()) << (*out).error().text();
+    EXPECT_EQ((**out).status, 403);
+    EXPECT_EQ((**out).body, c.body);
+    EXPECT_EQ((**out).body_ran_past, c.ran_past);
+  }
 }
 
 TEST(FormUrlencoded, PairsInOrderWithReservedBytesEscaped) {

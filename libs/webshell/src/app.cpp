@@ -74,7 +74,17 @@ AppHandle::AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)
 void AppHandle::emit(std::string_view event, const wire::Value& payload) const {
   // The JSON is written on the caller's thread; only the hand-over runs on
   // the main thread.
-  auto script = delivery_script(event, payload);
+  deliver_later(event, delivery_script(event, payload));
+}
+
+kestrun::expected<void, std::string> AppHandle::emit_json(std::string_view event, std::string_view json) const {
+  if (core_->closed) return kestrun::unexpected(std::string("the application has shut down"));
+  if (core_->pages == 0) return kestrun::unexpected(std::string("no page is left to receive it"));
+  deliver_later(event, delivery_script(event, json));
+  return {};
+}
+
+void AppHandle::deliver_later(std::string_view event, std::string script) const {
   detail::invoke_on_main([core = core_, name = std::string(event), script = std::move(script)] {
     if (core->shell) core->shell->deliver(name, script);
   });
@@ -83,6 +93,8 @@ void AppHandle::emit(std::string_view event, const wire::Value& payload) const {
 StateRegistry& AppHandle::state() const { return core_->state; }
 
 const PathResolver& AppHandle::paths() const { return core_->paths; }
+
+AssetScope& AppHandle::asset_scope() const { return *core_->assets; }
 
 const std::string& AppHandle::identifier() const { return core_->paths.identifier(); }
 
@@ -245,7 +257,8 @@ kestrun::expected<App, BuildError> Builder::build() {
     for (auto& [name, operation] : plugin.operations) settings.operations.emplace(name, std::move(operation));
     if (!plugin.script.empty()) script_parts.push_back(std::move(plugin.script));
   }
-  settings.document_script = document_script(parts_->core_script, script_parts);
+  settings.frame_key = new_frame_key();
+  settings.document_script = document_script(parts_->core_script, script_parts, settings.frame_key);
 
   core->shell = std::make_unique<detail::Shell>(core, std::move(settings));
   App app(core);
@@ -274,6 +287,7 @@ App& App::operator=(App&& other) noexcept {
 
 App::~App() {
   if (!core_) return;
+  core_->closed = true;
   // The windows and web views go first, then the state, newest first.
   core_->shell.reset();
   core_->state.clear();

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "kestrun/webshell/app.hpp"
+#include "kestrun/webshell/asset.hpp"
 
 namespace kestrun::webshell::detail {
 
@@ -40,6 +43,8 @@ struct ShellSettings {
   PageLoadHook page_load;
   std::map<std::string, OperationHandler, std::less<>> operations;
   std::string document_script;
+  // What the top frame's wrapper sends with every call (document_script holds it).
+  std::string frame_key;
   BrowserOpener opener;
   // The web view accepts WebKit's automation session (WebDriver), for tests.
   bool automation = false;
@@ -111,8 +116,10 @@ class Shell {
   void send_to_browser(const std::string& uri);
   WebKitWebContext* context_for(const WindowOptions& options);
   void register_scheme(WebKitWebContext* context);
+  void register_asset_scheme(WebKitWebContext* context);
   void build_window(const WindowOptions& options);
   void forget(Window& window);
+  void count_pages();
 
   std::weak_ptr<Core> core_;
   ShellSettings settings_;
@@ -131,8 +138,14 @@ struct Core {
   explicit Core(PathResolver resolver) : paths(std::move(resolver)) {}
   PathResolver paths;
   StateRegistry state;
+  // Shared with the asset scheme's worker threads.
+  std::shared_ptr<AssetScope> assets = std::make_shared<AssetScope>();
   // Touched on the main thread only.
   std::unique_ptr<Shell> shell;
+  // What an emit on any thread can tell of the main thread's shell: whether
+  // the application has shut down, and how many windows hold a page.
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> pages{0};
 };
 
 }  // namespace kestrun::webshell::detail

@@ -3,6 +3,11 @@
 #include "kestrun/webshell/scripts.hpp"
 
 #include <glib.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
 
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
@@ -54,13 +59,19 @@ function settle(reply) {
   throw 'the window shell gave an answer the page cannot read';
 }
 
+// The answer comes as the reply's message text, never as a script value:
+// see the shell's reply sink.
+const answered = (error) => settle(error instanceof Error ? error.message : error);
+
 function invoke(name, params) {
   return new Promise((resolve) => {
     if (post === null) throw 'the window shell offers no bridge to this page';
     const list = params === undefined ? [] : params;
     if (!Array.isArray(list)) throw new TypeError('invoke takes its parameters as a list');
     const [args, options] = list;
-    const message = { name: String(name) };
+    // The key says the call comes from this document's top frame: frames
+    // inside it have the channel too, but not this closure.
+    const message = { name: String(name), frame: frameKey };
     if (list.length > 0 && isBytes(args)) {
       message.bytes = toBase64(bytesOf(args));
       const headers = {};
@@ -72,7 +83,7 @@ function invoke(name, params) {
     } else if (list.length > 0 && args !== undefined) {
       message.json = JSON.stringify(args);
     }
-    resolve(post(message).then(settle));
+    resolve(post(message).then(settle, answered));
   });
 }
 
@@ -80,15 +91,17 @@ function invoke(name, params) {
 const listeners = new Map();
 
 function deliver(event, text) {
-  for (const entry of [...listeners.values()]) {
-    if (entry.event !== event) continue;
-    let payload;
-    try {
-      payload = JSON.parse(text);
-    } catch (error) {
-      console.error(error);
-      return;
-    }
+  // One parse per event: the listeners share the payload.
+  const heard = [...listeners.values()].filter((entry) => entry.event === event);
+  if (heard.length === 0) return;
+  let payload;
+  try {
+    payload = JSON.parse(text);
+  } catch (error) {
+    console.error(error);
+    return;
+  }
+  for (const entry of heard) {
     try {
       entry.handler(payload);
     } catch (error) {
@@ -175,10 +188,13 @@ std::string_view core_script() { return kCore; }
 
 std::string_view dialog_script() { return kDialog; }
 
-std::string document_script(std::string_view core, std::span<const std::string> parts) {
+std::string document_script(std::string_view core, std::span<const std::string> parts, std::string_view frame_key) {
   std::string out = "(() => {\n'use strict';\n";
   // A document gets the interface once, also if the script runs twice.
   out += "if (Object.prototype.hasOwnProperty.call(window, '__dovozudiBridge')) return;\n";
+  out += "const frameKey = ";
+  wire::append_json_string(out, frame_key);
+  out += ";\n";
   out += core;
   for (const auto& part : parts) {
     out += '\n';
@@ -188,13 +204,21 @@ std::string document_script(std::string_view core, std::span<const std::string> 
   return out;
 }
 
-std::string delivery_script(std::string_view event, const wire::Value& payload) {
-  std::string out = "window.__dovozudiBridge?.[Symbol.for('dovozudi.deliver')]?.(";
+std::string delivery_script(std::string_view event, std::string_view json) {
+  static constexpr std::string_view head = "window.__dovozudiBridge?.[Symbol.for('dovozudi.deliver')]?.(";
+  std::string out;
+  // Room for the text and a little escaping: the big payloads are written once, not regrown.
+  out.reserve(head.size() + event.size() + json.size() + json.size() / 8 + 16);
+  out += head;
   wire::append_json_string(out, event);
   out += ", ";
-  wire::append_json_string(out, wire::to_json_text(payload));
+  wire::append_json_string(out, json);
   out += ");";
   return out;
+}
+
+std::string delivery_script(std::string_view event, const wire::Value& payload) {
+  return delivery_script(event, std::string_view(wire::to_json_text(payload)));
 }
 
 kestrun::expected<DecodedCall, std::string> decode_message(const BridgeMessage& message) {
@@ -229,6 +253,24 @@ kestrun::expected<DecodedCall, std::string> decode_message(const BridgeMessage& 
     call.payload = std::move(*args);
   }
   return call;
+}
+
+std::string new_frame_key() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the system gave no random bytes for the bridge's key");
+    got += static_cast<std::size_t>(n);
+  }
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char byte : bytes) {
+    key += hex[byte >> 4];
+    key += hex[byte & 0xF];
+  }
+  return key;
 }
 
 std::string encode_answer(const Answer& answer) {

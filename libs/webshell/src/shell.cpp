@@ -1,11 +1,13 @@
-// The main-thread shell: web context and data manager, the application
-// scheme, windows and web views, the bridge's message handler, navigation
-// policy, events into the page, fullscreen, drops and the run loop.
+// The main-thread shell: web context and data manager, the application and
+// asset schemes, windows and web views, the bridge's message handler,
+// navigation policy, events into the page, fullscreen, drops and the run
+// loop.
 #include <gdk/gdkx.h>
 
 #include <cmath>
 #include <exception>
 
+#include "asset_stream.hpp"
 #include "core.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/webshell/drop.hpp"
@@ -52,24 +54,30 @@ void answer_scheme_in_thread(GTask* task, gpointer, gpointer data, GCancellable*
 
 void drop_string(gpointer data) { delete static_cast<std::string*>(data); }
 
-void finish_scheme(GObject*, GAsyncResult* result, gpointer) {
-  auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
-  auto* body = new std::string(std::move(job->response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), drop_string, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(job->response.status), nullptr);
+// Answers the request with the status, the headers and the stream's bytes.
+void respond(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
+             const std::vector<std::pair<std::string, std::string>>& fields) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : job->response.headers) {
+  for (const auto& [name, value] : fields) {
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
       webkit_uri_scheme_response_set_content_type(response, value.c_str());
     }
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(job->request, response);
+  webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish_scheme(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
+  auto* body = new std::string(std::move(job->response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), drop_string, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  respond(job->request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), job->response.status,
+          job->response.headers);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -87,22 +95,79 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void drop_scheme_handler(gpointer data) { delete static_cast<SchemeHandler*>(data); }
 
-// ------------------------------------------------------------ replies
+// ------------------------------------------------------------ asset requests
 
-// The page's pending promise: WebKit's reply object and the script context
-// its value is made in. Both belong to the main thread, and so does the
-// last release.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+// What the asset scheme's handler keeps: the scope and the origin whose
+// pages may read the answers.
+struct AssetSchemeData {
+  std::shared_ptr<AssetScope> scope;
+  std::string origin;
 };
 
-std::shared_ptr<PendingReply> pending_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+struct AssetJob {
+  WebKitURISchemeRequest* request = nullptr;
+  AssetSchemeData data;
+  AssetRequest asked;
+  AssetAnswer answer;
+};
+
+void drop_asset_job(gpointer data) {
+  auto* job = static_cast<AssetJob*>(data);
+  g_object_unref(job->request);
+  delete job;
+}
+
+void answer_asset_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<AssetJob*>(data);
+  job->answer = answer_asset_request(*job->data.scope, job->asked, job->data.origin);
+  g_task_return_boolean(task, TRUE);
+}
+
+void finish_asset(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+  AssetAnswer& answer = job->answer;
+  const bool has_body = static_cast<bool>(answer.file);
+  const auto length = static_cast<gint64>(has_body ? answer.length : 0);
+  // The body is read from the disk as WebKit asks for it, on GLib's workers.
+  GInputStream* stream = has_body ? range_stream_new(std::move(answer.file), answer.offset, answer.length)
+                                  : g_memory_input_stream_new();
+  respond(job->request, stream, length, answer.status, answer.headers);
+  g_object_unref(stream);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* job = new AssetJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), *static_cast<AssetSchemeData*>(data),
+                           {}, {}};
+  job->asked.uri = webkit_uri_scheme_request_get_uri(request);
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) job->asked.method = method;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* range = soup_message_headers_get_one(headers, "Range")) job->asked.range = range;
+  }
+  // Resolving and opening the file may wait on the disk.
+  GTask* task = g_task_new(nullptr, nullptr, finish_asset, nullptr);
+  g_task_set_task_data(task, job, drop_asset_job);
+  g_task_run_in_thread(task, answer_asset_in_thread);
+  g_object_unref(task);
+}
+
+void drop_asset_scheme_data(gpointer data) { delete static_cast<AssetSchemeData*>(data); }
+
+// ------------------------------------------------------------ replies
+
+// The page's pending promise. Only WebKit's reply object is kept while the
+// answer is awaited, never a script value or context: WebKit makes the
+// message's value in a script context of its own, which it drops after ten
+// idle seconds and makes anew. A kept reference outlived it, and its last
+// release, after a long wait, tore down that context's machine while another
+// was current, corrupting the engine's string table. The answer therefore
+// goes back as the reply's message text, which needs no context at all.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+};
+
+std::shared_ptr<PendingReply> pending_reply(WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
   return std::shared_ptr<PendingReply>(pending, [](PendingReply* gone) {
     invoke_on_main([gone] { delete gone; });
   });
@@ -113,9 +178,8 @@ Reply::Sink reply_sink(std::shared_ptr<PendingReply> pending) {
     // Written where the answer is given; the main thread only hands it on.
     auto text = encode_answer(answer);
     invoke_on_main([pending, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, value);
-      g_object_unref(value);
+      // The page's wrapper reads the text from the rejection it makes.
+      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
     });
   };
 }
@@ -276,6 +340,10 @@ Shell::~Shell() {
 
 AppHandle Shell::handle() const { return AppHandle(core_.lock()); }
 
+void Shell::count_pages() {
+  if (auto core = core_.lock()) core->pages = windows_.size();
+}
+
 kestrun::expected<void, BuildError> Shell::start() {
   auto core = core_.lock();
   auto data = core->paths.app_data_dir();
@@ -316,6 +384,18 @@ void Shell::register_scheme(WebKitWebContext* context) {
   // context. CORS-enabled: module scripts and fetch work.
   webkit_security_manager_register_uri_scheme_as_secure(security, settings_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings_.scheme.c_str());
+  register_asset_scheme(context);
+}
+
+void Shell::register_asset_scheme(WebKitWebContext* context) {
+  auto core = core_.lock();
+  const std::string name(asset_scheme);
+  webkit_web_context_register_uri_scheme(context, name.c_str(), on_asset_request,
+                                         new AssetSchemeData{core->assets, settings_.scheme + "://localhost"},
+                                         drop_asset_scheme_data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
 }
 
 WebKitWebContext* Shell::context_for(const WindowOptions& options) {
@@ -432,6 +512,7 @@ void Shell::build_window(const WindowOptions& options) {
   g_signal_connect(widget, "window-state-event", G_CALLBACK(state_signal), window);
 
   windows_.push_back(std::move(owned));
+  count_pages();
   if (options.maximized) gtk_window_maximize(gtk_window);
   gtk_widget_show(view);
   if (options.visible) gtk_widget_show(widget);
@@ -472,6 +553,7 @@ int Shell::run(RunEventHandler handler) {
 void Shell::exit(int code) {
   if (exiting_) return;
   exiting_ = true;
+  if (auto core = core_.lock()) core->closed = true;
   exit_code_ = code;
   tell(RunEvent::Kind::Exit);
   while (!windows_.empty()) gtk_widget_destroy(windows_.back()->widget);
@@ -482,13 +564,23 @@ void Shell::exit(int code) {
 
 void Shell::on_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   BridgeMessage posted;
+  std::optional<std::string> frame_key;
   if (jsc_value_is_object(message)) {
     posted.name = string_property(message, "name");
+    frame_key = string_property(message, "frame");
     posted.json = string_property(message, "json");
     posted.bytes_base64 = string_property(message, "bytes");
     posted.headers_json = string_property(message, "headers");
   }
-  Reply answer(posted.name.value_or("?"), reply_sink(pending_reply(reply, jsc_value_get_context(message))));
+  Reply answer(posted.name.value_or("?"), reply_sink(pending_reply(reply)));
+  // Frames inside the page see the channel too; only the top frame's
+  // wrapper knows the key. Anything else is refused before it is read.
+  if (frame_key != settings_.frame_key) {
+    log::warn(kBridgeTarget, "a call from outside the page's own frame was refused",
+              {{"window", window.options.label}});
+    answer.reject(wire::Value(not_allowed_text(posted.name.value_or("?"))));
+    return;
+  }
   auto decoded = decode_message(posted);
   if (!decoded) {
     log::warn(kBridgeTarget, "a call could not be read", {{"error", decoded.error()}});
@@ -670,6 +762,7 @@ void Shell::on_destroyed(Window& window) {
     }
   }
   if (!gone) return;
+  count_pages();
   forget(*gone);
   const std::string label = gone->options.label;
   // Answers still waiting for the window manager settle now.

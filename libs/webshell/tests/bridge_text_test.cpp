@@ -126,7 +126,8 @@ TEST(Names, ShellOperationsHaveADotAndRefusalsNameTheCall) {
 
 TEST(Scripts, TheDocumentScriptRunsTheCoreThenThePartsThenDefinesTheGlobalsOnce) {
   const std::vector<std::string> parts = {"/* part one */", "/* part two */"};
-  const std::string script = document_script(core_script(), parts);
+  const std::string script = document_script(core_script(), parts, "0123abcd");
+  EXPECT_THAT(script, HasSubstr("const frameKey = \"0123abcd\";"));
   const auto guard = script.find("hasOwnProperty.call(window, '__dovozudiBridge')");
   const auto core = script.find("function invoke(");
   const auto one = script.find("/* part one */");
@@ -141,12 +142,21 @@ TEST(Scripts, TheDocumentScriptRunsTheCoreThenThePartsThenDefinesTheGlobalsOnce)
   EXPECT_THAT(std::string(dialog_script()), HasSubstr("shell.dialog = "));
 }
 
+TEST(Scripts, EachShellGetsAKeyOfItsOwn) {
+  const std::string one = new_frame_key();
+  EXPECT_EQ(one.size(), 32u);
+  EXPECT_EQ(one.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(one, new_frame_key());
+}
+
 TEST(Scripts, ADeliveryScriptCarriesTheEventAndItsJsonAsStringLiterals) {
   wire::Value payload = wire::Value::object();
   payload.insert("name", wire::Value("\");alert(1);//</script>"));
-  EXPECT_EQ(delivery_script("ride_\"ended", payload),
-            R"(window.__dovozudiBridge?.[Symbol.for('dovozudi.deliver')]?.("ride_\"ended", )"
-            R"("{\"name\":\"\\\");alert(1);//</script>\"}");)");
+  const std::string expected = R"(window.__dovozudiBridge?.[Symbol.for('dovozudi.deliver')]?.("ride_\"ended", )"
+                               R"("{\"name\":\"\\\");alert(1);//</script>\"}");)";
+  EXPECT_EQ(delivery_script("ride_\"ended", payload), expected);
+  // A payload already written goes as its text, with the same escaping.
+  EXPECT_EQ(delivery_script("ride_\"ended", std::string_view(R"({"name":"\");alert(1);//</script>"})")), expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/webshell/app.hpp"
 #include "kestrun/webshell/dialog.hpp"
 #include "kestrun/webshell/drop.hpp"
 #include "kestrun/webshell/events.hpp"
@@ -37,6 +38,10 @@ struct First : Noted {
 struct Second : Noted {
   using Noted::Noted;
 };
+
+TEST(AppHandle, AHandleOfNoApplicationDeliversNoEvent) {
+  EXPECT_EQ(AppHandle().emit_json("snapshot", "null").error(), "no page is left to receive it");
+}
 
 TEST(StateRegistry, TheFirstRegistrationOfATypeWins) {
   std::vector<std::string> log;

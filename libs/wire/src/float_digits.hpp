@@ -2,8 +2,9 @@
 // display helpers, which lay them out differently.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <charconv>
-#include <cmath>
 #include <cstddef>
 
 namespace kestrun::wire::detail {
@@ -15,27 +16,21 @@ struct Digits {
   int point = 0;
 };
 
-// For finite, non-zero magnitudes only.
+// For finite, non-zero magnitudes only. Dragonbox, as fmt carries it, gives
+// the shortest digits that read back and the nearest of them (the digits
+// std::to_chars gives) several times faster than the standard library.
 template <class F>
 Digits shortest_digits(F magnitude) {
-  char buf[64];
-  auto result = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+  auto significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
   Digits d;
-  const char* p = buf;
-  while (p != result.ptr && *p != 'e') {
-    if (*p != '.') d.digits[d.count++] = *p;
-    ++p;
-  }
-  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
-  int exponent = 0;
-  if (p != result.ptr) {
-    ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    std::from_chars(p, result.ptr, exponent);
-    if (negative) exponent = -exponent;
-  }
-  d.point = exponent + 1;
+  d.count = static_cast<int>(std::to_chars(d.digits, d.digits + sizeof d.digits, significand).ptr - d.digits);
+  d.point = exponent + d.count;
   return d;
 }
 

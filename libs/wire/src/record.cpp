@@ -32,9 +32,9 @@ std::string found_number(const Number& n) {
   return "floating point `" + float_text(n.f, n.single) + "`";
 }
 
-std::string found_value(const Value& v) {
+std::string found_value(const Value& v, bool null_as_unit) {
   switch (v.kind()) {
-    case Value::Kind::null: return "null";
+    case Value::Kind::null: return null_as_unit ? "unit value" : "null";
     case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Kind::unsigned_integer: return "integer `" + std::to_string(v.as_u64()) + "`";
     case Value::Kind::signed_integer: return "integer `" + std::to_string(v.as_i64()) + "`";
@@ -107,6 +107,24 @@ std::string fixed_expecting(Fixed wording, std::size_t size) {
 std::string fixed_length_message(std::size_t length, Fixed wording, std::size_t size) {
   return "invalid length " + std::to_string(length) + ", expected " + fixed_expecting(wording, size);
 }
+
+std::string integer_key(std::string_view key, Number& out) {
+  static constexpr std::string_view not_a_number = "invalid value: expected key to be a number in quotes";
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Every JSON number ends in a digit, so white space after one is caught
+  // here (the reader would pass over it).
+  if (key.empty() || (key.front() != '-' && !digit(key.front())) || !digit(key.back())) {
+    return std::string(not_a_number);
+  }
+  TextReader reader(key);
+  if (reader.peek() != Tok::number || !reader.take_number(out) || !reader.finish(true)) {
+    return std::string(not_a_number);
+  }
+  return {};
+}
+
+std::string decimal_text(std::int64_t v) { return std::to_string(v); }
+std::string decimal_text(std::uint64_t v) { return std::to_string(v); }
 
 namespace {
 
@@ -196,7 +214,7 @@ bool TreeReader::take_value(Value& out, bool in_order) {
 }
 
 bool TreeReader::invalid_type(std::string_view expected) {
-  return fail(invalid_type_message(found_value(*cur_), expected));
+  return fail(invalid_type_message(found_value(*cur_, null_as_unit), expected));
 }
 
 bool TreeReader::begin_array(ArrayIter& it) {

@@ -286,7 +286,7 @@ kestrun::expected<void, WriteError> write_atomically(const std::filesystem::path
 kestrun::expected<void, WriteError> write_atomically_via(const std::filesystem::path& target,
                                                          const std::filesystem::path& tmp,
                                                          std::string_view bytes, mode_t mode,
-                                                         FileOps& ops) {
+                                                         FileOps& ops, FailedRename failed_rename) {
   // "dir/" would become "dir/.tmp" and then fail its rename: refuse it first.
   if (!target.has_filename() || !tmp.has_filename()) {
     return failed(WriteStep::Open, std::make_error_code(std::errc::is_a_directory));
@@ -304,7 +304,7 @@ kestrun::expected<void, WriteError> write_atomically_via(const std::filesystem::
     return failed(WriteStep::Close, error);
   }
   if (auto error = ops.rename(tmp, target)) {
-    ops.unlink(tmp);
+    if (failed_rename == FailedRename::remove_temporary) ops.unlink(tmp);
     return failed(WriteStep::Rename, error);
   }
   return {};

@@ -429,7 +429,7 @@ bool TextReader::invalid_type(std::string_view expected) {
   switch (*cur_) {
     case 'n':
       if (!take_null()) return false;
-      found = "null";
+      found = null_as_unit ? "unit value" : "null";
       break;
     case 't':
     case 'f': {

@@ -1,39 +1,43 @@
 #include "kestrun/wire/write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "float_digits.hpp"
+#include "kestrun/wire/text_file.hpp"
 
 namespace kestrun::wire {
 
 namespace {
 
+// How the exponent form writes its exponent: "e16" / "e-7", or with a sign
+// and two digits at least ("e+16", "e-07").
+enum class Exponent : bool { bare, signed_two_digits };
+
 // Lays out shortest digits: plain while the decimal point falls within
 // (min_point, max_point], exponent form outside.
 template <class F>
-void append_float(std::string& out, F value, int max_point, int min_point) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  F magnitude = std::fabs(value);
-  if (magnitude == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[48];
-  char* p = buf;
-  if (std::signbit(value)) *p++ = '-';
-  detail::Digits d = detail::shortest_digits(magnitude);
-  const int length = d.count;
-  const int point = d.point;
+char* put_float(char* p, F value, int max_point, int min_point, Exponent exponent) {
   auto put = [&](const char* from, int n) {
     std::memcpy(p, from, static_cast<std::size_t>(n));
     p += n;
   };
+  if (!std::isfinite(value)) {
+    put("null", 4);
+    return p;
+  }
+  const F magnitude = std::fabs(value);
+  if (std::signbit(value)) *p++ = '-';
+  if (magnitude == 0) {
+    put("0.0", 3);
+    return p;
+  }
+  detail::Digits d = detail::shortest_digits(magnitude);
+  const int length = d.count;
+  const int point = d.point;
   auto zeros = [&](int n) {
     std::memset(p, '0', static_cast<std::size_t>(n));
     p += n;
@@ -57,19 +61,26 @@ void append_float(std::string& out, F value, int max_point, int min_point) {
       put(d.digits + 1, length - 1);
     }
     *p++ = 'e';
-    p = std::to_chars(p, buf + sizeof buf, point - 1).ptr;
+    const int e = point - 1;
+    if (exponent == Exponent::signed_two_digits) {
+      *p++ = e < 0 ? '-' : '+';
+      if (e > -10 && e < 10) *p++ = '0';
+      p = std::to_chars(p, p + 8, e < 0 ? -e : e).ptr;
+    } else {
+      p = std::to_chars(p, p + 8, e).ptr;
+    }
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return p;
 }
 
-constexpr std::array<bool, 256> make_escape_table() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
+// How many bytes a byte's escape adds to it: \" and the like one, \u00xx five.
+constexpr std::array<std::uint8_t, 256> make_escape_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[c] = 1;
   return t;
 }
-constexpr std::array<bool, 256> kNeedsEscape = make_escape_table();
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = make_escape_table();
 
 template <class Writer>
 void write_any(Writer& out, const Value& value) {
@@ -115,8 +126,23 @@ void write_any(Writer& out, const Value& value) {
 
 }  // namespace
 
-void append_f64(std::string& out, double value) { append_float(out, value, 16, -5); }
-void append_f32(std::string& out, float value) { append_float(out, value, 13, -6); }
+void append_f64(std::string& out, double value) {
+  detail::append_with(out, detail::kFloatRoom, [&](char* p) { return detail::put_f64(p, value); });
+}
+void append_f32(std::string& out, float value) {
+  detail::append_with(out, detail::kFloatRoom, [&](char* p) { return detail::put_f32(p, value); });
+}
+
+void append_f64_canonical(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+  } else {
+    detail::append_with(out, detail::kFloatRoom,
+                        [&](char* p) { return put_float(p, value, 16, -4, Exponent::signed_two_digits); });
+  }
+}
 
 std::string f64_to_json_text(double value) {
   std::string out;
@@ -131,60 +157,84 @@ std::string f32_to_json_text(float value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  if (p == end) {
-    out.append(text);
-    out += '"';
-    return;
-  }
-  const char* start = text.data();
-  for (; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (!kNeedsEscape[c]) continue;
-    out.append(start, p);
-    start = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(start, p);
-  out += '"';
+  const std::size_t size = detail::json_string_size(text);
+  detail::append_with(out, size, [&](char* p) { return detail::put_json_string(p, text, size); });
 }
 
 std::string to_json_text(const Value& value, Layout layout) {
   std::string out;
   detail::TextWriter writer(out, layout);
   write_any(writer, value);
+  writer.finish();
   return out;
 }
 
 namespace detail {
 
-void TextWriter::integer(std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+char* put_f64(char* p, double value) { return put_float(p, value, 16, -5, Exponent::bare); }
+char* put_f32(char* p, float value) { return put_float(p, value, 13, -6, Exponent::bare); }
+
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char c : text) size += kEscapeExtra[static_cast<unsigned char>(c)];
+  return size;
 }
 
-void TextWriter::integer(std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+char* put_json_string(char* p, std::string_view text, std::size_t size) {
+  *p++ = '"';
+  if (size == text.size() + 2) {
+    p = put_bytes(p, text.data(), text.size());
+  } else {
+    // Runs between escapes go in one copy each.
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* run = text.data();
+    const char* end = run + text.size();
+    for (const char* at = run; at != end; ++at) {
+      const auto c = static_cast<unsigned char>(*at);
+      if (kEscapeExtra[c] == 0) continue;
+      p = put_bytes(p, run, static_cast<std::size_t>(at - run));
+      run = at + 1;
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\t': *p++ = 't'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\r': *p++ = 'r'; break;
+        default:
+          p = std::copy_n("u00", 3, p);
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 0xF];
+      }
+    }
+    p = put_bytes(p, run, static_cast<std::size_t>(end - run));
+  }
+  *p++ = '"';
+  return p;
+}
+
+TextWriter::TextWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::file) {
+  const std::size_t used = out_.size();
+  // The room the string has already is written into first.
+  out_.resize_and_overwrite(std::max(out_.capacity(), used + 64), [](char*, std::size_t n) { return n; });
+  cur_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void TextWriter::grow(std::size_t n) {
+  const auto used = static_cast<std::size_t>(cur_ - out_.data());
+  out_.resize_and_overwrite(std::max(2 * out_.size(), used + n), [](char*, std::size_t size) { return size; });
+  cur_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void TextWriter::finish() noexcept {
+  if (cur_ == nullptr) return;
+  out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+  cur_ = nullptr;
+  end_ = nullptr;
 }
 
 namespace {
@@ -196,6 +246,16 @@ Value finite_or_null(F v) {
 }
 
 }  // namespace
+
+void TextWriter::path(std::string_view bytes) {
+  if (!is_utf8(bytes)) bad_path_ = true;
+  string(bytes);
+}
+
+void ValueWriter::path(std::string_view bytes) {
+  if (!is_utf8(bytes)) bad_path_ = true;
+  put(Value(bytes));
+}
 
 void ValueWriter::number(double v) { put(finite_or_null(v)); }
 void ValueWriter::number(float v) { put(finite_or_null(v)); }

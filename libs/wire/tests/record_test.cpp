@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "kestrun/wire/unions.hpp"
@@ -210,6 +211,108 @@ TEST(Record, ARequiredOptionalMayBeNullButNotMissing) {
   EXPECT_EQ(outcome<Needs>(Path::text, R"({"must":null})"), "ok");
   EXPECT_EQ(outcome<Needs>(Path::text, R"({})"), "missing field `must` at line 1 column 2");
 }
+
+// A value left out at its initial value, a count above zero, a path, and
+// null named as a unit where the table asks.
+enum class Tint { plain, red };
+constexpr auto json_words(Tint) { return wire::words("Tint", "plain", "red"); }
+
+struct Knobs {
+  Tint tint = Tint::plain;
+  std::optional<std::uint32_t> count;
+  std::uint8_t level = 1;
+  std::filesystem::path where;
+  friend bool operator==(const Knobs&, const Knobs&) = default;
+  static constexpr auto json = wire::record("Knobs",  //
+                                            wire::field("tint", &Knobs::tint, wire::omit_initial),
+                                            wire::field("count", &Knobs::count, wire::omit_absent, wire::nonzero),
+                                            wire::field("level", &Knobs::level, wire::nonzero, wire::defaulted),
+                                            wire::field("where", &Knobs::where))
+                                   .null_as_unit();
+};
+
+TEST(Record, InitialValuesNonzeroCountsPathsAndUnitNulls) {
+  EXPECT_EQ(to_json_text(Knobs{.tint = Tint::plain, .count = std::nullopt, .level = 1, .where = "a/b"}),
+            R"({"level":1,"where":"a/b"})");
+  const Knobs red{.tint = Tint::red, .count = 7, .level = 2, .where = "/x"};
+  EXPECT_EQ(to_json_text(red), R"({"tint":"red","count":7,"level":2,"where":"/x"})");
+  EXPECT_EQ(from_json_text<Knobs>(to_json_text(red)), red);
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"where":"w"})", "ok"},
+      {R"({"where":"w","count":null})", "ok"},
+      {R"({"where":"w","count":0})", "invalid value: integer `0`, expected a nonzero u32"},
+      {R"({"where":"w","count":-2})", "invalid value: integer `-2`, expected a nonzero u32"},
+      {R"({"where":"w","count":1.5})", "invalid type: floating point `1.5`, expected a nonzero u32"},
+      {R"({"where":"w","count":true})", "invalid type: boolean `true`, expected a nonzero u32"},
+      {R"({"where":"w","level":256})", "invalid value: integer `256`, expected a nonzero u8"},
+      {R"({"where":null})", "invalid type: unit value, expected path string"},
+      {R"({"where":[]})", "invalid type: sequence, expected path string"},
+  };
+  for (Path path : {Path::text, Path::value, Path::buffered}) {
+    for (const auto& c : cases) {
+      std::string got = outcome<Knobs>(path, c.json);
+      if (auto at = got.find(" at line "); at != std::string::npos) got.resize(at);
+      EXPECT_EQ(got, c.want) << testing::path_name(path) << " " << c.json;
+    }
+  }
+  // Without the table's word, null stays "null".
+  EXPECT_EQ(from_value<std::string>(Value()).error().text(), "invalid type: null, expected a string");
+}
+
+TEST(Record, ACheckedWriteRefusesAPathThatIsNotUtf8) {
+  Knobs knobs{.tint = Tint::plain, .count = std::nullopt, .level = 1, .where = "ok/\xC3\xA9"};
+  EXPECT_EQ(to_checked_json_text(knobs).value_or("failed"), "{\"level\":1,\"where\":\"ok/\xC3\xA9\"}");
+  knobs.where = "bad/\xFF";
+  EXPECT_EQ(to_checked_json_text(knobs, Layout::file).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(to_json_text(knobs), "{\"level\":1,\"where\":\"bad/\xFF\"}") << "an unchecked write keeps the bytes";
+}
+
+// Maps keyed by integers: each key one JSON integer in quotes.
+struct Heights {
+  std::map<std::int64_t, double> by_id;
+  std::map<std::uint8_t, bool> small;
+  static constexpr auto json = wire::record("Heights",  //
+                                            wire::field("by_id", &Heights::by_id, wire::defaulted),
+                                            wire::field("small", &Heights::small, wire::defaulted));
+};
+
+TEST(Record, IntegerKeysReadAsOneNumberEach) {
+  const char* not_a_number = "invalid value: expected key to be a number in quotes";
+  struct Case {
+    const char* json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"by_id":{"12":9,"-3":1.5,"0":0}})", "ok"},
+      {R"({"by_id":{"x":1}})", not_a_number},
+      {R"({"by_id":{" 12":1}})", not_a_number},
+      {R"({"by_id":{"12 ":1}})", not_a_number},
+      {R"({"by_id":{"+7":1}})", not_a_number},
+      {R"({"by_id":{"012":1}})", not_a_number},
+      {R"({"by_id":{"-":1}})", not_a_number},
+      {R"({"by_id":{"":1}})", not_a_number},
+      {R"({"by_id":{"1.5":1}})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"by_id":{"1e3":1}})", "invalid type: floating point `1000.0`, expected i64"},
+      {R"({"by_id":{"9223372036854775808":1}})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"small":{"256":true}})", "invalid value: integer `256`, expected u8"},
+      {R"({"small":{"-1":true}})", "invalid value: integer `-1`, expected u8"},
+      {R"({"by_id":{"1":"a"}})", "invalid type: string \"a\", expected f64"},
+  };
+  for (Path path : {Path::text, Path::value, Path::buffered}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(testing::without_position(outcome<Heights>(path, c.json)), c.want)
+          << testing::path_name(path) << " " << c.json;
+    }
+  }
+  auto read = from_json_text<Heights>(cases[0].json);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(to_json_text(*read), R"({"by_id":{"-3":1.5,"0":0.0,"12":9.0},"small":{}})");
+}
+
 
 struct Inner {
   std::uint32_t x = 0;
@@ -555,6 +658,42 @@ TEST(Record, FileLayoutByteForByte) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(to_json_text(*back, Layout::file), first);
   EXPECT_EQ(to_json_text(Revealed{}, Layout::file), "{\n  \"format_version\": 1,\n  \"accounts\": {}\n}");
+}
+
+// Keys are written ahead of time where they need no escaping; the others,
+// and every layout, come out as the long way writes them.
+struct Keyed {
+  std::uint32_t plain = 1;
+  std::string quoted = "x";
+  double accented = 0.5;
+  std::optional<float> last{};
+
+  static constexpr auto json = wire::record("Keyed", wire::field("plain", &Keyed::plain),
+                                            wire::field("say \"hi\"\t", &Keyed::quoted),
+                                            wire::field("caf\u00e9", &Keyed::accented),
+                                            wire::field("last", &Keyed::last, wire::omit_absent));
+};
+
+TEST(Record, KeysWrittenAheadAndEscapedAlike) {
+  Keyed k;
+  k.last = 2.5F;
+  EXPECT_EQ(to_json_text(k), R"({"plain":1,"say \"hi\"\t":"x","café":0.5,"last":2.5})");
+  EXPECT_EQ(to_json_text(k, Layout::file),
+            "{\n  \"plain\": 1,\n  \"say \\\"hi\\\"\\t\": \"x\",\n  \"café\": 0.5,\n  \"last\": 2.5\n}");
+  EXPECT_EQ(to_json_text(to_value(k)), R"({"café":0.5,"last":2.5,"plain":1,"say \"hi\"\t":"x"})");
+  auto back = from_json_text<Keyed>(to_json_text(k));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->quoted, "x");
+
+  // Appended behind text already there, as a kept buffer is, and past its
+  // room: a long text full of escapes in the middle of the record.
+  std::string out = "head:";
+  out.shrink_to_fit();
+  k.quoted = std::string(3000, '"') + "\x01";
+  append_json_text(out, k);
+  std::string escaped;
+  for (int i = 0; i < 3000; ++i) escaped += "\\\"";
+  EXPECT_EQ(out, R"(head:{"plain":1,"say \"hi\"\t":")" + escaped + R"(\u0001","café":0.5,"last":2.5})");
 }
 
 }  // namespace

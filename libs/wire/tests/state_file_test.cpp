@@ -215,6 +215,15 @@ TEST_F(WriteAtomically, ThroughANamedTemporaryFile) {
   EXPECT_EQ(contents(target_), "{}");
   EXPECT_TRUE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(tmp_));
+
+  // Asked to, a failed rename keeps the named file, whole.
+  ops_.fail = Call::Rename;
+  auto kept = write_atomically_via(target_, partial, "newer", 0600, ops_, FailedRename::keep_temporary);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().step, WriteStep::Rename);
+  EXPECT_EQ(contents(partial), "newer");
+  EXPECT_EQ(contents(target_), "{}");
+  EXPECT_EQ(ops_.unlink_calls, 0);
 }
 
 TEST_F(WriteAtomically, ModeIsNeverWidened) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+
 #include "read_paths.hpp"
 
 namespace kestrun::wire {
@@ -47,6 +50,22 @@ TEST(Words, ReadOnEveryPath) {
   EXPECT_EQ(to_json_text(Sport::running), R"("running")");
 }
 
+TEST(Words, KeysOfAMapReadAsWords) {
+  using Counts = std::map<Sport, std::uint32_t>;
+  auto text = from_json_text<Counts>(R"({"rowing": 2, "cycling": 1, "rowing": 3})");
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_EQ(*text, (Counts{{Sport::cycling, 1}, {Sport::rowing, 3}})) << "a repeated key keeps its last value";
+  EXPECT_EQ(to_json_text(*text), R"({"cycling":1,"rowing":3})") << "written in word order";
+  auto tree = parse_value(R"({"swim": 1})");
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(from_value<Counts>(*tree).error().text(),
+            "unknown variant `swim`, expected one of `cycling`, `running`, `rowing`");
+  EXPECT_EQ(from_json_text<Counts>(R"({"running": -1})").error().text(),
+            "invalid value: integer `-1`, expected u32 at line 1 column 14");
+  EXPECT_EQ(from_json_text<Counts>("[]").error().text(), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(to_json_text(Counts{}), "{}");
+}
+
 TEST(Words, CatchAllTakesEveryUnknownWord) {
   for (Path path : {Path::text, Path::value, Path::buffered}) {
     EXPECT_EQ(*testing::read_by<Kind>(path, R"("meter")"), Kind::meter);
@@ -54,6 +73,22 @@ TEST(Words, CatchAllTakesEveryUnknownWord) {
     EXPECT_EQ(*testing::read_by<Kind>(path, R"("Trainer")"), Kind::other);
   }
   EXPECT_EQ(to_json_text(Kind::other), R"("other")");
+}
+
+TEST(WordKeyedMaps, KeysAreWords) {
+  using Laps = std::map<Sport, std::uint32_t>;
+  const PathCase cases[] = {
+      {R"({"rowing":2,"cycling":1})", "ok"},
+      {R"({})", "ok"},
+      {R"({"swim":1})", "unknown variant `swim`, expected one of `cycling`, `running`, `rowing` at line 1 column 7"},
+      {R"({"rowing":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      {R"([])", "invalid type: sequence, expected a map at line 1 column 0",
+       "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) expect_paths<Laps>(c);
+  EXPECT_EQ(to_json_text(*from_json_text<Laps>(R"({"rowing":2,"cycling":1,"rowing":3})")),
+            R"({"cycling":1,"rowing":3})");
+  EXPECT_EQ(to_json_text(*from_json_text<std::map<Kind, int>>(R"({"bike":1})")), R"({"other":1})");
 }
 
 // Internally tagged: a variant without data and one carrying fields.

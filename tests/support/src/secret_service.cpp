@@ -81,7 +81,7 @@ std::vector<std::string> paths_of(GVariant* array) {
 
 }  // namespace
 
-SecretServiceDaemon::SecretServiceDaemon(const DbusBus& bus) : address_(bus.address()), home_("kestrun-keyring") {
+SecretServiceDaemon::SecretServiceDaemon(const DbusBus& bus, Login login) : address_(bus.address()), home_("kestrun-keyring") {
   std::filesystem::create_directories(home_ / "run");
   Environment env = bus.environment();
   env.set("HOME", home_.path().string())
@@ -92,10 +92,12 @@ SecretServiceDaemon::SecretServiceDaemon(const DbusBus& bus) : address_(bus.addr
       .unset("WAYLAND_DISPLAY");
   // --unlock reads the password from standard input: the pipe gives it and
   // ends, which the daemon takes as the end of the password.
-  daemon_ = ChildProcess::start({"/bin/sh", "-c",
-                                 std::string("printf '%s' '") + kTestPassword +
-                                     "' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-                                env);
+  const std::string daemon = "exec gnome-keyring-daemon --foreground --components=secrets";
+  daemon_ = ChildProcess::start(
+      {"/bin/sh", "-c",
+       login == Login::Made ? std::string("printf '%s' '") + kTestPassword + "' | " + daemon + " --unlock"
+                            : daemon + " </dev/null"},
+      env);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!bus.name_has_owner("org.freedesktop.secrets")) {
     if (!daemon_->running() || std::chrono::steady_clock::now() >= deadline) {

@@ -1,7 +1,6 @@
 // The release signer: Debian's minisign checks what it signed against the
 // key it signed with, and refuses it against another.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -15,16 +14,6 @@
 namespace kestrun::testing {
 namespace {
 
-std::string unbase64(const std::string& text) {
-  std::vector<unsigned char> out(text.size());
-  const int size = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<int>(text.size()));
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  const int padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  if (size < padding) return {};
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(size - padding));
-}
-
 int verify(const std::filesystem::path& file, const std::filesystem::path& signature,
            const std::filesystem::path& pubkey) {
   auto child = ChildProcess::start({minisign_program().string(), "-V", "-q", "-p", pubkey.string(), "-m",
@@ -37,7 +26,7 @@ TEST(Minisign, ASignedPackageVerifiesAgainstItsKeyAndNoOther) {
   const auto package = dir / "Dovozudi-0.18.0.AppImage";
   std::ofstream(package, std::ios::binary) << "not really an AppImage\n";
   const std::string signature = minisign_sign(package, test_key("updates"), "Dovozudi 0.18.0");
-  const std::string text = unbase64(signature);
+  const std::string text = unbase64_text(signature);
   EXPECT_TRUE(text.starts_with("untrusted comment: ")) << text;
   EXPECT_NE(text.find("trusted comment: Dovozudi 0.18.0"), std::string::npos) << text;
   const auto sig = dir / "package.minisig";

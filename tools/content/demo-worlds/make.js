@@ -175,7 +175,13 @@ export function catalogueFiles() {
       bake_version: 1,
     });
   }
-  const manifest = { download_url: 'https://127.0.0.1/worlds', groups: [], schedule: { days_per_turn: 1, from: '2025-01-01' }, worlds };
+  // Two pacer groups ride the town every day, one the arena.
+  const groups = [
+    { pacer: 'kelpin', roads: ['demo-hill'] },
+    { pacer: 'tremlo', roads: ['demo-hill'] },
+    { pacer: 'ombrik', roads: ['demo-arena'] },
+  ];
+  const manifest = { download_url: 'https://127.0.0.1/worlds', groups, schedule: { days_per_turn: 1, from: '2025-01-01' }, worlds };
   files['manifest.json'] = new TextEncoder().encode(`${JSON.stringify(manifest, null, 2)}\n`);
   return files;
 }

@@ -172,9 +172,32 @@ TEST_F(Directory, TwoAccountsKeepTheirOwnRidesAndNumbers) {
   EXPECT_EQ(wire::to_json_text(post_ok("numbers", two)), R"({"current":{}})");
 }
 
+TEST_F(Directory, AnImportedFileIsCreatedOnceAndKnownAgainByItsBytes) {
+  const std::string one = id_token_for(standin(), "u1");
+  const std::string two = id_token_for(standin(), "u2");
+  const auto import = [&](const std::string& token, const char* name, const char* bytes) {
+    return post_ok("rides/import", token, with({{"file_name", Value(name)}, {"file_b64", Value(bytes)}}));
+  };
+  const Value gpx = import(one, "a.gpx", "PGdweD4=");
+  ASSERT_TRUE(gpx.find("uid") != nullptr && gpx.find("uid")->is_string()) << wire::to_json_text(gpx);
+  EXPECT_EQ(*gpx.find("created"), Value(true));
+  const Value tcx = import(one, "b.tcx", "PHRjeD4=");
+  EXPECT_EQ(*tcx.find("created"), Value(true));
+  EXPECT_NE(text_of(tcx, "uid"), text_of(gpx, "uid"));
+  // The same bytes under another name are the same ride.
+  const Value again = import(one, "renamed.gpx", "PGdweD4=");
+  EXPECT_EQ(again, with({{"uid", *gpx.find("uid")}, {"created", Value(false)}}));
+  // Another account imports its own.
+  EXPECT_EQ(*import(two, "a.gpx", "PGdweD4=").find("created"), Value(true));
+  EXPECT_EQ(directory_post(standin(), "rides/import", one, with({{"file_name", Value("a.gpx")}})).status, 400);
+}
+
 TEST_F(Directory, TheGoalAndTheProfileComeBackAsSaved) {
   const std::string token = id_token_for(standin(), "u1");
-  EXPECT_EQ(wire::to_json_text(post_ok("goal", token)), R"({"answered":false,"availability":null,"goal":null})");
+  // Until the rider sets one, the directory holds the seeded goal.
+  const Value seeded = post_ok("goal", token);
+  EXPECT_TRUE(seeded.find("answered")->as_bool());
+  EXPECT_EQ(seeded.find("goal")->find("why")->as_string(), "event");
   const Value set = post_ok("goal/set", token,
                             with({{"goal", json(R"({"kind":"event"})")}, {"availability", json("[1,2]")}}));
   EXPECT_TRUE(set.find("answered_at")->is_integer());
@@ -205,12 +228,9 @@ TEST_F(Directory, TheOperationsWithoutStateHaveASeededReply) {
       {"progress", Value::object(),
        R"({"cols":0,"feat_progress":{},"owned":[],"rider_level":1,"sets":[],"xp":0,"xp_to_next":1000})"},
       {"account", Value::object(), R"({"account":{"route_maker":false},"route_maker":false})"},
-      {"rides/import", with({{"file_name", Value("a.fit")}, {"file_b64", Value("AA==")}}), "{}"},
-      {"ftp/pending", Value::object(), "{}"},
-      {"today", with({{"adjust", Value()}}), "{}"},
-      {"levels", Value::object(), R"({"levels":{}})"},
-      {"ftp/answer", with({{"id", Value(7)}, {"answer", Value("kept")}}), R"({"current":{}})"},
-      {"plan", Value::object(), "{}"},
+      {"levels", Value::object(),
+       R"({"levels":{"endurance":4.2,"sweet_spot":3.1,"tempo":3.6,"threshold":2.4,"vo2max":1.8}})"},
+      {"plan", Value::object(), R"({"fatigue":{"form":6.5,"light":"green"},"fitness":{"on_track":"on_track",*)"},
       {"presence/hub", with({{"name", Value("Hub")}}), "{}"},
       {"friends", Value::object(), R"({"friends":[],"incoming":[],"me":{"display_name":"Test Rider","public_id":"p-u1"},"outgoing":[]})"},
       {"friends/search", with({{"prefix", Value("")}}), R"({"results":[]})"},
@@ -240,6 +260,34 @@ TEST_F(Directory, TheOperationsWithoutStateHaveASeededReply) {
       EXPECT_EQ(reply, c.reply);
     }
   }
+}
+
+TEST_F(Directory, TodaysRideIsAWorkoutOnTheFirstGrantedRoad) {
+  const std::string token = id_token_for(standin(), "u1");
+  const Value ride = post_ok("today", token, with({{"adjust", Value()}}));
+  EXPECT_EQ(ride.find("workout_id")->as_string(), "builtin:sweet-spot-starter");
+  EXPECT_EQ(wire::to_json_text(*ride.find("place")), R"({"road_id":"r1","road_name":"Hill Loop"})");
+  EXPECT_EQ(post_ok("today", token, with({{"adjust", Value("shorter")}})).find("duration_s")->as_u64(), 1800u);
+  EXPECT_EQ(directory_post(standin(), "today", token, with({{"adjust", Value(3)}})).status, 400);
+}
+
+TEST_F(Directory, TheFtpOfferRaisesTheFtpWhenUsedAndGoesOnceAnswered) {
+  const std::string one = id_token_for(standin(), "u1");
+  EXPECT_EQ(wire::to_json_text(post_ok("ftp/pending", one)),
+            R"({"update":{"from_ftp_w":200,"ftp_w":212,"id":7,"reason":"raised"}})");
+  const Value used = post_ok("ftp/answer", one, with({{"id", Value(7)}, {"answer", Value("used")}}));
+  EXPECT_EQ(used.find("current")->find("ftp_w")->as_i64(), 212);
+  EXPECT_EQ(used.find("current")->find("ftp_source")->as_string(), "estimate");
+  EXPECT_EQ(wire::to_json_text(post_ok("ftp/pending", one)), R"({"update":null})");
+  EXPECT_EQ(directory_post(standin(), "ftp/answer", one, with({{"id", Value(7)}, {"answer", Value("kept")}})).status,
+            404);
+
+  // Kept, the offer goes and the FTP stays.
+  const std::string two = id_token_for(standin(), "u2");
+  EXPECT_EQ(wire::to_json_text(post_ok("ftp/answer", two, with({{"id", Value(7)}, {"answer", Value("kept")}}))),
+            R"({"current":{}})");
+  EXPECT_EQ(directory_post(standin(), "ftp/answer", two, with({{"id", Value(7)}, {"answer", Value("maybe")}})).status,
+            400);
 }
 
 TEST_F(Directory, AnInviteCodeBefriendsTheRedeemerWithItsMaker) {

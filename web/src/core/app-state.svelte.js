@@ -139,7 +139,11 @@ export class AppState {
   }
 
   set screen(next) {
-    if (next !== this.#screen) this.roadChosen = false;
+    if (next !== this.#screen) {
+      this.roadChosen = false;
+      // The shifter help belongs to the room it was opened in.
+      this.shifterHelpOpen = false;
+    }
     this.#screen = next;
   }
 

@@ -133,10 +133,12 @@ export function usagePath({ screen, loading, reportShown, rideRouteId }) {
 }
 
 // The received share of an update download: a space, the whole percent and "%" when the total is
-// known and not zero, else nothing.
+// known and not zero, else nothing. Multiplied before the division: 29 / 100 * 100 is 28.999….
 export function downloadDone(state) {
-  const total = Number(state?.total);
-  const received = Number(state?.received);
-  if (!(total > 0) || !Number.isFinite(received)) return '';
-  return ` ${Math.floor((received / total) * 100)}%`;
+  const total = state?.total;
+  const received = state?.received;
+  if (typeof total !== 'number' || !(total > 0) || typeof received !== 'number' || !Number.isFinite(received)) {
+    return '';
+  }
+  return ` ${Math.floor((received * 100) / total)}%`;
 }

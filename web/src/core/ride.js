@@ -132,7 +132,6 @@ export function loadingLabel(loading) {
   }
 }
 
-const isFilmedId = (id) => typeof id === 'string' && id.startsWith('filmed/');
 
 // The rider fields of a ride start in the command's own keys.
 function riderArgs(ride) {
@@ -192,8 +191,9 @@ export function startRide(app, route, from, workout = null, trainerId = app.ride
     ask,
     (reply) => ({
       route,
-      // A filmed road keeps the page's own name; any other takes the name the core gives.
-      profileName: isFilmedId(route.id) ? route.name : (reply?.route?.name ?? route.name),
+      // The road keeps the name it is listed by: a ride server names its road by the id it
+      // was asked for, which is no name to show. The core's name stands in for a nameless road.
+      profileName: route.name || reply?.route?.name || route.id,
       pacerId: null,
       workout: workout ? (reply?.workout ?? null) : null,
     }),

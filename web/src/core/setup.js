@@ -114,7 +114,8 @@ export function seedForTier(tier, mobile = false) {
   return pickOf(preset, resolution, mobile);
 }
 
-function rendererName(canvas) {
+// The WebGL renderer's name, or null where the page has no WebGL.
+export function rendererName(canvas) {
   const gl = canvas.getContext('webgl2') ?? canvas.getContext('webgl');
   if (!gl) return null;
   try {

@@ -206,14 +206,12 @@ export function powerRing({ trainer = null, heldState = null, reading = null, ft
   return ring(1, '✓', READY_CRANK_S, 'onboarding.trainer.ready');
 }
 
-// The tiles under the radar: [{ role, label, shown, unit }].
+// The tiles under the radar: [{ role, label, shown, unit }]; the unit stands beside a number only.
 export function roleTiles({ trainer = null, trainerHeld = null, reading = null, monitor = null, heartHeld = null, heartRate = null }) {
-  const tile = (role, label, value, unit, waiting) => ({
-    role,
-    label: say(label),
-    shown: value !== null && value !== undefined ? String(value) : waiting ? '–' : '✓',
-    unit,
-  });
+  const tile = (role, label, value, unit, waiting) => {
+    const number = value !== null && value !== undefined;
+    return { role, label: say(label), shown: number ? String(value) : waiting ? '–' : '✓', unit: number ? unit : '' };
+  };
   const tiles = [];
   if (trainer !== null) {
     const waiting = trainerHeld === 'looking' || trainerHeld === 'reconnecting';

@@ -3,14 +3,24 @@
 // it was handed and offers its callbacks as buttons; an owner replaces its entry with the real
 // component.
 
+import StillBackdrop from '../backdrop/StillBackdrop.svelte';
+import Celebration from '../celebration/Celebration.svelte';
 import DevicesScreen from '../devices/DevicesScreen.svelte';
 import ShifterHelp from '../devices/ShifterHelp.svelte';
 import FeedbackSheet from '../feedback/FeedbackSheet.svelte';
+import GroupsRoom from '../groups/GroupsRoom.svelte';
+import HubCards from '../hub/HubCards.svelte';
+import ItemReveal from '../kit/ItemReveal.svelte';
+import KitRoom from '../kit/KitRoom.svelte';
 import Onboarding from '../account/Onboarding.svelte';
 import RiderNameForm from '../account/RiderNameForm.svelte';
 import RideScreen from '../ride/RideScreen.svelte';
 import RideSummary from '../summary/RideSummary.svelte';
+import CreditsList from '../settings/CreditsList.svelte';
+import RiderRoom from '../rider/RiderRoom.svelte';
 import RidesRoom from '../rides/RidesRoom.svelte';
+import RoadsRoom from '../roads/RoadsRoom.svelte';
+import ProgressRoom from '../progress/ProgressRoom.svelte';
 import { provideNeighbours } from '../core/neighbours.js';
 import StandIn from './StandIn.svelte';
 import WorkoutsRoom from '../workouts/WorkoutsRoom.svelte';
@@ -33,4 +43,15 @@ export const neighbours = provideNeighbours({
   RideView: RideScreen,
   RideSummaryScreen: RideSummary,
   RidesRoom,
+  RiderRoom,
+  RoadsRoom,
+  ProgressRoom,
+  GroupsRoom,
+  StillBackdrop,
+  HubCards,
+  KitRoom,
+  ItemReveal,
+  Celebration,
+  // The settings' licences row draws the credits itself; the name leads to the same view.
+  CreditsView: CreditsList,
 });

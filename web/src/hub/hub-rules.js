@@ -60,18 +60,23 @@ export function swipeGoesBack(start, end, containerLeft) {
 
 // The hub's week line from list_rides: [key, values].
 export function weekLine(rides, now = Date.now()) {
-  const day = new Date(now);
-  const sinceMonday = (day.getDay() + 6) % 7;
-  const weekStart = new Date(day.getFullYear(), day.getMonth(), day.getDate() - sinceMonday).getTime() / 1000;
-  const week = (Array.isArray(rides) ? rides : []).filter((ride) => Number(ride?.started_at_unix_s) >= weekStart);
+  const week = ridesThisWeek(rides, now);
   if (week.length === 0) return ['shell.hub.this_week', { count: 0 }];
   const seconds = week.reduce((sum, ride) => sum + (Number(ride?.summary?.duration_s) || 0), 0);
   return ['shell.hub.this_week_2', { count: week.length, time: rideTime(seconds) }];
 }
 
-// Under an hour "{minutes} min", else "1 h 05".
+// The rides started since Monday, local time.
+export function ridesThisWeek(rides, now = Date.now()) {
+  const day = new Date(now);
+  const sinceMonday = (day.getDay() + 6) % 7;
+  const weekStart = new Date(day.getFullYear(), day.getMonth(), day.getDate() - sinceMonday).getTime() / 1000;
+  return (Array.isArray(rides) ? rides : []).filter((ride) => Number(ride?.started_at_unix_s) >= weekStart);
+}
+
+// Under an hour "{minutes} min", else "1 h 05"; whole minutes rounded, as the rides room counts them.
 export function rideTime(seconds) {
-  const minutes = Math.floor(seconds / 60);
+  const minutes = Math.round(seconds / 60);
   if (minutes < 60) return { key: 'shell.hub.min', values: { minutes } };
   return { text: `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')}` };
 }
@@ -81,7 +86,9 @@ export const canRide = (route) => route?.has_world === true || route?.filmed ===
 // The default workout road: the saved one when ridable, else arena or stallwies, else none.
 export function defaultWorkoutRoad(routes, savedId) {
   const ridable = (id) => routes.find((route) => route.id === id && canRide(route)) ?? null;
-  return ridable(savedId) ?? ridable('arena') ?? ridable('stallwies');
+  // With a single road to ride there is nothing to choose: that one.
+  const only = routes.filter(canRide);
+  return ridable(savedId) ?? ridable('arena') ?? ridable('stallwies') ?? (only.length === 1 ? only[0] : null);
 }
 
 export const roadWorkoutsOf = (workouts, roadId) =>

@@ -5,7 +5,7 @@ import { SnapshotBuffer } from './snapshotBuffer.js';
 import { interpolateRiders } from './interpolate.js';
 
 export const PLACEHOLDER_RIDERS = Object.freeze([
-  Object.freeze({ id: 0, distance_m: 0, cadence_rpm: 0, power_w: 0, lane: 0, speed_ms: 0, server_speed_ms: 0, gradient: 0, yaw_rad: 0, ftp_w: null, zone: null }),
+  Object.freeze({ id: 0, distance_m: 0, cadence_rpm: 0, power_w: 0, lane: 0.35, speed_ms: 0, server_speed_ms: 0, gradient: 0, yaw_rad: 0, ftp_w: null, zone: null }),
 ]);
 
 // stream: a snapshot stream (subscribe(handler, onLive)); now: the page's monotonic clock in ms.

@@ -44,26 +44,49 @@ export function createStandInHost({ now = () => performance.now(), raf = globalT
   let gone = false;
   const counter = frameCounter(now);
 
+  // The canvas keeps its size and the profile its path until the view's size changes: a new
+  // width or height every frame reallocates the canvas, and reading the size forces a layout.
+  let sized = false;
+  let resizes = null;
+  let profile = null;
+
+  function shape(route, w, h) {
+    const total = route?.total_m > 0 ? route.total_m : 0;
+    if (total === 0) return { total, path: null };
+    const heights = Array.from({ length: PROFILE_POINTS + 1 }, (_, i) => route.elevationAt((total * i) / PROFILE_POINTS));
+    let low = heights[0];
+    let high = heights[0];
+    for (const e of heights) {
+      low = Math.min(low, e);
+      high = Math.max(high, e);
+    }
+    const span = Math.max(1, high - low);
+    const y = (e) => h * 0.85 - ((e - low) / span) * h * 0.35;
+    const path = new Path2D();
+    path.moveTo(0, h);
+    heights.forEach((e, i) => path.lineTo((w * i) / PROFILE_POINTS, y(e)));
+    path.lineTo(w, h);
+    return { total, path, x: (d) => (d / total) * w, y };
+  }
+
   function draw(route) {
     const ctx = canvas.getContext('2d');
     if (!ctx) return;
-    const w = (canvas.width = canvas.clientWidth || 1);
-    const h = (canvas.height = canvas.clientHeight || 1);
+    if (!sized) {
+      canvas.width = canvas.clientWidth || 1;
+      canvas.height = canvas.clientHeight || 1;
+      sized = true;
+      profile = null;
+    }
+    const w = canvas.width;
+    const h = canvas.height;
     ctx.fillStyle = '#16202c';
     ctx.fillRect(0, 0, w, h);
-    const total = route?.total_m > 0 ? route.total_m : 0;
-    if (total === 0) return;
-    const heights = Array.from({ length: PROFILE_POINTS + 1 }, (_, i) => route.elevationAt((total * i) / PROFILE_POINTS));
-    const low = Math.min(...heights);
-    const span = Math.max(1, Math.max(...heights) - low);
-    const x = (d) => (d / total) * w;
-    const y = (e) => h * 0.85 - ((e - low) / span) * h * 0.35;
-    ctx.beginPath();
-    ctx.moveTo(0, h);
-    heights.forEach((e, i) => ctx.lineTo((w * i) / PROFILE_POINTS, y(e)));
-    ctx.lineTo(w, h);
+    profile ??= shape(route, w, h);
+    const { total, path, x, y } = profile;
+    if (path === null) return;
     ctx.fillStyle = '#2b3d52';
-    ctx.fill();
+    ctx.fill(path);
     for (const rider of intake.ridersAt(now(), route)) {
       const d = ((rider.distance_m % total) + total) % total;
       ctx.beginPath();
@@ -82,6 +105,10 @@ export function createStandInHost({ now = () => performance.now(), raf = globalT
       label.className = 'stand-in-label';
       label.textContent = 'World view stand-in';
       el.append(canvas, label);
+      if (typeof ResizeObserver === 'function') {
+        resizes = new ResizeObserver(() => (sized = false));
+        resizes.observe(canvas);
+      }
       intake = createSnapshotIntake({ stream: snapshots, now });
       const loop = () => {
         if (gone) return;
@@ -106,6 +133,7 @@ export function createStandInHost({ now = () => performance.now(), raf = globalT
     fly() {},
     destroy() {
       gone = true;
+      resizes?.disconnect();
       if (frame !== null) caf?.(frame);
       intake?.stop();
       canvas?.parentElement?.replaceChildren();

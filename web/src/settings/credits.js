@@ -193,10 +193,11 @@ function fixedArticles(t) {
       link('flag-icons', FLAG_ICONS_HOME),
       link(t('credits.link.the_mit_licence'), MIT_HOME),
     ]),
+    article(t('credits.heading.riders'), [t('credits.riders_body'), t('credits.kit_looks_body')], []),
   ];
 }
 
-// The whole list: world articles, filmed routes, fonts, flags.
+// The whole list: world articles, filmed routes, fonts, flags, riders and bikes.
 export function buildCredits({
   world = null,
   filmedRoutes = [],

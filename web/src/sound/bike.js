@@ -1,6 +1,8 @@
 // The rider's own bike, synthesised on the effects bus: the chain's whir while pedalling, a tick at
 // each pedal stroke, the freehub clicking while coasting, and a clunk when the pedals bite again.
 
+import avatarSettings from '../avatar/posing/data/avatar.json';
+
 export const BIKE = Object.freeze({
   circumference_m: 2.105,
   points: 24,
@@ -34,9 +36,9 @@ export const BIKE = Object.freeze({
 
 const RAD = Math.PI / 180;
 
-// The avatar's coast cadence; the progression data will carry it, until then the shipped value.
+// The avatar's coast cadence, below which its legs stop: the freewheel starts at the same point.
 export function coastRpm() {
-  return 20;
+  return avatarSettings.coast_rpm;
 }
 
 export function coastThreshold(value) {

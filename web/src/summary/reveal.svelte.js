@@ -3,12 +3,11 @@
 // ends every entrance and count.
 
 import { BOARD_DELAYS_MS, SCROLL_REVEAL_MS, SCROLL_REVEAL_SHARE } from './summaryModel.js';
+import { countUp, prefersReducedMotion } from '../core/motion.js';
+
+export { countUp, prefersReducedMotion };
 
 export const PARTS = Object.freeze(Object.keys(BOARD_DELAYS_MS));
-
-export function prefersReducedMotion() {
-  return globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
-}
 
 export class Reveal {
   shown = $state(Object.fromEntries(PARTS.map((part) => [part, false])));
@@ -65,18 +64,4 @@ export class Reveal {
     this.#observer?.disconnect();
     this.#observer = null;
   }
-}
-
-// Counts 0 → 1 over `ms` once started, or stands at 1 when at rest.
-export function countUp(ms, onFraction) {
-  const clock = () => globalThis.performance?.now?.() ?? Date.now();
-  const from = clock();
-  let frame = null;
-  const tick = () => {
-    const f = Math.min(1, (clock() - from) / ms);
-    onFraction(1 - (1 - f) ** 3);
-    if (f < 1) frame = requestAnimationFrame(tick);
-  };
-  frame = requestAnimationFrame(tick);
-  return () => frame !== null && cancelAnimationFrame(frame);
 }

@@ -242,6 +242,7 @@ export class TourView {
     this.#shown = false;
     this.root.dataset.state = 'closed';
     this.root.classList.remove('stepping');
+    this.reticle.classList.remove('focus', 'breathe');
     this.title.classList.remove('shown', 'out');
     this.caption.classList.remove('shown');
     this.root.querySelectorAll('.tour-caption.leaving').forEach((ghost) => ghost.remove());

@@ -186,8 +186,16 @@ describe('the name scene', () => {
     const { page, scene, sent } = await nameScene(() => reply.fail(FIXTURES.save_failure_not_signed_in));
     const country = scene.getByRole('combobox', { name: 'Riding for' });
     const go = scene.getByRole('button', { name: 'Continue' });
+    // Continue says what it waits for.
+    await shot(page, 'name-scene-missing-country');
+    const missing = scene.getByTestId('name-missing');
+    expect(await missing.textContent()).toBe('Choose the country you ride for from the list to continue.');
+    await scene.getByRole('textbox', { name: 'Surname' }).fill('');
+    expect(await missing.textContent()).toBe('Add your surname to continue.');
+    await scene.getByRole('textbox', { name: 'Surname' }).fill("O'Neill");
     await country.fill('Austria');
     expect(await go.isDisabled()).toBe(true);
+    expect(await missing.textContent()).toBe('Choose the country you ride for from the list to continue.');
     await page.keyboard.press('Escape');
     expect(await scene.getByRole('listbox').count()).toBe(0);
     await country.fill('Austri');

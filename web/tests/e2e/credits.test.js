@@ -31,7 +31,7 @@ describe('the credits', () => {
     const credits = page.getByTestId('screen-credits');
     await credits.getByTestId('credits-filmed-routes').waitFor();
     expect(await credits.locator('h3').innerText()).toBe('Data licences');
-    expect(await articleIds(page)).toEqual(['credits-data-licences', 'credits-filmed-routes', 'credits-fonts', 'credits-flags']);
+    expect(await articleIds(page)).toEqual(['credits-data-licences', 'credits-filmed-routes', 'credits-fonts', 'credits-flags', 'credits-riders-and-bikes']);
     expect(await credits.getByTestId('credits-filmed-routes').innerText()).toContain('Landesamt für Vermessung: Col de la Forclaz.');
     // Every link leaves in a new window without a referrer; the script address stays text.
     const links = await credits.locator('a').evaluateAll((all) => all.map((a) => [a.getAttribute('href'), a.target, a.rel]));
@@ -54,7 +54,7 @@ describe('the credits', () => {
     const { page } = await appPane({ list_routes: reply.fail('the catalogue could not be read') });
     await page.getByTestId('licences-row').click();
     await page.getByTestId('credits-flags').waitFor();
-    expect(await articleIds(page)).toEqual(['credits-data-licences', 'credits-fonts', 'credits-flags']);
+    expect(await articleIds(page)).toEqual(['credits-data-licences', 'credits-fonts', 'credits-flags', 'credits-riders-and-bikes']);
     await page.close();
   });
 

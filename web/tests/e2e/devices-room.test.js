@@ -138,11 +138,11 @@ describe('the devices room', () => {
     const tiles = () => page.locator('.tiles .tile').evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
     await fake.emit('held_trainer', fixture('trainer-view-connected'));
     await ring.getByText('300', { exact: true }).waitFor();
-    expect(await tiles()).toEqual(['Power 300 W', 'Resistance ✓ %', 'Cadence 90 RPM']);
+    expect(await tiles()).toEqual(['Power 300 W', 'Resistance ✓', 'Cadence 90 RPM']);
     await fake.emit('held_trainer', fixture('trainer-view-looking'));
     await ring.getByText('Looking…', { exact: true }).waitFor();
     expect(await ring.locator('.number').innerText()).toBe('–');
-    expect(await tiles()).toEqual(['Power – W', 'Resistance – %', 'Cadence – RPM']);
+    expect(await tiles()).toEqual(['Power –', 'Resistance –', 'Cadence –']);
     await page.close();
   });
 

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
 import { reply } from '../support/fake-core.js';
 import { ADMITTED, RETURNING, openFrame, toHub } from '../support/frame-core.js';
+import { itemsView } from '../support/items-view.js';
 import { readStorage } from '../support/page-setup.js';
 
 const env = useBrowser();
@@ -64,6 +65,15 @@ describe('the hub', () => {
     await page.close();
   });
 
+  it('badges the Kit door with the new owned items beyond stock that the catalogue knows', async () => {
+    const fresh = ['jersey-alpine-blue', 'shorts-bib-navy', 'jersey-dovozudi-red'];
+    const { page } = await hub({ replies: { items_status: itemsView({ fresh, edit: (views) => views.push({ ...views[5], id: 'not-in-this-catalogue', new: true, owned: true }) }) } });
+    const badge = page.locator('.door .badge').first();
+    await badge.waitFor();
+    expect([await badge.innerText(), await badge.getAttribute('title')]).toEqual(['2', '2 to unbox']);
+    await page.close();
+  });
+
   it('shows a trainer without its serial word, and drops a held_devices answer an event overtook', async () => {
     const { page, fake } = await hub({
       replies: { held_devices: reply.after(10_000, { trainer: { ...TRAINER, id: 'OLD', name: 'Old Trainer' }, heart_rate_monitor: null }) },
@@ -112,6 +122,30 @@ describe('the hub', () => {
     await page.clock.runFor(1100);
     await page.getByTestId('ride-screen').waitFor();
     expect((await fake.callsOf('start_ride')).map((c) => [c.args.route_id, c.args.trainer_id])).toEqual([['stallwies', 'T1']]);
+    await page.close();
+  });
+
+  it('starts the ride in the numbers of the chosen kit the items answer lets the rider wear', async () => {
+    const item = (id, owned) => ({ id, rarity: 'club', price: 250, min_rider_level: 1, feat: null, owned, unlocked: true, retired: false, ask: null, veiled: false, new: false });
+    const { page, fake } = await hub({
+      settings: { ...RETURNING, kitChoice: { jersey: 'jersey-summit-dots', helmet: 'helmet-laurel', bike: 'bike-aero', skin: 'skin-tone-5' } },
+      extraStorage: ACCEPTED,
+      replies: {
+        held_devices: { trainer: TRAINER, heart_rate_monitor: null, shifter: null },
+        items_status: { state: 'shown', cols: 0, rider_level: 9, completed_sets: [], items: [item('jersey-summit-dots', true), item('skin-tone-5', true), item('bike-aero', false)] },
+      },
+    });
+    await page.getByRole('button', { name: 'Something else' }).click();
+    const sheet = page.getByTestId('something-else');
+    await sheet.getByRole('button', { name: /A free ride/ }).click();
+    await sheet.getByRole('button', { name: /Stallwies/ }).click();
+    await page.getByTestId('else-go').click();
+    await page.clock.runFor(1100);
+    await page.getByTestId('ride-screen').waitFor();
+    // The helmet is not in the answer and the bike is not owned: both go as none.
+    expect((await fake.callsOf('start_ride')).map((c) => c.args.kit)).toEqual([
+      { jersey: 12, shorts: 0, sock: 0, shoe: 0, helmet: 0, glasses: 0, skin: 65, frame: 0, bike: 0 },
+    ]);
     await page.close();
   });
 

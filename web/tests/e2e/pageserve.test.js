@@ -24,7 +24,9 @@ function startPageserve(folder) {
   const child = spawn(binary, ['--dir', folder], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`pageserve did not start:\n${output}`)), 20000);
+    // It compresses the whole built page before it listens: with the generated models
+    // and atlases that takes tens of seconds on a small machine.
+    const timer = setTimeout(() => reject(new Error(`pageserve did not start:\n${output}`)), 110000);
     const look = (chunk) => {
       output += chunk;
       const match = output.match(/http:\/\/127\.0\.0\.1:(\d+)\//);

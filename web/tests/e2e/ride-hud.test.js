@@ -264,6 +264,26 @@ describe('the ride heads-up display', () => {
     expect(errors).toEqual([]);
     await page.close();
   });
+  it.each([
+    [true, 'none', 'rgba(14, 19, 28, 0.9)'],
+    [false, 'blur(6px)', 'rgba(12, 16, 24, 0.72)'],
+  ])('lays the panels on a plain ground when painting on the CPU (%s)', async (plainGround, filter, ground) => {
+    const { page, emit, errors } = await hud({ props: { workout: WORKOUT, plainGround } });
+    await page.evaluate(() => {
+      document.body.style.background = '#16202c';
+      document.getElementById('app').style.cssText = 'position:fixed;inset:0';
+    });
+    await emit(EIGHT);
+    await expect.poll(() => count(page, 'hud-workout')).toBe(1);
+    const look = await page.getByTestId('hud-workout').evaluate((panel) => {
+      const style = getComputedStyle(panel);
+      return { filter: style.backdropFilter, ground: style.backgroundColor };
+    });
+    expect(look).toEqual({ filter, ground });
+    await env.screenshot(page, `ride-hud-${plainGround ? 'plain-ground' : 'blurred-ground'}`);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
   it('draws the ramp test: the phase for the clock, the shown steps, the trace on the shown length, the press-D cue', async () => {
     const library = JSON.parse(fs.readFileSync(path.join(webDir, 'tests/fixtures/workouts/list-workouts.json'), 'utf8'));
     const plan = { ...library.find((w) => w.ftp_test === 'ramp'), rider_ftp_w: 200 };

@@ -239,7 +239,11 @@ describe('workout controls and the menu', () => {
 
     await page.getByTestId('ride-menu-observe').click();
     expect(await page.getByTestId('ride-menu').count()).toBe(0);
-    expect(await page.getByTestId('observer-rider').allInnerTexts()).toEqual(['Anna (you)', 'Steady Eddie (pacer)', 'Bram']);
+    expect(await page.getByTestId('observer-overlay').locator('[data-testid^="observer-rider-"]').evaluateAll((buttons) => buttons.map((b) => [b.dataset.testid, b.innerText]))).toEqual([
+      ['observer-rider-17', 'Anna (you)'],
+      ['observer-rider-1000001', 'Steady Eddie (pacer)'],
+      ['observer-rider-42', 'Bram'],
+    ]);
     await page.getByTestId('observer-overlay').getByRole('button', { name: 'Bram' }).click();
     await page.getByRole('button', { name: 'Fly' }).click();
     await page.keyboard.press('KeyD');

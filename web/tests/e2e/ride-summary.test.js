@@ -30,7 +30,7 @@ const RIDES = [
 // Mounts the summary of a finished ride (the fixture as finish_ride answered it) in the harness.
 // options: mode, report (history), route, workout, size, replies, handlers, clock (install the
 // page clock first), reduced (reduced motion), finished (fields over the fixture's), defaultFtp
-// (the settings keep their never-set default).
+// (the settings keep their never-set default), withKit (the earned kit cards drawn).
 async function summary(name, options = {}) {
   const { size = { width: 1280, height: 800 }, route = PARIS, workout = null, mode = 'just-finished', report = null } = options;
   const page = await env.newPage();
@@ -49,7 +49,7 @@ async function summary(name, options = {}) {
   if (options.clock) await page.clock.pauseAt(new Date(NOW.getTime() + 5000));
   else await page.clock.resume();
   await page.evaluate(
-    async ({ finished, route, workout, mode, report, started, defaultFtp }) => {
+    async ({ finished, route, workout, mode, report, started, defaultFtp, withKit }) => {
       localStorage.clear();
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
@@ -63,9 +63,9 @@ async function summary(name, options = {}) {
         app.rideStartedAtUnixS = started;
         app.finishRide(finished.summary, finished.samples, finished.ride_id, finished.blocks, finished.ftp_test, finished.power_bests, finished.segment_times);
       }
-      await harness.mount('./SummaryFrame.svelte', { app, mode, report }, ['onDone', 'onKit', 'onDelete', 'onBack']);
+      await harness.mount('./SummaryFrame.svelte', { app, mode, report, withKit }, ['onDone', 'onKit', 'onDelete', 'onBack']);
     },
-    { finished: name ? { ...fixture(name), ...options.finished } : null, route, workout, mode, report, started: STARTED, defaultFtp: options.defaultFtp === true },
+    { finished: name ? { ...fixture(name), ...options.finished } : null, route, workout, mode, report, started: STARTED, defaultFtp: options.defaultFtp === true, withKit: options.withKit === true },
   );
   const shown = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-part]')].map((el) => [el.dataset.part, el.dataset.shown === 'true'])));
   const calls = async (name) => (await page.evaluate(() => harness.calls)).filter((c) => c.name === name);
@@ -161,6 +161,51 @@ describe('the ride summary', () => {
     expect(await reduced.page.locator('[data-figure="distance"] [data-value]').textContent()).toBe('14.0');
     expect(await reduced.page.locator('.power-bests [data-title]').textContent()).toBe('3 new records');
     expect(history.errors.concat(reduced.errors)).toEqual([]);
+  });
+
+  it("keeps the story's pin labels inside the card, at the ride's ends too", async () => {
+    const free = fixture('free-ride');
+    // The best power in the first second and the top of the climb in the last.
+    const samples = free.samples.map((sample, i) => ({ ...sample, power_w: i === 0 ? 900 : sample.power_w, elevation_m: i === free.samples.length - 1 ? 400 : sample.elevation_m }));
+    const { page } = await summary('free-ride', { reduced: true, clock: true, finished: { samples, summary: { ...free.summary, max_power_w: 900 } } });
+    const card = await page.locator('[data-part="story"]').boundingBox();
+    const labels = await page.locator('[data-part="story"] .pin-label').all();
+    await page.locator('[data-part="story"]').screenshot({ path: path.join(webDir, 'test-results', 'ride-summary-story-pins.png') });
+    expect(labels.length).toBeGreaterThan(0);
+    for (const label of labels) {
+      const box = await label.boundingBox();
+      expect(box.x, await label.innerText()).toBeGreaterThanOrEqual(card.x);
+      expect(box.x + box.width, await label.innerText()).toBeLessThanOrEqual(card.x + card.width);
+    }
+  });
+
+  it('with the kit cards: counting twice, then the figures of the done count; "See it in Kit" sets the focus', async () => {
+    const numbers = { xp: 320, cols: 90, boost_xp: 0, ride_ons: 2, capped: false, paused: false, rider_level_before: 2, rider_level_after: 2, rider_level_reached: null, unlocked: [], feat_items: ['jersey-nocturne'] };
+    const answers = [{ state: 'counting', ...numbers }, { state: 'counting', ...numbers }, { state: 'done', ...numbers }];
+    const { page, errors, calls } = await summary('free-ride', { clock: true, withKit: true, replies: { progress_status: { state: 'hidden' } }, handlers: { ride_earned: async () => answers.shift() ?? { state: 'done', ...numbers } } });
+    await expect.poll(() => page.locator('[data-earned="counting"]').count()).toBe(1);
+    expect(await page.locator('[data-earned]').innerText()).toContain('Counting…');
+    expect(await page.getByTestId('earned-kit').count()).toBe(0);
+    await page.clock.runFor(1500);
+    await expect.poll(() => page.locator('[data-earned="counting"]').count()).toBe(1);
+    await page.clock.runFor(1500);
+    await expect.poll(() => page.locator('[data-earned="done"]').count()).toBe(1);
+    await page.clock.runFor(1400);
+    expect(await page.getByTestId('earned-xp').innerText()).toContain('320');
+    await page.getByRole('button', { name: 'See it in Kit' }).click();
+    expect(await page.evaluate(() => window.app.kitFocus)).toBe('jersey-nocturne');
+    expect((await calls('onKit')).map((c) => c.args)).toEqual([['jersey-nocturne']]);
+    expect(errors).toEqual([]);
+  });
+
+  it('with the kit cards, a still-open count shows its figures and its line', async () => {
+    const numbers = { xp: 50, cols: 10, boost_xp: 5, ride_ons: 0, capped: true, paused: false, rider_level_before: null, rider_level_after: null, rider_level_reached: null, unlocked: [], feat_items: [] };
+    const { page } = await summary('free-ride', { clock: true, withKit: true, replies: { ride_earned: { state: 'still_counting', ...numbers }, progress_status: { state: 'hidden' } } });
+    await expect.poll(() => page.locator('[data-earned="still_counting"]').count()).toBe(1);
+    await page.clock.runFor(1400);
+    const text = await page.locator('[data-earned]').innerText();
+    for (const line of ['Experience', '+5 from Cheers', 'Daily earning limit reached', 'Still counting — your balance in the hub will catch up']) expect(text).toContain(line);
+    expect(text).not.toContain('Counting…');
   });
 
   it('asks ride_earned again while it is counting; an error counts as none', async () => {

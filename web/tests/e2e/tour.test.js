@@ -101,6 +101,19 @@ describe('the guided tour over the display', () => {
     await page.close();
   });
 
+  it('takes its corner marks away when closed on a step that has them', async () => {
+    const { page } = await tourPage();
+    await page.evaluate(() => window.tour.lifted({ id: 'paris-seine', name: 'Paris Seine' }));
+    await page.clock.runFor(8600);
+    await toStep(page, 2);
+    expect(await page.locator('.tour-reticle').evaluate((el) => el.classList.contains('breathe'))).toBe(true);
+    await page.getByTestId('tour-close').click();
+    await page.clock.runFor(2000);
+    await env.screenshot(page, 'tour-closed');
+    expect(await page.locator('.tour-reticle').evaluate((el) => getComputedStyle(el).opacity)).toBe('0');
+    await page.close();
+  });
+
   it('without a riders list the fifth caption is centred at 36 % and points at nothing', async () => {
     const { page } = await tourPage({ riders: false });
     await page.evaluate(() => window.tour.show({ id: 'x', name: '   ' }));

@@ -3,16 +3,22 @@
 //
 //   rig.html?fixture=tw-place&size=480x270&pinnedLook=midday&weather=clear&loops=true
 //            &viewDistance=…&buildingDetail=…&waterQuality=…&groundDetail=…&treeDetail=…
-//            &resolution=50&antialiasing=false&glowEffects=false&camera=top
+//            &resolution=50&antialiasing=false&glowEffects=false&pacerId=…&pacerRoster=a,b
+//            &view=plain&camera=top
 //
-// The fixture's bytes come through load_world like a road's; graphics props not in the query come
-// from the stored settings. In the page, window.__rig = { view, scene, ready, logs, frames,
-// push(snapshot), hold(on) }: `ready` resolves with what onReady was called with, `logs` holds
-// every log_frame_stats line and console warning, `frames` counts drawn frames.
+// The fixture's bytes come through load_world like a road's and go to the world component;
+// graphics props not in the query come from the stored settings. view=plain (and camera=top,
+// which implies it) draws the plain stand-in of plain-view.js instead: the fixtures' records
+// plainly, for pictures from above. In the page, window.__rig = { view, scene, ready, logs,
+// frames, push(snapshot), hold(on), unmount() }: `ready` resolves with what onReady was called
+// with, `logs` holds every log_frame_stats line and console warning, `frames` counts drawn frames.
 
+import { mount, unmount } from 'svelte';
 import { loadWorld, machineSignals } from '../../src/core/bridge.js';
 import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
 import { loadSettings } from '../../src/core/settings.svelte.js';
+import { rideTimeline } from '../../src/ride/worldHost.js';
+import World from '../../src/world/World.svelte';
 import { mountPlainView } from './plain-view.js';
 
 const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'resolution', 'groundDetail', 'treeDetail'];
@@ -48,6 +54,8 @@ function flag(query, name, fallback) {
 // The world component's props: the query first, then the stored settings, then its defaults.
 export function propsFrom(query, settings) {
   const props = { fixture: query.get('fixture'), camera: query.get('camera') ?? 'follow' };
+  props.view = props.camera === 'top' ? 'plain' : (query.get('view') ?? 'world');
+  if (props.view !== 'world' && props.view !== 'plain') throw new Error(`rig: view is world or plain, not ${props.view}`);
   if (!props.fixture) throw new Error('rig: name a fixture, as rig.html?fixture=tw-place');
   for (const field of GRAPHICS) {
     const value = query.get(field) ?? settings[field];
@@ -60,10 +68,53 @@ export function propsFrom(query, settings) {
   props.weather = query.get('weather') ?? settings.weather ?? 'some_clouds';
   if (!WEATHERS.includes(props.weather)) throw new Error(`rig: weather cannot be ${props.weather}`);
   props.pinnedLook = query.get('pinnedLook') ?? null;
+  props.pacerId = query.get('pacerId') ?? null;
+  props.pacerRoster = query.get('pacerRoster') ? query.get('pacerRoster').split(',') : [];
   const size = /^(\d+)x(\d+)$/.exec(query.get('size') ?? '480x270');
   if (!size) throw new Error(`rig: size must read like 480x270, not ${query.get('size')}`);
   props.size = { width: Number(size[1]), height: Number(size[2]) };
   return props;
+}
+
+// A snapshot source the test pushes into.
+function pushedSnapshots() {
+  const handlers = new Set();
+  return {
+    subscribe(handler) {
+      handlers.add(handler);
+      return () => handlers.delete(handler);
+    },
+    push(snapshot) {
+      for (const handler of handlers) handler(snapshot);
+    },
+  };
+}
+
+// The world component as the ride screen mounts it, on the rig's canvas box.
+function mountWorld(rig, box, bytes, props, settle) {
+  box.replaceChildren();
+  const snapshots = pushedSnapshots();
+  let drawn = 0;
+  const { fixture: _f, camera: _c, view: _v, size: _s, ...worldProps } = props;
+  const component = mount(World, {
+    target: box,
+    props: {
+      ...worldProps,
+      world: bytes,
+      giveWorld: true,
+      snapshots,
+      timeline: rideTimeline,
+      onReady: (ok) => settle(ok),
+      onView: (view) => {
+        rig.view = view;
+        rig.scene = view.scene;
+      },
+    },
+  });
+  rig.push = (snapshot) => snapshots.push(snapshot);
+  rig.hold = (on) => rig.view && (rig.view.hold = on === true);
+  Object.defineProperty(rig, 'frames', { get: () => (drawn += rig.view?.frameWindow().frames ?? 0) });
+  rig.unmount = () => unmount(component);
 }
 
 function showError(text) {
@@ -88,6 +139,10 @@ async function start() {
     box.style.width = `${props.size.width}px`;
     box.style.height = `${props.size.height}px`;
     const bytes = await loadWorld(props.fixture);
+    if (props.view === 'world') {
+      mountWorld(rig, box, bytes ?? new ArrayBuffer(0), props, settle);
+      return;
+    }
     if (bytes === null) throw new Error(`load_world answered no world for ${props.fixture}`);
     const mounted = mountPlainView(box.querySelector('canvas'), bytes, props, {
       onFrame: () => (rig.frames += 1),

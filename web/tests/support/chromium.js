@@ -15,7 +15,8 @@ const baseArgs = [
 ];
 
 // Launches the system Chromium with a throwaway profile: { context, newPage(), close() }; close() also deletes the profile.
-export async function launchChromium({ extraArgs = [] } = {}) {
+// `contextOptions` go to the browser context (deviceScaleFactor, viewport, …).
+export async function launchChromium({ extraArgs = [], contextOptions = {} } = {}) {
   const userDataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'dovozudi-chromium-'));
   let context;
   try {
@@ -23,6 +24,7 @@ export async function launchChromium({ extraArgs = [] } = {}) {
       executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
       headless: true,
       args: [...baseArgs, ...extraArgs],
+      ...contextOptions,
     });
   } catch (err) {
     await fs.rm(userDataDir, { recursive: true, force: true });

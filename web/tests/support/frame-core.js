@@ -3,6 +3,7 @@
 
 import { installFakeCore } from './fake-core.js';
 import { holdRequests, seedStorage } from './page-setup.js';
+import { itemsView } from './items-view.js';
 
 export const ROUTES = [
   { id: 'arena', name: 'Arena', distance_m: 4200, has_world: true, filmed: false, still: null, credits: [], elevation_gain_m: 12, loops: true, group_count: 0, plan: [], profile: [] },
@@ -40,7 +41,7 @@ export function frameReplies(overrides = {}) {
     list_road_workouts: [],
     list_workouts: [{ id: 'builtin:sweet-spot', name: 'Sweet spot 3×10' }],
     progress_status: { state: 'hidden' },
-    items_status: { to_unbox: 0 },
+    items_status: itemsView(),
     todays_ride_cached: { status: 'unavailable' },
     todays_ride: { status: 'unavailable' },
     plan_state: { status: 'unavailable' },

@@ -86,9 +86,9 @@ export async function compareToGolden(actualBytes, goldenBytes, name, tolerance)
   return { differing, share };
 }
 
-// The world canvas against tests/renderer/goldens/<name>.png.
-export async function expectGolden(page, name, tolerance = 0.001, { goldensDir = GOLDENS_DIR } = {}) {
-  const shot = await page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' });
+// A screenshot against tests/renderer/goldens/<name>.png, or written there when the run was asked
+// to rewrite that one golden.
+export async function expectPictureGolden(shot, name, tolerance, { goldensDir = GOLDENS_DIR } = {}) {
   const goldenPath = path.join(goldensDir, `${name}.png`);
   if (process.env.DOVOZUDI_GOLDEN === name) {
     await fs.mkdir(goldensDir, { recursive: true });
@@ -102,4 +102,10 @@ export async function expectGolden(page, name, tolerance = 0.001, { goldensDir =
     throw new Error(`${name}: there is no golden ${path.relative(webDir, goldenPath)}; write it with npm run goldens -- ${name}, look at it, and commit it`);
   }
   return compareToGolden(shot, golden, name, tolerance);
+}
+
+// The world canvas against its golden.
+export async function expectGolden(page, name, tolerance = 0.001, options = {}) {
+  const shot = await page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' });
+  return expectPictureGolden(shot, name, tolerance, options);
 }

@@ -122,6 +122,16 @@ describe('the device fields', () => {
     app.applyHeldShifter(click);
     expect(app.shifterHelpOpen).toBe(false);
   });
+
+  it('closes the shifter help when its room is left, not while it stays', () => {
+    const { app } = makeApp();
+    app.screen = 'devices';
+    app.openShifterHelp();
+    app.screen = 'devices';
+    expect(app.shifterHelpOpen).toBe(true);
+    app.screen = 'hub';
+    expect(app.shifterHelpOpen).toBe(false);
+  });
 });
 
 describe('the ride lifecycle', () => {
@@ -180,7 +190,7 @@ const twoPoints = [
 ];
 
 describe('startRide and startGroupRide', () => {
-  it('sends the ride fields and keeps a filmed road its own name', async () => {
+  it('sends the ride fields and keeps the road the name it is listed by', async () => {
     const { app } = makeApp();
     const invoke = vi.fn(async () => ({ route: { name: 'Core name', points: twoPoints, loops: false }, pacers: [], workout: { id: 'w1' } }));
     await startRide(app, { id: 'filmed/4', name: 'Page name' }, 'hub', { id: 'w1' }, 'simulated', invoke);
@@ -189,8 +199,12 @@ describe('startRide and startGroupRide', () => {
     expect(args).toMatchObject({ route_id: 'filmed/4', difficulty: 0.5, trainer_id: 'simulated', rider_name: 'Rider', pacer_id: null, workout_id: 'w1', join_friend: null, gears: { on: true, hint_shown: false } });
     expect(app.rideRoute.name).toBe('Page name');
     expect(app.workout).toEqual({ id: 'w1' });
-    await startRide(app, { id: 'arena', name: 'Page name' }, 'hub', null, 'simulated', invoke);
-    expect([app.rideRoute.name, app.workout]).toEqual(['Core name', null]);
+    // A ride server names a world's road by its id; the display shows its name.
+    invoke.mockImplementation(async () => ({ route: { name: 'demo-hill', points: twoPoints, loops: true }, pacers: [], workout: null }));
+    await startRide(app, { id: 'demo-hill', name: 'Demo Hill' }, 'hub', null, 'simulated', invoke);
+    expect([app.rideRoute.name, app.workout]).toEqual(['Demo Hill', null]);
+    await startRide(app, { id: 'demo-hill', name: '' }, 'hub', null, 'simulated', invoke);
+    expect(app.rideRoute.name).toBe('demo-hill');
   });
 
   it.each([

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { BikeSounds } from '../../src/sound/bike.js';
+import { BikeSounds, coastRpm } from '../../src/sound/bike.js';
+import avatarSettings from '../../src/avatar/posing/data/avatar.json';
 
 // A recording stand-in for the few audio nodes the chain uses.
 function fakeContext() {
@@ -86,6 +87,10 @@ describe('bike sounds', () => {
     expect(r.lastTarget(biquad.frequency)).toBeCloseTo(band, 6);
     expect(r.lastTarget(oscillator.frequency)).toBeCloseTo(tremolo, 6);
     expect(r.bike.state().playing).toEqual(['chain', 'stroke']);
+  });
+
+  it("coasts below the avatar's own coast cadence", () => {
+    expect([coastRpm(), avatarSettings.coast_rpm]).toEqual([20, 20]);
   });
 
   it('plays nothing at 0.05 m/s, and nothing without a coast threshold', () => {

@@ -27,14 +27,21 @@ const openData = { text: 'Landesamt', licence_url: 'https://www.govdata.de/dl-de
 
 describe('buildCredits', () => {
   it.each([
-    ['nothing loaded', {}, ['Data licences', 'Fonts', 'Flags']],
-    ['nothing loaded, filmed routes credited', { filmedRoutes: [filmed('Isar', [openData])] }, ['Data licences', 'Filmed routes', 'Fonts', 'Flags']],
-    ['filmed routes without credits', { filmedRoutes: [filmed('Isar', [])] }, ['Data licences', 'Fonts', 'Flags']],
-    ['a city world', { world: world() }, ['Map data', 'Elevation', 'Route', 'Fonts', 'Flags']],
-    ['an arena without provenance', { world: world({ kind: 'arena', provenance: { buildings: false, ways: false } }) }, ['Origin', 'Elevation', 'Route', 'Fonts', 'Flags']],
-    ['another kind without provenance', { world: world({ provenance: { buildings: false, ways: false } }) }, ['Elevation', 'Route', 'Fonts', 'Flags']],
+    ['nothing loaded', {}, ['Data licences', 'Fonts', 'Flags', 'Riders and bikes']],
+    ['nothing loaded, filmed routes credited', { filmedRoutes: [filmed('Isar', [openData])] }, ['Data licences', 'Filmed routes', 'Fonts', 'Flags', 'Riders and bikes']],
+    ['filmed routes without credits', { filmedRoutes: [filmed('Isar', [])] }, ['Data licences', 'Fonts', 'Flags', 'Riders and bikes']],
+    ['a city world', { world: world() }, ['Map data', 'Elevation', 'Route', 'Fonts', 'Flags', 'Riders and bikes']],
+    ['an arena without provenance', { world: world({ kind: 'arena', provenance: { buildings: false, ways: false } }) }, ['Origin', 'Elevation', 'Route', 'Fonts', 'Flags', 'Riders and bikes']],
+    ['another kind without provenance', { world: world({ provenance: { buildings: false, ways: false } }) }, ['Elevation', 'Route', 'Fonts', 'Flags', 'Riders and bikes']],
   ])('%s: %j', (_, inputs, expected) => {
     expect(headings(build(inputs))).toEqual(expected);
+  });
+
+  it('says the riders, bikes and kit looks are our own', () => {
+    expect(byHeading(build({}), 'Riders and bikes').body).toEqual([
+      "The rider, bike and pacer models, their textures and the kit designs are our own, made by the app's content generator.",
+      "The kit items' names, colours and stories are ours too, written for Dovozudi.",
+    ]);
   });
 
   it('says nothing is loaded before any world', () => {
@@ -120,7 +127,7 @@ describe('buildCredits', () => {
 
   it('survives a world with missing and wrongly typed fields', () => {
     const articles = build({ world: { attribution: { credits: 'none', dem: 7 }, provenance: null, landmarks: {} }, filmedRoutes: 'x', muralPhotos: null });
-    expect(headings(articles)).toEqual(['Elevation', 'Route', 'Fonts', 'Flags']);
+    expect(headings(articles)).toEqual(['Elevation', 'Route', 'Fonts', 'Flags', 'Riders and bikes']);
   });
 });
 

@@ -140,10 +140,10 @@ describe('the power ring and the tiles', () => {
     expect(ring.offset).toBeCloseTo(503 * (1 - fill));
   });
 
-  it('shows "–" on waiting tiles and "✓" on live ones without a value', () => {
-    const shown = (input) => roleTiles(input).map((t) => `${t.role}:${t.shown}`);
+  it('shows "–" on waiting tiles and "✓" on live ones without a value, and a unit beside a number only', () => {
+    const shown = (input) => roleTiles(input).map((t) => `${t.role}:${t.shown}${t.unit}`);
     expect(shown({ trainer, trainerHeld: 'looking' })).toEqual(['power:–', 'resistance:–', 'cadence:–']);
-    expect(shown({ trainer, trainerHeld: 'connected', reading: { power_w: 210, cadence_rpm: 88 }, monitor: { id: 'H' }, heartHeld: 'connected', heartRate: 141 })).toEqual(['power:210', 'resistance:✓', 'cadence:88', 'heart:141']);
+    expect(shown({ trainer, trainerHeld: 'connected', reading: { power_w: 210, cadence_rpm: 88 }, monitor: { id: 'H' }, heartHeld: 'connected', heartRate: 141 })).toEqual(['power:210W', 'resistance:✓', 'cadence:88RPM', 'heart:141BPM']);
     expect(shown({ monitor: { id: 'H' }, heartHeld: 'reconnecting', heartRate: 141 })).toEqual(['heart:–']);
   });
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   ACCOUNT_LIST,
+  downloadDone,
   GOAL_SCENES,
   LOCAL_LIST,
   launchGate,
@@ -8,6 +9,7 @@ import {
   stillScenery,
   usagePath,
 } from '../../src/core/gate.js';
+import { DOWNLOAD_SHARES } from '../support/update-prompt.js';
 
 const settings = (patch = {}) => ({ setupDone: false, onboardedAccounts: [], onboardingReached: {}, ...patch });
 const signedIn = (alias = 'ana') => ({ state: 'signed_in', alias });
@@ -84,4 +86,11 @@ describe('screens and paths', () => {
     [{ screen: 'ride', loading: { kind: 'ride', phase: 'done' }, rideRouteId: 'loisach' }, '/ride/loisach'],
     [{ screen: 'devices', loading: { kind: 'boot', phase: 'loading' } }, '/devices'],
   ])('usagePath(%j) is %s', (state, path) => expect(usagePath(state)).toBe(path));
+});
+
+
+describe('downloadDone', () => {
+  it.each(DOWNLOAD_SHARES)('%j gives "%s"', (state, done) => {
+    expect(downloadDone({ state: 'downloading', version: '0.18.0', ...state })).toBe(done);
+  });
 });

@@ -120,13 +120,19 @@ describe('the Something else sheet', () => {
     expect(defaultWorkoutRoad(routes, 'x')?.id).toBe('stallwies');
     expect(defaultWorkoutRoad(routes, 'filmed/1')?.id).toBe('filmed/1');
     expect(defaultWorkoutRoad([routes[0]], null)).toBeNull();
+    // A single ridable road is the one; with two and neither named default, there is none.
+    expect(defaultWorkoutRoad([routes[0], routes[2]], 'gone')?.id).toBe('filmed/1');
+    expect(defaultWorkoutRoad([routes[2], { id: 'hill', has_world: true }], null)).toBeNull();
     expect(suggestionOf({ status: 'unavailable' })).toBeNull();
     expect(suggestionOf({ status: 'ready', ride: { rest: true } })).toMatchObject({ rest: true });
     expect(suggestionOf({ status: 'ready', ride: { workout_id: 'w', place: { route_id: 'arena' } } })).toMatchObject({ rest: false, roadId: 'arena', workoutId: 'w' });
   });
 
   it('writes ride time in minutes under an hour, else hours and two-digit minutes', () => {
-    expect(rideTime(59 * 60 + 59)).toEqual({ key: 'shell.hub.min', values: { minutes: 59 } });
+    expect(rideTime(59 * 60 + 29)).toEqual({ key: 'shell.hub.min', values: { minutes: 59 } });
+    // Whole minutes rounded, as the rides list: a 39 s ride is 1 min, 59:59 is an hour.
+    expect(rideTime(39)).toEqual({ key: 'shell.hub.min', values: { minutes: 1 } });
+    expect(rideTime(59 * 60 + 59)).toEqual({ text: '1 h 00' });
     expect(rideTime(3900)).toEqual({ text: '1 h 05' });
   });
 });

@@ -3,11 +3,12 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 
-// The page's layers, bottom to top: core/ and the shared engines beside it (what rooms import),
+// The page's layers, bottom to top: core/ and the shared engines beside it (what rooms import;
+// the kit catalogue and the avatar among them, since the world and the rooms draw riders),
 // then one folder per room or view, then frame/ (the app frame, which imports rooms). The entry,
 // main.js, mounts the frame.
 const srcDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src');
-const BELOW_ROOMS = new Set(['core', 'locales', 'music', 'sound', 'world']);
+const BELOW_ROOMS = new Set(['core', 'locales', 'music', 'sound', 'world', 'kit', 'avatar']);
 const FRAME = 'frame';
 const ENTRY = 'main.js';
 

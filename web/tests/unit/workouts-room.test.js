@@ -166,7 +166,8 @@ describe('the workout road and the start', () => {
     [null, ROUTES, 'arena'],
     ['gone-road', ROUTES, 'arena'],
     [null, ROUTES.filter((r) => r.id !== 'arena'), 'stallwies'],
-    [null, [road('loisach')], null],
+    [null, [road('loisach')], 'loisach'],
+    [null, [road('loisach'), road('isar')], null],
   ])('setting %s gives %s', (setting, routes, id) => {
     expect(workoutRoad(roomRoads(routes, null), setting)?.id ?? null).toBe(id);
   });

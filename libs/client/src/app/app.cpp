@@ -14,6 +14,7 @@
 
 #include "kestrun/client/app/awake.hpp"
 #include "kestrun/client/app/origin.hpp"
+#include "kestrun/client/route_editor/preview.hpp"
 #include "kestrun/client/app/page_server.hpp"
 #include "kestrun/client/app/permissions.hpp"
 #include "kestrun/client/worlds/video_host.hpp"
@@ -133,21 +134,6 @@ int client_main(int argc, char** argv, const EntryPoints& entry) {
 
 // ------------------------------------------------------------ policies
 
-std::optional<std::string> video_host_origin(std::string_view host) {
-  const std::string_view trimmed = trim_unicode_space(host);
-  const auto separator = trimmed.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = trimmed.substr(0, separator);
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view authority = trimmed.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.empty() || has_unicode_space(authority)) return std::nullopt;
-  std::string origin(scheme);
-  origin += "://";
-  origin += authority;
-  return origin;
-}
-
 Policy add_video_host_to_csp(Policy policy, std::string_view host) {
   auto origin = video_host_origin(host);
   if (!origin) return policy;
@@ -202,6 +188,9 @@ bool updater_enabled(std::optional<std::string_view> appimage, const wire::Value
 void on_page_load(const webshell::AppHandle& app, webshell::PageLoad load,
                   const std::function<void(const webshell::AppHandle&)>& spawn_reload_task) {
   if (load != webshell::PageLoad::Started) return;
+  // A new page has no preview view: the preview's snapshots would go on
+  // and mix into a ride.
+  stop_application_preview(app);
   spawn_reload_task(app);
 }
 

@@ -13,7 +13,9 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kReleaseConnect = "'self' ipc: http://ipc.localhost blob: data:";
+// The asset scheme's two address forms: stills, playlists and ranged reads
+// of local files.
+constexpr std::string_view kReleaseConnect = "'self' ipc: http://ipc.localhost blob: data: asset: http://asset.localhost";
 
 Policy common_policy(std::string_view connect_src) {
   return Policy{
@@ -23,7 +25,7 @@ Policy common_policy(std::string_view connect_src) {
       {"font-src", "'self' data:"},
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},
-      {"img-src", "'self' data: blob:"},
+      {"img-src", "'self' data: blob: asset: http://asset.localhost"},
       {"media-src", "'self' blob: asset: http://asset.localhost"},
       {"object-src", "'none'"},
       {"script-src", "'self'"},

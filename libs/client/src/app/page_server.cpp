@@ -8,7 +8,7 @@
 
 #include "kestrun/client/app/origin.hpp"
 #include "kestrun/runtime/log.hpp"
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 
 namespace kestrun::client {
 
@@ -119,7 +119,7 @@ std::string valid_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    int length = detail::utf8_sequence(bytes, i);
+    int length = wire::utf8_sequence(bytes, i);
     if (length > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(length)));
       i += static_cast<std::size_t>(length);

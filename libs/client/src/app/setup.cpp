@@ -8,7 +8,9 @@
 #include <typeinfo>
 #include <utility>
 
+#include "kestrun/client/app/asset_scope.hpp"
 #include "kestrun/client/app/initial_state.hpp"
+#include "kestrun/client/app/plugins.hpp"
 #include "kestrun/client/update/update_hook.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/devices/devices.hpp"
@@ -19,6 +21,7 @@
 #include "kestrun/client/ride/catalogue.hpp"
 #include "kestrun/client/sync/felt_effort.hpp"
 #include "kestrun/client/sync/goal.hpp"
+#include "kestrun/client/store/cut_short.hpp"
 #include "kestrun/client/store/revealed.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/client/sync/training_progress.hpp"
@@ -39,6 +42,18 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// The updater's endpoint (KESTRUN_UPDATE_URL in place of the built one, for
+// tests), the build's key, the running AppImage and the shared HTTPS client.
+UpdaterSettings updater_settings() {
+  UpdaterSettings settings;
+  settings.endpoint = environment("KESTRUN_UPDATE_URL").value_or(update_endpoint(built_downloads_origin()));
+  // A bad built key already stopped the start; none here fails every install.
+  settings.pubkey = encode_minisign_pubkey(built_minisign_pubkey_file()).value_or(std::string());
+  if (auto appimage = environment("APPIMAGE")) settings.appimage = std::filesystem::path(*appimage);
+  settings.http = application_http();
+  return settings;
 }
 
 // Registers `object` under its type; a type already registered keeps its
@@ -109,10 +124,16 @@ kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app
   auto exe = seams.executable_path();
   if (!exe) return kestrun::unexpected(SetupFailure{false, "resolving the resource directory: " + exe.error()});
   set_worlds_dir(exe->parent_path() / "worlds");
+  // Folders are opened to the page only inside these.
+  add_asset_roots(app);
 
   // 5. The ride database, opened once for the whole run.
   auto database = open_ride_store(data_dir / RIDES_DATABASE_NAME);
   if (!database) return kestrun::unexpected(ends("opening the ride database", database.error().text()));
+  // Rides an earlier run left behind: kept when they have samples, else removed.
+  if (auto left = finish_cut_short_rides(*database); !left) {
+    log::error(SETUP_TARGET, "the rides left unfinished could not be looked at", {{"err", left.error().text()}});
+  }
 
   // 6-8. The ride session.
   const std::filesystem::path workouts_dir = data_dir / "workouts";
@@ -128,7 +149,7 @@ kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app
   }
 
   // 11. The update hook, subscribed to the session's ride-running watch.
-  manage(app, seams, "UpdaterHandle", start_update_hook(app, *ride, updater_enabled));
+  manage(app, seams, "UpdaterHandle", start_update_hook(app, *ride, updater_enabled, updater_settings()));
 
   // 12. The upload work's own kept answers, not a copy.
   std::shared_ptr<KeptAnswers> answers = ride->upload.answers;
@@ -144,7 +165,7 @@ kestrun::expected<void, SetupFailure> setup_application(webshell::AppHandle& app
   manage(app, seams, "RideSessionState", ride);
 
   // 15. The sign-in: the keyring when usable, else "session.json".
-  auto sessions = open_session_store(data_dir, app.identifier(), seams.open_keyring);
+  auto sessions = keep_for_this_run(open_session_store(data_dir, app.identifier(), seams.open_keyring));
   manage(app, seams, "IdentityState",
          std::make_shared<IdentityState>(std::move(sessions), OAuthSettings::built_in(), application_http()));
 

@@ -4,17 +4,14 @@
 #include <string_view>
 #include <utility>
 
-#include "kestrun/wire/text.hpp"
-
 namespace kestrun::client {
 
 hardware::EventSink application_event_sink(webshell::AppHandle app) {
   return [app = std::move(app)](std::string_view name,
                                 std::string_view json) -> kestrun::expected<void, std::string> {
-    auto payload = wire::parse_value(json);
-    if (!payload) return kestrun::unexpected(payload.error().text());
-    app.emit(name, *payload);
-    return {};
+    // The payloads come from the wire writer: reading one back into a tree
+    // and writing it again cost more than the ride step, 20 times a second.
+    return app.emit_json(name, json);
   };
 }
 

@@ -1,5 +1,7 @@
 #include "commands/bodies_online.hpp"
 
+#include "kestrun/client/session/ride_end.hpp"
+
 namespace kestrun::client::command_bodies {
 
 Answer set_footfall_sharing_body(Footfall* footfall, bool on) {
@@ -69,6 +71,34 @@ asio::awaitable<Answer> connect_garmin_body(webshell::AppHandle, IdentityState* 
 
 asio::awaitable<Answer> disconnect_garmin_body(IdentityState* identity) {
   co_return answer_of(co_await disconnect_garmin(*identity));
+}
+
+asio::awaitable<Answer> progress_status_body(IdentityState* identity) {
+  co_return value_of(co_await progress_status(directory_link(*identity)));
+}
+
+asio::awaitable<Answer> items_status_body(IdentityState* identity, RevealedItems* revealed) {
+  co_return value_of(co_await items_status(directory_link(*identity), *identity->store(), *revealed));
+}
+
+asio::awaitable<Answer> mark_revealed_body(IdentityState* identity, RevealedItems* revealed, std::string item_id) {
+  mark_revealed(*identity->store(), *revealed, item_id);
+  co_return Answer::of_value(nullptr);
+}
+
+asio::awaitable<Answer> purchase_item_body(IdentityState* identity, ItemPurchases* purchases, RevealedItems* revealed,
+                                           std::string item_id) {
+  co_return value_of(co_await purchase_item(directory_link(*identity), purchases->purchases, *identity->store(),
+                                            *revealed, std::move(item_id)));
+}
+
+// The waits run on the clock the directory's requests time out on: the
+// runtime's.
+asio::awaitable<Answer> ride_earned_body(RideSessionState* ride, IdentityState* identity, RideEarnedState* earned) {
+  std::optional<LastRide> last;
+  if (auto ended = ride_earned_snapshot(*ride)) last = LastRide{std::move(ended->first), ended->second};
+  co_return value_of(co_await ride_earned(directory_link(*identity), *identity->http().clock, std::move(last),
+                                          earned->record));
 }
 
 asio::awaitable<Answer> social_search_body(IdentityState* identity, std::string prefix) {

@@ -1,9 +1,10 @@
 // The command bodies of the sign-in, the linked services, usage analytics,
-// feedback, the leaderboard and the social rows: each takes its row's decoded
-// parameters and answers as the page gets it.
+// feedback, the leaderboard, progression and the social rows: each takes its
+// row's decoded parameters and answers as the page gets it.
 #pragma once
 
 #include "commands/parameters.hpp"
+#include "kestrun/client/app/initial_state.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/online/feedback.hpp"
@@ -12,10 +13,12 @@
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/identity_commands.hpp"
 #include "kestrun/client/online/leaderboards.hpp"
+#include "kestrun/client/online/progression.hpp"
 #include "kestrun/client/online/social_commands.hpp"
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/online/strava.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/store/revealed.hpp"
 
 namespace kestrun::client::command_bodies {
 
@@ -47,6 +50,12 @@ asio::awaitable<Answer> save_rider_name_body(IdentityState* identity, std::strin
                                              std::string country);
 asio::awaitable<Answer> social_stop_body(SocialFeed* feed);
 asio::awaitable<Answer> leaderboard_body(IdentityState* identity, LeaderboardQuery query);
+asio::awaitable<Answer> progress_status_body(IdentityState* identity);
+asio::awaitable<Answer> items_status_body(IdentityState* identity, RevealedItems* revealed);
+asio::awaitable<Answer> mark_revealed_body(IdentityState* identity, RevealedItems* revealed, std::string item_id);
+asio::awaitable<Answer> purchase_item_body(IdentityState* identity, ItemPurchases* purchases, RevealedItems* revealed,
+                                           std::string item_id);
+asio::awaitable<Answer> ride_earned_body(RideSessionState* ride, IdentityState* identity, RideEarnedState* earned);
 asio::awaitable<Answer> send_feedback_body(IdentityState* identity, FeedbackKind kind, std::string text,
                                            std::string screen, std::optional<std::string> road,
                                            std::optional<std::string> trainer);

@@ -1,5 +1,7 @@
 #include "commands/bodies_session.hpp"
 
+#include "kestrun/client/route_editor/preview.hpp"
+
 namespace kestrun::client::command_bodies {
 
 asio::awaitable<Answer> start_ride_body(webshell::AppHandle app, RideSessionState* ride, IdentityState* identity,
@@ -11,7 +13,8 @@ asio::awaitable<Answer> start_ride_body(webshell::AppHandle app, RideSessionStat
   StartRideArgs args{std::move(route_id), difficulty,  std::move(gears),      std::move(trainer_id),
                      std::move(rider_name), rider_mass_kg, bike_mass_kg, cda, ftp_w, ftp_set_by_rider, kit,
                      std::move(pacer_id), std::move(workout_id), std::move(join_friend)};
-  const RideStartServices services = application_ride_start_services(app, *identity);
+  RideStartServices services = application_ride_start_services(app, *identity);
+  services.stop_preview = [app] { stop_application_preview(app); };
   co_return answer_of(co_await start_ride_flow(*ride, std::move(args), services));
 }
 

@@ -23,6 +23,7 @@
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/identity_commands.hpp"
 #include "kestrun/client/online/leaderboards.hpp"
+#include "kestrun/client/route_editor/editor.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/webshell/app.hpp"
 #include "kestrun/webshell/call.hpp"
@@ -205,6 +206,18 @@ asio::awaitable<Answer> run_task_row(Context c) {
   co_return co_await std::apply(Body, std::move(*params));
 }
 
+// A route-making command: the route-maker gate before any argument is
+// read, so a rider who is not one learns only that.
+template <auto Body, class... Ps>
+asio::awaitable<Answer> run_maker_row(Context c) {
+  if (const EditorState* editor = c.app.state().try_get<EditorState>()) {
+    if (auto gate = require_route_maker(*editor); !gate) co_return failure(std::move(gate.error()));
+  }
+  auto params = decode_all<Ps...>(c);
+  if (!params) co_return failure(std::move(params.error()));
+  co_return co_await std::apply(Body, std::move(*params));
+}
+
 // Decodes, then answers "{name} is not in this build yet".
 template <class... Ps>
 asio::awaitable<Answer> run_later_row(Context c) {
@@ -230,6 +243,8 @@ template <auto Body, class... Ps>
 inline constexpr InlineRunner inline_row{&run_inline_row<Body, Ps...>, shape_of<Ps...>};
 template <auto Body, class... Ps>
 inline constexpr TaskRunner task_row{&run_task_row<Body, Ps...>, shape_of<Ps...>};
+template <auto Body, class... Ps>
+inline constexpr TaskRunner maker_row{&run_maker_row<Body, Ps...>, shape_of<Ps...>};
 template <class... Ps>
 inline constexpr TaskRunner later_row{&run_later_row<Ps...>, shape_of<Ps...>};
 template <Key Text, class... Ps>

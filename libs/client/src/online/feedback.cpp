@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 #include "client_build_settings.hpp"
 #include "kestrun/client/base/arguments.hpp"
 #include "kestrun/client/online/identity.hpp"
@@ -67,7 +67,7 @@ FeedbackSettings FeedbackSettings::built_in(const EnvLookup& env) {
 }
 
 std::string os_version(const std::filesystem::path& os_release) {
-  auto text = detail::read_text_file(os_release);
+  auto text = wire::read_text_file(os_release);
   if (!text) return "unknown";
   constexpr std::string_view key = "PRETTY_NAME=";
   std::string_view rest = *text;
@@ -109,7 +109,7 @@ std::string read_log_tail(const std::filesystem::path& path) {
   if (!read_well) return {};
   std::size_t skip = 0;
   while (skip < bytes.size() && is_continuation(bytes[skip])) ++skip;
-  std::string text = detail::lossy_utf8(std::string_view(bytes).substr(skip));
+  std::string text = wire::lossy_utf8(std::string_view(bytes).substr(skip));
   // Replacement characters are longer than the bytes they stand for, and the
   // file may have grown since its size was taken.
   if (text.size() > LOG_TAIL_LIMIT) {
@@ -176,7 +176,7 @@ asio::awaitable<FeedbackOutcome> send_feedback_report(transport::HttpRuntime htt
   if (!answer) co_return FeedbackOutcome::failed("tellbox could not be reached: " + answer.error().text());
   if (answer->status < 400) co_return FeedbackOutcome::sent();
   if (answer->status == 429) co_return FeedbackOutcome::too_many();
-  const std::string body = detail::is_utf8(answer->body) ? answer->body : std::string();
+  const std::string body = wire::is_utf8(answer->body) ? answer->body : std::string();
   co_return FeedbackOutcome::failed(fmt::format("tellbox answered {}: {}", answer->status, body));
 }
 

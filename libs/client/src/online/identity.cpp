@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "kestrun/runtime/log.hpp"
@@ -132,7 +133,66 @@ KeyringOpener system_keyring_opener() {
 bool keyring_usable(std::string_view application_id, const KeyringOpener& open) {
   auto keyring = open(application_id, identity::KEYRING_USER);
   if (!keyring) return false;
-  return (*keyring)->load().has_value();
+  if (!(*keyring)->load().has_value()) return false;
+  // A keyring that reads but has nowhere to write would refuse every sign-in.
+  if (auto can = (*keyring)->can_save(); !can) {
+    log::warn(kTarget, "the keyring cannot keep a sign-in, so the file keeps it", {{"error", can.error().text()}});
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The chosen store, and the sign-in it could not save, held until the end
+// of the run; the failure is told once.
+class KeptForThisRun final : public identity::SessionStore {
+ public:
+  explicit KeptForThisRun(std::shared_ptr<identity::SessionStore> inner) : inner_(std::move(inner)) {}
+
+  expected<std::optional<identity::Wire>, identity::SessionStoreError> load() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) return held_;
+    }
+    return inner_->load();
+  }
+  expected<void, identity::SessionStoreError> save(const identity::Wire& wire) override {
+    auto saved = inner_->save(wire);
+    std::lock_guard lock(mutex_);
+    if (saved) {
+      held_.reset();
+      return {};
+    }
+    held_ = wire;
+    if (!told_) {
+      told_ = true;
+      log::warn(kTarget, "the sign-in could not be saved, so it lasts until the application ends",
+                {{"error", saved.error().text()}});
+    }
+    return {};
+  }
+  expected<void, identity::SessionStoreError> clear() override {
+    {
+      std::lock_guard lock(mutex_);
+      held_.reset();
+    }
+    return inner_->clear();
+  }
+  expected<void, identity::SessionStoreError> can_save() override { return inner_->can_save(); }
+
+ private:
+  std::shared_ptr<identity::SessionStore> inner_;
+  std::mutex mutex_;
+  std::optional<identity::Wire> held_;
+  bool told_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<identity::SessionStore> keep_for_this_run(std::shared_ptr<identity::SessionStore> store) {
+  if (dynamic_cast<identity::UnavailableSessionStore*>(store.get()) != nullptr) return store;
+  return std::make_shared<KeptForThisRun>(std::move(store));
 }
 
 std::shared_ptr<identity::SessionStore> open_session_store(const std::filesystem::path& data_dir,

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 #include "kestrun/client/ride/pacer_schedule.hpp"
 #include "kestrun/client/ride/ride_route.hpp"
 
@@ -81,6 +81,9 @@ CatalogueError CatalogueError::pacer_without_roads(std::string_view pacer) {
 CatalogueError CatalogueError::schedule_unusable(std::string_view reason) {
   return {fmt::format("the manifest's pacer schedule is not usable: {}", reason)};
 }
+CatalogueError CatalogueError::camera_track_unusable(std::string_view route_id, std::string_view reason) {
+  return {fmt::format("the camera track for {} is not usable: {}", route_id, reason)};
+}
 CatalogueError CatalogueError::ride_profile_unusable(std::string_view route_id, std::string_view reason) {
   return {fmt::format("the ride profile for {} is not usable: {}", route_id, reason)};
 }
@@ -123,12 +126,29 @@ expected<std::optional<std::string>, CatalogueError> Catalogue::read_world_file(
   auto path = world_path(route_id);
   if (!path) return unexpected(std::move(path.error()));
   if (!*path) return std::optional<std::string>{};
-  auto bytes = detail::read_file_bytes(**path);
+  auto bytes = wire::read_file_bytes(**path);
   if (!bytes) return unexpected(CatalogueError::world_missing(route_id, world->file));
   // Only the exact lower-case text matches: an upper-case record never does.
   auto found = sha256_hex(*bytes);
   if (found != world->sha256) return unexpected(CatalogueError::checksum_mismatch(world->file, world->sha256, found));
   return std::optional<std::string>(std::move(*bytes));
+}
+
+expected<std::optional<footage::CameraTrack>, CatalogueError> Catalogue::camera_track(
+    std::string_view route_id) const {
+  const CatalogueEntry* entry = find(route_id);
+  const auto* footage = entry != nullptr ? std::get_if<FootageScenery>(&entry->scenery) : nullptr;
+  if (footage == nullptr) return std::optional<footage::CameraTrack>{};
+  auto bytes = wire::read_file_bytes(folder() / footage->camera_track);
+  if (!bytes) return unexpected(CatalogueError::world_missing(route_id, footage->camera_track));
+  auto found = sha256_hex(*bytes);
+  if (found != footage->camera_track_sha256) {
+    return unexpected(CatalogueError::checksum_mismatch(footage->camera_track, footage->camera_track_sha256, found));
+  }
+  if (auto bad = wire::utf8_error_text(*bytes)) return unexpected(CatalogueError::camera_track_unusable(route_id, *bad));
+  auto track = footage::CameraTrack::load(*bytes);
+  if (!track) return unexpected(CatalogueError::camera_track_unusable(route_id, track.error().text()));
+  return std::optional<footage::CameraTrack>(std::move(*track));
 }
 
 // ---------------------------------------------------------------- installed
@@ -226,7 +246,7 @@ expected<std::shared_ptr<const InstalledCatalogue>, CatalogueError> load_catalog
   for (const auto& dir : search) {
     const auto manifest_path = dir / "manifest.json";
     if (!regular_file(manifest_path)) continue;
-    auto bytes = detail::read_file_bytes(manifest_path);
+    auto bytes = wire::read_file_bytes(manifest_path);
     if (!bytes) return unexpected(CatalogueError::manifest_unreadable(manifest_path, bytes.error()));
     auto manifest = read_manifest(*bytes, manifest_path);
     if (!manifest) return unexpected(std::move(manifest.error()));
@@ -239,6 +259,13 @@ expected<std::shared_ptr<const InstalledCatalogue>, CatalogueError> load_catalog
 expected<std::shared_ptr<const InstalledCatalogue>, CatalogueError> load_catalogue() {
   const auto search = catalogue_search_dirs();
   return load_catalogue_from(search);
+}
+
+expected<std::shared_ptr<const InstalledCatalogue>, std::string> editor_catalogue() {
+  auto loaded = load_catalogue();
+  if (loaded) return std::move(*loaded);
+  if (loaded.error().not_found) return unexpected(std::string(NOTHING_TO_EDIT_TEXT));
+  return unexpected(std::move(loaded.error().message));
 }
 
 CatalogueLoader installed_catalogue_loader() {

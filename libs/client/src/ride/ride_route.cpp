@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 
 namespace kestrun::client {
 
@@ -14,21 +14,21 @@ std::string RouteFileError::text() const {
 }
 
 expected<sim::SimRoute, RouteFileError> sim_route_for_ride(const std::filesystem::path& path) {
-  const std::string shown = detail::display_path(path);
-  auto text = detail::read_text_file(path);
+  const std::string shown = wire::display_path(path);
+  auto text = wire::read_text_file(path);
   if (!text) return unexpected(RouteFileError::read(shown, std::move(text.error())));
   std::string name = path.stem().native();
-  if (name.empty() || !detail::is_utf8(name)) name = "route";
+  if (name.empty() || !wire::is_utf8(name)) name = "route";
   auto route = sim::route_from_gpx(std::move(name), *text);
   if (!route) return unexpected(RouteFileError::not_a_route(shown, std::move(route.error())));
   return std::move(*route);
 }
 
 expected<sim::RideProfile, RideProfileFileError> route_file_reader(const std::filesystem::path& path) {
-  auto text = detail::read_text_file(path);
-  if (!text) return unexpected(RideProfileFileError{detail::display_path(path), std::move(text.error())});
+  auto text = wire::read_text_file(path);
+  if (!text) return unexpected(RideProfileFileError{wire::display_path(path), std::move(text.error())});
   auto profile = sim::RideProfile::from_json(*text);
-  if (!profile) return unexpected(RideProfileFileError{detail::display_path(path), profile.error().text()});
+  if (!profile) return unexpected(RideProfileFileError{wire::display_path(path), profile.error().text()});
   return std::move(*profile);
 }
 

@@ -17,7 +17,7 @@
 #include "kestrun/client/ride/road_check.hpp"
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/runtime/log.hpp"
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 
 namespace kestrun::client {
 
@@ -50,7 +50,7 @@ expected<std::string, RideStartError> local_route_name(const RouteSource& route)
         } else if constexpr (std::is_same_v<S, RouteSource::RouteFile>) {
           auto route = sim_route_for_ride(source.path);
           if (!route) {
-            return unexpected(RideStartError::invalid_route_file(detail::display_path(source.path), route.error().text()));
+            return unexpected(RideStartError::invalid_route_file(wire::display_path(source.path), route.error().text()));
           }
           return std::move(route->name);
         } else if constexpr (std::is_same_v<S, RouteSource::DraftRideFile>) {
@@ -271,6 +271,8 @@ asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& s
                                    HeartRateReceivers::of(state.heart_rate_relay), workout ? workout->player : no_workout,
                                    clock, services.resolver);
   RideHandle handle;
+  handle.keeper = std::make_shared<SampleKeeper>(state.store, clock.now());
+  core.keep_samples_with(handle.keeper);
   handle.go = renew_ride_watch(core);
   handle.commands = core.command_sender();
   handle.has_workout = core.has_workout();
@@ -298,6 +300,7 @@ asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& s
     auto row = insert_ride(**db, name, unix_seconds(clock.wall_now()), recorded_workout);
     if (!row) co_return unexpected(fmt::format("could not start recording the ride: {}", row.error().text()));
     ride_id = *row;
+    handle.keeper->attach(ride_id);
     if (auto numbers = set_ride_rider_numbers(**db, ride_id, request.rider.ftp_w, request.rider.rider_kg); !numbers) {
       co_return unexpected(fmt::format("could not record the ride's numbers: {}", numbers.error().text()));
     }

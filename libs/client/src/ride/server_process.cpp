@@ -17,7 +17,7 @@
 
 #include "kestrun/sim/ride_file.hpp"
 #include "kestrun/wire/display.hpp"
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 
 namespace kestrun::client {
 
@@ -64,11 +64,11 @@ constexpr RideFileKind kRideFile{".ride.json", &RideStartError::ride_profile};
 constexpr RideFileKind kDraftFile{".draft.ride.json", &RideStartError::draft_profile};
 
 expected<void, RideStartError> read_profile(const std::filesystem::path& path, const RideFileKind& kind) {
-  auto text = detail::read_text_file(path);
-  if (!text) return unexpected(kind.error(detail::display_path(path), std::move(text.error())));
+  auto text = wire::read_text_file(path);
+  if (!text) return unexpected(kind.error(wire::display_path(path), std::move(text.error())));
   // The server reads the file itself; the profile is only checked here.
   auto profile = sim::RideProfile::from_json(*text);
-  if (!profile) return unexpected(kind.error(detail::display_path(path), profile.error().text()));
+  if (!profile) return unexpected(kind.error(wire::display_path(path), profile.error().text()));
   return {};
 }
 
@@ -76,8 +76,8 @@ expected<std::string, RideStartError> load_profile(const std::filesystem::path& 
   if (auto read = read_profile(path, kind); !read) return unexpected(std::move(read.error()));
   const std::string name = path.filename().native();
   // A name that is not UTF-8 has no suffix.
-  if (!detail::is_utf8(name) || !name.ends_with(kind.suffix)) {
-    return unexpected(kind.error(detail::display_path(path),
+  if (!wire::is_utf8(name) || !name.ends_with(kind.suffix)) {
+    return unexpected(kind.error(wire::display_path(path),
                                  fmt::format("its name does not end in {}", kind.suffix)));
   }
   return name.substr(0, name.size() - kind.suffix.size());
@@ -126,7 +126,7 @@ expected<ServerProcess, RideStartError> server_command_line(const std::filesyste
                                                             std::span<const std::string> pacers) {
   const auto args = server_arguments(port, time_scale, route, pacers);
   auto child = runtime::Process::spawn(executable, args);
-  if (!child) return unexpected(RideStartError::server_spawn(detail::display_path(executable), child.error().text()));
+  if (!child) return unexpected(RideStartError::server_spawn(wire::display_path(executable), child.error().text()));
   return ServerProcess(std::move(*child));
 }
 

@@ -31,9 +31,8 @@ constexpr std::size_t kUnreachable = 1;
 constexpr std::size_t kSignedOut = 6;
 constexpr std::size_t kDefault = 11;
 
-constexpr std::string_view kRouteGone = "This route can't be ridden: it isn't one of yours, or it isn't there any more.";
-constexpr std::string_view kRouteBusy =
-    "Your route couldn't be loaded for riding just now. Please try again in a moment.";
+constexpr std::string_view kRouteGone = ROUTE_GONE_SENTENCE;
+constexpr std::string_view kRouteBusy = ROUTE_BUSY_SENTENCE;
 
 struct Fragment {
   std::string_view text;
@@ -116,8 +115,9 @@ std::string redact_route_id(std::string_view text, std::optional<std::string_vie
 }
 
 ErrorSentence refusal_user_text(std::string_view text, std::optional<std::string_view> slug) {
-  const std::string redacted = redact_route_id(text, slug);
-  ErrorSentence out = error_sentence(table_sentence(redacted), redacted);
+  // The fragments are looked for in the text as it came: a slug such as
+  // "busy" must not hide "this server is busy".
+  ErrorSentence out = error_sentence(table_sentence(text), redact_route_id(text, slug));
   if (text.find("no road named") != std::string_view::npos) {
     out.sentence = kRouteGone;
   } else if (text.find("could not be loaded on this server") != std::string_view::npos ||

@@ -183,11 +183,14 @@ asio::awaitable<expected<EndedRide, std::string>> end_ride(RideSessionState& sta
   std::optional<FtpTestRecord> test;
   if (report.ftp_test) test = ftp_test_record(*report.ftp_test);
 
-  // 11. One transaction: a failure leaves the row unfinished and childless.
+  // 11. One transaction: a failure leaves the row unfinished, with only the
+  // samples kept while it ran. Those are a prefix and are not written again.
+  const std::size_t kept = handle->keeper ? std::min(handle->keeper->close(), report.samples.size()) : 0;
   {
+    const std::span<const RideSample> rest = std::span<const RideSample>(report.samples).subspan(kept);
     auto db = state.store->lock();
     if (!db) co_return unexpected(poisoned());
-    auto recorded = record_ride_end(**db, *ride_id, report.samples, ended.blocks, ended.power_bests, ended.summary, test);
+    auto recorded = record_ride_end(**db, *ride_id, rest, ended.blocks, ended.power_bests, ended.summary, test);
     if (!recorded) co_return unexpected(record_error_text(recorded.error()));
   }
   ended.samples = std::move(report.samples);

@@ -4,6 +4,7 @@
 
 #include <any>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "kestrun/client/session/ride_end.hpp"
@@ -145,7 +146,12 @@ RideSnapshot build_snapshot_view(const RideView& view, double t) {
 
 expected<void, std::string> emit_snapshot(const hardware::EventSink& events, const RideSnapshot& snapshot) {
   if (!events) return {};
-  return events("snapshot", wire::to_json_text(snapshot));
+  // One buffer per thread, kept: a thousand riders' text is past the size a
+  // fresh allocation maps anew, and page-faults in, at every snapshot.
+  thread_local std::string text;
+  text.clear();
+  wire::append_json_text(text, snapshot);
+  return events("snapshot", text);
 }
 
 ViewCallback forward_ride_view(hardware::EventSink events, RideClock clock, runtime::Clock& time) {

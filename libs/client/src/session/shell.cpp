@@ -188,6 +188,7 @@ asio::awaitable<expected<StartedRide, std::string>> start_ride_flow_part(RideSes
 
 asio::awaitable<expected<RideStart, ErrorSentence>> start_ride_flow(RideSessionState& state, StartRideArgs args,
                                                                     const RideStartServices& services) {
+  if (services.stop_preview) services.stop_preview();
   // 1.
   const RideClock clock = renew_ride_clock(state);
   ViewCallback view = services.view_callback ? services.view_callback(clock) : ViewCallback{};
@@ -230,11 +231,8 @@ RideStartServices application_ride_start_services(const webshell::AppHandle& app
   };
   services.load_route_for_riding = seams.load_route_for_riding;
   if (!services.load_route_for_riding) {
-    // Filmed routes are ridden through their own service, which this build
-    // does not reach yet.
-    services.load_route_for_riding =
-        [](std::string) -> asio::awaitable<expected<FilmedRideGrant, ErrorSentence>> {
-      co_return unexpected(start_failure("filmed routes cannot be ridden in this build yet"));
+    services.load_route_for_riding = [&identity](std::string slug) {
+      return load_route_for_riding(identity, session_url(), std::move(slug));
     };
   }
   services.run = [load = services.load_catalogue, clock, executor = services.executor](

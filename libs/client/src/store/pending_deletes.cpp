@@ -10,7 +10,7 @@
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 #include "online/kept_subject.hpp"
 
 namespace kestrun::client {
@@ -37,9 +37,9 @@ PendingDeletes::PendingDeletes(std::filesystem::path path, wire::FileOps* ops)
             {.loading = wire::Loading::by_owner, .ops = ops, .decoding = wire::Decoding::from_text}) {
   // The queue is read as UTF-8 text: other bytes make the file unreadable,
   // not corrupt, so they are told apart before the shared loader parses.
-  if (auto bytes = detail::read_file_bytes(file_.path()); bytes && !detail::is_utf8(*bytes)) {
+  if (auto bytes = wire::read_file_bytes(file_.path()); bytes && !wire::is_utf8(*bytes)) {
     log::warn(YOUR_RIDES_TARGET, "unsent ride deletes unreadable; none are pending",
-              {{"path", file_.path()}, {"error", detail::NOT_UTF8_TEXT}});
+              {{"path", file_.path()}, {"error", wire::NOT_UTF8_TEXT}});
     return;
   }
   file_.load();

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 #include "store/stored_ride.hpp"
 #include "kestrun/client/base/downloads.hpp"
 #include "kestrun/client/base/locks.hpp"
@@ -90,7 +90,7 @@ expected<std::string, std::string> save_tcx(const RideStore& store, std::int64_t
   const std::string document = write_tcx(record.name, record.started_at_unix_s, samples, blocks);
   auto saved = save_export_file(downloads_dir(), tcx_file_name(record.name), document);
   if (!saved) return unexpected(std::move(saved.error()));
-  return detail::display_path(*saved);
+  return wire::display_path(*saved);
 }
 
 }  // namespace kestrun::client

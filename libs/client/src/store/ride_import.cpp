@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 #include "kestrun/client/online/directory_services.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/runtime/runtime.hpp"
@@ -95,7 +95,7 @@ std::string import_extension(const std::filesystem::path& path) {
 
 expected<ImportedRide, std::string> import_ride_file(const std::filesystem::path& path,
                                                      RideImportDirectory& directory, ImportFileReader& reader) {
-  const std::string file_name = detail::lossy_utf8(path.filename().string());
+  const std::string file_name = wire::lossy_utf8(path.filename().string());
   const std::string ext = import_extension(path);
   if (ext != "fit" && ext != "tcx" && ext != "gpx") return unexpected(std::string("unsupported_format"));
   // One byte past the limit is enough to know the file is too large, so no

@@ -262,6 +262,20 @@ expected<void, StoreError> delete_ride(RideDatabase& db, std::int64_t ride_id) {
   return {};
 }
 
+expected<void, StoreError> keep_samples(RideDatabase& db, std::int64_t ride_id, std::span<const RideSample> samples) {
+  Connection& c = db.connection();
+  if (auto done = c.run_plain("BEGIN DEFERRED"); !done) return done;
+  if (auto done = write_each(c, kInsertSample, ride_id, samples, bind_sample); !done) {
+    roll_back(c);
+    return done;
+  }
+  if (auto done = c.run_plain("COMMIT"); !done) {
+    roll_back(c);
+    return done;
+  }
+  return {};
+}
+
 expected<void, RecordError> record_ride_end(RideDatabase& db, std::int64_t ride_id, std::span<const RideSample> samples,
                                             std::span<const RideBlock> blocks, std::span<const PowerBest> bests,
                                             const RideSummaryView& summary,

@@ -3,7 +3,10 @@
 
 #include <charconv>
 #include <utility>
+#include <variant>
 
+#include "kestrun/client/update/check.hpp"
+#include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/version.hpp"
 #include "kestrun/wire/record.hpp"
@@ -60,14 +63,21 @@ UpdateVersion current_update_version() {
 
 UpdaterHandle::UpdaterHandle(bool enabled, std::chrono::seconds interval,
                              std::optional<std::filesystem::path> update_dir, UpdateVersion current,
-                             runtime::WatchReceiver<bool> ride_running, UpdateStateEmitter emitter)
+                             runtime::WatchReceiver<bool> ride_running, UpdateStateEmitter emitter,
+                             RestartHook restart_hook, UpdaterSettings settings)
     : enabled_(enabled),
       interval_(interval),
       update_dir_(std::move(update_dir)),
       current_(std::move(current)),
       ride_running_(std::move(ride_running)),
       state_(first_state(enabled)),
-      emitter_(std::move(emitter)) {}
+      emitter_(std::move(emitter)),
+      restart_hook_(std::move(restart_hook)),
+      settings_(std::move(settings)) {}
+
+UpdatePermit::~UpdatePermit() {
+  if (handle_ != nullptr) handle_->permit_.release();
+}
 
 runtime::WatchReceiver<bool> UpdaterHandle::ride_running() const {
   std::lock_guard lock(mutex_);
@@ -88,17 +98,28 @@ void UpdaterHandle::set_state(UpdateState state) {
   if (emitter_) emitter_(state);
 }
 
-asio::awaitable<void> UpdaterHandle::check() {
-  // Nothing to check for while updates are off; the check of an enabled
-  // updater is the updater's own.
-  co_return;
+void UpdaterHandle::report(std::string_view step, std::string_view reason) {
+  log::warn(UPDATER_TARGET, std::string(step) + " failed", {{"reason", reason}});
+  set_state(UpdateFailed{std::string(reason)});
 }
 
-asio::awaitable<void> run_update_task(std::shared_ptr<UpdaterHandle> handle) {
-  if (!handle->enabled()) co_return;
-  // The updater's periodic checks take their place here.
-  co_return;
+std::optional<UpdatePermit> UpdaterHandle::try_take_permit() {
+  if (!permit_.try_acquire()) return std::nullopt;
+  return UpdatePermit(this);
 }
+
+kestrun::expected<void, std::string> UpdaterHandle::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    if (*ride_running_.borrow()) return kestrun::unexpected(std::string("a ride is on"));
+    if (!std::holds_alternative<UpdateReady>(state_)) return kestrun::unexpected(std::string("no update is ready"));
+  }
+  // Outside the lock: a restart that comes back leaves the handle usable.
+  if (!restart_hook_) return kestrun::unexpected(std::string("restarting: the application cannot restart itself"));
+  return kestrun::unexpected(restart_hook_());
+}
+
+asio::awaitable<void> UpdaterHandle::check() { return run_update_step(*this); }
 
 UpdateStateEmitter update_state_closure(webshell::AppHandle app) {
   return [app = std::move(app)](const UpdateState& state) {
@@ -107,14 +128,17 @@ UpdateStateEmitter update_state_closure(webshell::AppHandle app) {
 }
 
 std::shared_ptr<UpdaterHandle> start_update_hook(const webshell::AppHandle& app, RideSessionState& ride,
-                                                 bool updater_enabled) {
+                                                 bool updater_enabled, UpdaterSettings settings) {
   webshell::AppHandle for_emitter = app;
   std::optional<std::filesystem::path> update_dir;
   if (auto cache = app.paths().app_cache_dir()) update_dir = *cache / "update";
   auto handle = std::make_shared<UpdaterHandle>(updater_enabled, UPDATE_INTERVAL, std::move(update_dir),
                                                 current_update_version(), ride.ride_running.subscribe(),
-                                                update_state_closure(std::move(for_emitter)));
-  runtime::Runtime::shared().spawn(run_update_task(handle)).detach();
+                                                update_state_closure(std::move(for_emitter)),
+                                                [app] { return app.restart(); }, std::move(settings));
+  // A task that would end at once is not started: one still queued when the
+  // process ends would keep the handle (and the window's core) for good.
+  if (handle->enabled()) runtime::Runtime::shared().spawn(run_update_task(handle)).detach();
   return handle;
 }
 

@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "base/text_file.hpp"
+#include "kestrun/wire/text_file.hpp"
 #include "kestrun/runtime/log.hpp"
 
 namespace kestrun::client {
@@ -76,7 +76,7 @@ std::vector<ImportedWorkout> list_imported_workouts(const std::filesystem::path&
 
   std::vector<ImportedWorkout> listed;
   for (const auto& path : paths) {
-    auto text = detail::read_text_file(path);
+    auto text = wire::read_text_file(path);
     if (!text.has_value()) {
       log::warn(kTarget, "an imported workout file could not be read; skipping it",
                 {{"path", path}, {"err", text.error()}});
@@ -114,7 +114,7 @@ expected<WorkoutImport, WorkoutImportError> import_workout_file(const std::files
     if (error) {
       return unexpected(WorkoutImportError{.kind = WorkoutImportError::Kind::create_folder,
                                            .zwo = {},
-                                           .folder = detail::display_path(folder),
+                                           .folder = wire::display_path(folder),
                                            .system = error.message()});
     }
     auto written = wire::write_atomically(file, text, 0666, ops);
@@ -153,7 +153,7 @@ std::optional<workout::Workout> load_imported_workout(const std::filesystem::pat
   const workout::WorkoutId workout_id{std::string(id)};
   const auto hex = workout_id.content_hex();
   if (!hex.has_value() || !is_content_hex(*hex)) return std::nullopt;
-  auto text = detail::read_text_file(file_of(folder, *hex));
+  auto text = wire::read_text_file(file_of(folder, *hex));
   if (!text.has_value()) return std::nullopt;
   auto parsed = workout::parse_zwo(*text);
   if (!parsed.has_value()) return std::nullopt;

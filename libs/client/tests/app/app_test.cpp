@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrun/client/worlds/video_host.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::client {
@@ -74,28 +75,9 @@ TEST(ClientMain, SigpipeIsIgnoredBeforeTheModeIsChosen) {
   EXPECT_TRUE(ignored);
 }
 
-TEST(VideoHostOrigin, OnlyHttpAndHttpsAddressesWithAHostGiveAnOrigin) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"https://cdn.example.com/routes/r1?x=1#f", "https://cdn.example.com"},
-      {"http://192.168.1.20:8080/video", "http://192.168.1.20:8080"},
-      {"  https://cdn.example.com/\u3000", "https://cdn.example.com"},
-      {"https://cdn.example.com", "https://cdn.example.com"},
-      {"https://user@cdn.example.com:443#x", "https://user@cdn.example.com:443"},
-      {"cdn.example.com/routes", std::nullopt},
-      {"HTTPS://cdn.example.com", std::nullopt},
-      {"ftp://cdn.example.com", std::nullopt},
-      {"https://", std::nullopt},
-      {"https:///path", std::nullopt},
-      {"https://cdn example.com", std::nullopt},
-      {"https://cdn\u00a0example.com/", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [host, origin] : cases) EXPECT_EQ(video_host_origin(host), origin) << host;
-}
-
 TEST(AddVideoHostToCsp, AMapPolicyGetsTheOriginInConnectAndMediaSources) {
   Policy policy{{"connect-src", "'self' ipc:"}, {"default-src", "'self'"}};
-  Policy edited = add_video_host_to_csp(policy, "https://cdn.example.com/routes/r1");
+  Policy edited = add_video_host_to_csp(policy, "https://cdn.example.com/");
   EXPECT_EQ(edited.at("connect-src"), "'self' ipc: https://cdn.example.com");
   // A directive that was not there starts from 'self'.
   EXPECT_EQ(edited.at("media-src"), "'self' https://cdn.example.com");
@@ -105,12 +87,25 @@ TEST(AddVideoHostToCsp, AMapPolicyGetsTheOriginInConnectAndMediaSources) {
   Policy twice = add_video_host_to_csp(edited, "https://cdn.example.com");
   EXPECT_EQ(twice.at("connect-src"), "'self' ipc: https://cdn.example.com https://cdn.example.com");
 
-  EXPECT_EQ(add_video_host_to_csp(policy, "http://10.0.0.2:9000"),
-            (Policy{{"connect-src", "'self' ipc: http://10.0.0.2:9000"},
+  EXPECT_EQ(add_video_host_to_csp(policy, "https://10.0.0.2:9000"),
+            (Policy{{"connect-src", "'self' ipc: https://10.0.0.2:9000"},
                     {"default-src", "'self'"},
-                    {"media-src", "'self' http://10.0.0.2:9000"}}));
-  for (const char* unusable : {"cdn.example.com", "HTTP://cdn.example.com", "wss://cdn.example.com", "  "}) {
+                    {"media-src", "'self' https://10.0.0.2:9000"}}));
+  for (const char* unusable : {"cdn.example.com", "HTTP://cdn.example.com", "wss://cdn.example.com", "  ",
+                               "http://10.0.0.2:9000", "https://cdn.example.com/routes/r1",
+                               "https://x; script-src *"}) {
     EXPECT_EQ(add_video_host_to_csp(policy, unusable), policy) << unusable;
+  }
+}
+
+TEST(AddVideoHostToCsp, TheVariablesOriginIsAllThatIsAdded) {
+  const Policy policy{{"connect-src", "'self' ipc:"}};
+  EXPECT_EQ(add_video_host_to_csp(policy, video_host("https://127.0.0.1:8443")),
+            (Policy{{"connect-src", "'self' ipc: https://127.0.0.1:8443"}, {"media-src", "'self' https://127.0.0.1:8443"}}));
+  const Policy built_in = add_video_host_to_csp(policy, built_in_video_host);
+  EXPECT_EQ(built_in.at("media-src"), "'self' " + std::string(built_in_video_host));
+  for (const char* unused : {"  ", "https://x; script-src *"}) {
+    EXPECT_EQ(add_video_host_to_csp(policy, video_host(unused)), built_in) << unused;
   }
 }
 
@@ -130,7 +125,7 @@ TEST(AddVideoHostToCsp, ATextPolicyIsEditedDirectiveByDirective) {
       {"", "; connect-src 'self' https://cdn.example.com; media-src 'self' https://cdn.example.com"},
   };
   for (const auto& [policy, edited] : cases) {
-    EXPECT_EQ(add_video_host_to_csp(std::string_view(policy), "https://cdn.example.com/a/b"), edited) << policy;
+    EXPECT_EQ(add_video_host_to_csp(std::string_view(policy), "https://cdn.example.com"), edited) << policy;
   }
   EXPECT_EQ(add_video_host_to_csp(std::string_view("default-src 'self';"), "cdn.example.com"), "default-src 'self';");
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "kestrun/client/app/context.hpp"
+#include "kestrun/testing/minisign.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/wire/write.hpp"
 
@@ -42,7 +43,14 @@ TEST(PluginSection, CompactTextIsTheUpdaterSettings) {
             "\"pubkey\":\"dW50cnVzdGVk\",\"windows\":{\"installMode\":\"passive\"}}}");
 }
 
-TEST(PluginSection, TheBuiltSectionCarriesTheCommittedKeyAndTheDownloadsOrigin) {
+std::string test_key_file() {
+  std::ifstream in(kestrun::testing::test_pubkey("updates"), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A test build (KESTRUN_UPDATER_TEST_KEY, set by the presets) trusts the
+// build folder's test key, never the shipped one.
+TEST(PluginSection, TheBuiltSectionCarriesTheTestKeyAndTheDownloadsOrigin) {
   auto context = generate_context(BuiltTable::from_stored({}, {}, {}).table());
   ASSERT_TRUE(context.has_value()) << context.error().text();
   const auto& plugins = context->config.plugins;
@@ -50,8 +58,9 @@ TEST(PluginSection, TheBuiltSectionCarriesTheCommittedKeyAndTheDownloadsOrigin) 
   ASSERT_NE(updater, nullptr);
   const std::string& pubkey = updater->find("pubkey")->as_string();
   EXPECT_EQ(pubkey.size(), 152u);
-  EXPECT_EQ(unbase64(pubkey), committed_key_file());
-  EXPECT_EQ(built_minisign_pubkey_file(), committed_key_file());
+  EXPECT_EQ(unbase64(pubkey), test_key_file());
+  EXPECT_EQ(built_minisign_pubkey_file(), test_key_file());
+  EXPECT_NE(test_key_file(), committed_key_file());
 
   const auto& endpoints = updater->find("endpoints")->as_array();
   ASSERT_EQ(endpoints.size(), 1u);

@@ -124,6 +124,34 @@ TEST_F(Setup, AFirstStartMakesTheFolderAndTheDatabaseAndRegistersEveryObjectInOr
   EXPECT_THAT(files, ElementsAre("rides.sqlite"));
 }
 
+TEST_F(Setup, RidesAnEarlierRunLeftAreFinishedFromTheirSamplesOrRemoved) {
+  std::filesystem::create_directories(data_dir());
+  std::int64_t cut = 0;
+  std::int64_t empty = 0;
+  {
+    auto db = open_ride_store(data_dir() / RIDES_DATABASE_NAME).value();
+    cut = insert_ride(db, "Demo Hill", 1'766'019'300, std::nullopt).value();
+    empty = insert_ride(db, "Demo Hill", 1'766'019'400, std::nullopt).value();
+    std::vector<RideSample> samples(70);
+    for (std::uint32_t t = 0; t < samples.size(); ++t) {
+      samples[t].t_s = t;
+      samples[t].power_w = 200;
+    }
+    ASSERT_TRUE(keep_samples(db, cut, samples));
+  }
+  log::Capture capture(log::Level::Info);
+  ASSERT_TRUE(run_setup().has_value());
+  auto store = app.state().get<RideSessionState>().store;
+  auto db = store->lock();
+  EXPECT_TRUE(select_ride_by_id(**db, cut).value()->finished);
+  EXPECT_FALSE(select_ride_by_id(**db, empty).value().has_value());
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) {
+    if (record.message.starts_with("a ride cut short")) lines.push_back(record.message);
+  }
+  EXPECT_THAT(lines, ElementsAre("a ride cut short on 2025-12-18 00:55 UTC was kept with 69 s of riding"));
+}
+
 TEST_F(Setup, AnObjectRegisteredEarlierStaysAndTheSecondIsDropped) {
   auto first = std::make_shared<PlanCache>();
   first->keep("u1", PlanAnswer{});
@@ -335,7 +363,8 @@ TEST(UpdateHook, EveryChangeReachesTheEmitterInOrderAndAnEnabledHandleStartsIdle
   auto [sender, receiver] = runtime::Watch<bool>::channel(false);
   std::vector<std::string> emitted;
   UpdaterHandle handle(true, UPDATE_INTERVAL, std::filesystem::path("/c/update"), UpdateVersion{1, 2, 3, "", ""},
-                       receiver, [&emitted](const UpdateState& state) { emitted.push_back(wire::to_json_text(state)); });
+                       receiver, [&emitted](const UpdateState& state) { emitted.push_back(wire::to_json_text(state)); },
+                       [] { return std::string("no restart here"); });
   EXPECT_EQ(wire::to_json_text(handle.state()), R"({"state":"idle"})");
   handle.set_state(UpdateDownloading{"1.3.0", 10, std::nullopt});
   handle.set_state(UpdateReady{"1.3.0"});

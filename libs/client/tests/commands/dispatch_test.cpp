@@ -21,6 +21,7 @@
 #include "kestrun/client/online/social_feed.hpp"
 #include "kestrun/client/sync/todays_ride.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
+#include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/client/sync/felt_effort.hpp"
 #include "kestrun/client/sync/goal.hpp"
 #include "kestrun/client/store/store.hpp"
@@ -126,20 +127,23 @@ TEST_F(Dispatcher, FixedReplies) {
                   "required key route_id"));
   EXPECT_EQ(call(app, "measure_append", object({{"file", Value("f")}, {"text", Value("t")}})).wait(),
             error("this is not a measured ride"));
+  const Value layer = object({{"version", Value(1)}, {"route_id", Value("r")}});
+  const Value point = object({{"lat", Value(1.0)}, {"lon", Value(2.0)}});
+  // No world catalogue is installed here, so the world editor says that first.
+  const std::string nothing = "no world catalogue is installed, so there is nothing to edit";
   for (auto [name, args] : std::vector<std::pair<std::string, Value>>{
-           {"apply_layer", object({{"route_id", Value("r")}, {"layer", Value::object()}})},
+           {"apply_layer", object({{"route_id", Value("r")}, {"layer", layer}})},
            {"draft_matches_published", object({{"route_id", Value("r")}})},
            {"editor_manifest_sha256", Value::object()},
            {"load_editor_world", object({{"route_id", Value("r")}})},
-           {"open_layer", object({{"route_id", Value("r")}, {"layer", Value(1)}})},
+           {"open_layer", object({{"route_id", Value("r")}, {"layer", layer}})},
            {"publish_route",
-            object({{"route_id", Value("r")}, {"layer", Value(1)}, {"manifest_sha256", Value("s")}})},
+            object({{"route_id", Value("r")}, {"layer", layer}, {"manifest_sha256", Value("s")}})},
            {"read_layer", object({{"route_id", Value("r")}})},
-           {"reroute_path",
-            object({{"route_id", Value("r")}, {"from", Value(1)}, {"via", Value(2)}, {"to", Value(3)}})},
+           {"reroute_path", object({{"route_id", Value("r")}, {"from", point}, {"via", point}, {"to", point}})},
            {"ride_profile", object({{"route_id", Value("r")}})},
-           {"save_layer", object({{"route_id", Value("r")}, {"layer", Value(1)}})}}) {
-    EXPECT_EQ(call(app, name, args).wait(), error(editor)) << name;
+           {"save_layer", object({{"route_id", Value("r")}, {"layer", layer}})}}) {
+    EXPECT_EQ(call(app, name, args).wait(), error(nothing)) << name;
   }
 }
 
@@ -160,7 +164,17 @@ TEST_F(Dispatcher, DecodingFailures) {
   EXPECT_EQ(call(app, "read_layer", object({{"route_id", Value(3)}})).wait(),
             error("invalid args `route_id` for command `read_layer`: invalid type: integer `3`, expected a string"));
   EXPECT_EQ(call(app, "read_layer", object({{"route_id", Value("r")}, {"extra", Value(1)}})).wait(),
-            error("The editor is a development tool, and this build does not have it."));
+            error("no world catalogue is installed, so there is nothing to edit"));
+  // A layer is read whole before the editor refuses.
+  for (const char* name : {"apply_layer", "open_layer", "save_layer"}) {
+    EXPECT_EQ(call(app, name, object({{"route_id", Value("r")}, {"layer", Value(1)}})).wait(),
+              error("invalid args `layer` for command `" + std::string(name) +
+                    "`: invalid type: integer `1`, expected struct EditLayer"));
+  }
+  EXPECT_EQ(call(app, "publish_route",
+                 object({{"route_id", Value("r")}, {"layer", object({{"version", Value(1)}})}, {"manifest_sha256", Value("s")}}))
+                .wait(),
+            error("invalid args `layer` for command `publish_route`: missing field `route_id`"));
   EXPECT_EQ(call(app, "log_frame_stats", object({{"lines", Value("x")}})).wait(),
             error("invalid args `line` for command `log_frame_stats`: command log_frame_stats missing required key "
                   "line"));
@@ -186,64 +200,22 @@ TEST_F(Dispatcher, TaskRowsAnswerWhenTheirBodiesEnd) {
 
 // The rows whose bodies come later: each decodes its arguments, then says so.
 TEST_F(Dispatcher, LaterRowsSayTheyAreNotInThisBuild) {
-  const std::vector<std::string_view> later{
-      "bake_log",
-      "bake_state",
-      "check_for_update",
-      "draft_recipe",
-      "edit_recipe",
-      "find_video",
-      "finish_state",
-      "footage_upload_progress",
-      "hash_route",
-      "items_status",
-      "load_filmed_route",
-      "load_filmed_still",
-      "load_recipe",
-      "load_server_filmed_route",
-      "map_picture_get",
-      "map_picture_put",
-      "map_pictures_missing",
-      "mark_revealed",
-      "new_route",
-      "process_check",
-      "profile_range",
-      "progress_status",
-      "purchase_item",
-      "read_video",
-      "restart_bake",
-      "restart_to_update",
-      "ride_earned",
-      "route_editor_available",
-      "route_preview",
-      "route_step",
-      "save_recipe",
-      "seek_preview",
-      "server_route",
-      "server_route_action",
-      "server_routes",
-      "set_preview_check",
-      "set_preview_speed",
-      "start_bake",
-      "start_preview",
-      "stop_bake",
-      "stop_preview",
-      "submit_route",
-      "track_report",
-      "update_route",
-      "update_server_route",
-      "update_state",
-      "upload_route_footage",
-      "video_parts",
-      "your_routes"};
+  const std::vector<std::string_view> later{"map_picture_get", "map_picture_put", "map_pictures_missing"};
   for (auto name : later) ASSERT_TRUE(match_command(name)) << name;
   // With no state registered every such row fails at its first parameter.
   app.state().emplace<EditorState>();
-  EXPECT_EQ(call(app, "bake_log", object({{"path", Value("p")}})).wait(), error("bake_log is not in this build yet"));
-  EXPECT_EQ(call(app, "bake_log", object({{"path", Value(true)}})).wait(),
-            error("invalid args `path` for command `bake_log`: invalid type: boolean `true`, expected a string"));
+  EXPECT_EQ(call(app, "stop_preview").wait(),
+            error("state not managed for field `route_preview` on command `stop_preview`. You must call `.manage()` "
+                  "before using this command"));
+  app.state().emplace<RoutePreview>();
+  EXPECT_EQ(call(app, "seek_preview", object({{"distance_m", Value(1.0)}})).wait(), Answer::of_value(nullptr));
+  EXPECT_EQ(call(app, "seek_preview", object({{"distance_m", Value(true)}})).wait(),
+            error("invalid args `distance_m` for command `seek_preview`: invalid type: boolean `true`, expected f64"));
   for (auto wired : {"held_devices", "identity_status", "social_snapshot", "machine_signals", "connect_trainer",
-                     "social_start", "send_feedback", "plan_state", "set_rider_numbers", "answer_felt_effort"}) {
+                     "social_start", "send_feedback", "plan_state", "set_rider_numbers", "answer_felt_effort",
+                     "route_editor_available", "draft_recipe", "edit_recipe", "save_recipe", "load_recipe",
+                     "start_bake", "bake_state", "track_report", "server_routes", "your_routes",
+                     "finish_state", "submit_route"}) {
     EXPECT_EQ(std::find(later.begin(), later.end(), wired), later.end()) << wired;
   }
 }
@@ -269,6 +241,11 @@ TEST_F(Dispatcher, CatalogueWorkoutAndHistoryRowsAnswerFromTheirBodies) {
   EXPECT_EQ(call(app, "list_routes").wait(), Answer::of_value(Value::array()));
   EXPECT_EQ(call(app, "group_board").wait(), Answer::of_value(Value::array()));
   EXPECT_EQ(call(app, "load_world", object({{"route_id", Value("gpx:alps")}})).wait(), Answer::of_bytes(""));
+  EXPECT_EQ(call(app, "load_filmed_route", object({{"route_id", Value("filmed/x")}})).wait(), Answer::of_value(Value()));
+  EXPECT_EQ(call(app, "load_filmed_still", object({{"route_id", Value("filmed/x")}})).wait(), Answer::of_bytes(""));
+  // No identity is managed here, so the directory gives no video.
+  EXPECT_EQ(call(app, "load_server_filmed_route", object({{"route_id", Value("r-1")}})).wait(),
+            Answer::of_error(wire::to_value(error_sentence(ROUTE_BUSY_SENTENCE, "the directory could not give the route's video"))));
   for (std::string name : {"list_workouts", "list_road_workouts", "list_rides"}) {
     auto got = call(app, name).wait();
     EXPECT_EQ(got.kind, Answer::Kind::Value) << name;
@@ -321,6 +298,7 @@ TEST_F(SignedOutDispatcher, SignInAndLinkRowsAnswerFromTheirBodies) {
   EXPECT_EQ(call(app, "strava_status").wait(),
             Answer::of_value(json(R"({"available":false,"connected":false,"athlete_name":null})")));
   EXPECT_EQ(call(app, "garmin_status").wait(), Answer::of_value(json(R"({"available":false,"connected":false})")));
+  EXPECT_EQ(call(app, "progress_status").wait(), Answer::of_value(json(R"({"state":"hidden"})")));
   // The ride session is decoded before the session request is made.
   EXPECT_EQ(call(app, "open_session").wait(),
             error("state not managed for field `state` on command `open_session`. You must call `.manage()` before "

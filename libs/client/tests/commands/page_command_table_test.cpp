@@ -1,7 +1,7 @@
 // The page's copy of the command table (web/tests/support/command-table.js,
 // which its bridge tests check calls against) names the rows and argument
-// keys of the core's own table. The core's side is written beside the test
-// as command-table.core.json.
+// keys of the core's own table. When they differ, the core's side is written
+// beside the test programs as command-table.core.json.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -216,7 +216,6 @@ Table read_page(const std::string& text) {
 }
 
 TEST(PageCommandTable, NamesTheCoresRowsAndKeys) {
-  std::ofstream("command-table.core.json", std::ios::binary) << core_json();
   const auto path = testing::source_dir() / "web" / "tests" / "support" / "command-table.js";
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;
@@ -224,8 +223,13 @@ TEST(PageCommandTable, NamesTheCoresRowsAndKeys) {
   text << in.rdbuf();
   const Table page = read_page(text.str());
   EXPECT_GT(page.size(), 100u);
-  EXPECT_EQ(lines(differences(page, core_table())), "")
-      << path << " differs from the core's table, which is in command-table.core.json";
+  const std::string differ = lines(differences(page, core_table()));
+  if (!differ.empty()) {
+    // Kept beside the test programs, never in the folder the test was started from.
+    const auto core = testing::bin_dir() / "command-table.core.json";
+    std::ofstream(core, std::ios::binary) << core_json();
+    ADD_FAILURE() << path << " differs from the core's table, which is in " << core << ":\n" << differ;
+  }
 }
 
 TEST(PageCommandTable, ARenamedKeyOrRowIsNamed) {

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <asio/ip/tcp.hpp>
+
 #include <cmath>
 #include <future>
 #include <limits>
@@ -17,13 +21,17 @@
 #include "../devices/device_fakes.hpp"
 #include "kestrun/client/app/initial_state.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
+#include "kestrun/client/route_editor/preview.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
 #include "kestrun/client/session/preconditions.hpp"
 #include "kestrun/client/worlds/route_lookup.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/client/devices/device_host.hpp"
+#include "kestrun/testing/drive.hpp"
+#include "kestrun/testing/loopback.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/transport/server.hpp"
+#include "online/session_testing.hpp"
 
 namespace kestrun::client {
 namespace {
@@ -469,6 +477,20 @@ TEST_F(StartFlow, ASignedOutRiderIsToldSo) {
   EXPECT_EQ(answer.error().sentence, sentence(6, "").sentence);
 }
 
+TEST_F(StartFlow, AnyRideStartEndsARunningRoutePreviewFirst) {
+  RoutePreview preview;
+  const PreviewHandles playing = footage_bake::RoutePreview::start(36);
+  **preview.playing.lock() = playing;
+  auto s = services();
+  s.stop_preview = [&preview] { (void)stop_preview(preview); };
+  s.open_session = []() -> asio::awaitable<expected<Granted, DirectoryError>> {
+    co_return unexpected(DirectoryError::sign_in());
+  };
+  EXPECT_FALSE(vt.run(start_ride_flow(*state, args(), s)));
+  EXPECT_TRUE(playing.stop->load());
+  EXPECT_FALSE(preview.playing.lock().value()->has_value());
+}
+
 TEST_F(StartFlow, ARefusedBuildIsForwardedOnceAsUpdateRequired) {
   runner.refusal = "ride client: this build cannot talk to the server: v99";
   runner.update_note = "v99";
@@ -487,7 +509,7 @@ TEST_F(StartFlow, ARefusedBuildIsForwardedOnceAsUpdateRequired) {
 
 // ---------------------------------------------------------------- ride_draft
 
-TEST(RideDraftCommand, RefusesAfterItsArgumentsAndNamesAMissingRouteId) {
+TEST(RideDraftCommand, RefusesAfterItsArgumentsAndNamesAMissingRouteIdOrABadLayer) {
   webshell::AppHandle app;
   kestrun::testing::TempDir dir{"ride-draft"};
   auto db = open_ride_store(dir.path() / "rides.sqlite");
@@ -495,7 +517,7 @@ TEST(RideDraftCommand, RefusesAfterItsArgumentsAndNamesAMissingRouteId) {
   app.state().manage(std::make_shared<RideSessionState>(make_ride_store(std::move(*db)), dir.path() / "kestrun-server",
                                                         dir.path() / "workouts", DeviceSessionMaker{}));
   app.state().emplace<EditorState>();
-  auto args = wire::parse_value(R"({"route_id": "harbour", "layer": {}, "start_distance_m": 0, "difficulty": 0.5,
+  auto args = wire::parse_value(R"({"route_id": "harbour", "layer": {"version": 1, "route_id": "harbour"}, "start_distance_m": 0, "difficulty": 0.5,
       "gears": null, "trainer_id": "F3", "rider_name": "Ada", "rider_mass_kg": 70, "bike_mass_kg": 9, "cda": 0.3,
       "ftp_w": 250, "ftp_set_by_rider": false, "kit": {}})");
   ASSERT_TRUE(args);
@@ -508,6 +530,10 @@ TEST(RideDraftCommand, RefusesAfterItsArgumentsAndNamesAMissingRouteId) {
   };
   EXPECT_EQ(answer(*args),
             webshell::Answer::of_error(wire::Value(std::string(RIDE_DRAFT_REFUSAL))));
+  wire::Value empty_layer = *args;
+  empty_layer.insert("layer", wire::Value::object());
+  EXPECT_EQ(answer(empty_layer), webshell::Answer::of_error(wire::Value(std::string(
+                                     "invalid args `layer` for command `ride_draft`: missing field `version`"))));
   wire::Value without = wire::Value::object();
   for (const auto& [key, value] : args->as_object()) {
     if (key != "route_id") without.insert(key, value);
@@ -515,6 +541,55 @@ TEST(RideDraftCommand, RefusesAfterItsArgumentsAndNamesAMissingRouteId) {
   EXPECT_EQ(answer(without), webshell::Answer::of_error(wire::Value(std::string(
                                  "invalid args `route_id` for command `ride_draft`: command ride_draft missing required "
                                  "key route_id"))));
+}
+
+// A filmed route through the real route loading: the directory stand-in
+// grants a road on a loopback listener, and the ride's runner connects
+// where the grant said.
+class FilmedStartFlow : public StartFlow {
+ protected:
+  FilmedStartFlow() {
+    auto tokens = wire::parse_value(standin.tokens("u1"));
+    kept->kept = identity::Wire{"u1", tokens->find("refresh_token")->as_string(), vt.clock.wall_now()};
+    standin.script(R"({"service":"directory","path":"/v1/filmed/get","status":200,"times":1,
+      "body_text":"{\"route\":{\"route_id\":\"harbour\",\"name\":\"Harbour\",\"status\":{\"is\":\"ready_to_finish\"}}}"})");
+  }
+  ~FilmedStartFlow() override { EXPECT_EQ(standin.stop(), 0) << standin.process().output(); }
+
+  kestrun::testing::LoopbackListener listener = kestrun::testing::bind_loopback();
+  kestrun::testing::ServicesStandIn standin{{"--road", fmt::format("r1=Instance@127.0.0.1:{}", listener.port())}};
+  kestrun::testing::ScopedEnv trust{std::string(transport::TEST_CA_FILE_VARIABLE), standin.ca_file()};
+  asio::thread_pool pool{2};
+  std::shared_ptr<testing::KeptInMemory> kept = std::make_shared<testing::KeptInMemory>();
+  IdentityState identity{kept, OAuthSettings::for_origin(standin.signin_url()),
+                         transport::HttpRuntime{&vt.clock, pool.get_executor()}};
+};
+
+TEST_F(FilmedStartFlow, TheRideConnectsToTheInstanceTheGrantNamed) {
+  RideStartServices s = services();
+  s.load_route_for_riding = [this](std::string slug) {
+    return load_route_for_riding(identity, standin.directory_url() + "/v1/session", std::move(slug));
+  };
+  s.run = [this, run = runner.runner()](RideSessionState& ride,
+                                       RideRequest request) -> asio::awaitable<expected<StartedRide, std::string>> {
+    const auto& server = std::get<RemoteServer>(request.server);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code error;
+    socket.connect(std::get<transport::ServerAddress::Socket>(server.address.value).endpoint, error);
+    if (error) co_return unexpected("could not connect to the instance: " + error.message());
+    co_return co_await run(ride, std::move(request));
+  };
+  auto started = kestrun::testing::drive_turns(vt.io, vt.clock, start_ride_flow(*state, args("filmed/harbour"), s));
+  ASSERT_TRUE(started) << started.error().detail;
+
+  const int seen = ::accept(listener.fd(), nullptr, nullptr);
+  EXPECT_GE(seen, 0) << "the listener saw no connection";
+  if (seen >= 0) ::close(seen);
+  const auto& server = std::get<RemoteServer>(runner.requests.at(0).server);
+  EXPECT_EQ(server.route_id, "filmed/harbour");
+  EXPECT_FALSE(server.ticket.empty());
+  EXPECT_EQ(runner.requests.at(0).ride_name, "Harbour");
 }
 
 }  // namespace

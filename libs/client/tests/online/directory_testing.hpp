@@ -82,6 +82,17 @@ class DirectoryFixture : public kestrun::testing::ServicesFixture {
     standin().script(wire::to_json_text(rule));
   }
 
+  // Lets the stand-in answer `operation` itself, `times` times: a rule that
+  // holds the place of a success between scripted failures.
+  void answer_itself(std::string_view operation, int times = 1) {
+    wire::Value rule = wire::Value::object();
+    rule.insert("service", wire::Value("directory"));
+    rule.insert("path", wire::Value("/v1/" + std::string(operation)));
+    rule.insert("own_answer", wire::Value(true));
+    rule.insert("times", wire::Value(times));
+    standin().script(wire::to_json_text(rule));
+  }
+
   // The directory's requests, in order, as the stand-in logged them.
   std::vector<wire::Value> requests() {
     auto log = wire::parse_value(standin().control("GET", "/log").body);

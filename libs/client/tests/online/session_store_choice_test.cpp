@@ -23,9 +23,15 @@ class MemoryStore : public SessionStore {
  public:
   std::optional<Wire> kept;
   bool drops_saves = false;
+  std::optional<std::string> refuses;  // every save and the probe, with this text
   expected<std::optional<Wire>, SessionStoreError> load() override { return kept; }
   expected<void, SessionStoreError> save(const Wire& wire) override {
+    if (refuses) return unexpected(SessionStoreError::denied(*refuses));
     if (!drops_saves) kept = wire;
+    return {};
+  }
+  expected<void, SessionStoreError> can_save() override {
+    if (refuses) return unexpected(SessionStoreError::denied(*refuses));
     return {};
   }
   expected<void, SessionStoreError> clear() override {
@@ -138,6 +144,42 @@ TEST_F(SessionStoreChoice, TheProbeAnswersWhetherALoadAnswers) {
   };
   calls = 0;
   EXPECT_FALSE(keyring_usable("com.dovozudi.desktop", opener(std::make_shared<Failing>(), 1, &calls)));
+}
+
+TEST_F(SessionStoreChoice, AKeyringThatLoadsButCannotSaveIsNotChosen) {
+  auto keyring = std::make_shared<MemoryStore>();
+  keyring->refuses = "Object does not exist at path /org/freedesktop/secrets/collection/login";
+  auto chosen = open_session_store(dir.path(), "com.dovozudi.desktop", opener(keyring, 3, &calls));
+  ASSERT_NE(dynamic_cast<FileSessionStore*>(chosen.get()), nullptr);
+  EXPECT_EQ(warnings(logs), std::vector<std::string>{"the keyring cannot keep a sign-in, so the file keeps it"});
+  ASSERT_TRUE(chosen->save(Wire{"s", "rt-choice-secret", runtime::WallTime(std::chrono::seconds(5))}).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "session.json"));
+}
+
+TEST_F(SessionStoreChoice, ASaveThatFailsLaterKeepsTheSignInForThisRunAndSaysSoOnce) {
+  auto inner = std::make_shared<MemoryStore>();
+  inner->refuses = "the keyring is locked";
+  auto store = keep_for_this_run(inner);
+  const Wire first{"s", "rt-choice-secret", runtime::WallTime(std::chrono::seconds(5))};
+  const Wire second{"s", "rt-choice-secret-2", runtime::WallTime(std::chrono::seconds(9))};
+  ASSERT_TRUE(store->save(first).has_value());
+  EXPECT_EQ(*store->load(), first);
+  ASSERT_TRUE(store->save(second).has_value());
+  EXPECT_EQ(*store->load(), second);
+  EXPECT_EQ(warnings(logs),
+            std::vector<std::string>{"the sign-in could not be saved, so it lasts until the application ends"});
+  // A sign-out forgets it; a save that works again is the store's own.
+  ASSERT_TRUE(store->clear().has_value());
+  EXPECT_EQ(*store->load(), std::nullopt);
+  inner->refuses.reset();
+  ASSERT_TRUE(store->save(first).has_value());
+  EXPECT_EQ(inner->kept, first);
+
+  // The store that keeps nothing answers its refusal, as before.
+  auto none = keep_for_this_run(std::make_shared<identity::UnavailableSessionStore>());
+  auto refused = none->save(first);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "this machine's credential store could not be opened, so a sign-in cannot be kept");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "directory_testing.hpp"
 #include "kestrun/client/online/directory_services.hpp"
+#include "kestrun/client/online/identity.hpp"
+#include "kestrun/webshell/app.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/testing/temp_dir.hpp"
@@ -95,6 +97,34 @@ class TrainingFixture : public DirectoryFixture {
 
  private:
   std::vector<log::Record> records_;
+};
+
+// Commands run through the dispatcher against the stand-in's directory, the
+// application signed in as "u1".
+class SignedInCommands : public DirectoryFixture {
+ protected:
+  void TearDown() override {
+    directory_.reset();
+    DirectoryFixture::TearDown();
+  }
+
+  // Points the core's directory at the stand-in for the test's life, keeps
+  // "u1"'s sign-in in `kept` and gives `app` its identity; the account id.
+  std::string sign_in(webshell::AppHandle& app, const std::shared_ptr<KeptSignIn>& kept) {
+    directory_ = std::make_unique<kestrun::testing::ScopedEnv>(std::string(DIRECTORY_URL_VARIABLE),
+                                                              standin().directory_url());
+    auto tokens = wire::parse_value(standin().tokens("u1"));
+    EXPECT_TRUE(tokens.has_value());
+    if (!tokens) return {};
+    std::string account = tokens->find("sub")->as_string();
+    kept->kept = identity::Wire{account, tokens->find("refresh_token")->as_string(), clock.wall_now()};
+    app.state().manage(
+        std::make_shared<IdentityState>(kept, OAuthSettings::for_origin(standin().signin_url()), http()));
+    return account;
+  }
+
+ private:
+  std::unique_ptr<kestrun::testing::ScopedEnv> directory_;
 };
 
 }  // namespace kestrun::client::testing

@@ -10,6 +10,8 @@
 
 #include "core_peers.hpp"
 #include "kestrun/client/ride/core/core_reclaim.hpp"
+#include "kestrun/client/store/sample_keeper.hpp"
+#include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::client {
 namespace {
@@ -27,7 +29,7 @@ struct RideRig {
     return settings;
   }
 
-  void start_ride(RideSettings settings, WorkoutFactory workout = {}) {
+  void start_ride(RideSettings settings, WorkoutFactory workout = {}, std::shared_ptr<SampleKeeper> keeper = {}) {
     JoinContent content;
     content.rider = test_rider();
     content.route = "loop";
@@ -37,6 +39,7 @@ struct RideRig {
     ASSERT_TRUE(joined.has_value() && joined->has_value());
     RideCore core = RideCore::create(std::move(settings), std::move(**joined), trainer,
                                      HeartRateReceivers::of(heart_rate), workout, clock);
+    if (keeper) core.keep_samples_with(std::move(keeper));
     commands.emplace(core.command_sender());
     linger.emplace(core.subscribe_linger());
     go.emplace(renew_ride_watch(core));
@@ -302,6 +305,40 @@ TEST_F(CoreTest, AReclaimThatAnswersAnotherRiderIsAnInternalFault) {
   EXPECT_EQ(out.error().kind, runtime::JoinError::Kind::Failed);
   EXPECT_NE(out.error().message.find("a reclaim returns the same rider or it is not a reclaim"), std::string::npos);
   EXPECT_FALSE(*done->borrow());
+}
+
+TEST_F(CoreTest, TheLoopHandsItsSamplesToTheKeeperOnceACheckpointSpanHasPassed) {
+  kestrun::testing::TempDir dir("core-keeper");
+  RideStore store = make_ride_store(open_ride_store(dir / "rides.sqlite").value());
+  const std::int64_t ride_id = insert_ride(**store->lock(), "Loop", 1, std::nullopt).value();
+  auto keeper = std::make_shared<SampleKeeper>(store, clock.now());
+  keeper->attach(ride_id);
+  const auto kept = [&] {
+    keeper->flush();
+    return select_samples(**store->lock(), ride_id).value().size();
+  };
+  start_ride(local(), {}, keeper);
+  // A snapshot every second of the clock, one ride second apart.
+  std::uint64_t second = 0;
+  const auto ride_until = [&](std::uint64_t last) {
+    for (; second <= last; ++second) {
+      if (second > 0) clock.advance(1s);
+      snapshot(0, second * TICKS_PER_SECOND);
+    }
+  };
+  ride_until(59);
+  EXPECT_EQ(kept(), 0U) << "nothing before the first checkpoint";
+  ride_until(60);
+  const std::size_t first = kept();
+  EXPECT_GT(first, 55U);
+  ride_until(100);
+  EXPECT_EQ(kept(), first) << "nothing between two checkpoints";
+  stop->send(true);
+  const auto out = result();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(keeper->close(), first);
+  const auto stored = select_samples(**store->lock(), ride_id).value();
+  EXPECT_EQ(stored, std::vector<RideSample>(out->samples.begin(), out->samples.begin() + static_cast<long>(first)));
 }
 
 TEST_F(CoreTest, CommandsAndDemandsReachTheirPlaces) {

@@ -157,7 +157,7 @@ T locked_value(runtime::Poisonable<T>& lock) {
 // "<id>.ride.json" and, for a baked road, its world "<id>.ksw".
 class FolderCatalogue final : public Catalogue {
  public:
-  const std::filesystem::path& folder() const { return dir_.path(); }
+  const std::filesystem::path& folder() const override { return dir_.path(); }
 
   // A baked road; its digest is that of the ride file, as the server names
   // it. The entry answered is valid until the next road is added.

@@ -131,6 +131,11 @@ TEST(StartFailure, RefusalOfAFilmedRide) {
     EXPECT_EQ(out.sentence, c.sentence) << c.text;
     EXPECT_EQ(out.detail, std::string(c.detail) + " (Dovozudi 0.17.1)") << c.text;
   }
+  // The fragments are looked for before redaction: a slug that is a word of
+  // one hides nothing.
+  const auto busy = refusal_user_text("this server is busy", std::string_view("busy"));
+  EXPECT_EQ(busy.sentence, kBusy);
+  EXPECT_EQ(busy.detail, "this server is \u2026 (Dovozudi 0.17.1)");
 }
 
 TEST(StartFailure, DirectoryFailuresOnTheWayToARide) {

@@ -215,6 +215,27 @@ TEST_F(RideEnd, FinishRecordsTheRideAndAnswersTheSummaryWithBestsAgainstEarlierR
   EXPECT_EQ(again.error(), "no ride is running");
 }
 
+TEST_F(RideEnd, TheEndWritesOnlyTheSamplesNoCheckpointKept) {
+  RideCoreReport report;
+  report.samples = steady(150, 210);
+  put_ride(report);
+  auto keeper = std::make_shared<SampleKeeper>(state->store, vt.clock.now());
+  keeper->attach(ride_id);
+  // Two checkpoints went by while the ride ran.
+  keeper->offer(std::span(report.samples).first(60), vt.clock.now() + CHECKPOINT_SPAN);
+  keeper->offer(std::span(report.samples).first(120), vt.clock.now() + 2 * CHECKPOINT_SPAN);
+  keeper->flush();
+  EXPECT_EQ(child_rows(), 120u);
+  (*ride_slot_lock(*state))->handle->keeper = keeper;
+
+  auto ended = end();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->samples.size(), 150u);
+  EXPECT_TRUE(row().finished);
+  EXPECT_EQ(row().summary, summarise_ride(report.samples));
+  EXPECT_EQ(child_rows(), 150u + 6u);
+}
+
 TEST_F(RideEnd, FailuresAnswerTheirTextAndStillTakeTheRideOut) {
   struct Case {
     std::string name;

@@ -76,6 +76,8 @@ TEST_F(GoalCommands, AGoalKeptWhileUnreachableIsShownThenSentBeforeTheGoalIsAske
 TEST_F(GoalCommands, ARefusedKeptGoalIsDroppedWithAWarning) {
   ASSERT_EQ(set(R"({"event":"tour"})", std::nullopt, std::nullopt, false), R"({"status":"pending"})");
   answer("goal/set", 400, R"({"error":{"reason":"goal_rejected","message":"Not a goal."}})");
+  // A rider who never set one (the stand-in otherwise holds a seeded goal).
+  answer("goal", 200, R"({"answered":false,"availability":null,"goal":null})");
   EXPECT_EQ(state(), R"({"status":"state","answered":false,"goal":null,"availability":null,)"
                      R"("answered_at":null,"pending":false})");
   auto logged = events("kestrun_client::goal");

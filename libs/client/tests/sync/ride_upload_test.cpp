@@ -134,13 +134,15 @@ TEST_F(RideUploadTest, AnUnreachableDirectoryIsAskedAfter30Then120ThenEvery600Se
 TEST_F(RideUploadTest, ASuccessDoesNotShortenTheNextWait) {
   record(1'700'000'000);
   const MadeRide next = record(1'700'000'100);
-  // Two failures of the first ride, its success, then a failure of the next.
+  // Two failures of the first ride, its success, then a failure of the next,
+  // all scripted before the pass starts: the next ride follows the success at
+  // once.
   unreachable(2);
+  answer_itself("rides/upload");
+  unreachable(1);
   kick();
   expect_wait(30);
   expect_wait(120);
-  ASSERT_TRUE(drive_until([&] { return uploaded_uids().size() == 3; }));
-  unreachable(1);
   expect_wait(600);
   ASSERT_TRUE(passes(1));
   EXPECT_TRUE(ride(next.id).uploaded_at_unix_s);

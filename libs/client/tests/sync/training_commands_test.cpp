@@ -79,6 +79,7 @@ TEST_F(TrainingCommands, PendingFtpIsAskedOnlyWhenSignedIn) {
   EXPECT_TRUE(requests().empty());
 
   sessions.sign_in("u1");
+  answer("ftp/pending", 200, R"({"update":null})");
   EXPECT_EQ(wire::to_json_text(ftp_pending(sessions, reachable)), R"({"status":"ready","update":null})");
   answer("ftp/pending", 200, R"({"update":{"id":7,"ftp_w":270}})");
   EXPECT_EQ(wire::to_json_text(ftp_pending(sessions, reachable)),

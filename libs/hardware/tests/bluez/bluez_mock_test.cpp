@@ -4,6 +4,7 @@
 
 #include "../central_contract.hpp"
 #include "mock_bluez.hpp"
+#include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"
@@ -82,14 +83,48 @@ TEST_F(BluezBus, BleAdapterWithoutACentralUsesTheSystemBusOfTheCallersIoContext)
   EXPECT_EQ((*adapter)->name(), "hci0");
 }
 
-TEST_F(BluezBus, NobodyOwningOrgBluezIsADbusErrorAtOnce) {
+// The bus's own words for a refusal stay in the log; the rider reads a sentence.
+bool logged_raw(const log::Capture& capture, std::string_view name) {
+  for (const auto& record : capture.records()) {
+    const auto error = record.field_text("error");
+    if (record.message == "the Bluetooth stack refused" && error && error->starts_with(name)) return true;
+  }
+  return false;
+}
+
+TEST_F(BluezBus, NobodyOwningOrgBluezSaysSoInTheRidersWordsAtOnce) {
+  log::Capture capture(log::Level::Info);
   kestrun::testing::DbusBus empty(kestrun::testing::BusRole::System);
   kestrun::testing::ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", empty.address());
   auto began = std::chrono::steady_clock::now();
   auto adapter = runtime.block_on(ble_adapter());
   ASSERT_FALSE(adapter);
-  EXPECT_THAT(adapter.error(), ::testing::StartsWith("org.freedesktop.DBus.Error.ServiceUnknown"));
+  EXPECT_EQ(adapter.error(), "This computer has no Bluetooth service running");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(logged_raw(capture, "org.freedesktop.DBus.Error.ServiceUnknown"));
+}
+
+TEST_F(BluezBus, AScanOnASwitchedOffAdapterSaysBluetoothIsOff) {
+  log::Capture capture(log::Level::Info);
+  sc::AdapterScript off;
+  off.powered = false;
+  MockBackend::mock("LoadScenario", "(" + gv_string(sc::Scenario{{off}, {}}.to_json()) + ",)");
+  auto adapter = runtime.block_on(ble_adapter());
+  ASSERT_TRUE(adapter) << adapter.error();
+  auto scan = runtime.block_on((*adapter)->start_scan({}));
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().text(), "Bluetooth is switched off");
+  EXPECT_TRUE(logged_raw(capture, "org.bluez.Error.NotReady: Resource Not Ready"));
+}
+
+TEST(StackErrorWords, OnlyTheTwoCommonRefusalsAreReworded) {
+  EXPECT_EQ(stack_error_words("org.bluez.Error.NotReady"), "Bluetooth is switched off");
+  EXPECT_EQ(stack_error_words("org.bluez.Error.NotPowered"), "Bluetooth is switched off");
+  EXPECT_EQ(stack_error_words("org.freedesktop.DBus.Error.ServiceUnknown"),
+            "This computer has no Bluetooth service running");
+  for (std::string_view other : {"org.bluez.Error.Failed", "org.freedesktop.DBus.Error.NoReply", "", "NotReady"}) {
+    EXPECT_EQ(stack_error_words(other), std::nullopt) << other;
+  }
 }
 
 TEST_F(BluezBus, NoBusAtTheAddressIsAnErrorText) {

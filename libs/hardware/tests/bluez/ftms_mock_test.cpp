@@ -269,7 +269,7 @@ TEST_F(MockTrainer, FiveRestartsOfBlueZMidRideEachWithAWriteInFlightAreRiddenThr
     EXPECT_LT(clock().now() - left, away + 3s);
     auto attempts = with_message(capture, "device connection attempt failed");
     ASSERT_GT(attempts.size(), failed);
-    EXPECT_THAT(*attempts[failed].field_text("error"), HasSubstr("org.freedesktop.DBus.Error.ServiceUnknown"));
+    EXPECT_THAT(*attempts[failed].field_text("error"), HasSubstr("This computer has no Bluetooth service running"));
 
     while (readings.try_recv()) {
     }

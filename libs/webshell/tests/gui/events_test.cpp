@@ -1,5 +1,6 @@
 // Events from the core to the page: from any thread, only to listeners the
 // shell granted, none left behind by a stop or a new document.
+#include <optional>
 #include <thread>
 
 #include "gui_support.hpp"
@@ -56,6 +57,38 @@ TEST(Events, AnEventEmittedFromAWorkerThreadReachesAListener) {
             R"( line","speed_kmh":31.5},null,[1,"two"]])");
   EXPECT_EQ(run.report("dropped"), R"({"paths":["/home/rider/ride one.fit"]})");
   EXPECT_EQ(run.report("after_stop"), "0");
+}
+
+TEST(Events, AWrittenPayloadReachesEveryListenerAsItsText) {
+  ShellRun run(R"js(
+    const got = [];
+    let finish;
+    const finished = new Promise((resolve) => (finish = resolve));
+    const hear = (payload) => {
+      got.push(payload);
+      if (got.length === 2) finish();
+    };
+    await shell.listen('snapshot', hear);
+    await shell.listen('snapshot', hear);
+    await shell.invoke('emit_text', []);
+    await finished;
+    await report('got', got);
+    await report('shared', got[0] === got[1]);
+    await done();
+  )js");
+  std::optional<AppHandle> kept;
+  std::optional<kestrun::expected<void, std::string>> delivered;
+  run.command("emit_text", [&](const AppHandle& app, Call& call) {
+    call.reply.resolve(nullptr);
+    kept = app;
+    delivered = app.emit_json("snapshot", R"({"name":"a \"quoted\" </script>","tick":7})");
+  });
+  EXPECT_EQ(run.run(), 0);
+  ASSERT_TRUE(delivered.has_value() && delivered->has_value());
+  // A handle kept past the application's end delivers nothing, and says so.
+  EXPECT_EQ(kept->emit_json("snapshot", "1").error(), "the application has shut down");
+  EXPECT_EQ(run.report("got"), R"([{"name":"a \"quoted\" </script>","tick":7},{"name":"a \"quoted\" </script>","tick":7}])");
+  EXPECT_EQ(run.report("shared"), "true");
 }
 
 TEST(Events, AStopBeforeTheListenResolvedLeavesNoListener) {

@@ -268,6 +268,8 @@ class ShellRun {
   }
 
   std::map<std::string, std::string>& files() { return files_; }
+  // The policy the HTML pages are served with.
+  std::string& policy() { return policy_; }
   WindowOptions& window() { return window_; }
   const std::filesystem::path& folders() const { return folder_; }
   void command(std::string name, Command handler) { commands_[std::move(name)] = std::move(handler); }
@@ -296,14 +298,14 @@ class ShellRun {
       return std::nullopt;
     }));
     builder.window(window_);
-    builder.app_scheme("dovozudi", [files = files_](std::string_view uri) {
+    builder.app_scheme("dovozudi", [files = files_, policy = policy_](std::string_view uri) {
       std::string path(uri.substr(std::string_view("dovozudi://localhost").size()));
       path = path.substr(0, path.find_first_of("?#"));
       auto found = files.find(path);
       if (found == files.end()) return SchemeResponse{404, {{"Content-Type", "text/plain"}}, "no " + path};
       const bool page = path.ends_with(".html");
       SchemeResponse response{200, {{"Content-Type", page ? "text/html" : "text/javascript"}}, found->second};
-      if (page) response.headers.emplace_back("Content-Security-Policy", "default-src 'self'; script-src 'self'");
+      if (page) response.headers.emplace_back("Content-Security-Policy", policy);
       return response;
     });
     builder.origin_test(
@@ -379,6 +381,7 @@ class ShellRun {
   std::string identifier_;
   std::filesystem::path folder_;
   std::map<std::string, std::string> files_;
+  std::string policy_ = "default-src 'self'; script-src 'self'";
   WindowOptions window_;
   std::map<std::string, Command> commands_;
   std::function<void(Builder&)> configure_;

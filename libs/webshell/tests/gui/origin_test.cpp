@@ -1,6 +1,6 @@
-// Pages of other origins and places away from the application: no command
-// or shell operation for them, no navigation away, and links for a new
-// window to the desktop's browser.
+// Pages of other origins, frames inside the application's page and places
+// away from the application: no command or shell operation for them, no
+// navigation away, and links for a new window to the desktop's browser.
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -83,8 +83,8 @@ TEST(OtherOrigin, APageOfAnotherOriginGetsNoCommandAndNoShellOperation) {
   EXPECT_EQ(wire::to_json_text(*got->find("is_fullscreen")),
             R"({"err":"Command window.is_fullscreen not allowed by ACL"})");
   EXPECT_EQ(wire::to_json_text(*got->find("close")), R"({"err":"Command window.close not allowed by ACL"})");
-  // The raw channel gives the wrapper's text, refused the same way.
-  EXPECT_EQ(wire::to_json_text(*got->find("channel")), R"({"ok":"e\"Command echo not allowed by ACL\""})");
+  // The raw channel gives the wrapper's text as its rejection, refused the same way.
+  EXPECT_EQ(wire::to_json_text(*got->find("channel")), R"({"err":"Error: e\"Command echo not allowed by ACL\""})");
   EXPECT_TRUE(opened);
 }
 
@@ -188,6 +188,74 @@ TEST(OtherOrigin, TheDefaultOpenerStartsXdgOpenWithTheAddress) {
   std::string line;
   std::getline(opened, line);
   EXPECT_EQ(line, "https://example.com/ride?id=1&x=2");
+}
+
+// What a frame inside the application's page runs: it calls a command and a
+// shell operation on the channel it sees, and tells the page what it got.
+constexpr std::string_view kFrameScript = R"js(
+(async () => {
+  const outcome = (promise) =>
+    Promise.resolve().then(() => promise).then((value) => ({ ok: value ?? null }), (error) => ({ err: String(error) }));
+  const channel = window.webkit.messageHandlers.dovozudi;
+  const got = {
+    command: await outcome(channel.postMessage({ name: 'identity_status' })),
+    guessed: await outcome(channel.postMessage({ name: 'identity_status', frame: 'guess' })),
+    operation: await outcome(channel.postMessage({ name: 'window.close' })),
+    shell: typeof window.__dovozudiShell,
+  };
+  parent.postMessage({ from: document.body.dataset.frame, got }, '*');
+})();
+)js";
+
+TEST(Frames, FramesInsideThePageAreRefusedEveryCallWhileThePageItselfIsAnswered) {
+  ShellRun run(R"js(
+    const heard = new Promise((resolve) => {
+      const got = {};
+      window.addEventListener('message', (event) => {
+        got[event.data.from] = event.data.got;
+        if (Object.keys(got).length === 2) resolve(got);
+      });
+    });
+    const body = (name) => `<body data-frame="${name}"><script src="dovozudi://localhost/frame.js"></script></body>`;
+    const sandboxed = document.createElement('iframe');
+    sandboxed.setAttribute('sandbox', 'allow-scripts');
+    sandboxed.srcdoc = body('sandboxed');
+    const inline = document.createElement('iframe');
+    inline.srcdoc = body('srcdoc');
+    document.body.append(sandboxed, inline);
+    const got = await heard;
+    await report('sandboxed', got.sandboxed);
+    await report('srcdoc', got.srcdoc);
+    await report('own', await outcome(shell.invoke('identity_status', [])));
+    await done();
+  )js");
+  run.files()["/frame.js"] = std::string(kFrameScript);
+  int ran = 0;
+  run.command("identity_status", [&ran](const AppHandle&, Call& call) {
+    ++ran;
+    call.reply.resolve(wire::Value("signed in"));
+  });
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  run.on_line([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+
+  EXPECT_EQ(run.run(), 0);
+  EXPECT_EQ(ran, 1);  // the page's own call only
+  const std::string refused =
+      R"({"command":{"err":"Error: e\"Command identity_status not allowed by ACL\""},)"
+      R"("guessed":{"err":"Error: e\"Command identity_status not allowed by ACL\""},)"
+      R"("operation":{"err":"Error: e\"Command window.close not allowed by ACL\""},"shell":"undefined"})";
+  EXPECT_EQ(run.report("sandboxed"), refused) << run.reports_text();
+  EXPECT_EQ(run.report("srcdoc"), refused);
+  EXPECT_EQ(run.report("own"), R"({"ok":"signed in"})");
+  std::size_t refusals = 0;
+  for (const auto& line : lines) {
+    if (line.find("a call from outside the page's own frame was refused") != std::string::npos) ++refusals;
+  }
+  EXPECT_EQ(refusals, 6u);
 }
 
 }  // namespace

@@ -316,7 +316,10 @@ Reply rides_import(Ask& ask) {
   if (!name) return name.error();
   auto file = text(ask, "file_b64");
   if (!file) return file.error();
-  return ok(Value::object());
+  // The same bytes are the same ride: one uid, made once.
+  auto [at, created] = ask.account.imports.try_emplace(*file);
+  if (created) at->second = fmt::format("00000000-0000-4000-8000-{:012x}", ask.account.imports.size());
+  return ok(object_of({{"uid", Value(at->second)}, {"created", Value(created)}}));
 }
 
 Reply rides_felt(Ask& ask) {
@@ -368,18 +371,116 @@ Reply numbers_set(Ask& ask) {
   return current_numbers(ask);
 }
 
+// ---------------------------------------------------------------- the seeded training
+
+// The offer the directory makes until the rider answers it: a little above the FTP it holds.
+constexpr std::int64_t kFtpOfferId = 7;
+constexpr std::int64_t kSeededFtpW = 200;
+constexpr std::int64_t kFtpOfferStepW = 12;
+constexpr std::int64_t kDayS = 86'400;
+constexpr std::int64_t kGoalInDays = 56;
+
+std::int64_t held_ftp_w(const Account& account) {
+  const Value& held = member_or_null(account.numbers, "ftp_w");
+  return held.is_integer() ? held.as_i64() : kSeededFtpW;
+}
+
+std::int64_t day_of(std::int64_t now) { return (now < 0 ? 0 : now) / kDayS; }
+
+Reply ftp_pending(Ask& ask) {
+  if (ask.account.ftp_offer_answered) return ok(object_of({{"update", Value()}}));
+  const std::int64_t from = held_ftp_w(ask.account);
+  return ok(object_of({{"update", object_of({{"id", Value(kFtpOfferId)},
+                                             {"ftp_w", Value(from + kFtpOfferStepW)},
+                                             {"from_ftp_w", Value(from)},
+                                             {"reason", Value("raised")}})}}));
+}
+
 Reply ftp_answer(Ask& ask) {
-  if (!member_or_null(ask.request, "id").is_integer()) return bad_request(ask, "`id` must be an integer");
+  const Value& id = member_or_null(ask.request, "id");
+  if (!id.is_integer()) return bad_request(ask, "`id` must be an integer");
   auto answer = text(ask, "answer");
   if (!answer) return answer.error();
   if (*answer != "used" && *answer != "kept") return bad_request(ask, "`answer` is \"used\" or \"kept\"");
-  // No offer is made here, so an answer changes nothing.
+  if (ask.account.ftp_offer_answered || id.as_i64() != kFtpOfferId) {
+    return refusal(ask.state, 404, "no_offer", fmt::format("no FTP update {} is pending", id.as_i64()));
+  }
+  if (*answer == "used") {
+    ask.account.numbers.insert("ftp_w", Value(held_ftp_w(ask.account) + kFtpOfferStepW));
+    ask.account.numbers.insert("ftp_set_at", Value(ask.now));
+    ask.account.numbers.insert("ftp_source", Value("estimate"));
+  }
+  ask.account.ftp_offer_answered = true;
   return current_numbers(ask);
+}
+
+// A suggestion on the first road the session grants, or on none when it grants none.
+Reply today(Ask& ask) {
+  const Value& adjust = member_or_null(ask.request, "adjust");
+  if (!adjust.is_null() && !adjust.is_string()) return bad_request(ask, "`adjust` must be a text or null");
+  const bool shorter = adjust.is_string() && adjust.as_string() == "shorter";
+  const auto& roads = ask.state.config.roads;
+  const Value place = roads.empty() ? Value()
+                                    : object_of({{"road_id", Value(roads.front().id)},
+                                                 {"road_name", Value(roads.front().name)}});
+  return ok(object_of({{"workout_id", Value(shorter ? "builtin:tempo-taster" : "builtin:sweet-spot-starter")},
+                       {"workout_name", Value(shorter ? "Tempo Taster" : "Sweet Spot Starter")},
+                       {"focus", Value(shorter ? "tempo" : "sweet_spot")},
+                       {"difficulty", Value(3.2)},
+                       {"duration_s", Value(shorter ? 1800 : 2340)},
+                       {"reason", object_of({{"kind", Value("first_workout")}})},
+                       {"place", place}}));
+}
+
+Reply levels(Ask&) {
+  return ok(object_of({{"levels", object_of({{"endurance", Value(4.2)},
+                                             {"tempo", Value(3.6)},
+                                             {"sweet_spot", Value(3.1)},
+                                             {"threshold", Value(2.4)},
+                                             {"vo2max", Value(1.8)}})}}));
+}
+
+// Two weeks ridden and the plan's forecast to the goal, a point a week.
+Reply plan(Ask& ask) {
+  const std::int64_t day0 = day_of(ask.now);
+  Value::Array series;
+  for (std::int64_t back = 13; back >= 0; --back) {
+    series.push_back(Value(object_of({{"day", Value(day0 - back)},
+                                      {"ctl", Value(38.0 + static_cast<double>(13 - back) * 0.6)},
+                                      {"planned", Value(false)}})));
+  }
+  for (std::int64_t week = 1; week * 7 <= kGoalInDays; ++week) {
+    series.push_back(Value(object_of({{"day", Value(day0 + week * 7)},
+                                      {"ctl", Value(46.0 + static_cast<double>(week) * 1.5)},
+                                      {"planned", Value(true)}})));
+  }
+  return ok(object_of(
+      {{"planned", Value(true)},
+       {"week", object_of({{"rides", Value(3)}, {"minutes", Value(165)}})},
+       {"next", object_of({{"day", Value(day0 + 1)},
+                           {"workout_id", Value("builtin:endurance-foundation")},
+                           {"workout_name", Value("Endurance Foundation")},
+                           {"duration_s", Value(3600)}})},
+       {"fitness", object_of({{"series", Value(std::move(series))},
+                              {"ready_line", Value(55.0)},
+                              {"on_track", Value("on_track")}})},
+       {"road_goal", object_of({{"name", Value("Demo Hill Gran Fondo")}, {"day", Value(day0 + kGoalInDays)}})},
+       {"fatigue", object_of({{"light", Value("green")}, {"form", Value(6.5)}})}}));
 }
 
 Reply goal(Ask& ask) {
   if (!ask.account.goal) {
-    return ok(object_of({{"answered", Value(false)}, {"goal", Value()}, {"availability", Value()}}));
+    // A rider who has not set one here holds the seeded goal: the event the plan leads to.
+    const std::int64_t day = day_of(ask.now) + kGoalInDays;
+    return ok(object_of({{"answered", Value(true)},
+                         {"goal", object_of({{"why", Value("event")},
+                                             {"kind", Value("gran_fondo")},
+                                             {"eventDay", Value(day)},
+                                             {"start", Value("most_weeks")}})},
+                         {"availability",
+                          object_of({{"days", Value(Value::Array{Value("tuesday"), Value("thursday"), Value("saturday")})},
+                                     {"usualMinutes", Value(60)}})},
+                         {"answered_at", Value(0)}}));
   }
   const HeldGoal& held = *ask.account.goal;
   return ok(object_of({{"answered", Value(true)},
@@ -868,15 +969,11 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"rides/delete", rides_delete},
       {"rides/import", rides_import},
       {"rides/felt", rides_felt},
-      {"ftp/pending", [](Ask&) { return ok(Value::object()); }},
-      {"today", [](Ask& ask) {
-         const Value& adjust = member_or_null(ask.request, "adjust");
-         if (!adjust.is_null() && !adjust.is_string()) return bad_request(ask, "`adjust` must be a text or null");
-         return ok(Value::object());
-       }},
-      {"levels", [](Ask&) { return ok(object_of({{"levels", Value::object()}})); }},
+      {"ftp/pending", ftp_pending},
+      {"today", today},
+      {"levels", levels},
       {"ftp/answer", ftp_answer},
-      {"plan", [](Ask&) { return ok(Value::object()); }},
+      {"plan", plan},
       {"goal", goal},
       {"goal/set", goal_set},
       {"numbers", current_numbers},

@@ -103,8 +103,10 @@ struct Route {
 struct Account {
   Names names;
   std::map<std::string, StoredRide> rides;      // by uid
+  std::map<std::string, std::string> imports;   // imported file's Base64 text to its ride's uid
   wire::Value numbers = wire::Value::object();  // the rider numbers, as a reply's "current"
   std::optional<HeldGoal> goal;                 // none until a goal/set
+  bool ftp_offer_answered = false;              // the seeded FTP update, once answered, is gone
   wire::Value profile;                          // the rider name, null until saved
   std::optional<std::string> handle;
   std::vector<std::string> owned;  // items bought, in order

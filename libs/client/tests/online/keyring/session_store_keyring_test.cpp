@@ -49,6 +49,7 @@ class WithKeyring : public ::testing::Test {
 
 TEST_F(WithKeyring, AFreshInstallationChoosesTheKeyringAndMovesNothing) {
   EXPECT_TRUE(keyring_usable());
+  EXPECT_TRUE((*identity::keyring_session_store())->can_save().has_value());
   auto chosen = open_session_store(dir.path());
   ASSERT_NE(dynamic_cast<KeyringSessionStore*>(chosen.get()), nullptr);
   EXPECT_EQ(items(), 0u);
@@ -84,6 +85,40 @@ TEST(WithoutSecretService, NoKeyringServiceAndNoFileUsesTheFile) {
   std::ifstream file(dir / "session.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), kKept);
   for (const auto& record : logs.records()) EXPECT_NE(record.level, log::Level::Warn) << record.message;
+}
+
+// A Secret Service that runs but has no login keyring (a fresh account on a
+// minimal desktop): loads answer "none", yet every save would be refused.
+TEST(WithoutLoginKeyring, AServiceWithNoCollectionToSaveIntoLeavesTheSignInToTheFile) {
+  log::Capture logs;
+  testing::DbusBus bus;
+  if (!first_bus_of_this_process(bus.address())) GTEST_SKIP() << "needs a process of its own";
+  testing::SecretServiceDaemon daemon(bus, testing::SecretServiceDaemon::Login::Missing);
+  testing::ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
+  testing::TempDir dir;
+
+  auto keyring = identity::keyring_session_store();
+  ASSERT_TRUE(keyring.has_value());
+  auto loaded = (*keyring)->load();  // the probe's first step passes
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_FALSE((*keyring)->can_save().has_value());
+  EXPECT_FALSE(keyring_usable());
+
+  auto chosen = keep_for_this_run(open_session_store(dir.path()));
+  ASSERT_TRUE(chosen->save(Wire{"s", "rt-keyring-secret", runtime::WallTime(std::chrono::seconds(5))}).has_value());
+  std::ifstream file(dir / "session.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), kKept);
+  EXPECT_EQ(std::filesystem::status(dir / "session.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(daemon.items("service", "com.dovozudi.desktop").size(), 0u);
+
+  std::size_t told = 0;
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("rt-keyring-secret"), std::string::npos);
+    if (record.message == "the keyring cannot keep a sign-in, so the file keeps it") ++told;
+  }
+  EXPECT_EQ(told, 2u);  // once by each probe above: the choice asks once
 }
 
 }  // namespace

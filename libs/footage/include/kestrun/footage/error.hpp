@@ -220,6 +220,25 @@ struct Rotation {
   double length = 0;
   friend bool operator==(const Rotation&, const Rotation&) = default;
 };
+// A footage part's name that could reach outside the route's folder.
+struct PartFileName {
+  std::uint64_t index = 0;
+  std::string file_name;
+  friend bool operator==(const PartFileName&, const PartFileName&) = default;
+};
+// A unit key or needed key of a heavy plan that is no plain name; `what`
+// says which ("unit key", "need of unit k1").
+struct PlanKey {
+  std::string what;
+  std::string found;
+  friend bool operator==(const PlanKey&, const PlanKey&) = default;
+};
+// A path of a heavy plan that could reach outside the bake's folders.
+struct PlanPath {
+  std::string what;
+  std::string found;
+  friend bool operator==(const PlanPath&, const PlanPath&) = default;
+};
 
 }  // namespace errors
 
@@ -234,7 +253,8 @@ struct FootageError
                    errors::TimeNotIncreasing, errors::DistanceNotIncreasing, errors::EmptyProfileEdit,
                    errors::ProfileEditNotKept, errors::SmoothingTooNarrow, errors::WindowWithoutSmoothing,
                    errors::NoSuchProfileEdit, errors::SegmentUnnamed, errors::SegmentNotKept,
-                   errors::SegmentsOutOfOrder, errors::NoSuchBoundary, errors::Rotation> {
+                   errors::SegmentsOutOfOrder, errors::NoSuchBoundary, errors::Rotation,
+                   errors::PartFileName, errors::PlanKey, errors::PlanPath> {
   using variant::variant;
 
   // The message: reals in their shortest plain form ("12.5", "0.001", "-0",

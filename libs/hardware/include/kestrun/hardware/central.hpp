@@ -35,6 +35,16 @@ using BleResult = kestrun::expected<T, BleError>;
 inline constexpr std::string_view not_connected_text = "the device is not connected";
 // A call in flight when the stack left the bus (a restart, a crash).
 inline constexpr std::string_view service_left_text = "the Bluetooth service's answer was lost: the service left the bus";
+// The stack's two common refusals in the rider's words, by the bus error's
+// name: the adapter switched off or not ready, and no Bluetooth service on
+// the bus. None for any other name, whose text is shown as it is.
+inline constexpr std::string_view bluetooth_off_text = "Bluetooth is switched off";
+inline constexpr std::string_view no_bluetooth_service_text = "This computer has no Bluetooth service running";
+std::optional<std::string_view> stack_error_words(std::string_view error_name);
+// The error of the stack's answer "<error name>: <message>": in the rider's
+// words where there are some (the answer itself then goes to the log), else
+// the answer as it is.
+BleError stack_error(std::string answer);
 // "characteristic 00002a37-0000-1000-8000-00805f9b34fb is not served".
 std::string not_served_text(const Uuid& characteristic);
 

@@ -59,6 +59,8 @@ class SessionStore {
   virtual expected<void, SessionStoreError> save(const Wire& wire) = 0;
   // Afterwards nothing is kept; nothing kept already counts as cleared.
   virtual expected<void, SessionStoreError> clear() = 0;
+  // Whether a save has somewhere to go, asked without writing anything.
+  virtual expected<void, SessionStoreError> can_save() { return {}; }
 };
 
 // The sign-in as one file of compact JSON (no final line break), written
@@ -115,6 +117,9 @@ class KeyringSessionStore final : public SessionStore {
   // the same three finding attributes goes once this one is in.
   expected<void, SessionStoreError> save(const Wire& wire) override;
   expected<void, SessionStoreError> clear() override;
+  // The collection a save writes to (the default one) exists: a Secret
+  // Service without a login keyring answers loads but refuses every save.
+  expected<void, SessionStoreError> can_save() override;
 
  private:
   KeyringEntry entry_;
@@ -129,6 +134,7 @@ class UnavailableSessionStore final : public SessionStore {
   expected<std::optional<Wire>, SessionStoreError> load() override { return std::nullopt; }
   expected<void, SessionStoreError> save(const Wire&) override;
   expected<void, SessionStoreError> clear() override { return {}; }
+  expected<void, SessionStoreError> can_save() override { return save(Wire{}); }
 };
 
 // Moves the kept sign-in from one store into another, checking that the

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrun/progression/catalogue.hpp"
 #include "kestrun/progression/progress.hpp"
 #include "kestrun/progression/rarity.hpp"
 #include "kestrun/wire/record.hpp"
@@ -172,6 +173,11 @@ std::optional<ProgressGoalView> item_ask(const CatalogueItem& item, const Progre
 // One item's standing for this rider; `new` is left false for the caller.
 CatalogueItemView catalogue_item_view(const CatalogueItem& item, std::span<const std::string> owned,
                                       const Progress& progress);
+
+// A built-in item's standing when the directory's catalogue or the rider's
+// progress could not be had: a starter is owned, and unlocked unless it has
+// a feat; nothing asks, veils or is new.
+CatalogueItemView shipped_item_view(const ShippedItem& item);
 
 // The built-in catalogue's items, with the sentence for why the directory's
 // could not be had.

@@ -21,6 +21,10 @@ namespace kestrun::progression {
 // (L − 1); a level of 0 counts as 1 and one above 50 as 50.
 std::uint64_t xp_for_level(std::uint8_t level);
 
+// The highest level from 1 to 50 whose total `xp` reaches; every total has
+// one, at least 1.
+std::uint8_t level_for_xp(std::uint64_t xp);
+
 // What one ride earned, as far as the directory has counted it.
 struct RideEarning {
   std::string lease;  // the grant token asked about; read and not kept

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/unions.hpp"
@@ -17,6 +18,9 @@ enum class Rarity : std::uint8_t { stock, club, pro, grand_tour, legend };
 constexpr auto json_words(Rarity) {
   return wire::words("Rarity", "stock", "club", "pro", "grand_tour", "legend");
 }
+
+// "Stock", "Club", "Pro", "GrandTour", "Legend": the names error forms give.
+std::string_view debug_name(Rarity rarity);
 
 // The highest of the rarities given; none for none.
 std::optional<Rarity> highest_rarity(std::span<const Rarity> rarities);

@@ -6,7 +6,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +39,9 @@ struct HttpAnswer {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // of this answer, in the order received
   std::string body;
+  // The body went past the request's limit: `body` holds the limit + 1
+  // bytes read before the transfer was stopped.
+  bool body_ran_past = false;
 
   // The first header of that name, in any case.
   std::optional<std::string> header(std::string_view name) const;
@@ -56,6 +62,16 @@ struct HttpError {
   const std::string& text() const { return description; }
 };
 
+// A piece of the body as it arrives: its length and the answer's
+// Content-Length, none when the header is missing or not an unsigned number.
+using HttpChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> content_length)>;
+
+// Gives up when fewer than `bytes_per_second` arrive for `window`.
+struct HttpLowSpeed {
+  std::uint32_t bytes_per_second = 1;
+  std::chrono::seconds window{60};
+};
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
@@ -64,6 +80,16 @@ struct HttpRequest {
   std::string user_agent;  // empty: no User-Agent is sent
   // Further headers, sent as given: the caller keeps CR and LF out of them.
   std::vector<HttpHeader> headers;
+  // Called on the waiting coroutine, in order, before the answer is given.
+  HttpChunkCallback on_chunk;
+  // None: the library's own.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // A request with a low-speed abort has no overall deadline: a long
+  // download that keeps coming is never cut off.
+  std::optional<HttpLowSpeed> low_speed;
+  // At most this many bytes of the body are wanted: the transfer stops once
+  // one more has come, and the answer says it ran past. None: no limit.
+  std::optional<std::size_t> body_limit;
 };
 
 // One request's settings: the overall deadline (name resolution to the last
@@ -78,7 +104,7 @@ class HttpAgent {
 
   // Sends the request and reads the whole answer into memory. The exchange
   // runs on the blocking executor; the caller's coroutine only waits, and a
-  // deadline that passes abandons the exchange at once.
+  // deadline that passes (or a cancelled wait) abandons the exchange at once.
   asio::awaitable<expected<HttpAnswer, HttpError>> send(HttpRequest request) const;
   asio::awaitable<expected<HttpAnswer, HttpError>> post(std::string url, std::string content_type,
                                                         std::string body) const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrun/expected.hpp"
+#include "kestrun/webshell/asset.hpp"
 #include "kestrun/webshell/call.hpp"
 #include "kestrun/webshell/events.hpp"
 #include "kestrun/webshell/paths.hpp"
@@ -95,15 +96,25 @@ class AppHandle final : public EventSink {
 
   // JSON to the listeners of `event` in every application page.
   void emit(std::string_view event, const wire::Value& payload) const override;
+  // The same for a payload its writer already wrote as JSON text: it goes as
+  // it is. Refused once the application has shut down or no window holds a
+  // page ("the application has shut down", "no page is left to receive it").
+  kestrun::expected<void, std::string> emit_json(std::string_view event, std::string_view json) const;
 
   StateRegistry& state() const;
   const PathResolver& paths() const;
+  // The local files the page may read through the "asset" scheme.
+  AssetScope& asset_scope() const;
   const std::string& identifier() const;
 
   // Runs `task` on the main thread: now when called there, else soon.
   void run_on_main(std::function<void()> task) const;
   // Ends the application: Exit is told, the windows go, the loop stops.
   void exit(int code = 0) const;
+  // Starts the AppImage that APPIMAGE names in this process's place (same
+  // pid, this process's arguments). Comes back only when it could not, with
+  // why. Any thread.
+  std::string restart() const;
 
   // Main thread only.
   bool has_window(std::string_view label) const;
@@ -125,6 +136,8 @@ class AppHandle final : public EventSink {
   const std::shared_ptr<detail::Core>& core() const { return core_; }
 
  private:
+  void deliver_later(std::string_view event, std::string script) const;
+
   std::shared_ptr<detail::Core> core_;
 };
 
@@ -146,7 +159,8 @@ class Builder {
 
   Builder& window(WindowOptions options);
   // The scheme the application's pages come from ("dovozudi"), registered as
-  // secure and CORS-enabled.
+  // secure and CORS-enabled. Beside it the shell registers "asset", which
+  // serves the files of the handle's asset scope to that origin.
   Builder& app_scheme(std::string scheme, SchemeHandler handler);
   Builder& origin_test(OriginTest test);
   // Lets a WebDriver (WebKit's automation session) drive the first window;

@@ -22,12 +22,18 @@ std::string_view core_script();
 // The file dialog's part: shell.dialog.open(options).
 std::string_view dialog_script();
 
-// One script: the core, then each part, then the two globals defined,
-// frozen and not writable.
-std::string document_script(std::string_view core, std::span<const std::string> parts);
+// One script: the key, the core, then each part, then the two globals
+// defined, frozen and not writable. The wrapper sends `frame_key` with every
+// call; only the top frame gets the script, so only it knows the key.
+std::string document_script(std::string_view core, std::span<const std::string> parts, std::string_view frame_key);
+
+// A new random key for the calls of one shell's pages (32 hex digits).
+std::string new_frame_key();
 
 // The script that hands one event to the page's listeners.
 std::string delivery_script(std::string_view event, const wire::Value& payload);
+// The same for a payload already written as JSON text.
+std::string delivery_script(std::string_view event, std::string_view json);
 
 // A call as the wrapper posts it: the name, the arguments' JSON text (none
 // when the page gave no argument object) or a raw body as Base64 with its

@@ -23,6 +23,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -57,6 +58,8 @@ enum class Mark : std::uint32_t {
   rest = 1u << 9,            // keeps the keys no other member declares (see rest())
   array_length = 1u << 10,   // a fixed array (or optional one) read as "an array of length N",
                              // a longer one failing with its length too
+  omit_initial = 1u << 11,   // left out when equal to the member's initial value; missing reads it
+  nonzero = 1u << 12,        // an unsigned integer (or optional one) above zero ("a nonzero u32")
 };
 
 inline constexpr Mark omit_absent = Mark::omit_absent;
@@ -68,6 +71,8 @@ inline constexpr Mark required = Mark::required;
 inline constexpr Mark tag = Mark::tag;
 inline constexpr Mark usize = Mark::usize;
 inline constexpr Mark array_length = Mark::array_length;
+inline constexpr Mark omit_initial = Mark::omit_initial;
+inline constexpr Mark nonzero = Mark::nonzero;
 
 // ---------------------------------------------------------------- tables
 
@@ -112,6 +117,8 @@ struct RecordTable {
   std::tuple<Fs...> fields;
   // Set by deny_unknown().
   bool denies_unknown = false;
+  // Set by null_as_unit().
+  bool names_null_unit = false;
 
   // A key the record does not declare fails the read with "unknown field",
   // naming the keys it does declare; without this such keys are skipped.
@@ -119,6 +126,14 @@ struct RecordTable {
     RecordTable strict = *this;
     strict.denies_unknown = true;
     return strict;
+  }
+
+  // A null found where another kind belongs is named "unit value" in the
+  // messages of this record and of everything read inside it.
+  constexpr RecordTable null_as_unit() const {
+    RecordTable named = *this;
+    named.names_null_unit = true;
+    return named;
   }
 };
 
@@ -138,9 +153,9 @@ constexpr auto record(std::string_view name, Fs... fields) {
     using Rec = typename detail::FirstClass<Fs...>::type;
     static_assert((std::is_same_v<typename Fs::Class, Rec> && ...),
                   "every field of a table is a member of the same record");
-    return RecordTable<Rec, Fs...>{name, {fields...}, false};
+    return RecordTable<Rec, Fs...>{name, {fields...}, false, false};
   } else {
-    return RecordTable<R, Fs...>{name, {fields...}, false};
+    return RecordTable<R, Fs...>{name, {fields...}, false, false};
   }
 }
 
@@ -178,7 +193,8 @@ std::string fixed_length_message(std::size_t length, Fixed wording, std::size_t 
 std::string to_unsigned(const Number& n, std::uint64_t max, std::string_view kind, std::uint64_t& out);
 std::string to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view kind,
                       std::int64_t& out);
-std::string found_value(const Value& v);
+// Null is "null", or "unit value" where `null_as_unit`.
+std::string found_value(const Value& v, bool null_as_unit = false);
 
 // Reads a parsed Value, or buffered content (objects in text order with
 // repeated keys kept) when `buffered`: the two paths differ in a few
@@ -283,6 +299,8 @@ class TreeReader {
   bool is_flattened(const Value& object) const noexcept { return &object == flattened_object_; }
 
   bool usize_names = false;
+  // Null is named "unit value" in messages while set.
+  bool null_as_unit = false;
   Profile profile = Profile::general;
 
  private:
@@ -589,9 +607,76 @@ struct Codec<std::set<T, C, A>> {
   }
 };
 
-template <class T, class C, class A>
-struct Codec<std::map<std::string, T, C, A>> {
-  using Map = std::map<std::string, T, C, A>;
+// How a map's keys read and write: MapKey<K>::read(src, key text, K&)
+// fails through the source as a value would, MapKey<K>::write(sink, K,
+// first) writes the key. Text keys, integer keys and (unions.hpp) word keys
+// share one map codec.
+template <class K>
+struct MapKey;
+
+template <>
+struct MapKey<std::string> {
+  template <class Src>
+  static bool read(Src&, std::string_view key, std::string& out) {
+    out.assign(key);
+    return true;
+  }
+  template <class Sink>
+  static void write(Sink& sink, const std::string& key, bool first) {
+    sink.key(key, first);
+  }
+};
+
+namespace detail {
+// The key text as one JSON number and nothing else, or the message that it
+// is none ("expected key to be a number in quotes").
+std::string integer_key(std::string_view key, Number& out);
+std::string decimal_text(std::int64_t v);
+std::string decimal_text(std::uint64_t v);
+}  // namespace detail
+
+// An integer in decimal digits: one JSON integer, nothing before or after,
+// within the kind's range.
+template <class I>
+  requires detail::WireInteger<I>
+struct MapKey<I> {
+  template <class Src>
+  static bool read(Src& src, std::string_view key, I& out) {
+    detail::Number n;
+    std::string err = detail::integer_key(key, n);
+    if (err.empty()) {
+      if constexpr (std::is_unsigned_v<I>) {
+        std::uint64_t v = 0;
+        err = detail::to_unsigned(n, std::numeric_limits<I>::max(), detail::integer_name<I>(), v);
+        out = static_cast<I>(v);
+      } else {
+        std::int64_t v = 0;
+        err = detail::to_signed(n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                                detail::integer_name<I>(), v);
+        out = static_cast<I>(v);
+      }
+    }
+    return err.empty() || src.fail_here(std::move(err));
+  }
+  template <class Sink>
+  static void write(Sink& sink, I key, bool first) {
+    if constexpr (std::is_unsigned_v<I>) {
+      sink.key(detail::decimal_text(static_cast<std::uint64_t>(key)), first);
+    } else {
+      sink.key(detail::decimal_text(static_cast<std::int64_t>(key)), first);
+    }
+  }
+};
+
+template <class K>
+concept MapKeyed = requires { sizeof(MapKey<K>); };
+
+// A JSON object read into a map, entries held in key order; of a key given
+// twice the last value stays.
+template <class K, class T, class C, class A>
+  requires MapKeyed<K>
+struct Codec<std::map<K, T, C, A>> {
+  using Map = std::map<K, T, C, A>;
   template <class Src>
   static bool read(Src& src, Map& out) {
     switch (src.peek()) {
@@ -606,7 +691,8 @@ struct Codec<std::map<std::string, T, C, A>> {
     bool more = false;
     bool ok = true;
     while ((ok = src.next_key(it, key, more)) && more) {
-      std::string k(key);
+      K k{};
+      if (!(ok = MapKey<K>::read(src, key, k))) break;
       src.mark_used(it);
       T v{};
       if (!(ok = src.value_start(it) && Codec<T>::read(src, v))) break;
@@ -626,7 +712,7 @@ struct Codec<std::map<std::string, T, C, A>> {
   template <class Sink>
   static void write_flat(Sink& sink, const Map& v, bool& first) {
     for (const auto& [k, item] : v) {
-      sink.key(k, first);
+      MapKey<K>::write(sink, k, first);
       first = false;
       Codec<T>::write(sink, item);
     }
@@ -743,9 +829,56 @@ struct Codec<std::array<T, N>> {
   }
 };
 
+// A path is its text; the path's bytes are written as they are (a checked
+// write refuses bytes that are not UTF-8).
+template <>
+struct Codec<std::filesystem::path> {
+  template <class Src>
+  static bool read(Src& src, std::filesystem::path& out) {
+    switch (src.peek()) {
+      case detail::Tok::string: break;
+      case detail::Tok::error: return false;
+      default: return src.invalid_type("path string");
+    }
+    std::string_view s;
+    if (!src.take_string(s)) return false;
+    out = std::filesystem::path(std::string(s));
+    return true;
+  }
+  template <class Sink>
+  static void write(Sink& sink, const std::filesystem::path& v) {
+    sink.path(v.native());
+  }
+};
+
 // ---------------------------------------------------------------- records
 
 namespace detail {
+
+// What a field marked nonzero holds: an unsigned integer from 1 up.
+template <class T, class Src>
+  requires(WireInteger<T> && std::is_unsigned_v<T>)
+bool read_nonzero(Src& src, T& out) {
+  const std::string kind = "a nonzero " + std::string(integer_name<T>());
+  switch (src.peek()) {
+    case Tok::number: break;
+    case Tok::error: return false;
+    default: return src.invalid_type(kind);
+  }
+  Number n;
+  if (!src.take_number(n)) return false;
+  std::uint64_t v = 0;
+  std::string err = to_unsigned(n, std::numeric_limits<T>::max(), kind, v);
+  if (err.empty() && v == 0) err = "invalid value: integer `0`, expected " + kind;
+  if (!err.empty()) return src.fail_here(std::move(err));
+  out = static_cast<T>(v);
+  return true;
+}
+template <class T, class Src>
+bool read_nonzero(Src& src, std::optional<T>& out) {
+  return Codec<std::optional<T>>::read_or_null(src, out,
+                                              [](Src& s, T& v) { return read_nonzero(s, v); });
+}
 
 // What a field marked array_length holds.
 template <class T, std::size_t N, class Src>
@@ -800,7 +933,7 @@ struct RecordOps {
   static constexpr bool may_be_missing() {
     constexpr const auto& f = field<I>();
     return f.has(Mark::defaulted) || f.has(Mark::missing_absent) || f.has(Mark::omit_empty) ||
-           f.has(Mark::omit_false);
+           f.has(Mark::omit_false) || f.has(Mark::omit_initial);
   }
 
   static int find_key(std::string_view key) noexcept {
@@ -823,6 +956,10 @@ struct RecordOps {
         static_assert(requires { read_array_of_length(src, r.*(f.member)); },
                       "array_length is for a fixed array or an optional one");
         ok = read_array_of_length(src, r.*(f.member));
+      } else if constexpr (f.has(Mark::nonzero)) {
+        static_assert(requires { read_nonzero(src, r.*(f.member)); },
+                      "nonzero is for an unsigned integer or an optional one");
+        ok = read_nonzero(src, r.*(f.member));
       } else {
         ok = Codec<MemberOf<I>>::read(src, r.*(f.member));
       }
@@ -839,6 +976,19 @@ struct RecordOps {
 
   template <class Src>
   static bool read(Src& src, R& out) {
+    if constexpr (table.names_null_unit) {
+      const bool saved = src.null_as_unit;
+      src.null_as_unit = true;
+      const bool ok = read_either_form(src, out);
+      src.null_as_unit = saved;
+      return ok;
+    } else {
+      return read_either_form(src, out);
+    }
+  }
+
+  template <class Src>
+  static bool read_either_form(Src& src, R& out) {
     switch (src.peek()) {
       case Tok::object: return read_object(src, out);
       case Tok::array:
@@ -1027,6 +1177,29 @@ struct RecordOps {
     }(std::make_index_sequence<N>{});
   }
 
+  // A field's key as the compact layout writes it after another member,
+  // made once at compile time; a key that needs escaping is written the
+  // long way.
+  template <std::size_t I>
+  struct QuotedKeyText {
+    static constexpr std::string_view key = field<I>().key;
+    static constexpr bool plain = [] {
+      for (const char c : key) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+      }
+      return true;
+    }();
+    static constexpr std::array<char, key.size() + 4> text = [] {
+      std::array<char, key.size() + 4> t{};
+      t[0] = ',';
+      t[1] = '"';
+      for (std::size_t i = 0; i < key.size(); ++i) t[i + 2] = key[i];
+      t[key.size() + 2] = '"';
+      t[key.size() + 3] = ':';
+      return t;
+    }();
+  };
+
   template <std::size_t I, bool TagPass, class Sink>
   static void write_field(Sink& sink, const R& r, bool& first) {
     constexpr const auto& f = field<I>();
@@ -1045,10 +1218,17 @@ struct RecordOps {
         static_assert(std::same_as<M, bool>, "omit_false is for booleans");
         if (left_out(v)) return;
       }
+      if constexpr (f.has(Mark::omit_initial)) {
+        if (v == R{}.*(f.member)) return;
+      }
       if constexpr (f.has(Mark::flatten)) {
         Codec<M>::write_flat(sink, v, first);
       } else {
-        sink.key(f.key, first);
+        if constexpr (QuotedKeyText<I>::plain) {
+          sink.key(QuotedKeyText<I>::text, first);
+        } else {
+          sink.key(f.key, first);
+        }
         first = false;
         Codec<M>::write(sink, v);
       }
@@ -1112,6 +1292,22 @@ template <class T>
 std::string to_json_text(const T& value, Layout layout = Layout::compact) {
   std::string out;
   append_json_text(out, value, layout);
+  return out;
+}
+
+// What a checked write of a record with a path that is not UTF-8 answers.
+inline constexpr std::string_view INVALID_PATH_TEXT = "path contains invalid UTF-8 characters";
+
+// The text, or INVALID_PATH_TEXT when a path member is not UTF-8; then
+// nothing of the record is kept.
+template <class T>
+expected<std::string, std::string> to_checked_json_text(const T& value, Layout layout = Layout::compact) {
+  std::string out;
+  detail::TextWriter writer(out, layout);
+  Codec<T>::write(writer, value);
+  // The text is whole only once the writer is finished, and `out` is moved below.
+  writer.finish();
+  if (writer.wrote_bad_path()) return unexpected(std::string(INVALID_PATH_TEXT));
   return out;
 }
 

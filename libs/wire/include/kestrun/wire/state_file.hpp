@@ -78,12 +78,17 @@ kestrun::expected<void, WriteError> write_atomically(const std::filesystem::path
                                                      std::string_view bytes, mode_t mode = 0666,
                                                      FileOps& ops = system_file_ops());
 
+// What a failed rename does with the temporary file.
+enum class FailedRename { remove_temporary, keep_temporary };
+
 // The same through a temporary file of the caller's naming, for a file
-// whose owner fixes what its partial copy is called.
+// whose owner fixes what its partial copy is called (and may keep it, whole,
+// after a failed rename).
 kestrun::expected<void, WriteError> write_atomically_via(const std::filesystem::path& target,
                                                          const std::filesystem::path& temporary,
                                                          std::string_view bytes, mode_t mode = 0666,
-                                                         FileOps& ops = system_file_ops());
+                                                         FileOps& ops = system_file_ops(),
+                                                         FailedRename failed_rename = FailedRename::remove_temporary);
 
 // Test double: the real calls, except that the chosen call fails with the
 // chosen error, writes can be cut short and calls can be interrupted first.
@@ -164,6 +169,7 @@ std::string to_pretty_json(const R& record) {
   bool first = false;
   Codec<R>::write_flat(writer, record, first);
   writer.end_object(false);
+  writer.finish();
   return out;
 }
 

@@ -159,6 +159,8 @@ class TextReader {
   void mark_used(ObjectIter&) noexcept {}
   // Integer kinds name u64 "usize" while set.
   bool usize_names = false;
+  // Null is named "unit value" in messages while set.
+  bool null_as_unit = false;
   Profile profile = Profile::general;
 
  private:

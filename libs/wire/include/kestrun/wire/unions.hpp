@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cassert>
 #include <cstddef>
 #include <span>
@@ -319,6 +320,30 @@ struct Codec<U> {
     }
   }
 
+  // Whether the body of alternative I would pass over `key`: a variant
+  // without body ignores every key, a lenient record those it does not
+  // declare.
+  template <std::size_t I>
+  static bool body_skips(std::string_view key) {
+    if constexpr (is_unit<I>) {
+      return true;
+    } else if constexpr (HasRecordTable<Alt<I>>) {
+      using Ops = detail::RecordOps<Alt<I>>;
+      if constexpr (Ops::strict || Ops::has_flatten) {
+        return false;
+      } else {
+        return Ops::find_key(key) < 0;
+      }
+    } else {
+      return false;
+    }
+  }
+  static bool no_body_takes(std::string_view key) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (body_skips<I>(key) && ...);
+    }(std::make_index_sequence<N>{});
+  }
+
   // Reads the alternative I from the current value.
   template <std::size_t I, class Src>
   static bool read_alt(Src& src, U& out) {
@@ -427,6 +452,10 @@ struct Codec<U> {
             break;
           }
           if (!(ok = src.value_start(it) && read_tag(src, index, positions))) break;
+        } else if (footage && no_body_takes(key)) {
+          // Passed over without counting its levels, as a lenient record
+          // passes over a key it does not declare.
+          if (!(ok = src.value_start(it) && src.skip_value())) break;
         } else {
           members.push_back(Member{std::string(key), Value()});
           if (!(ok = src.value_start(it) && src.take_value(members.back().value, true))) break;
@@ -568,6 +597,24 @@ struct Codec<U> {
       };
       return (attempt(std::integral_constant<std::size_t, I>{}) || ...);
     }(std::make_index_sequence<N>{});
+  }
+};
+
+// A map whose keys are the words of a list: each key read as the word it
+// is, the entries held in word order.
+template <detail::WordEnum E>
+struct MapKey<E> {
+  static constexpr auto table = json_words(E{});
+  template <class Src>
+  static bool read(Src& src, std::string_view key, E& out) {
+    int index = detail::find_word(table.words, key);
+    if (index < 0 && table.catch_all < 0) return src.fail_here(detail::unknown_variant_message(key, table.words));
+    out = static_cast<E>(index < 0 ? table.catch_all : index);
+    return true;
+  }
+  template <class Sink>
+  static void write(Sink& sink, E key, bool first) {
+    sink.key(table.words[static_cast<std::size_t>(key)], first);
   }
 };
 

@@ -162,3 +162,30 @@ inline std::string case_name(const ::testing::TestParamInfo<CaseLine>& info) {
 }
 
 }  // namespace kestrun::testing
+
+// One parameterised test per case line and route: the suites TEXT and TREE
+// under PREFIX, reading CASES (a path in the source tree) by RECORDS. A
+// document read by one route only leaves the other suite empty.
+#define KESTRUN_CASE_FILE_TESTS(PREFIX, TEXT, TREE, CASES, RECORDS)                                            \
+  class TEXT : public ::testing::TestWithParam<::kestrun::testing::CaseLine> {};                               \
+  class TREE : public ::testing::TestWithParam<::kestrun::testing::CaseLine> {};                               \
+  TEST_P(TEXT, ReadsAsTheCaseSays) {                                                                           \
+    const ::kestrun::testing::CaseLine& c = GetParam();                                                        \
+    EXPECT_EQ(::kestrun::testing::run_case(c, ::kestrun::testing::Route::text, RECORDS), c.expect)             \
+        << c.where << ": " << c.input;                                                                         \
+  }                                                                                                            \
+  TEST_P(TREE, ReadsAsTheCaseSays) {                                                                           \
+    const ::kestrun::testing::CaseLine& c = GetParam();                                                        \
+    EXPECT_EQ(::kestrun::testing::run_case(c, ::kestrun::testing::Route::tree, RECORDS), c.expect)             \
+        << c.where << ": " << c.input;                                                                         \
+  }                                                                                                            \
+  INSTANTIATE_TEST_SUITE_P(                                                                                    \
+      PREFIX, TEXT,                                                                                            \
+      ::testing::ValuesIn(::kestrun::testing::load_cases(CASES, ::kestrun::testing::Route::text)),             \
+      ::kestrun::testing::case_name);                                                                          \
+  INSTANTIATE_TEST_SUITE_P(                                                                                    \
+      PREFIX, TREE,                                                                                            \
+      ::testing::ValuesIn(::kestrun::testing::load_cases(CASES, ::kestrun::testing::Route::tree)),             \
+      ::kestrun::testing::case_name);                                                                          \
+  GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TEXT);                                                         \
+  GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TREE)

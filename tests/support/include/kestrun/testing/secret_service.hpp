@@ -1,6 +1,7 @@
 // A real Secret Service for one test: gnome-keyring-daemon on a private
 // session bus, with a temporary HOME, its login keyring made and unlocked
-// by a test password on standard input; stopped by its pid.
+// by a test password on standard input (or, as on a fresh account of a
+// minimal desktop, no login keyring at all); stopped by its pid.
 #pragma once
 
 #include <map>
@@ -18,7 +19,8 @@ class SecretServiceDaemon {
  public:
   // Returns once org.freedesktop.secrets is owned on `bus`; throws with the
   // daemon's output when it does not come up.
-  explicit SecretServiceDaemon(const DbusBus& bus);
+  enum class Login : bool { Made, Missing };
+  explicit SecretServiceDaemon(const DbusBus& bus, Login login = Login::Made);
   ~SecretServiceDaemon();
   SecretServiceDaemon(const SecretServiceDaemon&) = delete;
   SecretServiceDaemon& operator=(const SecretServiceDaemon&) = delete;

@@ -75,11 +75,8 @@ struct RunParts {
   std::chrono::milliseconds exit_drain_limit{1000};
 };
 
-// The origin of the video host ("https://host:port"), or none when the text
-// is not an http or https address with a host.
-std::optional<std::string> video_host_origin(std::string_view host);
 // The policy with the video host's origin added to connect-src and then
-// media-src; unchanged when the host gives no origin.
+// media-src; unchanged when the host gives no origin (video_host_origin).
 Policy add_video_host_to_csp(Policy policy, std::string_view host);
 // The same for a policy in header syntax ("a b; c d").
 std::string add_video_host_to_csp(std::string_view policy, std::string_view host);
@@ -94,8 +91,8 @@ inline constexpr std::string_view AUTOMATION_VARIABLE = "KESTRUN_TEST_AUTOMATION
 // On only for the value "1": anything else, unset included, keeps it off.
 bool automation_allowed(const char* value);
 
-// The page-load hook: a started load spawns the reload task with the
-// application's handle; a finished one does nothing.
+// The page-load hook: a started load stops the route preview and spawns the
+// reload task with the application's handle; a finished one does nothing.
 void on_page_load(const webshell::AppHandle& app, webshell::PageLoad load,
                   const std::function<void(const webshell::AppHandle&)>& spawn_reload_task);
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "kestrun/client/online/progression.hpp"
+#include "kestrun/client/route_editor/editor.hpp"
+#include "kestrun/client/route_editor/preview.hpp"
 #include "kestrun/client/store/pending_deletes.hpp"
 #include "kestrun/client/store/your_rides.hpp"
 #include "kestrun/expected.hpp"
@@ -21,32 +24,15 @@
 
 namespace kestrun::client {
 
-// Item id to what the rider bought it with; empty at start.
+// The purchases not yet settled by the directory; empty at start, never
+// kept.
 struct ItemPurchases {
-  runtime::Poisonable<std::map<std::string, std::string>> purchases;
+  PendingPurchases purchases;
 };
 
-// What the last ride earned, as the directory told it; none until then.
+// What ride_earned knows of the last ride; nothing until the first call.
 struct RideEarnedState {
-  runtime::Poisonable<std::optional<wire::Value>> earned;
-};
-
-// The route editor's working state: empty maps, no open world, both flags
-// false.
-struct EditorRecord {
-  std::map<std::string, wire::Value> worlds;
-  std::map<std::string, wire::Value> layers;
-  std::optional<std::string> open_world;
-  bool changed = false;
-  bool busy = false;
-};
-struct EditorState {
-  runtime::Poisonable<EditorRecord> record;
-};
-
-// A route preview's playback, shared with its thread; none while nothing plays.
-struct RoutePreview {
-  runtime::Poisonable<std::shared_ptr<void>> playing;
+  runtime::Mutex<RideEarnedRecord> record;
 };
 
 // Finds a world file by its route id.

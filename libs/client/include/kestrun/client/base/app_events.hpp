@@ -6,7 +6,8 @@
 
 namespace kestrun::client {
 
-// The device events to the page; a payload that is not JSON is refused.
+// The core's events to the page, their JSON text as the wire writer wrote
+// it; refused once the application has shut down or no page is left.
 hardware::EventSink application_event_sink(webshell::AppHandle app);
 
 }  // namespace kestrun::client

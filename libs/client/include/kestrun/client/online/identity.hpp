@@ -121,8 +121,9 @@ using KeyringOpener = std::function<expected<std::shared_ptr<identity::SessionSt
     std::string_view service, std::string_view user)>;
 KeyringOpener system_keyring_opener();
 
-// Whether the keyring can be used: it opens and a load answers (a sign-in
-// or none). Changes nothing.
+// Whether the keyring can be used: it opens, a load answers (a sign-in or
+// none) and it has a collection to save into. Changes nothing; warns once
+// when only the saving is missing.
 bool keyring_usable(std::string_view application_id = identity::KEYRING_SERVICE,
                     const KeyringOpener& open = system_keyring_opener());
 
@@ -133,6 +134,11 @@ bool keyring_usable(std::string_view application_id = identity::KEYRING_SERVICE,
 std::shared_ptr<identity::SessionStore> open_session_store(const std::filesystem::path& data_dir,
                                                            std::string_view application_id = identity::KEYRING_SERVICE,
                                                            const KeyringOpener& open = system_keyring_opener());
+
+// The chosen store, holding a sign-in it then fails to save (a keyring
+// locked or emptied later) until the run ends, with one warning. The store
+// that keeps nothing comes back as it is: its refusal is the sign-in's answer.
+std::shared_ptr<identity::SessionStore> keep_for_this_run(std::shared_ptr<identity::SessionStore> store);
 
 // What the page is told of the sign-in and of a session request.
 struct SignedOut {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestrun/expected.hpp"
+#include "kestrun/footage/camera_track.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/sim/route.hpp"
 #include "kestrun/wire/record.hpp"
@@ -44,6 +45,7 @@ struct CatalogueError {
   static CatalogueError pacer_without_roads(std::string_view pacer);
   static CatalogueError schedule_unusable(std::string_view reason);
   static CatalogueError ride_profile_unusable(std::string_view route_id, std::string_view reason);
+  static CatalogueError camera_track_unusable(std::string_view route_id, std::string_view reason);
   friend bool operator==(const CatalogueError&, const CatalogueError&) = default;
 };
 
@@ -218,6 +220,8 @@ class Catalogue {
  public:
   virtual ~Catalogue() = default;
 
+  // The folder the manifest's file names are joined onto.
+  virtual const std::filesystem::path& folder() const = 0;
   // Every entry, in catalogue order.
   virtual std::span<const CatalogueEntry> entries() const = 0;
   // True when the entry has world scenery and its world file is a regular file.
@@ -245,6 +249,11 @@ class Catalogue {
   // `sha256` (lower-case hex only); nothing for no entry or footage
   // scenery. Any read failure is the world missing.
   expected<std::optional<std::string>, CatalogueError> read_world_file(std::string_view route_id) const;
+
+  // A filmed route's camera track, read whole, checked against the entry's
+  // `camera_track_sha256` and read as a camera track; nothing for no entry
+  // or world scenery. A read failure is the world missing.
+  expected<std::optional<footage::CameraTrack>, CatalogueError> camera_track(std::string_view route_id) const;
 };
 
 using SharedCatalogue = std::shared_ptr<const Catalogue>;
@@ -260,7 +269,7 @@ class InstalledCatalogue final : public Catalogue {
   InstalledCatalogue(std::filesystem::path folder, Manifest manifest)
       : folder_(std::move(folder)), manifest_(std::move(manifest)) {}
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const override { return folder_; }
   const Manifest& manifest() const { return manifest_; }
 
   std::span<const CatalogueEntry> entries() const override { return manifest_.worlds; }
@@ -301,6 +310,10 @@ expected<std::shared_ptr<const InstalledCatalogue>, CatalogueError> load_catalog
     std::span<const std::filesystem::path> search);
 // The same over this process's search list, read anew on every call.
 expected<std::shared_ptr<const InstalledCatalogue>, CatalogueError> load_catalogue();
+inline constexpr std::string_view NOTHING_TO_EDIT_TEXT = "no world catalogue is installed, so there is nothing to edit";
+// The catalogue as the world editor loads it: NOTHING_TO_EDIT_TEXT when
+// none is installed, else any failure's message.
+expected<std::shared_ptr<const InstalledCatalogue>, std::string> editor_catalogue();
 // load_catalogue as the seam's loader.
 CatalogueLoader installed_catalogue_loader();
 

@@ -21,6 +21,7 @@
 #include "kestrun/client/ride/core/core_relays.hpp"
 #include "kestrun/client/ride/road.hpp"
 #include "kestrun/client/ride/server_process.hpp"
+#include "kestrun/client/store/sample_keeper.hpp"
 #include "kestrun/client/store/store.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/hardware/device_report.hpp"
@@ -58,6 +59,8 @@ struct RideHandle {
   std::optional<ServerProcess> server;                 // none on a remote server
   std::optional<runtime::JoinHandle<RideCoreResult>> task;
   std::optional<runtime::JoinHandle<void>> shifter_relay;
+  // Keeps the samples as the ride goes; the end writes the rest.
+  std::shared_ptr<SampleKeeper> keeper;
 };
 
 // The ride slot and the ride-running flag, behind one lock.

@@ -13,6 +13,12 @@
 
 namespace kestrun::client {
 
+// The two sentences of a server filmed route that cannot be ridden.
+inline constexpr std::string_view ROUTE_GONE_SENTENCE =
+    "This route can't be ridden: it isn't one of yours, or it isn't there any more.";
+inline constexpr std::string_view ROUTE_BUSY_SENTENCE =
+    "Your route couldn't be loaded for riding just now. Please try again in a moment.";
+
 // Ends every detail: " (Dovozudi 0.17.1)".
 std::string_view error_version_suffix();
 
@@ -30,9 +36,9 @@ ErrorSentence join_failure_user_text(std::string_view text);
 // left after that as "…"; unchanged with no slug or an empty one.
 std::string redact_route_id(std::string_view text, std::optional<std::string_view> slug);
 
-// The sentence of a refused start of a filmed ride: the table on the
-// redacted text, then the filmed route's own two sentences where the
-// unredacted text calls for them. The detail is the redacted text.
+// The sentence of a refused start of a filmed ride: the table, then the
+// filmed route's own two sentences where the text calls for them, all on
+// the text as it came. Only the detail is redacted.
 ErrorSentence refusal_user_text(std::string_view text, std::optional<std::string_view> slug);
 
 // The sentence of a directory failure met on the way to a ride.

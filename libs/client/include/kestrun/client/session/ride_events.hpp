@@ -3,7 +3,6 @@
 // per-tick ride trace carries. All are written only, never read back.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -255,10 +254,8 @@ struct Codec<client::RiderMap<T>> {
   static void write(Sink& sink, const client::RiderMap<T>& map) {
     sink.begin_object();
     bool first = true;
-    char digits[20];
     for (const auto& [id, value] : map) {
-      const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-      sink.key(std::string_view(digits, static_cast<std::size_t>(end - digits)), first);
+      sink.number_key(id, first);
       first = false;
       Codec<T>::write(sink, value);
     }

@@ -18,6 +18,7 @@
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/ride/ride_start.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
+#include "kestrun/client/worlds/route_loading.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/hardware/ble.hpp"
 #include "kestrun/protocol/messages.hpp"
@@ -50,13 +51,6 @@ struct StartRideArgs {
   std::optional<std::string> join_friend;
 };
 
-// What the filmed-route service grants for one ride.
-struct FilmedRideGrant {
-  Road road;
-  std::string ticket;
-  std::optional<std::string> lease;
-};
-
 // What the flow reaches beyond the ride session; the application's are
 // made by application_ride_start_services, tests give doubles.
 struct RideStartServices {
@@ -79,6 +73,8 @@ struct RideStartServices {
   // The page's update_required event; a failure to emit is dropped.
   std::function<void(const UpdateRequired&)> emit_update_required;
   asio::any_io_executor executor;  // where the hold's watch runs
+  // Ends the route editor's preview first: its snapshots would mix into the ride's.
+  std::function<void()> stop_preview;
 };
 
 // A new ride clock in the session's cells, in place of the last one (a

@@ -9,12 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "kestrun/client/online/progression.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/state_file.hpp"
 
 namespace kestrun::client {
-
-using ItemIds = std::set<std::string>;
 
 // The file's record. An account without a member has no record and is
 // seeded with its owned items by its first catalogue view; an empty array
@@ -34,20 +33,20 @@ std::map<std::string, ItemIds> read_revealed_file(const std::filesystem::path& p
 
 // The holder: the path, and the accounts behind one lock held across the
 // first read and every write.
-class RevealedItems {
+class RevealedItems final : public ShownItems {
  public:
   explicit RevealedItems(std::filesystem::path path);
 
   const std::filesystem::path& path() const noexcept { return file_.path(); }
 
   // The account has seen the item; an account without a record is left so.
-  void record(std::string_view account, std::string_view item);
+  void record(std::string_view account, std::string_view item) override;
   // The account bought the item; an account without a record is seeded
   // with its owned items first.
-  void record_bought(std::string_view account, std::string_view item, const ItemIds& owned);
+  void record_bought(std::string_view account, std::string_view item, const ItemIds& owned) override;
   // The owned items the account has not seen; an account without a record
   // is seeded with them and has none new.
-  ItemIds new_among(std::string_view account, const ItemIds& owned);
+  ItemIds new_among(std::string_view account, const ItemIds& owned) override;
 
  private:
   wire::StateFile<RevealedFile> file_;

@@ -191,6 +191,10 @@ expected<void, StoreError> set_upload_refused(RideDatabase& db, std::int64_t rid
 // is as before. An unknown id deletes nothing and succeeds.
 expected<void, StoreError> delete_ride(RideDatabase& db, std::int64_t ride_id);
 
+// Samples of a running ride kept as it goes, in one transaction: all of
+// them or, on failure, none.
+expected<void, StoreError> keep_samples(RideDatabase& db, std::int64_t ride_id, std::span<const RideSample> samples);
+
 // The write of record_ride_end that failed. `begin` and `commit` are the
 // transaction around the writes: a failed commit keeps none of them.
 enum class RecordStep : std::uint8_t { begin, sample, block, power_bests, summary, ftp_test_result, commit };
@@ -205,7 +209,7 @@ struct RecordError {
 // The end of a ride in one transaction: every sample, every block, the
 // bests, the summary (finished = 1) and the FTP test result when there is
 // one. The first failure rolls all of it back, so the ride keeps
-// finished = 0 and no child rows.
+// finished = 0 and no row of these (samples kept while it ran stay).
 expected<void, RecordError> record_ride_end(RideDatabase& db, std::int64_t ride_id, std::span<const RideSample> samples,
                                             std::span<const RideBlock> blocks, std::span<const PowerBest> bests,
                                             const RideSummaryView& summary,

@@ -18,6 +18,7 @@
 #include "kestrun/client/ride/core/core_step.hpp"
 #include "kestrun/client/ride/core/core_trainer.hpp"
 #include "kestrun/client/ride/core/core_workout.hpp"
+#include "kestrun/client/store/sample_keeper.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/clock.hpp"
@@ -57,6 +58,8 @@ class RideCore {
   runtime::QueueSender<RideControl> command_sender() const { return *commands_tx_; }
   // A receiver of the linger flag (true while reclaiming after 5 s without a snapshot).
   runtime::WatchReceiver<bool> subscribe_linger() const { return linger_.subscribe(); }
+  // Where the ride's samples are kept as it goes; set before the core runs.
+  void keep_samples_with(std::shared_ptr<SampleKeeper> keeper) { keeper_ = std::move(keeper); }
 
  private:
   using CommandChannel = std::pair<runtime::QueueSender<RideControl>, runtime::QueueReceiver<RideControl>>;
@@ -85,6 +88,7 @@ class RideCore {
   runtime::WatchSender<bool> linger_;
   runtime::Clock* clock_;
   transport::Resolver* resolver_;
+  std::shared_ptr<SampleKeeper> keeper_;
 };
 
 // A fresh go flag (false) in place of the core's; the command layer sets

@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""The world view in the real window: dovozudi driven through WebKitWebDriver
+on the demo set-up of scripts/run (run inside it: demo.py --fresh --with).
+
+First launch, sign in, pair the trainer, and ride Demo Hill through the demo
+town: the ride screen draws the town's world on a WebGL 2 canvas, the ride
+starts and the rider moves on, and the world view's LOAD lines reach the
+frame log. Saves a screenshot of each step (see road.py).
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road import first_launch, pair_trainer, ride_for, start_free_ride, window  # noqa: E402
+
+# What the world canvas's context says of itself.
+CANVAS = """
+const canvas = document.querySelector('.world [data-testid=world-canvas]');
+if (!canvas) return null;
+const gl = canvas.getContext('webgl2');
+if (!gl) return { webgl2: false };
+const masked = gl.getParameter(gl.RENDERER);
+return { webgl2: true, lose_context: gl.getExtension('WEBGL_lose_context') !== null, renderer: String(masked),
+         width: canvas.width, height: canvas.height };
+"""
+
+
+def main():
+    with window("webdriver.log") as road:
+        first_launch(road)
+        pair_trainer(road)
+        road.click("Done")
+        road.wait_screen("hub")
+        start_free_ride(road)
+
+        canvas = road.s.wait("the world canvas", lambda: road.s.script(CANVAS), 60)
+        print(f"world canvas: {canvas}", flush=True)
+        assert canvas["webgl2"], canvas
+        assert canvas["lose_context"], canvas
+        assert canvas["width"] > 0 and canvas["height"] > 0, canvas
+
+        # The ride goes once the view is ready: the rider moves along the road.
+        samples = ride_for(road, 10)
+        road.shot("riding-in-the-world")
+        assert samples[-1]["KM"] > samples[0]["KM"], f"the rider did not move along the road: {samples}"
+
+        with open(os.path.join(os.environ["XDG_CACHE_HOME"], "kestrun", "frames.log")) as log:
+            frames = log.read()
+        for line in ("LOAD demo-hill ", "LOAD parse(ride view)=", "LOAD mount(ride view)="):
+            assert line in frames, f"{line!r} is not in the frame log: {frames[-2000:]}"
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

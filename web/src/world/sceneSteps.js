@@ -1,0 +1,21 @@
+// What the scene draws beyond its lights, camera and riders, in the order it builds it. Each entry
+// is filled by the module that draws that content; an entry may hold
+//   build(scene)                  at construction, in table order
+//   <operation>(scene, ...args)   for any scene operation it takes part in: animateWater(scene, t),
+//                                 renderWaterReflection(scene, renderer), applyLook(scene, key),
+//                                 setWaterQuality(scene, value), …
+//   dispose(scene)                at teardown
+// An entry that holds nothing draws nothing.
+
+export const SCENE_STEPS = Object.freeze([
+  { name: 'water' },
+  { name: 'ways' },
+  { name: 'props' },
+  { name: 'park-life' },
+  { name: 'arena' },
+  { name: 'skyline' },
+  { name: 'looks' },
+  { name: 'trees' },
+  { name: 'shadows' },
+  { name: 'reflection' },
+]);

@@ -1,0 +1,345 @@
+// The world's scene: the scene graph in named groups, the chase camera, the lights, the riders and
+// the streaming state. It knows nothing of snapshots or the page; the view drives it each frame.
+
+import * as THREE from 'three';
+import { averagedHeading, CHASE, ease, followStep, riderLean, roadPitch, usableLateral } from './follow.js';
+import { RiderField } from './riders.js';
+import { pathLength, roadPointAt } from './roadPoint.js';
+import { SCENE_STEPS } from './sceneSteps.js';
+
+// The view-distance records: how far ahead is streamed and where the fog ends.
+export const VIEW_DISTANCES = Object.freeze({
+  near: Object.freeze({ aheadM: 1200, fogFarMaxM: 950 }),
+  medium: Object.freeze({ aheadM: 2000, fogFarMaxM: 1650 }),
+  far: Object.freeze({ aheadM: 3000, fogFarMaxM: 3000 }),
+});
+
+// The bloom of a world with a glow until its first look.
+export const FIRST_GLOW = Object.freeze({ strength: 0.5, radius: 0.65, threshold: 0.68 });
+
+export const SELF_SHADOW_LAYER = 3;
+const FRAME_TRACE_LENGTH = 300;
+const SUN_REACH_M = 200;
+
+// Until the streamer is built, nothing is wanted: streaming settles at once.
+export const NOTHING_WANTED = Object.freeze({
+  step: () => false,
+  counts: () => ({ tiles: 0, grass: 0, tilesWanted: 0, grassWanted: 0 }),
+  builtWithin: () => true,
+  dispose() {},
+});
+
+const same = (a, b) => a !== null && a !== undefined && String(a) === String(b);
+
+function disposeMaterial(material) {
+  for (const value of Object.values(material)) if (value?.isTexture) value.dispose();
+  for (const uniform of Object.values(material.uniforms ?? {})) if (uniform?.value?.isTexture) uniform.value.dispose();
+  material.dispose();
+}
+
+export class WorldScene {
+  static LONG_FRAME_MS = 40;
+  static STALL_MS = 1000;
+  static WATER_LIFT_M = 0.05;
+
+  // options: vernacular, buildingDetail, waterQuality, groundDetail, treeDetail, viewDistance,
+  // loops, steps (the content table), streamer, log.
+  constructor(world, options = {}) {
+    this.world = world;
+    this.loops = options.loops === true;
+    this.length = pathLength(world);
+    this.maxRollRateDegS = world?.ridden_path_tuning?.max_roll_rate_deg_s ?? 0;
+    this.vernacular = options.vernacular ?? world?.vernacular_default ?? null;
+    this.detail = options.buildingDetail ?? 'standard';
+    this.water = options.waterQuality ?? 'medium';
+    this.groundLevel = options.groundDetail ?? 'standard';
+    this.treeLevel = options.treeDetail ?? 'standard';
+    this.view = VIEW_DISTANCES[options.viewDistance ?? 'far'] ?? VIEW_DISTANCES.far;
+    this.steps = options.steps ?? SCENE_STEPS;
+    this.streamer = options.streamer ?? NOTHING_WANTED;
+    this.log = options.log ?? console;
+    this.streamedAt = -Infinity;
+    this.pending = false;
+    this.frameTrace = [];
+    this.requestedLook = null;
+    this.appliedLook = null;
+    this.currentGlow = { ...FIRST_GLOW };
+    this.currentWeather = options.weather ?? 'some_clouds';
+    this.mapCapture = null;
+    this.drawUnseen = false;
+    this.worker = null;
+    this.precompile = null;
+    this.groups = new Map();
+
+    this.scene = new THREE.Scene();
+    this.camera = new THREE.PerspectiveCamera(CHASE.fovDeg, 1, 0.5, 20000);
+    this.camera.layers.enable(SELF_SHADOW_LAYER);
+    this.hemisphere = new THREE.HemisphereLight(0xffffff, 0x888888, 0.8);
+    this.sun = new THREE.DirectionalLight(0xffffff, 1);
+    this.sun.castShadow = true;
+    this.ambient = new THREE.AmbientLight(0xffffff, 0.08);
+    this.sunDirection = new THREE.Vector3(0.5, 0.8, 0.3).normalize();
+    this.rider = new THREE.Group();
+    this.rider.name = 'rider';
+    this.rider.visible = false;
+
+    // Camera follow and the rider's orientation.
+    this.follow = null;
+    this.followedId = null;
+    this.riderLean = 0;
+    this.riderYaw = 0;
+    this.selfCrank = null;
+    this.clock = 0;
+
+    for (const name of ['sky', 'self', 'terrain', 'buildings', 'landmarks', 'bridges', 'pavements', 'skyline', 'distant-forest', 'arena', 'riders']) this.group(name);
+    this.add('sky', this.hemisphere, this.sun, this.sun.target, this.ambient);
+    this.add('self', this.rider);
+    this.riders = new RiderField(this, this.rider);
+    this.run('build');
+    this.applyLook(world?.look_default ?? 'midday');
+  }
+
+  // The named group, made on first use.
+  group(name) {
+    let group = this.groups.get(name);
+    if (!group) {
+      group = new THREE.Group();
+      group.name = name;
+      this.groups.set(name, group);
+      this.scene.add(group);
+    }
+    return group;
+  }
+
+  add(name, ...objects) {
+    const group = this.group(name);
+    for (const o of objects) {
+      o.userData.group = name;
+      group.add(o);
+    }
+  }
+
+  // Runs one operation on every content step that takes part in it, in table order.
+  run(operation, ...args) {
+    for (const step of this.steps) step[operation]?.(this, ...args);
+  }
+
+  // bundle: the avatar bundle's loaded base; loader: the bundle that loads further models.
+  attachAvatars(bundle, loader) {
+    this.riders.attach(bundle, loader);
+  }
+
+  attachWorker(client) {
+    this.worker = client;
+  }
+
+  // ---- Per frame ----
+
+  streamTo(distance) {
+    this.streamedAt = distance;
+    this.pending = this.streamer.step(this, distance) === true;
+  }
+
+  get streamed() {
+    return this.streamedAt !== -Infinity;
+  }
+
+  groundCounts() {
+    return this.streamer.counts(this);
+  }
+
+  // Settled: streaming ran and nothing is missing, or everything within `nearM` ahead is built.
+  settled(nearM = null) {
+    if (!this.streamed) return false;
+    if (typeof nearM === 'number') return this.streamer.builtWithin(this, this.streamedAt, nearM) === true;
+    return !this.pending;
+  }
+
+  setRiders(riders, selfId, dt, selfDraftCut = null) {
+    this.selfDraftCut = selfDraftCut;
+    if (!same(selfId, this.followedId)) {
+      this.follow = null;
+      this.followedId = selfId;
+    }
+    const self = riders.find((r) => same(r.id, selfId));
+    if (self) {
+      const d = Number.isFinite(self.distance_m) ? self.distance_m : 0;
+      this.riderLean = riderLean(this.world, this.riderLean, { distance: d, speed: self.speed_ms, dt, loops: this.loops, length: this.loops ? null : this.length, maxRollRateDegS: this.maxRollRateDegS });
+      this.riderYaw = ease(this.riderYaw, Number.isFinite(self.yaw_rad) ? self.yaw_rad : 0, dt);
+      const target = usableLateral(this.world, d, self.lane, this.loops);
+      this.follow = followStep(this.follow, d, target, dt, this.loops ? this.length : null);
+      const placed = this.placeCamera(d, self.lane, this.riderLean, this.riderYaw, this.follow.lateral_m);
+      this.selfCrank = placed ? this.riders.poseSelf(self, dt, this.camera.position.distanceTo(this.rider.position), this.riderLean, this.riderYaw) : null;
+    }
+    this.riders.placeOthers(riders, selfId, dt, this.clock);
+  }
+
+  // Places the rider and the chase camera; answers false (nothing placed) without a road.
+  // The lean and yaw go to the own avatar as it is posed.
+  placeCamera(distance, lane, lean, yaw, lateral) {
+    const { world, loops } = this;
+    const at = roadPointAt(world, distance, loops);
+    const ahead = roadPointAt(world, distance + CHASE.lookAheadM, loops);
+    const angle = averagedHeading(world, distance, loops);
+    if (at === null || ahead === null || angle === null) return false;
+    const offset = usableLateral(world, distance, lane, loops);
+    const hx = Math.cos(angle);
+    const hz = Math.sin(angle);
+    this.rider.position.set(at.x - at.hz * offset, at.y, at.z + at.hx * offset);
+    this.rider.rotation.set(-roadPitch(world, distance, loops, this.riders.selfContacts), Math.atan2(hx, hz), 0, 'YXZ');
+    this.rider.visible = true;
+    const base = { x: at.x - at.hz * lateral, y: at.y, z: at.z + at.hx * lateral };
+    this.camera.position.set(base.x - hx * CHASE.eyeBackM, base.y + CHASE.eyeUpM, base.z - hz * CHASE.eyeBackM);
+    this.camera.lookAt(base.x + hx * CHASE.lookAheadM, ahead.y + CHASE.lookUpM, base.z + hz * CHASE.lookAheadM);
+    this.aimSun(this.rider.position);
+    return true;
+  }
+
+  // The sun shines from its direction onto a point; the looks may shape it further.
+  aimSun(point) {
+    this.sun.target.position.copy(point);
+    this.sun.position.copy(point).addScaledVector(this.sunDirection, SUN_REACH_M);
+    this.sun.target.updateMatrixWorld();
+    this.run('aimSun', point);
+  }
+
+  // The field of view for the canvas's shape.
+  setAspect(aspect, fov) {
+    this.camera.aspect = aspect;
+    this.camera.fov = fov;
+    this.camera.updateProjectionMatrix();
+  }
+
+  animateArenaDistrict(t) {
+    this.clock = t;
+    this.run('animateArenaDistrict', t);
+  }
+
+  animateWater(t) {
+    this.run('animateWater', t);
+  }
+
+  animateSky(t) {
+    this.run('animateSky', t);
+  }
+
+  animateTrees(t) {
+    this.run('animateTrees', t);
+  }
+
+  animateLandmarks(t) {
+    this.run('animateLandmarks', t);
+  }
+
+  hazeEveryFoggedMaterial() {
+    this.run('hazeEveryFoggedMaterial');
+  }
+
+  followSkyDome() {
+    this.run('followSkyDome');
+  }
+
+  followTrees() {
+    this.run('followTrees');
+  }
+
+  renderTreeImpostors(renderer) {
+    this.run('renderTreeImpostors', renderer);
+  }
+
+  renderRiderShadows(renderer) {
+    this.run('renderRiderShadows', renderer);
+  }
+
+  renderWaterReflection(renderer) {
+    this.run('renderWaterReflection', renderer);
+  }
+
+  // The number of terrain tiles drawn, which the view watches to know when to compile.
+  get terrainTiles() {
+    return this.groundCounts().tiles;
+  }
+
+  // ---- Settings ----
+
+  setViewDistance(value) {
+    this.view = VIEW_DISTANCES[value] ?? this.view;
+    this.run('setViewDistance', value);
+  }
+
+  setBuildingDetail(value) {
+    this.detail = value;
+    this.run('setBuildingDetail', value);
+  }
+
+  setWaterQuality(value) {
+    this.water = value;
+    this.run('setWaterQuality', value);
+  }
+
+  setGroundDetail(value) {
+    this.groundLevel = value;
+    this.run('setGroundDetail', value);
+  }
+
+  setTreeDetail(value) {
+    this.treeLevel = value;
+    this.run('setTreeDetail', value);
+  }
+
+  setWeather(value) {
+    this.currentWeather = value;
+    this.run('setWeather', value);
+  }
+
+  setSelfKit(kit) {
+    this.riders.setSelfKit(kit);
+  }
+
+  setPacer(id) {
+    this.riders.setPacer(id);
+  }
+
+  setPacerRoster(ids) {
+    this.riders.setPacerRoster(ids);
+  }
+
+  setRobotBodyModel(robot) {
+    this.riders.setRobotBodyModel(robot);
+  }
+
+  setRichBikeModel(on) {
+    this.riders.setRichBikeModel(on);
+  }
+
+  setRichBody(body) {
+    this.riders.setRichBody(body);
+  }
+
+  applyLook(key) {
+    this.requestedLook = key;
+    this.run('applyLook', key);
+  }
+
+  // Frees every geometry, material, texture and avatar the scene holds.
+  dispose() {
+    this.run('dispose');
+    this.riders.dispose();
+    this.streamer.dispose(this);
+    this.scene.traverse((o) => {
+      o.geometry?.dispose();
+      const materials = Array.isArray(o.material) ? o.material : o.material ? [o.material] : [];
+      for (const m of materials) disposeMaterial(m);
+      o.shadow?.map?.dispose();
+    });
+    this.scene.clear();
+    this.groups.clear();
+  }
+
+  // One frame into the trace of the last 300.
+  noteFrame(entry) {
+    this.frameTrace.push(entry);
+    if (this.frameTrace.length > FRAME_TRACE_LENGTH) this.frameTrace.shift();
+  }
+}
+

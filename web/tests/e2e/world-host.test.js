@@ -1,0 +1,64 @@
+// The ride screen's world host in the component harness: the world view mounted on a baked world,
+// fed by a snapshot stream, readiness told, the observer's choices carried, and the drawn crank
+// angle reaching the bike sounds.
+
+import { expect, it } from 'vitest';
+import { openHarness, useBrowser } from '../support/browser-test.js';
+import { installFakeCore } from '../support/fake-core.js';
+import { collectErrors } from '../support/page-setup.js';
+import { worldFiles } from '../worlds/make-worlds.js';
+
+const env = useBrowser();
+
+it('mounts the world, says it is ready, and hands the drawn crank angle to the bike sounds', async () => {
+  const page = await env.newPage();
+  const errors = collectErrors(page);
+  await installFakeCore(page);
+  await page.addInitScript(() => (window.__dovozudiAudioTap = true));
+  await openHarness(page, env.harness.url);
+  const bytes = Array.from(worldFiles()['tw-place.ksw']);
+  await page.evaluate(async (file) => {
+    const { createWorldHost } = await window.harness.module('ride/worldHost.js');
+    const { BikeSounds } = await window.harness.module('sound/bike.js');
+    const { SILENT_ENGINE } = await window.harness.module('core/sound.js');
+    const handlers = new Set();
+    const stream = { subscribe: (h) => (handlers.add(h), () => handlers.delete(h)) };
+    const bike = new BikeSounds({ engine: SILENT_ENGINE });
+    bike.follow(stream);
+    const el = document.createElement('div');
+    el.style.cssText = 'position:relative;width:320px;height:180px';
+    document.body.append(el);
+    const host = createWorldHost({ settings: { resolution: '50' }, onSelfCrank: (angle) => bike.crank(angle) });
+    window.readies = [];
+    host.onReady((ok) => window.readies.push(ok));
+    host.mount(el, { world: new Uint8Array(file).buffer, snapshots: stream });
+    window.host = host;
+    let tick = 0;
+    window.feed = setInterval(() => {
+      tick += 2;
+      const snapshot = { tick, self_id: 4, riders: [{ id: 4, distance_m: 50 + tick * 0.45, speed_ms: 9, gradient: 0, power_w: 200, cadence_rpm: 90, offset: 0 }] };
+      for (const h of handlers) h(snapshot);
+    }, 100);
+  }, bytes);
+  await page.waitForFunction(() => window.readies.length > 0);
+  expect(await page.evaluate(() => window.readies)).toEqual([true]);
+  await page.waitForFunction(() => typeof window.__dovozudiBike?.state().crank_rad === 'number');
+  const first = await page.evaluate(() => window.__dovozudiBike.state().crank_rad);
+  await page.waitForFunction((a) => window.__dovozudiBike.state().crank_rad > a + 1, first);
+  // The observer's choices reach the view's drive.
+  await page.evaluate(() => {
+    window.host.follow(4);
+    window.host.fly(true);
+  });
+  await page.waitForTimeout(300);
+  const flying = await page.evaluate(() => ({ unseen: window.host.view.scene.drawUnseen, frames: window.host.frameWindow().frames }));
+  expect(flying.unseen).toBe(true);
+  expect(flying.frames).toBeGreaterThan(0);
+  await page.evaluate(() => {
+    clearInterval(window.feed);
+    window.host.destroy();
+  });
+  expect(await page.locator('[data-testid=world-canvas]').count()).toBe(0);
+  expect(errors).toEqual([]);
+  await page.close();
+});

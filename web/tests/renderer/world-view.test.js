@@ -1,0 +1,222 @@
+// The world view in the rig: its mount, its read-outs and its camera, riders and pacers fed by
+// scripted snapshots, the glow chain and the teardown.
+
+import { describe, expect, it } from 'vitest';
+import { launchChromium } from '../support/chromium.js';
+import { collectErrors } from '../support/page-setup.js';
+import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+
+const env = useRenderer();
+
+async function rigPage(browser = env) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const errors = collectErrors(page);
+  await pinClock(page);
+  return { page, errors };
+}
+
+const rig = (page, fn, arg) => page.evaluate(fn, arg);
+
+// A core's stream in the page: a snapshot every 100 ms, two ticks apart, its riders moving on
+// from where `feed` last put them at their speed.
+async function feed(page, riders) {
+  await page.evaluate((list) => {
+    const f = (window.__feed ??= { tick: 0, timer: null });
+    f.riders = list;
+    f.since = performance.now();
+    f.timer ??= setInterval(() => {
+      f.tick += 2;
+      const s = (performance.now() - f.since) / 1000;
+      window.__rig.push({ tick: f.tick, self_id: 0, riders: f.riders.map((r) => ({ ...r, distance_m: r.distance_m + (r.speed_ms ?? 0) * s })) });
+    }, 100);
+  }, riders);
+}
+
+// The camera's position after every frame for `ms` of page time.
+// The camera's positions frame by frame for `ms`, or, with `still`, until its
+// last 20 frames lie within 1 cm (the follow steps by frames, so a slow
+// machine takes longer to settle in wall time).
+async function cameraTrack(page, ms, still = false) {
+  await rig(page, () => {
+    window.__track = [];
+    const record = () => {
+      window.__track.push(window.__rig.scene.camera.position.toArray());
+      window.__trackFrame = requestAnimationFrame(record);
+    };
+    window.__trackFrame = requestAnimationFrame(record);
+  });
+  await page.waitForTimeout(ms);
+  if (still) {
+    await page.waitForFunction(
+      () => {
+        const last = window.__track.slice(-20).map((p) => p[2]);
+        return last.length === 20 && Math.max(...last) - Math.min(...last) < 0.01;
+      },
+      null,
+      { timeout: 60000, polling: 200 },
+    );
+  }
+  return rig(page, () => {
+    cancelAnimationFrame(window.__trackFrame);
+    return window.__track;
+  });
+}
+
+describe('the world view in the rig', () => {
+  it('mounts tw-place, logs its parse and mount, and draws the rider over the clear colour', async () => {
+    const { page, errors } = await rigPage();
+    const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear' });
+    expect(ready).toBe(true);
+    expect(await page.locator('.world [data-testid=world-canvas]').count()).toBe(1);
+    const logs = await rig(page, () => window.__rig.logs);
+    expect(logs).toContainEqual(expect.stringMatching(/^LOAD parse\(ride view\)=\d+ms$/));
+    expect(logs).toContainEqual(expect.stringMatching(/^LOAD mount\(ride view\)=\d+ms$/));
+    // The rider stands on the road at 0 m, lane 0.35, before any snapshot.
+    await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
+    await page.clock.runFor(200);
+    const placed = await rig(page, () => ({ visible: window.__rig.scene.rider.visible, at: window.__rig.scene.rider.position.toArray() }));
+    expect(placed.visible).toBe(true);
+    await expectGolden(page, 'tw-place', 0.01);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('sizes its drawing buffer by device scale and resolution, its CSS size unchanged', async () => {
+    const scaled = await launchChromium({ contextOptions: { deviceScaleFactor: 2 } });
+    const { page } = await rigPage(scaled);
+    expect((await openWorld(page, 'tw-place', { resolution: '100' })).ready).toBe(true);
+    const sizes = () => rig(page, () => ({ buffer: window.__rig.view.bufferSizes().canvas, css: [window.__rig.view.renderer.domElement.clientWidth, window.__rig.view.renderer.domElement.clientHeight] }));
+    expect(await sizes()).toEqual({ buffer: { width: 840, height: 472 }, css: [480, 270] });
+    await rig(page, () => window.__rig.view.setResolution('50'));
+    expect(await sizes()).toEqual({ buffer: { width: 420, height: 236 }, css: [480, 270] });
+    await scaled.close();
+  });
+
+  it('settles the camera after a lane change without overshoot, and places a 60 m teleport in one frame', async () => {
+    const { page } = await rigPage();
+    await openWorld(page, 'tw-place');
+    await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
+    const at = (d, offset) => [{ id: 0, distance_m: d, offset, speed_ms: 10 }];
+    // Ride along the first leg (east, along +x) in lane −1, then change to +1.
+    await feed(page, at(100, -1));
+    await page.waitForTimeout(1500);
+    const before = await rig(page, () => window.__rig.scene.camera.position.z);
+    const x = await rig(page, () => window.__rig.scene.rider.position.x);
+    await feed(page, at(x, 1));
+    const track = await cameraTrack(page, 6000, true);
+    const zs = track.map((p) => p[2]);
+    const after = zs.at(-1);
+    // The camera's base point moves to the right of the road (+z on this leg) and never past where it settles.
+    expect(after).toBeGreaterThan(before + 2);
+    expect(Math.max(...zs)).toBeLessThanOrEqual(after + 0.05);
+    for (let i = 1; i < zs.length; i++) expect(zs[i]).toBeGreaterThanOrEqual(zs[i - 1] - 0.01);
+
+    // A teleport: the stream jumps 60 m on while the view is held; the first frame drawn is there.
+    await rig(page, () => (window.__rig.view.hold = true));
+    const x0 = await rig(page, () => window.__rig.scene.camera.position.x);
+    const ridden = await rig(page, () => window.__rig.scene.rider.position.x);
+    await feed(page, at(ridden + 60, 1));
+    await page.waitForTimeout(600);
+    await rig(page, () => (window.__rig.view.hold = false));
+    const jump = await cameraTrack(page, 300);
+    expect(jump[0][0] - x0).toBeGreaterThan(55);
+    expect(Math.abs(jump.at(-1)[0] - jump[0][0])).toBeLessThan(5);
+    await page.close();
+  });
+
+  it("draws the snapshot's other riders as rider-<id>, the pacers as robots in their colours, the chosen one with the aura", async () => {
+    const { page, errors } = await rigPage();
+    await openWorld(page, 'tw-place', { pacerRoster: 'p1,p2,p3', pacerId: 'p2' });
+    const riders = (shift) => [
+      { id: 0, distance_m: 100 + shift, offset: 0, speed_ms: 8, cadence_rpm: 85 },
+      { id: 7, distance_m: 108 + shift, offset: -0.6, speed_ms: 8, cadence_rpm: 80 },
+      { id: 'p1', distance_m: 112 + shift, offset: 0.5, speed_ms: 8, cadence_rpm: 90 },
+      { id: 'p2', distance_m: 104 + shift, offset: 0.2, speed_ms: 8, cadence_rpm: 90 },
+      { id: 'p3', distance_m: 120 + shift, offset: -0.2, speed_ms: 8, cadence_rpm: 90 },
+    ];
+    await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
+    await page.waitForFunction(() => window.__rig.scene.riders.robot !== null);
+    await feed(page, riders(0));
+    await page.waitForFunction(() => window.__rig.scene.riders.others.size === 4 && window.__rig.scene.riders.aura !== null);
+    await page.waitForTimeout(500);
+    const seen = await rig(page, () => {
+      const group = window.__rig.scene.groups.get('riders');
+      const names = [];
+      group.traverse((o) => /^rider-[a-z0-9]+$/i.test(o.name) && names.push(o.name));
+      const field = window.__rig.scene.riders;
+      const palette = (id) => field.avatarOf(id)?.palette;
+      const at = (id) => field.others.get(id).holder.position.x;
+      return {
+        names: names.sort(),
+        trims: ['p1', 'p2', 'p3'].map((id) => palette(id)?.trim),
+        robots: ['p1', 'p2', 'p3', '7'].map((id) => field.others.get(id).robot && field.avatarOf(id).readout().body.startsWith('robot-')),
+        aura: field.auraOn,
+        chevron: field.aura?.chevron.parent?.name ?? null,
+        rider7: at('7'),
+        road: window.__rig.scene.rider.position.x,
+      };
+    });
+    expect(seen.names).toEqual(['rider-7', 'rider-p1', 'rider-p2', 'rider-p3']);
+    expect(seen.trims).toEqual(['#ffa31a', '#ff2bd6', '#b8ff2a']);
+    expect(seen.robots).toEqual([true, true, true, false]);
+    expect(seen.aura).toBe('p2');
+    expect(seen.chevron).toBe('rider-p2');
+    // Rider 7 rides 8 m ahead along the first leg (+x).
+    expect(seen.rider7 - seen.road).toBeGreaterThan(6);
+    // A rider who leaves the snapshot leaves the world.
+    await feed(page, riders(0).filter((r) => r.id !== 7));
+    await page.waitForFunction(() => window.__rig.scene.riders.others.size === 3);
+    expect(await rig(page, () => [...window.__rig.scene.riders.others.keys()].sort())).toEqual(['p1', 'p2', 'p3']);
+    await env.screenshot(page.getByTestId('world-canvas'), 'world-view-pacers');
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 300000);
+
+  it('shows why the riders cannot be drawn when the avatar bundle fails, and still gets ready', async () => {
+    const { page } = await rigPage();
+    await page.route('**/avatar/body-near.glb', (route) => route.fulfill({ status: 404, body: '' }));
+    const { ready } = await openWorld(page, 'tw-place');
+    expect(ready).toBe(true);
+    await page.waitForSelector('[data-testid=avatar-error]');
+    expect(await page.getByTestId('avatar-error').textContent()).toBe('The riders could not be drawn: could not load /avatar/body-near.glb: 404');
+    await page.close();
+  });
+});
+
+describe('the glow chain and the teardown on tw-arena', () => {
+  it('reads 0.5 / 0.68 before any look, goes with setGlowEffects(false), and leaves nothing behind', async () => {
+    const { page } = await rigPage();
+    expect((await openWorld(page, 'tw-arena', { loops: true })).ready).toBe(true);
+    expect(await rig(page, () => window.__rig.view.glowState())).toEqual({ on: true, strength: 0.5, threshold: 0.68 });
+    expect(await rig(page, () => window.__rig.view.bufferSizes().glow)).toEqual({ width: 240, height: 135 });
+    await rig(page, () => window.__rig.view.setGlowEffects(false));
+    expect(await rig(page, () => window.__rig.view.glowState().on)).toBe(false);
+    expect(await rig(page, () => window.__rig.view.bufferSizes().glow)).toBeNull();
+    await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
+    await page.clock.runFor(200);
+    const left = await rig(page, () => {
+      const view = window.__rig.view;
+      const listeners = [];
+      const remove = window.removeEventListener.bind(window);
+      window.removeEventListener = (name, fn, o) => {
+        listeners.push(name);
+        return remove(name, fn, o);
+      };
+      window.__rig.unmount();
+      view.frameWindow();
+      window.__removed = listeners;
+      return { memory: { ...view.renderer.info.memory }, stopped: view.stopped };
+    });
+    await page.clock.runFor(600);
+    Object.assign(left, await rig(page, () => ({ framesAfter: window.__rig.view.frameWindow().frames, ticks: window.__rig.view.ticks, removed: window.__removed })));
+    expect(left.memory).toEqual({ geometries: 0, textures: 0 });
+    expect(left.stopped).toBe(true);
+    expect(left.framesAfter).toBe(0);
+    expect(left.removed).toContain('resize');
+    const ticks = left.ticks;
+    await page.clock.runFor(1000);
+    expect(await rig(page, () => window.__rig.view.ticks)).toBe(ticks);
+    await page.close();
+  });
+});
