@@ -1,0 +1,50 @@
+# shellcheck shell=bash
+# The ctest stage of scripts/test: CTest over the ci preset, one more run
+# of the tests with real peers that failed, and what the failed tests said.
+# Sourced; uses $jobs and the current folder's build/ci.
+
+# The window tests drive a real window, and the SSH, D-Bus, server and slow
+# tests real peers and processes, on a machine whose speed we do not know.
+# When only such tests fail, they run once more, one at a time, and the run
+# names them; any other failure, or one of them failing twice, fails the
+# stage.
+retried_labels='^(gui|ssh|dbus|server|slow)$'
+
+# The failure lines of each test that failed last, at the end of the log,
+# where a CI run's kept tail can show them.
+failure_digest() {
+  local log=build/ci/Testing/Temporary/LastTest.log
+  [ -s "$log" ] || return 0
+  echo "scripts/test: what the failed tests said:"
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; bad = 0; keep = ""; next }
+    /^Test Failed\./ { bad = 1; next }
+    /Failure$|Expected|Which is|Value of|Actual|error:|Error:|timed out|Timeout/ {
+      if (name != "" && n < 6) { keep = keep "  " name ": " substr($0, 1, 200) "\n"; n++ }
+    }
+    /^"[^"]+" end time:/ { if (bad) printf "%s", (keep == "" ? "  " name ": (no failure line)\n" : keep); name = "" }
+  ' "$log" | tail -n 40
+}
+
+ctest_all() {
+  ctest --preset ci -j"$jobs" && return 0
+  local failed_log=build/ci/Testing/Temporary/LastTestsFailed.log
+  if ! [ -s "$failed_log" ]; then
+    failure_digest
+    return 1
+  fi
+  local failed retried others
+  failed=$(cut -d: -f2- "$failed_log" | sort -u)
+  retried=$(ctest --preset ci -N -L "$retried_labels" | sed -n 's/^ *Test *#[0-9]*: //p' | sort -u)
+  others=$(comm -23 <(echo "$failed") <(echo "$retried"))
+  if [ -n "$others" ]; then
+    failure_digest
+    return 1
+  fi
+  echo "scripts/test: tests with real peers failed, run again one at a time:" $failed
+  if ! ctest --preset ci -j1 --output-on-failure --rerun-failed; then
+    failure_digest
+    return 1
+  fi
+  echo "scripts/test: tests with real peers that failed once and passed alone:" $failed
+}

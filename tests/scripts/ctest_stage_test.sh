@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The ctest stage: which failures get one more run, what it prints, and the
+# failure lines it gathers, against a stand-in `ctest` first on PATH.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# The stand-in: lists two tests with real peers; a full run fails $FAILED
+# ("N:name" words); a rerun passes when RERUN is "pass". Each call is logged.
+mkdir -p "$tmp/bin" "$tmp/top/build/ci/Testing/Temporary"
+cat >"$tmp/bin/ctest" <<'EOF'
+#!/usr/bin/env bash
+echo "$*" >>"$CALLS"
+temp=build/ci/Testing/Temporary
+failed_output() {
+  printf '1/1 Testing: SshA.Cut\nOutput:\nssh_test.cpp:12: Failure\nExpected equality of these values:\n<end of output>\nTest Failed.\n"SshA.Cut" end time: now\n'
+  printf '2/2 Testing: Fine.One\nOutput:\nExpected nothing here\n<end of output>\nTest Passed.\n"Fine.One" end time: now\n'
+}
+case "$*" in
+  *-N*)
+    case "$*" in *gui*) printf '  Test #5: SshA.Cut\n  Test #7: Window.Shot\nTotal Tests: 2\n' ;; esac
+    exit 0 ;;
+  *--rerun-failed*)
+    [ "$RERUN" = pass ] && exit 0
+    failed_output >"$temp/LastTest.log"
+    exit 8 ;;
+  *)
+    rm -f "$temp/LastTestsFailed.log"
+    [ -z "$FAILED" ] && exit 0
+    printf '%s\n' $FAILED >"$temp/LastTestsFailed.log"
+    failed_output >"$temp/LastTest.log"
+    exit 8 ;;
+esac
+EOF
+chmod +x "$tmp/bin/ctest"
+
+# shellcheck source=SCRIPTDIR/../../scripts/lib/ctest_stage.sh
+source "$here/../../scripts/lib/ctest_stage.sh"
+jobs=2
+
+# run FAILED RERUN: the stage's status and output, and the calls made.
+run() {
+  : >"$tmp/calls"
+  (cd "$tmp/top" && PATH="$tmp/bin:$PATH" CALLS="$tmp/calls" FAILED="$1" RERUN="$2" ctest_all) >"$tmp/out" 2>&1
+  echo $?
+}
+
+expect() {
+  local name=$1 status=$2 want_status=$3
+  [ "$status" = "$want_status" ] || fail "$name: status $status, expected $want_status ($(cat "$tmp/out"))"
+}
+has() {
+  grep -qF -- "$2" "$tmp/out" || fail "$1: no line with '$2' in: $(cat "$tmp/out")"
+}
+lacks() {
+  ! grep -qF -- "$2" "$tmp/out" || fail "$1: a line with '$2' in: $(cat "$tmp/out")"
+}
+reruns() {
+  [ "$(grep -c -- '--rerun-failed' "$tmp/calls")" = "$2" ] || fail "$1: expected $2 reruns: $(cat "$tmp/calls")"
+}
+
+expect "all pass" "$(run "" pass)" 0
+lacks "all pass" "what the failed tests said"
+reruns "all pass" 0
+
+expect "a peer test passes alone" "$(run "5:SshA.Cut 7:Window.Shot" pass)" 0
+has "a peer test passes alone" "failed once and passed alone: SshA.Cut Window.Shot"
+reruns "a peer test passes alone" 1
+
+expect "a peer test fails twice" "$(run "5:SshA.Cut" fail)" 1
+has "a peer test fails twice" "SshA.Cut: ssh_test.cpp:12: Failure"
+has "a peer test fails twice" "SshA.Cut: Expected equality of these values:"
+lacks "a peer test fails twice" "Fine.One"
+lacks "a peer test fails twice" "passed alone"
+
+expect "another test fails" "$(run "5:SshA.Cut 9:Unit.Plain" pass)" 1
+reruns "another test fails" 0
+has "another test fails" "what the failed tests said"
+
+# A failure with no list of failed tests (a crash of ctest itself) fails.
+rm -f "$tmp/top/build/ci/Testing/Temporary/LastTest.log"
+cat >"$tmp/bin/ctest" <<'EOF'
+#!/usr/bin/env bash
+echo "$*" >>"$CALLS"
+rm -f build/ci/Testing/Temporary/LastTestsFailed.log
+exit 1
+EOF
+expect "no failed list" "$(run "" pass)" 1
+reruns "no failed list" 0
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "all passed"
