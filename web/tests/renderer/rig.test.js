@@ -54,7 +54,7 @@ describe('the rig', () => {
 
   it('stops drawing while held, and follows a pushed snapshot', async () => {
     const { page } = await rigPage();
-    await openWorld(page, 'tw-arena', { loops: true });
+    await openWorld(page, 'tw-arena', { loops: true, view: 'plain' });
     const frames = () => page.evaluate(() => window.__rig.frames);
     await page.evaluate(() => window.__rig.hold(true));
     const held = await frames();
