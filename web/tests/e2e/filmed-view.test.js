@@ -193,6 +193,8 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     await expect.poll(() => view.calls('onReady'), { timeout: 30000 }).toEqual([[true]]);
     await view.emit(5 + 10 * 2, 10);
     await expect.poll(() => view.page.evaluate(() => window.layerReads.filter((r) => r.layers !== null).length), { timeout: 20000 }).toBeGreaterThan(5);
+    await fs.mkdir(path.join(webDir, 'test-results'), { recursive: true });
+    await view.page.getByTestId('filmed-view').screenshot({ path: path.join(webDir, 'test-results', 'filmed-view-plain.png') });
     const reads = await view.page.evaluate(() => window.layerReads.filter((r) => r.layers !== null));
     for (const { layers } of reads) {
       expect(Math.abs(layers.left - 52)).toBeLessThanOrEqual(5);
