@@ -153,12 +153,11 @@ export class LayerVideo {
     const first = this.#samples[b * LAYERS.blockSamples];
     const last = this.#samples[Math.min(this.#samples.length, (b + 1) * LAYERS.blockSamples) - 1];
     this.#blocks.set(b, null);
-    const generation = this.#generation;
+    // A block is file data: one that lands after a decoder restart is still good.
     readRange(this.#fetch, this.#url, first.offset, last.offset + last.size - 1).then(
       (bytes) => {
         if (this.#closed || this.#blocks.get(b) !== null) return;
         this.#blocks.set(b, new Uint8Array(bytes));
-        void generation;
       },
       () => {
         if (this.#blocks.get(b) === null) this.#blocks.delete(b);
