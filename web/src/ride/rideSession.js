@@ -24,7 +24,7 @@ export async function loadRoad(route, { draft = false, invoke = invokeCommand, l
       ? await invoke('load_server_filmed_route', { route_id: id.slice(FILMED_PREFIX.length) })
       : await invoke('load_filmed_route', { route_id: id });
     if (!hasFilm(filmed)) throw new RideLoadFailure(t('ride.this_road_s_video_can_t'), `load_filmed_route answered nothing for ${id}`);
-    return { filmed, server };
+    return server ? { filmed, server, renew: filmedRenewal(id, invoke) } : { filmed, server };
   }
   const world = draft ? await draftWorld(invoke, id) : await loadWorld(id);
   if (world === null || world === undefined) throw new RideLoadFailure(t('ride.this_road_s_map_isn'), `load_world answered no world for ${id}`);
@@ -37,16 +37,23 @@ async function draftWorld(invoke, id) {
   return bytes !== null && bytes.byteLength > 0 ? bytes : null;
 }
 
+// A server film's fresh addresses: the same command again. Catalogue films have none to renew.
+export function filmedRenewal(id, invoke = invokeCommand) {
+  if (!String(id).startsWith(FILMED_PREFIX)) return undefined;
+  return () => invoke('load_server_filmed_route', { route_id: String(id).slice(FILMED_PREFIX.length) });
+}
+
 // A failure of any kind as the popup's { sentence, detail }.
 export function loadFailureOf(error) {
   if (error instanceof RideLoadFailure) return { sentence: error.sentence, detail: error.detail };
   return rideFailureFrom(error);
 }
 
-// The player's detail of a film that would not play; a server film's addresses are not shown.
+// The player's detail of a film that would not play; a server film's addresses are not shown:
+// every run of non-blanks holding "://" goes, brackets and quotes round it too.
 export function playbackFailure(detail, server, t = translate) {
   let text = typeof detail === 'string' ? detail : detail == null ? null : String(detail);
-  if (text !== null && server) text = text.replace(/\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>]+/gi, '…');
+  if (text !== null && server) text = text.replace(/\S*:\/\/\S*/g, '…');
   return { sentence: t('ride.this_road_s_video_can_t'), detail: text };
 }
 

@@ -15,8 +15,9 @@ const baseArgs = [
 ];
 
 // Launches the system Chromium with a throwaway profile: { context, newPage(), close() }; close() also deletes the profile.
-// `contextOptions` go to the browser context (deviceScaleFactor, viewport, …).
-export async function launchChromium({ extraArgs = [], contextOptions = {} } = {}) {
+// `contextOptions` go to the browser context (deviceScaleFactor, viewport, …); `ignoreHTTPSErrors`
+// lets pages reach the loopback stand-ins that the test certificate authority signs.
+export async function launchChromium({ extraArgs = [], contextOptions = {}, ignoreHTTPSErrors = false } = {}) {
   const userDataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'dovozudi-chromium-'));
   let context;
   try {
@@ -24,6 +25,7 @@ export async function launchChromium({ extraArgs = [], contextOptions = {} } = {
       executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
       headless: true,
       args: [...baseArgs, ...extraArgs],
+      ...(ignoreHTTPSErrors ? { ignoreHTTPSErrors: true } : {}),
       ...contextOptions,
     });
   } catch (err) {

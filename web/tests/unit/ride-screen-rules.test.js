@@ -72,11 +72,15 @@ describe('loading the road', () => {
 
   it('asks the server for a filmed/ id and the computer for any other film', async () => {
     const invoke = invokeOf({ load_server_filmed_route: { url: 'x' }, load_filmed_route: { file: 'y' } });
-    expect(await loadRoad({ id: 'filmed/abc', filmed: true }, { invoke, t })).toEqual({ filmed: { url: 'x' }, server: true });
+    const server = await loadRoad({ id: 'filmed/abc', filmed: true }, { invoke, t });
+    expect(server).toEqual({ filmed: { url: 'x' }, server: true, renew: expect.any(Function) });
     expect(await loadRoad({ id: 'river', filmed: true }, { invoke, t })).toEqual({ filmed: { file: 'y' }, server: false });
+    // The server film's renewal asks the same command again.
+    expect(await server.renew()).toEqual({ url: 'x' });
     expect(invoke.mock.calls).toEqual([
       ['load_server_filmed_route', { route_id: 'abc' }],
       ['load_filmed_route', { route_id: 'river' }],
+      ['load_server_filmed_route', { route_id: 'abc' }],
     ]);
   });
 
@@ -108,6 +112,7 @@ describe('loading the road', () => {
       sentence: 'ride.this_road_s_video_can_t',
       detail: 'HTTP 403 at … then …',
     });
+    expect(playbackFailure('the footage at "https://v/tok/a.mp4" (asset://localhost/%2Fb) could not be loaded', true, t).detail).toBe('the footage at … … could not be loaded');
     expect(playbackFailure('bad file:///home/a.mp4', false, t).detail).toBe('bad file:///home/a.mp4');
   });
 });
