@@ -2,7 +2,7 @@
 // look, the haze meeting the sky at the horizon, the arena's after-dark record and the cloud noise.
 
 import { PNG } from 'pngjs';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { LOOKS, lookOfHour, smoothstep } from '../../src/world/sky/looks.js';
 import { collectErrors } from '../support/page-setup.js';
 import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
@@ -13,8 +13,21 @@ const env = useRenderer();
 const SKY_CLOCK_S = 40;
 const LEVELS = 4;
 
-async function skyPage(fixture, props = {}, time) {
+// A failed check leaves no page drawing behind it.
+const open = new Set();
+afterEach(async () => {
+  for (const page of open) await page.close().catch(() => {});
+  open.clear();
+});
+
+async function newPage() {
   const page = await env.newPage();
+  open.add(page);
+  return page;
+}
+
+async function skyPage(fixture, props = {}, time) {
+  const page = await newPage();
   const errors = collectErrors(page);
   await pinClock(page, time);
   const { ready } = await openWorld(page, fixture, props);
@@ -104,6 +117,7 @@ describe('the sky over tw-place', () => {
     const { page, errors } = await skyPage('tw-place', { pinnedLook: 'midday', weather: 'clear' });
     const h = await rayHeight(page, 240, 2);
     const top = {};
+    const low = {};
     for (const weather of ['clear', 'cloudy']) {
       for (const key of Object.keys(LOOKS)) {
         const state = await page.evaluate(
@@ -120,6 +134,8 @@ describe('the sky over tw-place', () => {
         const png = await shot(page);
         await env.screenshot(page.getByTestId('world-canvas'), `sky-${key}-${weather}`);
         top[`${key}-${weather}`] = median(png, 240, 2);
+        // Below the horizon, where no cloud is drawn, the overcast alone greys the sky.
+        low[`${key}-${weather}`] = median(png, 60, 250);
         expect(state.stars > 0, key).toBe(key === 'night');
         if (weather === 'clear') {
           expect(state).toMatchObject({ overcast: 0, clouds: 0 });
@@ -129,17 +145,16 @@ describe('the sky over tw-place', () => {
           top[`${key}-${weather}`].forEach((v, i) => expect(Math.abs(v - expected[i]), `${key} channel ${i}: ${v} for ${expected[i].toFixed(1)}`).toBeLessThanOrEqual(LEVELS));
         } else {
           expect(state.overcast).toBeCloseTo(0.7616, 6);
-          expect(saturation(top[`${key}-cloudy`]), key).toBeLessThan(saturation(top[`${key}-clear`]));
+          expect(saturation(low[`${key}-cloudy`]), key).toBeLessThan(saturation(low[`${key}-clear`]));
         }
       }
     }
-    // No clouds were drawn in clear weather, so the noise was made only once the clouds came.
     expect(errors).toEqual([]);
     await page.close();
   });
 
   it('keeps the clock’s 17:30 look at 17:45 until 18:00', async () => {
-    const page = await env.newPage();
+    const page = await newPage();
     await pinClock(page, '2025-06-21T17:45:00');
     expect((await openWorld(page, 'tw-place')).ready).toBe(true);
     const hour = () => page.evaluate(() => window.__rig.scene.appliedLook.hour);
@@ -147,9 +162,11 @@ describe('the sky over tw-place', () => {
     // The page's own time zone decides the clock's hour.
     const expected = Math.floor(local * 2) / 2;
     expect(await hour()).toBe(expected);
-    await page.clock.runFor(14 * 60 * 1000);
+    // Held, and jumped forward: the minutes need no frames, only the schedule's timer.
+    await page.evaluate(() => window.__rig.hold(true));
+    await page.clock.fastForward(14 * 60 * 1000);
     expect(await hour()).toBe(expected);
-    await page.clock.runFor(60 * 1000);
+    await page.clock.fastForward(60 * 1000);
     expect(await hour()).toBe((expected + 0.5) % 24);
     await page.close();
   });
@@ -163,9 +180,10 @@ describe('the sky over tw-place', () => {
       cam.getWorldDirection(ahead);
       ahead.y = 0;
       ahead.normalize();
-      const plane = new THREE.Mesh(new THREE.PlaneGeometry(30000, 12000), new THREE.MeshStandardMaterial({ color: 0xff00ff, emissive: 0x400040 }));
+      // 30 km across and 12 km along the view, from 3.2 km ahead: all of it past the fog's far end.
+      const plane = new THREE.Mesh(new THREE.PlaneGeometry(30000, 12000).rotateX(-Math.PI / 2), new THREE.MeshStandardMaterial({ color: 0xff00ff, emissive: 0x400040 }));
       plane.name = 'test-plane';
-      plane.rotation.x = -Math.PI / 2;
+      plane.rotation.y = Math.atan2(ahead.x, ahead.z);
       plane.position.copy(cam.position).addScaledVector(ahead, 3200 + 6000);
       plane.position.y = cam.position.y - 300;
       scene.add('terrain', plane);
@@ -217,6 +235,7 @@ describe('the sky over tw-place', () => {
       await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
       await page.clock.runFor(200);
       await settle(page);
+      await env.screenshot(page.getByTestId('world-canvas'), `sky-golden-${look}-${weather}`);
       await expectGolden(page, `sky-${look}-${weather}`, 0.01);
       expect(errors).toEqual([]);
       await page.close();

@@ -31,8 +31,8 @@ uniform sampler2D noise;
 uniform float hasNoise;
 varying vec3 vDir;
 
-float luminance(vec3 c) { return dot(c, vec3(0.3, 0.59, 0.11)); }
-vec3 overcastOf(vec3 c) { return mix(vec3(luminance(c)), fogColour, 0.35) * mix(1.0, 0.82, sunAmount); }
+float skyLuminance(vec3 c) { return dot(c, vec3(0.3, 0.59, 0.11)); }
+vec3 overcastOf(vec3 c) { return mix(vec3(skyLuminance(c)), fogColour, 0.35) * mix(1.0, 0.82, sunAmount); }
 float hash13(vec3 p) {
   p = fract(p * 0.1031);
   p += dot(p, p.zyx + 31.32);
