@@ -204,6 +204,52 @@ describe('the sky over tw-place', () => {
     await page.close();
   });
 
+  it('darkens a masked plane under the rider at midday, nothing when the rider is hidden or outside the square', async () => {
+    const { page } = await skyPage('tw-place', { pinnedLook: 'midday', weather: 'clear' });
+    await page.waitForFunction(() => window.__rig.scene.riders.self !== null && window.__rig.scene.rider.children.length > 0);
+    await page.clock.runFor(200);
+    const spots = await page.evaluate(async () => {
+      const { scene, three: THREE } = window.__rig;
+      const { patchRiderShadowMask } = window.__rig.sky;
+      const at = scene.rider.position.clone();
+      const plane = new THREE.Mesh(new THREE.PlaneGeometry(200, 200).rotateX(-Math.PI / 2), new THREE.MeshStandardMaterial({ color: 0x808080, roughness: 1 }));
+      plane.position.set(at.x, at.y + 0.005, at.z);
+      scene.add('terrain', plane);
+      patchRiderShadowMask(plane.material);
+      scene.hazeEveryFoggedMaterial();
+      // The torso's shadow, 1.2 m up, along the sun onto the ground; and 3 m sunward of it.
+      const sun = scene.sunDirection;
+      const spot = at.clone().add(new THREE.Vector3(-sun.x, 0, -sun.z).multiplyScalar(1.2 / sun.y));
+      const sunward = spot.clone().add(new THREE.Vector3(sun.x, 0, sun.z).normalize().multiplyScalar(3));
+      const outside = at.clone().add(new THREE.Vector3(30, 0, 2));
+      const pixel = (p) => {
+        const v = p.clone().project(scene.camera);
+        return [Math.round(((v.x + 1) / 2) * 480), Math.round(((1 - v.y) / 2) * 270)];
+      };
+      return { spot: pixel(spot), sunward: pixel(sunward), outside: pixel(outside) };
+    });
+    await settle(page);
+    const lit = await shot(page);
+    await env.screenshot(page.getByTestId('world-canvas'), 'sky-rider-shadow');
+    const lum = (png, [x, y]) => median(png, x, y).reduce((a, b) => a + b, 0) / 3;
+    // The darkest block near the predicted spot: the rider's shape is not a point.
+    const near = (png, [x, y]) => Math.min(...[-6, -3, 0, 3, 6].flatMap((dx) => [-6, -3, 0, 3, 6].map((dy) => lum(png, [x + dx, y + dy]))));
+    const drawn = await page.evaluate(() => window.__rig.scene.riderShadow.drawn);
+    expect(drawn).toBeGreaterThan(0);
+    expect(near(lit, spots.spot), `${near(lit, spots.spot)} in the shadow, ${lum(lit, spots.sunward)} sunward`).toBeLessThanOrEqual(0.7 * lum(lit, spots.sunward));
+    // Hidden, the rider darkens nothing, and nothing outside the square ever changed.
+    await page.evaluate(() => {
+      window.__rig.hold(true);
+      window.__rig.scene.rider.visible = false;
+      const { view, scene } = window.__rig;
+      scene.renderRiderShadows(view.renderer);
+      view.renderer.render(scene.scene, scene.camera);
+    });
+    const hidden = await shot(page);
+    expect(Math.abs(near(hidden, spots.spot) - lum(hidden, spots.sunward))).toBeLessThanOrEqual(LEVELS);
+    expect(median(hidden, ...spots.outside)).toEqual(median(lit, ...spots.outside));
+  });
+
   it('makes the cloud noise once, on the first cloudy frame, the same bytes on two loads', async () => {
     const digests = [];
     for (let load = 0; load < 2; load++) {

@@ -6,6 +6,7 @@ import * as THREE from 'three';
 import { colourDome, makeSkyDome, weatherDome } from './dome.js';
 import { patchAerialHaze, SKYLINE_CAP, writeHaze, writeHazeWeather } from './haze.js';
 import { cloudNoiseTexture } from './noise.js';
+import { RiderShadow } from './riderShadow.js';
 import { configureSunShadow } from './sun.js';
 
 const setColour = (colour, rgb) => colour.setRGB(rgb[0], rgb[1], rgb[2]);
@@ -110,5 +111,13 @@ export const SHADOWS_STEP = Object.freeze({
   name: 'shadows',
   build(scene) {
     configureSunShadow(scene.sun);
+    scene.riderShadow = new RiderShadow();
+  },
+  renderRiderShadows(scene, renderer) {
+    scene.riderShadow.render(scene, renderer);
+  },
+  dispose(scene) {
+    scene.riderShadow?.dispose();
+    scene.riderShadow = null;
   },
 });
