@@ -201,6 +201,17 @@ describe('the sky over tw-place', () => {
       const below = rowMean(png, row + 12);
       above.forEach((v, i) => expect(Math.abs(below[i] - v), `${key} channel ${i}: ${below[i]} below, ${v} above`).toBeLessThanOrEqual(Math.max(v * 0.1, 3)));
     }
+    // Without its haze the plane stands out there: the rows compared were the plane's.
+    await page.evaluate(() => {
+      const u = window.__rig.scene.hazeUniforms;
+      u.hazeDensity.value = 0;
+      u.hazeFogNear.value = 1e6;
+      u.hazeFogFar.value = 2e6;
+    });
+    await settle(page);
+    const bare = await shot(page);
+    const row = await page.evaluate(() => window.__horizonRow);
+    expect(Math.abs(rowMean(bare, row + 12)[1] - rowMean(bare, row - 8)[1])).toBeGreaterThan(20);
     await page.close();
   });
 
