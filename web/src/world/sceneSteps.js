@@ -5,17 +5,21 @@
 //                                 renderWaterReflection(scene, renderer), applyLook(scene, key),
 //                                 setWaterQuality(scene, value), …
 //   dispose(scene)                at teardown
-// An entry that holds nothing draws nothing.
+// An entry that holds nothing draws nothing. Recolouring for a look goes through
+// scene.recolourOnLook(hook), registered at build.
+
+import { LOOKS_STEP, SHADOWS_STEP, SKY_STEP } from './sky/steps.js';
 
 export const SCENE_STEPS = Object.freeze([
+  SKY_STEP,
   { name: 'water' },
   { name: 'ways' },
   { name: 'props' },
   { name: 'park-life' },
   { name: 'arena' },
   { name: 'skyline' },
-  { name: 'looks' },
+  LOOKS_STEP,
   { name: 'trees' },
-  { name: 'shadows' },
+  SHADOWS_STEP,
   { name: 'reflection' },
 ]);

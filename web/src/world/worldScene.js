@@ -6,6 +6,11 @@ import { averagedHeading, CHASE, ease, followStep, riderLean, roadPitch, usableL
 import { RiderField } from './riders.js';
 import { pathLength, roadPointAt } from './roadPoint.js';
 import { SCENE_STEPS } from './sceneSteps.js';
+import { blendAfterDark, glowOfLook, readAfterDark, readGlow } from './sky/afterDark.js';
+import { clearOfFog, fitLook, fogFarMaximum, fogFor, hazeReach } from './sky/fit.js';
+import { makeHazeUniforms } from './sky/haze.js';
+import { DEFAULT_WEATHER, isLookKey, LOOKS, skyWeather } from './sky/looks.js';
+import { aimSun } from './sky/sun.js';
 
 // The view-distance records: how far ahead is streamed and where the fog ends.
 export const VIEW_DISTANCES = Object.freeze({
@@ -19,7 +24,6 @@ export const FIRST_GLOW = Object.freeze({ strength: 0.5, radius: 0.65, threshold
 
 export const SELF_SHADOW_LAYER = 3;
 const FRAME_TRACE_LENGTH = 300;
-const SUN_REACH_M = 200;
 
 // Until the streamer is built, nothing is wanted: streaming settles at once.
 export const NOTHING_WANTED = Object.freeze({
@@ -64,7 +68,18 @@ export class WorldScene {
     this.requestedLook = null;
     this.appliedLook = null;
     this.currentGlow = { ...FIRST_GLOW };
-    this.currentWeather = options.weather ?? 'some_clouds';
+    this.currentWeather = options.weather ?? DEFAULT_WEATHER;
+    this.skyWeather = null;
+    this.fittedLook = null;
+    this.recolourHooks = [];
+    this.skyClock = null;
+    this.explicitWindow = null;
+    this.edgeFog = null;
+    this.arena = world?.kind === 'arena';
+    this.afterDark = this.arena ? readAfterDark(world?.after_dark) : null;
+    this.glowRecord = readGlow(world?.glow);
+    // Every world but an arena is hazed.
+    this.hazeUniforms = this.arena ? null : makeHazeUniforms();
     this.mapCapture = null;
     this.drawUnseen = false;
     this.worker = null;
@@ -79,6 +94,7 @@ export class WorldScene {
     this.sun.castShadow = true;
     this.ambient = new THREE.AmbientLight(0xffffff, 0.08);
     this.sunDirection = new THREE.Vector3(0.5, 0.8, 0.3).normalize();
+    this.sunAt = new THREE.Vector3();
     this.rider = new THREE.Group();
     this.rider.name = 'rider';
     this.rider.visible = false;
@@ -195,11 +211,10 @@ export class WorldScene {
     return true;
   }
 
-  // The sun shines from its direction onto a point; the looks may shape it further.
+  // The sun over a point, its shadow box snapped to whole texels.
   aimSun(point) {
-    this.sun.target.position.copy(point);
-    this.sun.position.copy(point).addScaledVector(this.sunDirection, SUN_REACH_M);
-    this.sun.target.updateMatrixWorld();
+    this.sunAt.set(point.x, point.y, point.z);
+    aimSun(this.sun, this.sunDirection, this.sunAt);
     this.run('aimSun', point);
   }
 
@@ -219,8 +234,14 @@ export class WorldScene {
     this.run('animateWater', t);
   }
 
+  // The sky's time runs with the frames unless pinned by overrideSkyClock.
   animateSky(t) {
-    this.run('animateSky', t);
+    this.run('animateSky', this.skyClock ?? t);
+  }
+
+  overrideSkyClock(t) {
+    this.skyClock = Number.isFinite(t) ? t : null;
+    if (this.skyClock !== null) this.run('animateSky', this.skyClock);
   }
 
   animateTrees(t) {
@@ -265,6 +286,13 @@ export class WorldScene {
   setViewDistance(value) {
     this.view = VIEW_DISTANCES[value] ?? this.view;
     this.run('setViewDistance', value);
+    this.refit();
+  }
+
+  // A streaming window set from outside (the free camera's flight): { fogFarM }, or null.
+  setExplicitWindow(window) {
+    this.explicitWindow = window ?? null;
+    this.refit();
   }
 
   setBuildingDetail(value) {
@@ -289,7 +317,18 @@ export class WorldScene {
 
   setWeather(value) {
     this.currentWeather = value;
+    // A map capture keeps its own sky; the weather is taken up after it.
+    if (this.mapCapture || !this.appliedLook) return;
+    this.skyWeather = skyWeather(this.appliedLook, value);
     this.run('setWeather', value);
+  }
+
+  get weather() {
+    return this.currentWeather;
+  }
+
+  sunIntensity() {
+    return this.sun.intensity;
   }
 
   setSelfKit(kit) {
@@ -316,9 +355,49 @@ export class WorldScene {
     this.riders.setRichBody(body);
   }
 
-  applyLook(key) {
-    this.requestedLook = key;
-    this.run('applyLook', key);
+  // Step 7 of a look: each hook colours its materials from the fitted look.
+  recolourOnLook(hook) {
+    this.recolourHooks.push(hook);
+    if (this.fittedLook) hook(this.fittedLook, this);
+  }
+
+  // A look key (midday when it names none of the four) or a look record, such as a blend.
+  applyLook(lookOrKey) {
+    const look = typeof lookOrKey === 'string' || lookOrKey === null || lookOrKey === undefined ? LOOKS[isLookKey(lookOrKey) ? lookOrKey : 'midday'] : lookOrKey;
+    this.requestedLook = look;
+    const capture = this.mapCapture;
+    if (capture && capture.look !== undefined && capture.look !== look.key) return;
+    let applied = blendAfterDark(look, this.arena ? this.afterDark : null);
+    if (capture) applied = clearOfFog(applied);
+    this.appliedLook = applied;
+    this.skyWeather = skyWeather(applied, this.currentWeather);
+    const glow = glowOfLook(this.glowRecord, look);
+    if (glow) this.currentGlow = glow;
+    this.refit();
+  }
+
+  // The fog's farthest reach: the explicit window's, else the view distance's.
+  get fogFarMax() {
+    return fogFarMaximum(this.view.fogFarMaxM, this.explicitWindow);
+  }
+
+  // The applied look fitted to the view, and every material coloured from it.
+  refit() {
+    if (!this.appliedLook) return;
+    const look = this.appliedLook;
+    this.fittedLook = this.mapCapture ? look : fitLook(look, { fogFarMaxM: this.view.fogFarMaxM, window: this.explicitWindow });
+    for (const hook of this.recolourHooks) hook(this.fittedLook, this);
+    this.run('applyLook', this.fittedLook);
+  }
+
+  // The scene fog the fitted look asks for.
+  fogSettings() {
+    return fogFor(this.fittedLook, { haze: this.hazeUniforms !== null, fogFarMax: this.fogFarMax, capture: this.mapCapture !== null && this.mapCapture !== undefined });
+  }
+
+  // How far one sees through the haze, for the map pictures and the minimap.
+  hazeReach() {
+    return this.fittedLook ? hazeReach(this.fittedLook, this.fogFarMax) : this.fogFarMax;
   }
 
   // Frees every geometry, material, texture and avatar the scene holds.

@@ -10,10 +10,12 @@
 // graphics props not in the query come from the stored settings. view=plain (and camera=top,
 // which implies it) draws the plain stand-in of plain-view.js instead: the fixtures' records
 // plainly, for pictures from above. In the page, window.__rig = { view, scene, ready, logs,
-// frames, push(snapshot), hold(on), unmount() }: `ready` resolves with what onReady was called
+// frames, push(snapshot), hold(on), unmount(), three, sky }: `ready` resolves with what onReady was called
 // with, `logs` holds every log_frame_stats line and console warning, `frames` counts drawn frames.
 
 import { mount, unmount } from 'svelte';
+import * as THREE from 'three';
+import { patchRiderShadowMask } from '../../src/world/sky/riderShadow.js';
 import { loadWorld, machineSignals } from '../../src/core/bridge.js';
 import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
 import { loadSettings } from '../../src/core/settings.svelte.js';
@@ -128,7 +130,8 @@ async function start() {
   keepLogLines();
   let settle;
   const ready = new Promise((resolve) => (settle = resolve));
-  const rig = { view: null, scene: null, ready, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {} };
+  // three itself, for tests that put their own test objects into the scene.
+  const rig = { view: null, scene: null, ready, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {}, three: THREE, sky: { patchRiderShadowMask } };
   window.__rig = rig;
   try {
     rig.signals = await machineSignals();

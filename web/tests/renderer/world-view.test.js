@@ -2,6 +2,7 @@
 // scripted snapshots, the glow chain and the teardown.
 
 import { describe, expect, it } from 'vitest';
+import { lookOfHour } from '../../src/world/sky/looks.js';
 import { launchChromium } from '../support/chromium.js';
 import { collectErrors } from '../support/page-setup.js';
 import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
@@ -64,7 +65,7 @@ async function cameraTrack(page, ms, still = false) {
 }
 
 describe('the world view in the rig', () => {
-  it('mounts tw-place, logs its parse and mount, and draws the rider over the clear colour', async () => {
+  it('mounts tw-place, logs its parse and mount, and draws the rider under the midday sky', async () => {
     const { page, errors } = await rigPage();
     const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear' });
     expect(ready).toBe(true);
@@ -185,10 +186,12 @@ describe('the world view in the rig', () => {
 });
 
 describe('the glow chain and the teardown on tw-arena', () => {
-  it('reads 0.5 / 0.68 before any look, goes with setGlowEffects(false), and leaves nothing behind', async () => {
+  it('glows by the clock’s look from the first frame, goes with setGlowEffects(false), and leaves nothing behind', async () => {
     const { page } = await rigPage();
     expect((await openWorld(page, 'tw-arena', { loops: true })).ready).toBe(true);
-    expect(await rig(page, () => window.__rig.view.glowState())).toEqual({ on: true, strength: 0.5, threshold: 0.68 });
+    // At the pinned noon the look is dawn → midday, and so is the glow record's blend.
+    const t = lookOfHour(12).t;
+    expect(await rig(page, () => window.__rig.view.glowState())).toEqual({ on: true, strength: expect.closeTo(0.3 - 0.1 * t, 6), threshold: expect.closeTo(0.8 + 0.1 * t, 6) });
     expect(await rig(page, () => window.__rig.view.bufferSizes().glow)).toEqual({ width: 240, height: 135 });
     await rig(page, () => window.__rig.view.setGlowEffects(false));
     expect(await rig(page, () => window.__rig.view.glowState().on)).toBe(false);
