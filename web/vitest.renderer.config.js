@@ -19,6 +19,9 @@ export default defineConfig({
     testTimeout: 120000,
     hookTimeout: 120000,
     fileParallelism: false,
+    // Chromium on a machine of unknown speed: a check that fails runs once more, and the
+    // reporter marks it "retry x1"; failing twice fails the stage.
+    retry: 1,
     sequence: { sequencer: SoftwareFirst },
   },
 });

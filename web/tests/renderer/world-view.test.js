@@ -121,7 +121,7 @@ describe('the world view in the rig', () => {
     await page.waitForTimeout(600);
     await rig(page, () => (window.__rig.view.hold = false));
     const jump = await cameraTrack(page, 300);
-    expect(jump[0][0] - x0).toBeGreaterThan(55);
+    expect(jump[0][0] - x0, `from x ${x0}, the first frames at ${JSON.stringify(jump.slice(0, 4).map((p) => p[0]))}`).toBeGreaterThan(55);
     expect(Math.abs(jump.at(-1)[0] - jump[0][0])).toBeLessThan(5);
     await page.close();
   });
