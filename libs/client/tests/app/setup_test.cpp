@@ -46,6 +46,9 @@ std::string read_file(const std::filesystem::path& path) {
 class Setup : public ::testing::Test {
  protected:
   Setup() { std::filesystem::create_directories(home / "cache"); }
+  // The updater's closures hold a copy of the handle whose state holds
+  // them; the application's end breaks that ring, so the test does too.
+  ~Setup() override { app.state().clear(); }
 
   // No keyring, no display to keep awake, no Bluetooth unless asked.
   SetupSeams seams() {
