@@ -138,10 +138,15 @@ describe('the routes page', () => {
     await page.close();
   });
 
-  it('shows the empty text without any route', async () => {
-    const { page } = await editor({ replies: { your_routes: reply.fail('not_a_route_maker'), server_routes: { routes: [], quota: null, queue_wait_s: null } } });
+  it('shows the empty text without any route, and the invitation line when the maker is not let in', async () => {
+    const { page } = await editor({ replies: { your_routes: reply.fail('reading /data/routes: Permission denied'), server_routes: { routes: [], quota: null, queue_wait_s: null } } });
     expect(await page.getByTestId('no-routes').innerText()).toBe("Film a ride with your GoPro's GPS on, then drop the video here.");
+    expect(await page.getByTestId('list-error').count()).toBe(0);
     await page.close();
+    const refused = await editor({ replies: { your_routes: reply.fail('not_a_route_maker'), server_routes: reply.fail('not_a_route_maker') } });
+    expect(await refused.page.getByTestId('list-error').innerText()).toBe('Making routes is by invitation for now.');
+    expect(await refused.page.getByTestId('server-list-error').innerText()).toBe("Your routes on our machines can't be listed right now: Making routes is by invitation for now.");
+    await refused.page.close();
   });
 
   it('finds a moved video through the dialog and reloads the list', async () => {
