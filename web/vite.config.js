@@ -40,7 +40,9 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
-        chunkFileNames: 'assets/[name]-[hash].js',
+        // The route editor's chunk keeps a name of its own, apart from the entry's "index".
+        chunkFileNames: (chunk) =>
+          chunk.facadeModuleId?.includes('/src/route-editor/') ? 'assets/route-editor-[hash].js' : 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },

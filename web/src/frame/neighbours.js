@@ -20,6 +20,7 @@ import CreditsList from '../settings/CreditsList.svelte';
 import RiderRoom from '../rider/RiderRoom.svelte';
 import RidesRoom from '../rides/RidesRoom.svelte';
 import RoadsRoom from '../roads/RoadsRoom.svelte';
+import RouteEditorLoader from './RouteEditorLoader.svelte';
 import ProgressRoom from '../progress/ProgressRoom.svelte';
 import { provideNeighbours } from '../core/neighbours.js';
 import StandIn from './StandIn.svelte';
@@ -47,6 +48,8 @@ export const neighbours = provideNeighbours({
   RoadsRoom,
   ProgressRoom,
   GroupsRoom,
+  // Its own chunk, fetched only for route makers.
+  RouteEditor: RouteEditorLoader,
   StillBackdrop,
   HubCards,
   KitRoom,

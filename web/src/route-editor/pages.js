@@ -1,0 +1,12 @@
+// The pages of the route flow after the list, by name. Each takes the open route and the page's
+// callbacks; a page that is not built yet shows its name plainly.
+
+import PlainPage from './PlainPage.svelte';
+
+export const PAGE_VIEWS = Object.freeze({
+  video: PlainPage,
+  trim: PlainPage,
+  check: PlainPage,
+  processing: PlainPage,
+  finish: PlainPage,
+});
