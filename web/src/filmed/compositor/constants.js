@@ -101,6 +101,9 @@ export const PASSES = Object.freeze({
   mixMinDt: 1 / 120,
   dprMax: 2,
   shadowPlaneM: 6,
+  // The rider pass's tone mapping and exposure in the warp pass.
+  toneMapping: 'neutral',
+  exposure: 1,
   // Shaders run at high precision, so that software and hardware GL agree.
   precision: 'highp',
 });
@@ -118,4 +121,6 @@ export const OVERLAY = Object.freeze({
   views: Object.freeze(['footage', 'depth', 'road-users', 'cut']),
   cutColour: Object.freeze([1, 0.1, 0.1]),
   cutAlpha: 0.85,
+  // How opaque the depth and road-user pictures lie over the footage.
+  layerAlpha: 0.8,
 });
