@@ -173,3 +173,26 @@ describe('placement', () => {
     expect(drawRangeAt(null, 0).ahead_m).toBe(Infinity);
   });
 });
+
+describe('the picture and its targets', async () => {
+  const { cappedSize, pictureBox, riderFov } = await import('../../src/filmed/compositor/compositor.js');
+  const { pedalPhase } = await import('../../src/filmed/compositor/standees.js');
+
+  it('fits the lens picture whole or filling the view, centred', () => {
+    expect(pictureBox(800, 600, LENS, 'whole')).toEqual({ left: 0, top: 75, width: 800, height: 450 });
+    expect(pictureBox(800, 600, LENS, 'fill')).toEqual({ left: -133.33333333333337, top: 0, width: 1066.6666666666667, height: 600 });
+  });
+
+  it('oversizes the rider picture by 1.5 within 4096 a side, and widens its field to match', () => {
+    expect(cappedSize(1920, 1080, 1.5)).toEqual({ width: 2880, height: 1620 });
+    expect(cappedSize(3840, 2160, 1.5)).toEqual({ width: 4096, height: 2304 });
+    expect(cappedSize(0.2, 0.1)).toEqual({ width: 1, height: 1 });
+    expect(riderFov(LENS)).toBeCloseTo((2 * Math.atan(135 / 300) * 180) / Math.PI, 9);
+  });
+
+  it('gives each rider its pedalling phase', () => {
+    expect(pedalPhase(1)).toBeCloseTo(2.399, 9);
+    expect(pedalPhase(3)).toBeCloseTo(7.197 - 6, 9);
+    expect(pedalPhase('x')).toBe(0);
+  });
+});

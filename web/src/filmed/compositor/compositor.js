@@ -39,7 +39,9 @@ export const riderFov = (lens) => (2 * Math.atan((lens.height_px * PASSES.oversi
 
 const VIEWS = ['footage', 'depth', 'road-users', 'cut'];
 
-export function createCompositor({ canvas, track, log = console, now = () => performance.now() }) {
+// timed: each phase's cost is kept in readout().timings, the GPU waited for after each pass (for
+// the benchmark only: the waits cost frame time).
+export function createCompositor({ canvas, track, log = console, now = () => performance.now(), timed = false }) {
   const lens = track.lens;
   const frames = track.frames;
   const renderer = new THREE.WebGLRenderer({ canvas, alpha: true, antialias: false, premultipliedAlpha: true, preserveDrawingBuffer: true });
@@ -202,6 +204,16 @@ export function createCompositor({ canvas, track, log = console, now = () => per
     return { lighting: l, direction: dir, shadow, colour: sun.color.getHexString(), intensity: sun.intensity, sky: sky.intensity };
   }
 
+  const timings = {};
+  let mark = 0;
+  const lap = (name) => {
+    if (!timed) return;
+    if (name !== 'placement' && name !== 'visibility' && name !== 'layers') renderer.getContext().finish();
+    const t = performance.now();
+    timings[name] = t - mark;
+    mark = t;
+  };
+
   function pass(material, target) {
     quad.material = material;
     renderer.setRenderTarget(target);
@@ -243,11 +255,15 @@ export function createCompositor({ canvas, track, log = console, now = () => per
       applySize();
       const pose = poseAt(frames, t);
       if (!pose) return;
+      mark = performance.now();
       const pixels = readLayers(layersFrame);
+      lap('layers');
       const range = drawRangeAt(rangeKeys, t);
       const placed = snapshot ? placeRiders({ snapshot, pose, frames, lens, range, gapM, sideM }) : [];
+      lap('placement');
       const lit = light(t, placed);
       const visibility = stepVisibility({ placed, states, pixels, lens, pose, dt });
+      lap('visibility');
       standees.update(placed, Math.min(0.1, dt));
 
       camera.position.set(...pose.position);
@@ -257,6 +273,7 @@ export function createCompositor({ canvas, track, log = console, now = () => per
       renderer.setClearColor(0x000000, 0);
       renderer.clear(true, true, true);
       renderer.render(scene, camera);
+      lap('riders');
 
       const self = placed.find((p) => p.self);
       const u = cut.uniforms;
@@ -270,12 +287,14 @@ export function createCompositor({ canvas, track, log = console, now = () => per
       u.previous.value = visTargets[visIndex].texture;
       visIndex = 1 - visIndex;
       pass(cut, visTargets[visIndex]);
+      lap('cut');
 
       warp.uniforms.visibility.value = visTargets[visIndex].texture;
       warp.uniforms.view.value = VIEWS.indexOf(view);
       renderer.setRenderTarget(null);
       renderer.clear(true, true, true);
       pass(warp, null);
+      lap('warp');
       stats.drawn += 1;
       last = { placed, visibility, light: lit, pose };
     },
@@ -299,6 +318,7 @@ export function createCompositor({ canvas, track, log = console, now = () => per
         visibility: last.visibility,
         light: last.light && { colour: last.light.colour, intensity: last.light.intensity, sky: last.light.sky, direction: last.light.direction, r: last.light.shadow.r },
         standees: standees.readout(),
+        timings: { ...timings },
         targets: { rider: { width: riderTarget.width, height: riderTarget.height }, cut: { width: visTargets[0].width, height: visTargets[0].height } },
       };
     },

@@ -4,21 +4,11 @@
 
 import * as THREE from 'three';
 import { createAvatar } from '../../avatar/avatar.js';
-import { choiceFromNumbers, paletteFor } from '../../kit/catalogue.js';
+import { kitPalette } from '../../world/riders.js';
 import { PASSES, STANDEE } from './constants.js';
 
-const numbersLike = (kit) => Array.isArray(kit) || (kit !== null && typeof kit === 'object' && Object.values(kit).every((v) => typeof v === 'number'));
-
-// A kit given as a choice or as nine numbers to its palette; a broken one is the default kit.
-export function paletteOfKit(kit, log = console) {
-  try {
-    if (kit === null || kit === undefined) return paletteFor({});
-    return paletteFor(numbersLike(kit) ? choiceFromNumbers(kit, undefined, log) : kit);
-  } catch (err) {
-    log.warn?.(`a rider's kit could not be read (${err?.message ?? err}); the default kit is drawn`);
-    return paletteFor({});
-  }
-}
+// A kit as a choice or as nine numbers, read as the world's riders read theirs.
+const paletteOfKit = (kit, log) => kitPalette(kit ?? {}, log);
 
 export const pedalPhase = (id) => {
   const n = Number(id);
