@@ -40,8 +40,9 @@ try {
       const compositor = createCompositor({ canvas, track, timed: true });
       compositor.setBox({ width: 1920, height: 1080, fit: 'whole', dpr: 1 });
       compositor.setBundle(await avatarBundle().attach());
-      // Two layers pictures taken in turn, so that every frame reads a new one back.
-      const layers = [60, 160].map((far) => {
+      // Two layers pictures taken in turn, so that every frame reads a new one back; the scenery is
+      // far behind the riders, so that all of them are drawn, and a road user cuts some.
+      const layers = [250, 255].map((far) => {
         const c = new OffscreenCanvas(1920, 540);
         const ctx = c.getContext('2d');
         ctx.fillStyle = `rgb(${far},0,0)`;

@@ -205,10 +205,15 @@ export function createCompositor({ canvas, track, log = console, now = () => per
   }
 
   const timings = {};
+  const probePixel = new Uint8Array(4);
   let mark = 0;
   const lap = (name) => {
     if (!timed) return;
-    if (name !== 'placement' && name !== 'visibility' && name !== 'layers') renderer.getContext().finish();
+    // A pixel read back waits for the pass on every GL, where finish() need not.
+    if (name !== 'placement' && name !== 'visibility' && name !== 'layers') {
+      const gl = renderer.getContext();
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, probePixel);
+    }
     const t = performance.now();
     timings[name] = t - mark;
     mark = t;
