@@ -6,7 +6,7 @@
 //   c.draw(time, layersFrame, snapshot);     c.stats, c.readout()
 
 import * as THREE from 'three';
-import { LIGHT, PASSES, PLACE } from './constants.js';
+import { LIGHT, OVERLAY, PASSES, PLACE } from './constants.js';
 import { lightingAt, shadowBox, sunDirection, temperatureColour } from './lighting.js';
 import { project } from './lens.js';
 import { drawRangeAt, placeRiders } from './placement.js';
@@ -37,7 +37,7 @@ export function cappedSize(width, height, scale = 1) {
 
 export const riderFov = (lens) => (2 * Math.atan((lens.height_px * PASSES.oversize) / 2 / lens.fy) * 180) / Math.PI;
 
-const VIEWS = ['footage', 'depth', 'road-users', 'cut'];
+const VIEWS = OVERLAY.views;
 
 // timed: each phase's cost is kept in readout().timings, the GPU waited for after each pass (for
 // the benchmark only: the waits cost frame time).
