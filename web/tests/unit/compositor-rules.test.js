@@ -1,10 +1,12 @@
 import { describe, expect, it } from 'vitest';
+import { cappedSize, pictureBox, riderFov } from '../../src/filmed/compositor/compositor.js';
 import { depthOfValue, valueOfDepth } from '../../src/filmed/compositor/depth.js';
 import { project, undistort } from '../../src/filmed/compositor/lens.js';
 import { lightingAt, shadowBox, sunDirection, temperatureColour } from '../../src/filmed/compositor/lighting.js';
 import { drawRangeAt, placeRiders } from '../../src/filmed/compositor/placement.js';
 import { poseAt, slerp } from '../../src/filmed/compositor/pose.js';
 import { riderFrame, roadPoint } from '../../src/filmed/compositor/road.js';
+import { pedalPhase } from '../../src/filmed/compositor/standees.js';
 
 const LENS = { width_px: 320, height_px: 180, fx: 300, fy: 300, cx: 160, cy: 90, k1: 0, k2: 0, p1: 0, p2: 0 };
 
@@ -174,10 +176,7 @@ describe('placement', () => {
   });
 });
 
-describe('the picture and its targets', async () => {
-  const { cappedSize, pictureBox, riderFov } = await import('../../src/filmed/compositor/compositor.js');
-  const { pedalPhase } = await import('../../src/filmed/compositor/standees.js');
-
+describe('the picture and its targets', () => {
   it('fits the lens picture whole or filling the view, centred', () => {
     expect(pictureBox(800, 600, LENS, 'whole')).toEqual({ left: 0, top: 75, width: 800, height: 450 });
     expect(pictureBox(800, 600, LENS, 'fill')).toEqual({ left: -133.33333333333337, top: 0, width: 1066.6666666666667, height: 600 });
