@@ -1,7 +1,5 @@
 // The filmed view in Chromium, its footage and layers on the stand-in video host (kestrun-services)
 // behind issued tokens: engines, quality, sync to snapshots, renewal, the load limit and the layers.
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,55 +8,14 @@ import { openHarness, webDir } from '../support/browser-test.js';
 import { launchChromium } from '../support/chromium.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { RELEASE_POLICY, serveDirectory } from '../support/static-server.js';
+import { control, servicesBinary, servicesBuilt, startServices } from '../support/video-host.js';
 import { makeVideos, straightTrack } from '../video/make-video.js';
 
-const binary = process.env.KESTRUN_SERVICES ?? path.resolve(webDir, '../build/ci/bin/kestrun-services');
-const built = existsSync(binary);
-if (!built) console.warn(`filmed view tests skipped: ${binary} is not built (cmake --build --preset ci --target kestrun-services)`);
+const built = servicesBuilt();
+if (!built) console.warn(`filmed view tests skipped: ${servicesBinary} is not built (cmake --build --preset ci --target kestrun-services)`);
 
 const SECONDS = 60;
 const ROUTE_DIR = 'package/r/x';
-
-// Starts the stand-in on ports of its own choosing; resolves once it prints its addresses.
-function startServices(state, videoRoot) {
-  const child = spawn(binary, ['--state', state, '--video-root', videoRoot], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`kestrun-services did not start:\n${output}`)), 20000);
-    const look = (chunk) => {
-      output += chunk;
-      const line = output.match(/ready .*\n/);
-      if (!line) return;
-      clearTimeout(timer);
-      resolve(Object.fromEntries([...line[0].matchAll(/(\w+)=(\S+)/g)].map((m) => [m[1], m[2]])));
-    };
-    child.stdout.on('data', look);
-    child.stderr.on('data', (chunk) => (output += chunk));
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`kestrun-services exited with ${code}:\n${output}`));
-    });
-  });
-  return ready.then((addresses) => ({
-    ...addresses,
-    pid: child.pid,
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once('exit', () => resolve());
-        process.kill(child.pid, 'SIGTERM');
-      }),
-  }));
-}
-
-async function control(services, method, route, body) {
-  const answer = await fetch(`${services.control}${route}`, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return answer.json();
-}
 
 const videoRequests = async (services) => (await control(services, 'GET', '/log')).requests.filter((r) => r.service === 'video' && r.method === 'GET');
 

@@ -6,6 +6,7 @@
 //   await harness.mount('./DevicesFrame.svelte', { app })  a test-only frame of this folder
 //   harness.set({ ready: true })            changes props of the mounted component
 //   harness.calls                           [{ name, args, at }] of the callback props named at mount
+//   harness.component                       what the mounted component exports
 //   await harness.module('core/bridge.js') any module of src/ but the entry
 //   await harness.local('world.js')         a test-only helper module of this folder
 
@@ -51,6 +52,10 @@ window.harness = {
   },
   set(patch) {
     Object.assign(props, patch);
+  },
+  // What the mounted component exports.
+  get component() {
+    return mounted;
   },
   module: (path) => loaderOf(modules, path)(),
   local(path) {

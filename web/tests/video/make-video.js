@@ -22,7 +22,7 @@ export const DECLARED = [
 ];
 
 // A 320 × 180 test pattern, a key frame each second, its header first.
-async function plain(file, seconds) {
+export async function plain(file, seconds) {
   await ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=30:duration=${seconds}`, ...X264, '-g', '30', '-keyint_min', '30', '-sc_threshold', '0', '-movflags', '+faststart', file]);
 }
 
@@ -50,6 +50,26 @@ async function layers(file, width, height, seconds) {
   const filter = [
     `color=c=0x350000:size=${half}x${height}:rate=30:duration=${seconds}[l]`,
     `color=c=black:size=${half}x${height}:rate=30:duration=${seconds},drawbox=x=${half / 4}:y=${height / 4}:w=64:h=${height / 2}:color=0x400000:t=fill[r]`,
+    `[l][r]hstack=inputs=2,scale=out_range=full:out_color_matrix=bt709,format=yuv420p[v]`,
+  ].join(';');
+  await ffmpeg([
+    '-f', 'lavfi', '-i', `nullsrc=size=16x16:duration=${seconds}`,
+    '-filter_complex', filter, '-map', '[v]',
+    ...X264, '-g', '30', '-keyint_min', '30', '-sc_threshold', '0',
+    '-color_range', 'pc', '-colorspace', 'bt709', '-color_primaries', 'bt709', '-color_trc', 'bt709',
+    '-movflags', '+faststart', file,
+  ]);
+}
+
+// A layers file for one case: the left half all `left`, the right half `right` with, when given,
+// a block { x, y, w, h, value } in one half's pixels.
+export async function layersCase(file, { width = 320, height = 96, seconds = 20, left, right = 0, block = null }) {
+  const half = width / 2;
+  const hex = (v) => `0x${v.toString(16).padStart(2, '0')}0000`;
+  const box = block ? `,drawbox=x=${block.x}:y=${block.y}:w=${block.w}:h=${block.h}:color=${hex(block.value)}:t=fill` : '';
+  const filter = [
+    `color=c=${hex(left)}:size=${half}x${height}:rate=30:duration=${seconds}[l]`,
+    `color=c=${hex(right)}:size=${half}x${height}:rate=30:duration=${seconds}${box}[r]`,
     `[l][r]hstack=inputs=2,scale=out_range=full:out_color_matrix=bt709,format=yuv420p[v]`,
   ].join(';');
   await ffmpeg([
