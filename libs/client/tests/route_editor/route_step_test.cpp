@@ -4,6 +4,7 @@
 // fetches at once), the renewal times and the addresses' own forms.
 #include "kestrun/client/route_editor/route_step.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -186,8 +187,10 @@ TEST_F(RouteStepOnTheVideoHost, TheDirectorysAddressesWithTheTokenAndTheRenewal)
   EXPECT_EQ(filmed.levels, (std::vector<std::uint32_t>{1080, 720}));
   EXPECT_EQ(filmed.camera_track.frames.size(), 4u);
   EXPECT_EQ(reply->axis.length_m, 750);
-  EXPECT_EQ(reply->renew_in_s, 700u);
-  EXPECT_TRUE(wire::to_json_text(*reply).ends_with(R"(,"levels":[1080,720]},"renew_in_s":700})"));
+  // The step asks the directory again, so its expiry may be a second later.
+  EXPECT_THAT(reply->renew_in_s, ::testing::Optional(::testing::AnyOf(700u, 701u)));
+  EXPECT_TRUE(wire::to_json_text(*reply).ends_with(
+      fmt::format(R"(,"levels":[1080,720]}},"renew_in_s":{}}})", reply->renew_in_s.value_or(0))));
   EXPECT_EQ(entries(store()), std::set<std::string>{"1"});
   EXPECT_EQ(cached_server_package(data(), slug), (PackageFiles{store() / "1/camera.json", store() / "1/light.json",
                                                                store() / "1/ride.json"}));
@@ -206,7 +209,8 @@ TEST_F(RouteStepOnTheVideoHost, AnUnreachableMasterGivesNoLevels) {
   fs::remove(package / "hls/master.m3u8");
   auto reply = step();
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_TRUE(wire::to_json_text(*reply).ends_with(R"(,"levels":[]},"renew_in_s":700})"));
+  EXPECT_THAT(reply->renew_in_s, ::testing::Optional(::testing::AnyOf(700u, 701u)));
+  EXPECT_TRUE(wire::to_json_text(*reply).ends_with(fmt::format(R"(,"levels":[]}},"renew_in_s":{}}})", reply->renew_in_s.value_or(0))));
 }
 
 TEST_F(RouteStepOnTheVideoHost, APublishedRouteHasNoPreview) {
