@@ -7,8 +7,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { openHarness, webDir } from '../support/browser-test.js';
 import { launchChromium } from '../support/chromium.js';
 import { installFakeCore } from '../support/fake-core.js';
-import { RELEASE_POLICY, serveDirectory } from '../support/static-server.js';
-import { control, servicesBinary, servicesBuilt, startServices } from '../support/video-host.js';
+import { serveDirectory } from '../support/static-server.js';
+import { control, servicesBinary, servicesBuilt, startServices, videoHostPolicy } from '../support/video-host.js';
 import { makeVideos, straightTrack } from '../video/make-video.js';
 
 const built = servicesBuilt();
@@ -43,13 +43,7 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     services = await startServices(path.join(work, 'state'), path.join(work, 'video'));
     tokA = (await control(services, 'POST', '/video-token', { expires_in_s: 3600 })).token;
     tokB = (await control(services, 'POST', '/video-token', { expires_in_s: 3600 })).token;
-    // As the core does: the video host joins the page's connection and media sources.
-    const policy = {
-      ...RELEASE_POLICY,
-      'connect-src': `${RELEASE_POLICY['connect-src']} ${services.video}`,
-      'media-src': `${RELEASE_POLICY['media-src']} ${services.video}`,
-    };
-    harness = await serveDirectory(path.join(webDir, 'dist-harness'), { policy });
+    harness = await serveDirectory(path.join(webDir, 'dist-harness'), { policy: videoHostPolicy(services) });
     browser = await launchChromium({ ignoreHTTPSErrors: true });
   });
 

@@ -11,8 +11,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { openHarness, resultsDir, webDir } from '../support/browser-test.js';
 import { launchChromium } from '../support/chromium.js';
 import { expectPictureGolden } from '../support/renderer.js';
-import { RELEASE_POLICY, serveDirectory } from '../support/static-server.js';
-import { control, servicesBinary, servicesBuilt, startServices } from '../support/video-host.js';
+import { serveDirectory } from '../support/static-server.js';
+import { control, servicesBinary, servicesBuilt, startServices, videoHostPolicy } from '../support/video-host.js';
 import { layersCase, plain } from '../video/make-video.js';
 
 const built = servicesBuilt();
@@ -63,12 +63,7 @@ describe.skipIf(!built)('riders drawn into the footage', () => {
     ]);
     services = await startServices(path.join(work, 'state'), path.join(work, 'video'));
     token = (await control(services, 'POST', '/video-token', { expires_in_s: 3600 })).token;
-    const policy = {
-      ...RELEASE_POLICY,
-      'connect-src': `${RELEASE_POLICY['connect-src']} ${services.video}`,
-      'media-src': `${RELEASE_POLICY['media-src']} ${services.video}`,
-    };
-    harness = await serveDirectory(path.join(webDir, 'dist-harness'), { policy });
+    harness = await serveDirectory(path.join(webDir, 'dist-harness'), { policy: videoHostPolicy(services) });
     browser = await launchChromium({ ignoreHTTPSErrors: true });
   });
 

@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { webDir } from './browser-test.js';
+import { RELEASE_POLICY } from './static-server.js';
 
 export const servicesBinary = process.env.KESTRUN_SERVICES ?? path.resolve(webDir, '../build/ci/bin/kestrun-services');
 export const servicesBuilt = () => existsSync(servicesBinary);
@@ -47,4 +48,14 @@ export async function control(services, method, route, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   return answer.json();
+}
+
+// The page's policy as the core writes it with a video host: the host joins the connection and
+// media sources.
+export function videoHostPolicy(services) {
+  return {
+    ...RELEASE_POLICY,
+    'connect-src': `${RELEASE_POLICY['connect-src']} ${services.video}`,
+    'media-src': `${RELEASE_POLICY['media-src']} ${services.video}`,
+  };
 }

@@ -45,20 +45,9 @@ async function hlsSet(dir, seconds) {
 
 // The layers: two pictures side by side, the left all red 53 (about 3 m), the right 0 with a block
 // of 64. Full range and tagged BT.709, so that both engines decode the reds alike.
-async function layers(file, width, height, seconds) {
-  const half = width / 2;
-  const filter = [
-    `color=c=0x350000:size=${half}x${height}:rate=30:duration=${seconds}[l]`,
-    `color=c=black:size=${half}x${height}:rate=30:duration=${seconds},drawbox=x=${half / 4}:y=${height / 4}:w=64:h=${height / 2}:color=0x400000:t=fill[r]`,
-    `[l][r]hstack=inputs=2,scale=out_range=full:out_color_matrix=bt709,format=yuv420p[v]`,
-  ].join(';');
-  await ffmpeg([
-    '-f', 'lavfi', '-i', `nullsrc=size=16x16:duration=${seconds}`,
-    '-filter_complex', filter, '-map', '[v]',
-    ...X264, '-g', '30', '-keyint_min', '30', '-sc_threshold', '0',
-    '-color_range', 'pc', '-colorspace', 'bt709', '-color_primaries', 'bt709', '-color_trc', 'bt709',
-    '-movflags', '+faststart', file,
-  ]);
+function layers(file, width, height, seconds) {
+  const block = { x: width / 8, y: height / 4, w: 64, h: height / 2, value: 64 };
+  return layersCase(file, { width, height, seconds, left: 53, block });
 }
 
 // A layers file for one case: the left half all `left`, the right half `right` with, when given,
