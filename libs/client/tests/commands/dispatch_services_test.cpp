@@ -9,6 +9,7 @@
 #include "kestrun/client/online/feedback.hpp"
 #include "kestrun/client/online/footfall.hpp"
 #include "kestrun/client/online/identity.hpp"
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "online/directory_testing.hpp"
 #include "online/training_testing.hpp"
@@ -26,12 +27,7 @@ using wire::Value;
 
 // Polls in real time, bounded, for what the sender thread does.
 bool soon(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return kestrun::testing::poll_until(done, 10s, 2ms);
 }
 
 class DispatchedServices : public client::testing::DirectoryFixture {

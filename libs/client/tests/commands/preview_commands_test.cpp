@@ -11,6 +11,7 @@
 #include "dispatch_testing.hpp"
 #include "kestrun/client/app/app.hpp"
 #include "kestrun/client/app/initial_state.hpp"
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/text_file.hpp"
@@ -27,12 +28,7 @@ using webshell::Answer;
 using wire::Value;
 
 bool wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return kestrun::testing::poll_until(done, std::chrono::seconds(5), std::chrono::milliseconds(5));
 }
 
 class PreviewRows : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/store/revealed.hpp"
 #include "kestrun/client/store/store.hpp"
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "online/directory_testing.hpp"
@@ -36,12 +37,7 @@ using wire::Value;
 
 // Polls in real time, bounded, for what the command's task does.
 bool soon(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return kestrun::testing::poll_until(done, 10s, 1ms);
 }
 
 Value json(std::string_view text) {

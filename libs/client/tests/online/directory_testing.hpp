@@ -20,6 +20,7 @@
 #include "kestrun/client/online/directory.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/services_fixture.hpp"
 #include "kestrun/transport/tls.hpp"
@@ -124,13 +125,7 @@ class DirectoryFixture : public kestrun::testing::ServicesFixture {
 
   // Drives the io (in real time, bounded) until `done`.
   bool drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return true;
+    return kestrun::testing::drive_io_until(io, done, limit);
   }
 
   template <class T>

@@ -11,6 +11,7 @@
 
 #include "directory_testing.hpp"
 #include "kestrun/client/online/footfall.hpp"
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "training_testing.hpp"
@@ -82,12 +83,7 @@ class FootfallSender : public testing::DirectoryFixture {
   }
   // Polls in real time, bounded, for what another thread does.
   static bool soon(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return kestrun::testing::poll_until(done, 10s, 2ms);
   }
   std::size_t sent_count() { return sent().size(); }
   std::vector<log::Record> warnings() {

@@ -16,6 +16,7 @@
 
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/testing/drive.hpp"
 #include "route_folder.hpp"
 
 namespace kestrun::client {
@@ -69,12 +70,7 @@ std::shared_ptr<Recorder> play(PreviewPlayback state, const PreviewHandles& hand
 }
 
 bool wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return kestrun::testing::poll_until(done, std::chrono::seconds(5), std::chrono::milliseconds(5));
 }
 
 TEST(PreviewLoop, ThirtySixKmhReachesTheEndAfterAHundredTicksAndKeepsSending) {

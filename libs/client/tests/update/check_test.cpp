@@ -18,6 +18,7 @@
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/testing/drive.hpp"
 #include "kestrun/testing/minisign.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/services_fixture.hpp"
@@ -112,13 +113,7 @@ class UpdateStep : public kestrun::testing::ServicesFixture {
 
   // Drives the io in real time, bounded, until `done`.
   bool drive_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return true;
+    return kestrun::testing::drive_io_until(io, done, limit);
   }
   void drive_for(std::chrono::milliseconds span) {
     drive_until([] { return false; }, span);
