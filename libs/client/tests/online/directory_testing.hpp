@@ -51,6 +51,16 @@ class TokenDouble : public IdTokenSource {
   }
 };
 
+inline std::string error_text(const DirectoryError& error) {
+  switch (error.kind) {
+    case DirectoryError::Kind::SignIn: return "SignIn";
+    case DirectoryError::Kind::Unreachable: return "Unreachable " + error.text;
+    case DirectoryError::Kind::Refused:
+      return "Refused " + error.reason + " | " + error.message + " | " + error.client_download_url;
+  }
+  return "?";
+}
+
 class DirectoryFixture : public kestrun::testing::ServicesFixture {
  protected:
   void SetUp() override {
@@ -137,6 +147,16 @@ class DirectoryFixture : public kestrun::testing::ServicesFixture {
     if constexpr (!std::is_void_v<T>) return std::move(*out);
   }
 
+  // A filmed route of u1's made on the stand-in, one 4-byte part named
+  // `part`; its id, or empty when the directory refused it.
+  std::string create_filmed_route(std::string_view name, std::string_view part) {
+    const std::string text = R"({"name":")" + std::string(name) + R"(","recipe":{},"parts":[{"file_name":")" +
+                             std::string(part) + R"(","bytes":4,"sha256":")" + std::string(64, 'a') + R"("}]})";
+    auto created = run(call_directory(link(), "filmed/create", *wire::parse_value(text), std::chrono::seconds(60)));
+    EXPECT_TRUE(created.has_value()) << (created ? "" : error_text(created.error()));
+    return created ? created->find("route_id")->as_string() : std::string();
+  }
+
   TokenDouble identity;
   asio::io_context io;
   runtime::VirtualClock clock{io};
@@ -144,14 +164,5 @@ class DirectoryFixture : public kestrun::testing::ServicesFixture {
   std::unique_ptr<kestrun::testing::ScopedEnv> trust_;
 };
 
-inline std::string error_text(const DirectoryError& error) {
-  switch (error.kind) {
-    case DirectoryError::Kind::SignIn: return "SignIn";
-    case DirectoryError::Kind::Unreachable: return "Unreachable " + error.text;
-    case DirectoryError::Kind::Refused:
-      return "Refused " + error.reason + " | " + error.message + " | " + error.client_download_url;
-  }
-  return "?";
-}
 
 }  // namespace kestrun::client::testing

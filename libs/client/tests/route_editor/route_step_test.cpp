@@ -123,12 +123,8 @@ class RouteStepOnTheVideoHost : public testing::DirectoryFixture {
  protected:
   void SetUp() override {
     DirectoryFixture::SetUp();
-    const wire::Value create = *wire::parse_value(
-        R"({"name":"Col","recipe":{},"parts":[{"file_name":"GX010042.MP4","bytes":4,"sha256":")" +
-        std::string(64, 'a') + R"("}]})");
-    auto created = run(call_directory(link(), "filmed/create", create, 60s));
-    ASSERT_TRUE(created.has_value()) << testing::error_text(created.error());
-    slug = created->find("route_id")->as_string();
+    slug = create_filmed_route("Col", "GX010042.MP4");
+    ASSERT_FALSE(slug.empty());
     set_status("ready_to_finish");
     package = standin().video_root() / "package" / slug / "1";
     for (const char* name : {"camera", "light", "ride"}) {

@@ -32,12 +32,8 @@ class ServerVideo : public testing::DirectoryFixture {
   void SetUp() override {
     DirectoryFixture::SetUp();
     // A route of u1's, finished, so that the directory names its package.
-    const wire::Value create = *wire::parse_value(
-        R"({"name":"Harbour","recipe":{},"parts":[{"file_name":"GX01.MP4","bytes":4,"sha256":")" +
-        std::string(64, 'a') + R"("}]})");
-    auto created = run(call_directory(link(), "filmed/create", create, 60s));
-    ASSERT_TRUE(created.has_value()) << testing::error_text(created.error());
-    slug = created->find("route_id")->as_string();
+    slug = create_filmed_route("Harbour", "GX01.MP4");
+    ASSERT_FALSE(slug.empty());
     ASSERT_EQ(standin().control("POST", "/route", fmt::format(R"({{"route_id":"{}","status":{{"is":"ready_to_finish"}}}})", slug)).status, 200);
     package = standin().video_root() / "package" / slug / "1";
     write("hls/master.m3u8", kMaster);
