@@ -12,6 +12,14 @@ std::string invalid_type_message(std::string_view found, std::string_view expect
   return out;
 }
 
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  std::string out = "invalid value: ";
+  out.append(found);
+  out += ", expected ";
+  out.append(expected);
+  return out;
+}
+
 namespace {
 
 // A found float as it would have been written.

@@ -154,6 +154,9 @@ TEST(Record, IntegerRangesAndNames) {
       {R"({"sizes":[1,"2"]})", "invalid type: string \"2\", expected usize"},
       {R"({"f32":"x"})", "invalid type: string \"x\", expected f32"},
       {R"({"f32":16777217})", "ok"},
+      {R"({"f32":-5.6e38})", "invalid value: floating point `-5.6e38`, expected f32"},
+      {R"({"f32":1e39})", "invalid value: floating point `1e39`, expected f32"},
+      {R"({"f32":3.4028235e38})", "ok"},
   };
   for (auto [text, expected] : cases) {
     EXPECT_EQ(testing::without_position(outcome<Widths>(Path::value, text)), expected) << text;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -490,7 +491,16 @@ struct Codec<F> {
     switch (n.kind) {
       case detail::Number::Kind::unsigned_integer: out = static_cast<F>(n.u); break;
       case detail::Number::Kind::signed_integer: out = static_cast<F>(n.i); break;
-      case detail::Number::Kind::floating: out = static_cast<F>(n.f); break;
+      case detail::Number::Kind::floating:
+        if constexpr (std::same_as<F, float>) {
+          // Beyond the 32-bit range the number would read as an infinity,
+          // which no JSON text can write back.
+          if (std::isfinite(n.f) && !std::isfinite(static_cast<float>(n.f))) {
+            return src.fail_here(detail::invalid_value_message(detail::found_number(n), "f32"));
+          }
+        }
+        out = static_cast<F>(n.f);
+        break;
     }
     return true;
   }

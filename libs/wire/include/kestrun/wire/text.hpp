@@ -71,6 +71,8 @@ struct Number {
 
 // Texts of errors, shared by the readers.
 std::string invalid_type_message(std::string_view found, std::string_view expected);
+// "invalid value: {found}, expected {expected}".
+std::string invalid_value_message(std::string_view found, std::string_view expected);
 // "string \"text\"" as a found value.
 std::string found_string(std::string_view text);
 // "integer `7`" or "floating point `1.5`".
