@@ -450,7 +450,13 @@ export class TreeField {
   }
 }
 
-// The trees' entry of the scene's content table.
+// The trees' entry of the scene's content table. Every rebuild makes new materials, which take
+// the haze like the rest of the scene's.
+function rebuilt(scene, change) {
+  change(scene.trees);
+  scene.hazeEveryFoggedMaterial();
+}
+
 export const TREES_STEP = Object.freeze({
   name: 'trees',
   build(scene) {
@@ -458,19 +464,19 @@ export const TREES_STEP = Object.freeze({
     scene.recolourOnLook((look) => scene.trees.paintDaylight(look));
   },
   setPlacedTrees(scene, list) {
-    scene.trees.setPlaced(list);
+    rebuilt(scene, (trees) => trees.setPlaced(list));
   },
   buildTreeField(scene) {
-    scene.trees.build();
+    rebuilt(scene, (trees) => trees.build());
   },
   setTreeDetail(scene, value) {
-    scene.trees.setDetail(value);
+    rebuilt(scene, (trees) => trees.setDetail(value));
   },
   setTreeNearReach(scene, metres) {
-    scene.trees.setNearReach(metres);
+    rebuilt(scene, (trees) => trees.setNearReach(metres));
   },
   setTreeLook(scene, look) {
-    scene.treeLookRefusal = scene.trees.setLook(look);
+    rebuilt(scene, (trees) => (scene.treeLookRefusal = trees.setLook(look)));
   },
   paintTreeDaylight(scene) {
     if (scene.fittedLook) scene.trees.paintDaylight(scene.fittedLook);
