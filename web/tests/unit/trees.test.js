@@ -263,9 +263,9 @@ describe('following the camera', () => {
     }
   });
 
-  it('leaves out trees marked unseen while unseen objects are skipped', () => {
+  it('leaves out trees marked unseen while unseen objects are skipped, and trees with no place', () => {
     const field = new TreeField({ detail: 'low' });
-    field.setPlaced([tree(10, 0), tree(20, 0, { unseen: true })]);
+    field.setPlaced([tree(10, 0), tree(20, 0, { unseen: true }), tree(30, 0, { y: Number.NaN }), tree(40, 0, { kind: 'lamp' })]);
     field.follow(cameraAt(0, 0), SUN);
     expect(field.treesDrawn).toBe(1);
     field.setDrawUnseen(true);

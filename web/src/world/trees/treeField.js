@@ -269,7 +269,8 @@ export class TreeField {
     const cells = new Map();
     for (const placed of this.placed) {
       const species = speciesOf(placed.kind, placed.variant);
-      if (!species) continue;
+      // A tree with no place to stand is left out rather than drawn at the origin.
+      if (!species || ![placed.x, placed.y, placed.z].every(Number.isFinite)) continue;
       const model = grown ? this.grownModels(species) : this.facetedModels(species);
       const heightScale = NOMINAL_HEIGHT_M[species.kind] / model.top;
       const s = (placed.scale ?? 1) * heightScale;
