@@ -2,11 +2,12 @@ import { createHash } from 'node:crypto';
 import * as THREE from 'three';
 import { describe, expect, it } from 'vitest';
 import { facetedTree } from '../../src/world/trees/faceted.js';
+import { LEAF_SIZE, paintBark, paintLeaf } from '../../src/world/trees/paint.js';
 import { growTree, growVersions, varyShape } from '../../src/world/trees/grow.js';
 import { barkOffset, treeTint, treeVersion } from '../../src/world/trees/seeds.js';
 import { lowestCrownPoint, SPECIES, speciesOf } from '../../src/world/trees/species.js';
 import { CELL_M, cellVisible, TreeField, viewCone } from '../../src/world/trees/treeField.js';
-import { DEFAULT_TREE_LOOK, readTreeLook } from '../../src/world/trees/treeLook.js';
+import { BARK_KINDS, DEFAULT_TREE_LOOK, LEAF_KINDS, readTreeLook } from '../../src/world/trees/treeLook.js';
 
 const copy = (o) => JSON.parse(JSON.stringify(o));
 const withGlobal = (field, value) => {
@@ -135,6 +136,25 @@ describe('growing', () => {
     expect(lowestCrownPoint(speciesOf('broadleaf', 1).lobes)).toBeCloseTo(4.7 - 2.5 * 0.82, 9);
     // Oak's side lobes at 2.3 m from the axis are beyond 1.25 + 1 m and do not count.
     expect(lowestCrownPoint([{ solid: 'ico', radius: 2, x: 2.3, y: 2, z: 0, squash: 1 }, { solid: 'ico', radius: 1, x: 0, y: 6, z: 0, squash: 1 }])).toBe(5);
+  });
+});
+
+describe('the painted textures', () => {
+  it('paint the same bytes twice, every leaf quarter part leaf and part gap, every bark opaque', () => {
+    const half = LEAF_SIZE / 2;
+    for (const kind of LEAF_KINDS) {
+      const bytes = paintLeaf(kind);
+      expect(Buffer.compare(paintLeaf(kind), bytes), kind).toBe(0);
+      for (let q = 0; q < 4; q++) {
+        let solid = 0;
+        for (let y = 0; y < half; y++) for (let x = 0; x < half; x++) if (bytes[((Math.floor(q / 2) * half + y) * LEAF_SIZE + (q % 2) * half + x) * 4 + 3] === 255) solid += 1;
+        expect(solid / (half * half), `${kind} quarter ${q}`).toBeGreaterThan(0.2);
+        expect(solid / (half * half), `${kind} quarter ${q}`).toBeLessThan(0.95);
+      }
+    }
+    const barks = BARK_KINDS.map((kind) => paintBark(kind));
+    for (const bytes of barks) expect(bytes.filter((_, i) => i % 4 === 3).every((a) => a === 255)).toBe(true);
+    expect(new Set(barks.map((b) => createHash('sha256').update(b).digest('hex'))).size).toBe(5);
   });
 });
 

@@ -47,8 +47,13 @@ export function paintLeaf(kind) {
       const shade = 0.8 + 0.4 * random();
       const dx = Math.cos(angle);
       const dy = Math.sin(angle);
-      for (let y = 0; y < half; y++) {
-        for (let x = 0; x < half; x++) {
+      // Only the square the leaf can reach, within its quarter.
+      const x0 = Math.max(0, Math.floor(cx - len));
+      const x1 = Math.min(half, Math.ceil(cx + len));
+      const y0 = Math.max(0, Math.floor(cy - len));
+      const y1 = Math.min(half, Math.ceil(cy + len));
+      for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
           const rx = x + 0.5 - cx;
           const ry = y + 0.5 - cy;
           const u = (rx * dx + ry * dy) / len;
