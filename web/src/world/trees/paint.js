@@ -48,10 +48,11 @@ export function paintLeaf(kind) {
       const dx = Math.cos(angle);
       const dy = Math.sin(angle);
       // Only the square the leaf can reach, within its quarter.
-      const x0 = Math.max(0, Math.floor(cx - len));
-      const x1 = Math.min(half, Math.ceil(cx + len));
-      const y0 = Math.max(0, Math.floor(cy - len));
-      const y1 = Math.min(half, Math.ceil(cy + len));
+      const reach = Math.hypot(len, wid) + 1;
+      const x0 = Math.max(0, Math.floor(cx - reach));
+      const x1 = Math.min(half, Math.ceil(cx + reach));
+      const y0 = Math.max(0, Math.floor(cy - reach));
+      const y1 = Math.min(half, Math.ceil(cy + reach));
       for (let y = y0; y < y1; y++) {
         for (let x = x0; x < x1; x++) {
           const rx = x + 0.5 - cx;
