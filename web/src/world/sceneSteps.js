@@ -9,6 +9,7 @@
 // scene.recolourOnLook(hook), registered at build.
 
 import { LOOKS_STEP, SHADOWS_STEP, SKY_STEP } from './sky/steps.js';
+import { TREES_STEP } from './trees/treeField.js';
 
 export const SCENE_STEPS = Object.freeze([
   SKY_STEP,
@@ -19,7 +20,7 @@ export const SCENE_STEPS = Object.freeze([
   { name: 'arena' },
   { name: 'skyline' },
   LOOKS_STEP,
-  { name: 'trees' },
+  TREES_STEP,
   SHADOWS_STEP,
   { name: 'reflection' },
 ]);

@@ -248,6 +248,11 @@ export class WorldScene {
     this.run('animateTrees', t);
   }
 
+  // The trees' clock, pinned to `t` seconds, or running with the frames again for none.
+  overrideTreeClock(t) {
+    this.run('overrideTreeClock', t);
+  }
+
   animateLandmarks(t) {
     this.run('animateLandmarks', t);
   }
@@ -313,6 +318,28 @@ export class WorldScene {
   setTreeDetail(value) {
     this.treeLevel = value;
     this.run('setTreeDetail', value);
+  }
+
+  // The placed trees (kind, variant, x, y, z, rotation, scale, spread, lean, leanDirection, unseen).
+  setPlacedTrees(list) {
+    this.run('setPlacedTrees', list);
+  }
+
+  buildTreeField() {
+    this.run('buildTreeField');
+  }
+
+  // Metres, or none for the tree detail's own reach.
+  setTreeNearReach(metres) {
+    this.run('setTreeNearReach', metres);
+  }
+
+  setTreeLook(look) {
+    this.run('setTreeLook', look);
+  }
+
+  paintTreeDaylight() {
+    this.run('paintTreeDaylight');
   }
 
   setWeather(value) {

@@ -10,8 +10,10 @@
 // graphics props not in the query come from the stored settings. view=plain (and camera=top,
 // which implies it) draws the plain stand-in of plain-view.js instead: the fixtures' records
 // plainly, for pictures from above. In the page, window.__rig = { view, scene, ready, logs,
-// frames, push(snapshot), hold(on), unmount(), three, sky }: `ready` resolves with what onReady was called
-// with, `logs` holds every log_frame_stats line and console warning, `frames` counts drawn frames.
+// frames, push(snapshot), hold(on), unmount(), three, sky, placeTrees(props) }: `ready` resolves with
+// what onReady was called with, `logs` holds every log_frame_stats line and console warning,
+// `frames` counts drawn frames, and placeTrees stands tree props (the world's own when none are
+// given) on the world's terrain and hands them to the scene's tree field.
 
 import { mount, unmount } from 'svelte';
 import * as THREE from 'three';
@@ -22,6 +24,7 @@ import { loadSettings } from '../../src/core/settings.svelte.js';
 import { rideTimeline } from '../../src/ride/worldHost.js';
 import World from '../../src/world/World.svelte';
 import { mountPlainView } from './plain-view.js';
+import { placeTreeProps } from './tree-placer.js';
 
 const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'resolution', 'groundDetail', 'treeDetail'];
 const WEATHERS = ['clear', 'some_clouds', 'cloudy'];
@@ -132,6 +135,11 @@ async function start() {
   const ready = new Promise((resolve) => (settle = resolve));
   // three itself, for tests that put their own test objects into the scene.
   const rig = { view: null, scene: null, ready, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {}, three: THREE, sky: { patchRiderShadowMask } };
+  rig.placeTrees = (props) => {
+    const placed = placeTreeProps(props ?? rig.scene.world.props, rig.scene.world.terrain);
+    rig.scene.setPlacedTrees(placed);
+    return placed.length;
+  };
   window.__rig = rig;
   try {
     rig.signals = await machineSignals();
