@@ -1,0 +1,174 @@
+// The finish page in Chromium over the scripted core, holding one open route: the preview and its
+// controls, the top bar, the section rail, the first sections and the lane drawn on the video.
+import { describe, expect, it } from 'vitest';
+import { openHarness, useBrowser } from '../support/browser-test.js';
+import { installFakeCore, reply } from '../support/fake-core.js';
+
+const env = useBrowser();
+
+const PATH = '/data/routes/alpe/alpe.recipe.json';
+const RECIPE = {
+  version: 10,
+  footage: { parts: [] },
+  keep: [{ from_s: 4, to_s: 112.5 }],
+  road: [{ at_s: 4, width_m: 3, centre_offset_m: 0 }],
+  keep_side: 'right',
+  mount: { height_m: 1.25 },
+  lighting: [],
+  draw_range: [],
+  segments: [{ at_s: 20, name: 'Climb' }, { at_s: 60, name: 'Sprint' }],
+  name: 'Alpe',
+};
+
+// A straight road filmed at 10 m/s from 1.5 m up, the lens centred in a 1920 × 1080 picture.
+const LENS = { kind: 'pinhole', width_px: 1920, height_px: 1080, fx: 1000, fy: 1000, cx: 960, cy: 540, k1: 0, k2: 0, p1: 0, p2: 0 };
+const TRACK = {
+  version: 4,
+  lens: LENS,
+  layer_size: { width_px: 160, height_px: 96 },
+  frames: Array.from({ length: 121 }, (_, t) => ({
+    t_s: t, distance_m: t * 10, position_m: [0, 1.5, -t * 10], rotation: [0, 0, 0, 1], road_height_m: 0, road_centre_offset_m: 0, road_width_m: 6,
+  })),
+};
+const AXIS = { length_m: 1200, bands: [], lane: [], lighting: [], draw_range: [], profile_edits: [], profile: null, segments: [], height_fixes: [] };
+const FILMED = { route_id: 'alpe', camera_track: TRACK, video_url: 'asset://localhost/alpe/hls/master.m3u8', layers_url: '', levels: [] };
+const STEP = { axis: AXIS, filmed: FILMED };
+
+const sections = (more = {}) => [
+  { section: 'start_finish', state: 'ok', updating: false },
+  { section: 'segments', state: 'ok', count: 2, updating: false },
+  { section: 'lane', state: 'warning', updating: false },
+  { section: 'lighting', state: 'ok', updating: false },
+  { section: 'rider_visibility', state: 'ok', updating: false },
+  { section: 'height_profile', state: 'failure', updating: more.updating === true },
+  { section: 'track_report', state: 'ok', updating: false },
+  { section: 'props', state: 'later', updating: false },
+  { section: 'summary', state: 'failure', count: 3, updating: false },
+];
+const finishState = (freshness = { state: 'up_to_date' }, more = {}) => ({ freshness, sections: sections(more), summary: { route_id: '', rows: [], may_submit: false, segments: 2 } });
+
+// The edits the page sends, applied only as far as the page reads them back.
+function applyEdit({ recipe, edit }) {
+  if (edit.edit === 'place_boundary') return { ...recipe, segments: [...(recipe.segments ?? []), { at_s: edit.at_s, name: edit.name }].sort((a, b) => a.at_s - b.at_s) };
+  return recipe;
+}
+
+// A reply that waits in Node until the test lets it go.
+function held(value) {
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  const handler = async (args) => {
+    await gate;
+    return typeof value === 'function' ? value(args) : value;
+  };
+  handler.release = () => release();
+  return handler;
+}
+
+async function finishPage({ recipe = RECIPE, routeId = null, replies = {}, handlers = {} } = {}) {
+  const page = await env.newPage();
+  await page.clock.install({ time: new Date('2026-12-14T09:00:00Z') });
+  const fake = await installFakeCore(page, {
+    replies: {
+      footage_upload_progress: null,
+      finish_state: finishState(),
+      route_step: STEP,
+      start_preview: null,
+      stop_preview: null,
+      set_preview_speed: null,
+      seek_preview: null,
+      route_preview: reply.fail('route_preview is not in this build'),
+      save_recipe: null,
+      ...replies,
+    },
+    handlers: {
+      load_recipe: async ({ path }) => ({ path, recipe, footage: null, video: null, hashing: false, route_id: routeId }),
+      edit_recipe: async (args) => applyEdit(args),
+      profile_range: async ({ from_m }) => ({ from_s: from_m / 10, to_s: from_m / 10 }),
+      ...handlers,
+    },
+  });
+  await openHarness(page, env.harness.url);
+  await page.evaluate((path) => harness.mount('./FinishFrame.svelte', { path }, ['onShow']), PATH);
+  await page.getByTestId('route-page-finish').waitFor();
+  await expect.poll(async () => (await fake.callsOf('start_preview')).length + (await fake.callsOf('route_step')).length).toBeGreaterThan(0);
+  return { page, fake };
+}
+
+const riderAt = (fake, distance_m) => fake.emit('snapshot', { self_id: 7, tick: 1, riders: [{ id: 3, distance_m: 900 }, { id: 7, distance_m, speed_ms: 6.9 }] });
+const sent = async (fake, name) => (await fake.callsOf(name)).map((call) => call.args);
+const shows = (page) => page.evaluate(() => harness.calls.filter((c) => c.name === 'onShow').map((c) => c.args[0]));
+const openSection = (page, id) => page.locator(`[data-section="${id}"]`).first().click();
+
+describe('the preview', () => {
+  it('puts the self rider on the timeline, moves it with the keys and a drag, and plays and pauses', async () => {
+    const { page, fake } = await finishPage();
+    expect(await sent(fake, 'start_preview')).toEqual([{ path: PATH, speed_kmh: 25 }]);
+    await riderAt(fake, 120);
+    const rider = page.getByTestId('preview-rider');
+    await rider.waitFor();
+    expect(await rider.evaluate((el) => el.style.left)).toBe('10%');
+    expect(await rider.innerText()).toBe('Preview rider · 25 km/h');
+
+    await page.keyboard.press('ArrowRight');
+    await expect.poll(() => sent(fake, 'seek_preview')).toEqual([{ distance_m: 132 }]);
+    await page.keyboard.press('Shift+ArrowRight');
+    await expect.poll(async () => (await sent(fake, 'seek_preview')).length).toBe(2);
+    await page.keyboard.press('End');
+    await expect.poll(() => sent(fake, 'seek_preview')).toEqual([{ distance_m: 132 }, { distance_m: 240 }, { distance_m: 1200 }]);
+
+    const before = (await fake.calls()).length;
+    const box = await rider.boundingBox();
+    const line = await page.getByTestId('finish-timeline').locator('.line').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(line.x + line.width / 2, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const dragged = async () => (await fake.calls()).slice(before).filter((c) => c.name === 'set_preview_speed' || c.name === 'seek_preview').map((c) => (c.name === 'set_preview_speed' ? `speed ${c.args.speed_kmh}` : 'seek'));
+    await expect.poll(async () => (await dragged()).at(-1)).toBe('speed 25');
+    const order = await dragged();
+    expect(order[0]).toBe('speed 0');
+    expect(order.at(-1)).toBe('speed 25');
+    expect(order.slice(1, -1).every((name) => name === 'seek') && order.length > 2).toBe(true);
+    const last = (await sent(fake, 'seek_preview')).at(-1).distance_m;
+    expect(last).toBeGreaterThan(560);
+    expect(last).toBeLessThan(640);
+
+    const speeds = async () => (await sent(fake, 'set_preview_speed')).map((a) => a.speed_kmh);
+    const count = (await speeds()).length;
+    await page.getByTestId('play').click();
+    await expect.poll(async () => (await speeds()).slice(count)).toEqual([0]);
+    await page.getByTestId('preview-speed').fill('30');
+    await page.clock.runFor(500);
+    expect((await speeds()).slice(count)).toEqual([0]);
+    await page.getByTestId('play').click();
+    await expect.poll(async () => (await speeds()).slice(count)).toEqual([0, 30]);
+    await page.close();
+  });
+
+  it('says where the video is without one, here and at the directory', async () => {
+    const here = await finishPage({ replies: { route_step: { axis: AXIS, filmed: null } } });
+    expect(await here.page.getByTestId('no-video').innerText()).toBe('The processed video is not on this machine.');
+    await here.page.close();
+
+    const server = { route_id: 'r-1', name: 'Alpe', status: { is: 'ready_to_finish' }, created_at: 0, stages: [], path: PATH, opens: 'finish', freshness: { state: 'up_to_date' }, rideable: false };
+    const away = await finishPage({ routeId: 'r-1', replies: { server_route: server, route_step: { axis: AXIS, filmed: null } } });
+    await away.page.getByTestId('no-video').waitFor();
+    expect(await away.page.getByTestId('no-video').innerText()).toBe('The preview plays once the video is on our machines.');
+    expect((await away.fake.calls()).map((c) => c.name).filter((n) => ['server_route', 'finish_state'].includes(n)).slice(0, 2)).toEqual(['server_route', 'finish_state']);
+    await away.page.close();
+  });
+
+  it('tells a submitted route previews in a ride, and editing goes on; refused recipe previews show nothing', async () => {
+    const { page, fake } = await finishPage({ replies: { route_step: reply.fail('preview_published') } });
+    const line = page.getByTestId('finish-error');
+    await line.waitFor();
+    expect(await line.innerText()).toBe('This route is submitted, so it previews in a ride now: press Try in ride.');
+    await openSection(page, 'segments');
+    await page.getByRole('button', { name: 'Add a split here' }).click();
+    await expect.poll(async () => (await sent(fake, 'edit_recipe')).length).toBe(1);
+    await expect.poll(async () => (await fake.callsOf('route_preview')).length).toBeGreaterThan(1);
+    expect(await page.getByRole('alert').allInnerTexts()).toEqual(['This route is submitted, so it previews in a ride now: press Try in ride.']);
+    await page.close();
+  });
+});
