@@ -172,3 +172,195 @@ describe('the preview', () => {
     await page.close();
   });
 });
+
+describe('the top bar', () => {
+  it('shows the save state, with a retry when saving failed', async () => {
+    let fail = false;
+    const saving = held(() => (fail ? reply.fail('disk full') : null));
+    const { page, fake } = await finishPage({ handlers: { save_recipe: saving } });
+    const save = page.getByTestId('save-state');
+    expect(await save.innerText()).toBe('Saved');
+    await openSection(page, 'segments');
+    await page.getByRole('button', { name: 'Add a split here' }).click();
+    await page.clock.runFor(500);
+    await expect.poll(() => save.innerText()).toBe('Saving…');
+    fail = true;
+    saving.release();
+    await expect.poll(() => save.innerText()).toBe("Couldn't save — disk full\nRetry");
+    fail = false;
+    await save.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => save.innerText()).toBe('Saved');
+    expect((await fake.callsOf('save_recipe')).length).toBe(2);
+    await page.close();
+  });
+
+  it('undoes with the button and Ctrl+Z, and leaves for trim when the undone edit was made there', async () => {
+    const { page, fake } = await finishPage();
+    const undo = page.getByTestId('undo');
+    expect(await undo.innerText()).toBe('Nothing to undo  ⌘Z');
+    expect(await page.getByTestId('redo').innerText()).toBe('Nothing to redo  ⇧⌘Z');
+    await openSection(page, 'segments');
+    await page.getByRole('button', { name: 'Add a split here' }).click();
+    await expect.poll(() => undo.innerText()).toBe('Undo segment Segment 3  ⌘Z');
+    await page.locator('body').click({ position: { x: 2, y: 2 } });
+    await page.keyboard.press('Control+z');
+    await expect.poll(() => undo.innerText()).toBe('Nothing to undo  ⌘Z');
+    expect(await page.getByTestId('redo').innerText()).toBe('Redo segment Segment 3  ⇧⌘Z');
+    expect(await page.getByTestId('segment').count()).toBe(2);
+
+    await page.evaluate(() => harness.component.held().document.edit({ edit: 'start', at_s: 6 }, 'start 0:06', 'trim@6.000'));
+    expect(await shows(page)).toEqual([]);
+    await undo.click();
+    await expect.poll(() => shows(page)).toEqual(['trim']);
+    expect((await fake.callsOf('edit_recipe')).length).toBe(2);
+    await page.close();
+  });
+
+  it('shows the freshness as it turns, and a failure log as typed', async () => {
+    const { page, fake } = await finishPage({ replies: { finish_state: finishState({ state: 'out_of_date' }) } });
+    const fresh = page.getByTestId('freshness');
+    await expect.poll(() => fresh.innerText()).toBe('Out of date');
+    for (const [freshness, text] of [
+      [{ state: 'updating', fraction: 0.427 }, 'Updating… 42%'],
+      [{ state: 'updating', fraction: null }, 'Updating…'],
+      [{ state: 'up_to_date' }, '✓ Up to date'],
+    ]) {
+      await fake.setReply('finish_state', finishState(freshness));
+      await page.clock.runFor(500);
+      await expect.poll(() => fresh.innerText()).toBe(text);
+    }
+    // The turn to up to date brought a new route step and preview.
+    expect((await fake.callsOf('start_preview')).length).toBe(2);
+    await fake.setReply('finish_state', finishState({ state: 'failed', reason: 'the light stage stopped', log_tail: ['<b>x</b>', 'exit 1'] }));
+    await page.clock.runFor(500);
+    await expect.poll(() => fresh.innerText()).toBe('Updating stopped: the light stage stopped\nCopy');
+    const log = page.getByTestId('freshness-log');
+    expect(await log.innerText()).toBe('<b>x</b>\nexit 1');
+    expect(await log.locator('b').count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe('the section rail', () => {
+  it('marks each section from the finish state, and the highlight follows the open one', async () => {
+    const { page, fake } = await finishPage();
+    const rail = page.getByTestId('section-rail');
+    await expect.poll(() => rail.locator('[data-section="segments"] .marker').innerText()).toBe('2');
+    expect(await rail.locator('button').evaluateAll((els) => els.map((el) => el.dataset.section))).toEqual([
+      'start_finish', 'segments', 'lane', 'lighting', 'rider_visibility', 'height_profile', 'props', 'summary',
+    ]);
+    expect(await rail.locator('[data-section="summary"] .marker').innerText()).toBe('3 to fix');
+    expect(await rail.locator('[data-section="props"] .marker').innerText()).toBe('later');
+    expect(await rail.locator('[data-section="props"]').isDisabled()).toBe(true);
+    expect(await rail.locator('[data-section="lane"] .dot').getAttribute('class')).toContain('warning');
+
+    const highlightAt = () => page.evaluate(() => {
+      const open = document.querySelector('[data-testid="section-rail"] button[aria-current="true"]').parentElement;
+      const shown = document.querySelector('[data-testid="rail-highlight"]').style.transform;
+      return [open.querySelector('button').dataset.section, shown === `translateY(${open.offsetTop}px)`];
+    });
+    expect(await highlightAt()).toEqual(['start_finish', true]);
+    await openSection(page, 'lane');
+    await expect.poll(highlightAt).toEqual(['lane', true]);
+    expect(await page.getByTestId('finish-section').getAttribute('data-section')).toBe('lane');
+
+    await fake.setReply('finish_state', finishState({ state: 'updating', fraction: 0.1 }, { updating: true }));
+    await page.clock.runFor(500);
+    await expect.poll(() => rail.locator('[data-section="height_profile"] [data-testid="rail-spinner"]').count()).toBe(1);
+    await env.screenshot(page, 'route-editor-finish');
+    await page.close();
+  });
+});
+
+describe('the sections', () => {
+  it('places, renames and removes segment boundaries', async () => {
+    const { page, fake } = await finishPage({ handlers: { profile_range: async () => ({ from_s: 12.5, to_s: 12.5 }) } });
+    await openSection(page, 'segments');
+    await riderAt(fake, 125);
+    await page.clock.runFor(300);
+    await expect.poll(async () => (await fake.callsOf('profile_range')).length).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Add a split here' }).click();
+    await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit)).toEqual([{ edit: 'place_boundary', at_s: 12.5, name: 'Segment 3' }]);
+    const rows = page.getByTestId('segment');
+    await expect.poll(() => rows.count()).toBe(3);
+    const sprint = rows.nth(2);
+    expect(await sprint.locator('.at').innerText()).toBe('1:00.0');
+    await sprint.getByRole('textbox', { name: 'Name' }).fill('The sprint');
+    await sprint.getByRole('textbox', { name: 'Name' }).press('Enter');
+    await rows.nth(0).getByRole('button', { name: 'Remove this boundary' }).click();
+    await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit).slice(1)).toEqual([
+      { edit: 'rename_boundary', index: 2, name: 'The sprint' },
+      { edit: 'remove_boundary', index: 0 },
+    ]);
+    await page.close();
+
+    const none = await finishPage({ recipe: { ...RECIPE, segments: [] } });
+    await openSection(none.page, 'segments');
+    expect(await none.page.getByTestId('no-segments').innerText()).toBe('No segments yet.');
+    await none.page.close();
+  });
+
+  it('sets the camera height back to the measured one, with Keep left shown and off', async () => {
+    const { page, fake } = await finishPage();
+    await openSection(page, 'lane');
+    expect(await page.getByTestId('camera-height').inputValue()).toBe('1.25');
+    expect(await page.getByTestId('height-measured').count()).toBe(0);
+    expect(await page.getByTestId('lane-wide').innerText()).toBe('3.00 m wide');
+    expect(await page.getByRole('switch').isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Use the measured height' }).click();
+    await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit)).toEqual([{ edit: 'measured_camera_height' }]);
+    await page.close();
+  });
+
+  it('shows the start and finish, and opens trim once the recipe is saved', async () => {
+    const saving = held(null);
+    const { page } = await finishPage({ handlers: { save_recipe: saving } });
+    expect(await page.getByTestId('start-at').innerText()).toBe('0:04.0');
+    expect(await page.getByTestId('finish-at').innerText()).toBe('1:52.5');
+    await page.evaluate(() => harness.component.held().document.setField('name', 'Alpe d’Huez'));
+    await page.getByRole('button', { name: 'Back to trim' }).click();
+    await page.clock.runFor(1000);
+    expect(await shows(page)).toEqual([]);
+    saving.release();
+    await expect.poll(() => shows(page)).toEqual(['trim']);
+    await page.close();
+  });
+});
+
+describe('the lane on the video', () => {
+  it('stands the handles on the projected edges at 8 m, and a drag edits on release only', async () => {
+    const { page, fake } = await finishPage();
+    await openSection(page, 'lane');
+    await page.clock.runFor(300);
+    const left = page.getByTestId('lane-handle-left');
+    await left.waitFor();
+    const video = await page.locator('.video').boundingBox();
+    // The picture fills the 16:9 box; a point 8 m ahead and 1.5 m below the lens, x m aside.
+    const scale = video.width / LENS.width_px;
+    const expected = (x) => ({ x: video.x + (LENS.cx + (LENS.fx * x) / 8) * scale, y: video.y + (LENS.cy + (LENS.fy * 1.5) / 8) * scale });
+    const centre = async (handle) => {
+      const b = await handle.boundingBox();
+      return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    };
+    for (const [handle, x] of [[left, -1.5], [page.getByTestId('lane-handle-right'), 1.5]]) {
+      const at = await centre(handle);
+      expect(Math.abs(at.x - expected(x).x)).toBeLessThan(1);
+      expect(Math.abs(at.y - expected(x).y)).toBeLessThan(1);
+    }
+
+    const right = page.getByTestId('lane-handle-right');
+    const from = await centre(right);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 50, from.y, { steps: 5 });
+    expect(await fake.callsOf('edit_recipe')).toEqual([]);
+    await page.mouse.up();
+    const metres = (50 * 8 * LENS.width_px) / (LENS.fx * video.width);
+    await expect.poll(async () => (await sent(fake, 'edit_recipe')).length).toBe(1);
+    const { key } = (await sent(fake, 'edit_recipe'))[0].edit;
+    expect(key.at_s).toBe(4);
+    expect(key.width_m).toBeCloseTo(3 + metres, 2);
+    expect(key.centre_offset_m).toBeCloseTo(metres / 2, 2);
+    await page.close();
+  });
+});
