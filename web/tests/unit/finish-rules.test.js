@@ -3,6 +3,8 @@ import {
   addKeyEdit, changeKeyEdit, keyAt, keyTime, removeKeyEdit, stepperView, trackKeys,
 } from '../../src/route-editor/finish/keyframes.js';
 import { LANE, dragEdge, edgesOf, keyOfEdges, keyOfSides, metresPerPixel, sidesOf } from '../../src/route-editor/finish/lane.js';
+import { selfDistance } from '../../src/route-editor/finish/playhead.js';
+import { SECTION_IDS, railMarker } from '../../src/route-editor/finish/sections.js';
 import { distanceText, keyTarget, marksAt, rulerStep, rulerTicks } from '../../src/route-editor/finish/timeline.js';
 
 const LANE_KEYS = [
@@ -133,5 +135,44 @@ describe('the lane', () => {
     expect(dragEdge({ left: -2, right: 1.5 }, 'left', 10)).toEqual({ left: 1.4, right: 1.5 });
     expect(dragEdge({ left: -2, right: 1.5 }, 'right', -10)).toEqual({ left: -2, right: -1.9 });
     expect(LANE.narrowestM).toBe(0.1);
+  });
+});
+
+describe('the section rail', () => {
+  it('lists the sections in order without the track report', () => {
+    expect(SECTION_IDS).toEqual(['start_finish', 'segments', 'lane', 'lighting', 'rider_visibility', 'height_profile', 'props', 'summary']);
+  });
+
+  it.each([
+    ['segments', { state: 'ok', count: 2 }, { kind: 'count', count: 2 }],
+    ['summary', { state: 'failure', count: 3 }, { kind: 'to_fix', count: 3 }],
+    ['summary', { state: 'ok', count: 0 }, { kind: 'dot', state: 'ok' }],
+    ['props', { state: 'later' }, { kind: 'later' }],
+    ['lane', { state: 'warning', updating: true }, { kind: 'spinner' }],
+    ['lane', { state: 'warning' }, { kind: 'dot', state: 'warning' }],
+    ['lane', { state: 'sideways' }, { kind: 'dot', state: 'ok' }],
+    ['segments', { state: 'ok', count: '2' }, { kind: 'dot', state: 'ok' }],
+  ])('%s with %j shows %j', (id, entry, marker) => {
+    expect(railMarker(id, [{ section: 'start_finish', state: 'ok' }, { section: id, ...entry }])).toEqual(marker);
+  });
+
+  it('shows no marker for a section the finish state leaves out, or without a list', () => {
+    expect(railMarker('lane', [])).toEqual({ kind: null });
+    expect(railMarker('lane', null)).toEqual({ kind: null });
+    expect(railMarker('lane', [null, 7])).toEqual({ kind: null });
+  });
+});
+
+describe('the preview rider in a snapshot', () => {
+  it.each([
+    [{ self_id: 7, riders: [{ id: 3, distance_m: 5 }, { id: 7, distance_m: 120 }] }, 120],
+    [{ self_id: 7, riders: [{ id: 3, distance_m: 5 }] }, null],
+    [{ self_id: 7, riders: [{ id: 7, distance_m: 'far' }] }, null],
+    [{ self_id: 7, riders: [{ id: 7 }] }, null],
+    [{ self_id: 7, riders: 'none' }, null],
+    [{ riders: [{ id: 7, distance_m: 1 }] }, null],
+    [null, null],
+  ])('%j gives %s', (snapshot, distance) => {
+    expect(selfDistance(snapshot)).toBe(distance);
   });
 });
