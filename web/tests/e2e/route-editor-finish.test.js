@@ -241,6 +241,30 @@ describe('the top bar', () => {
   });
 });
 
+describe('the keyboard', () => {
+  it('"?" toggles the shortcuts sheet, and keys typed into a field stay there', async () => {
+    const { page, fake } = await finishPage();
+    await riderAt(fake, 120);
+    await page.getByTestId('preview-rider').waitFor();
+    await page.keyboard.press('?');
+    const sheet = page.getByTestId('finish-shortcuts');
+    await sheet.waitFor();
+    expect(await sheet.getByRole('heading').innerText()).toBe('Keyboard shortcuts');
+    await page.keyboard.press('?');
+    await sheet.waitFor({ state: 'detached' });
+    await openSection(page, 'segments');
+    const name = page.getByTestId('segment').first().getByRole('textbox');
+    await name.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('?');
+    await page.keyboard.press('Control+z');
+    expect(await sheet.count()).toBe(0);
+    expect(await fake.callsOf('seek_preview')).toEqual([]);
+    expect(await name.inputValue()).toBe('Climb');
+    await page.close();
+  });
+});
+
 describe('the section rail', () => {
   it('marks each section from the finish state, and the highlight follows the open one', async () => {
     const { page, fake } = await finishPage();
@@ -298,6 +322,25 @@ describe('the sections', () => {
     await openSection(none.page, 'segments');
     expect(await none.page.getByTestId('no-segments').innerText()).toBe('No segments yet.');
     await none.page.close();
+  });
+
+  it('sends a lane side on release, and adds a lane key at the playhead as a copy of the one in effect', async () => {
+    const { page, fake } = await finishPage({ handlers: { profile_range: async () => ({ from_s: 12.5, to_s: 12.5 }) } });
+    await openSection(page, 'lane');
+    expect(await page.getByTestId('keyframe-at').innerText()).toBe('Keyframe at 0:04.0 (of 1)');
+    expect(await page.getByRole('button', { name: 'Remove this keyframe' }).isDisabled()).toBe(true);
+    await page.getByTestId('lane-left').fill('2');
+    await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit)).toEqual([
+      { edit: 'lane', key: { at_s: 4, width_m: 3.5, centre_offset_m: -0.25 } },
+    ]);
+    await riderAt(fake, 125);
+    await page.clock.runFor(300);
+    await expect.poll(async () => (await fake.callsOf('profile_range')).length).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Add a keyframe at the playhead' }).click();
+    await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit).slice(1)).toEqual([
+      { edit: 'lane', key: { at_s: 12.5, width_m: 3, centre_offset_m: 0 } },
+    ]);
+    await page.close();
   });
 
   it('sets the camera height back to the measured one, with Keep left shown and off', async () => {
