@@ -307,13 +307,14 @@ describe('the sections', () => {
     await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit)).toEqual([{ edit: 'place_boundary', at_s: 12.5, name: 'Segment 3' }]);
     const rows = page.getByTestId('segment');
     await expect.poll(() => rows.count()).toBe(3);
-    const sprint = rows.nth(2);
-    expect(await sprint.locator('.at').innerText()).toBe('1:00.0');
-    await sprint.getByRole('textbox', { name: 'Name' }).fill('The sprint');
-    await sprint.getByRole('textbox', { name: 'Name' }).press('Enter');
+    await env.screenshot(page, 'route-editor-finish-segments');
+    const climb = rows.nth(1);
+    expect(await climb.locator('.at').innerText()).toBe('0:20.0');
+    await climb.getByRole('textbox', { name: 'Name' }).fill('The climb');
+    await climb.getByRole('textbox', { name: 'Name' }).press('Enter');
     await rows.nth(0).getByRole('button', { name: 'Remove this boundary' }).click();
     await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit).slice(1)).toEqual([
-      { edit: 'rename_boundary', index: 2, name: 'The sprint' },
+      { edit: 'rename_boundary', index: 1, name: 'The climb' },
       { edit: 'remove_boundary', index: 0 },
     ]);
     await page.close();
