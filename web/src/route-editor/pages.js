@@ -1,6 +1,7 @@
 // The pages of the route flow after the list, by name. Each takes the open route and the page's
 // callbacks; a page that is not built yet shows its name plainly.
 
+import FinishPage from './finish/FinishPage.svelte';
 import PlainPage from './PlainPage.svelte';
 
 export const PAGE_VIEWS = Object.freeze({
@@ -8,5 +9,5 @@ export const PAGE_VIEWS = Object.freeze({
   trim: PlainPage,
   check: PlainPage,
   processing: PlainPage,
-  finish: PlainPage,
+  finish: FinishPage,
 });

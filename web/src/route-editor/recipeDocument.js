@@ -111,6 +111,15 @@ export class RecipeDocument {
     return this.#future.length > 0;
   }
 
+  // The edits an undo and a redo would step over ({label, place}), or null.
+  get undoEdit() {
+    return this.#past.length > 0 ? this.#present.edit : null;
+  }
+
+  get redoEdit() {
+    return this.#future.length > 0 ? this.#future[this.#future.length - 1].edit : null;
+  }
+
   // The labels of the entries the stacks hold, newest last; for notes and tests.
   get history() {
     return { past: this.#past.map((entry) => entry.edit), future: this.#future.map((entry) => entry.edit) };

@@ -144,6 +144,15 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     await expect.poll(() => view.calls('onReady'), { timeout: 30000 }).toEqual([[true]]);
     await view.emit(5 + 10 * 2, 10);
     await expect.poll(() => view.page.evaluate(() => window.layerReads.filter((r) => r.layers !== null).length), { timeout: 20000 }).toBeGreaterThan(5);
+    // What overlays read: the footage time shown, and the picture's box fitted whole into the view.
+    const read = await view.page.evaluate(() => {
+      const v = document.querySelector('video');
+      return { ...harness.component.readout(), current: v.currentTime, size: [v.videoWidth, v.videoHeight] };
+    });
+    expect(Math.abs(read.mediaTime - read.current)).toBeLessThan(0.5);
+    const scale = Math.min(640 / read.size[0], 360 / read.size[1]);
+    const [w, h] = [read.size[0] * scale, read.size[1] * scale];
+    expect(read.box).toEqual({ left: (640 - w) / 2, top: (360 - h) / 2, width: w, height: h });
     await fs.mkdir(path.join(webDir, 'test-results'), { recursive: true });
     await view.page.getByTestId('filmed-view').screenshot({ path: path.join(webDir, 'test-results', 'filmed-view-plain.png') });
     const reads = await view.page.evaluate(() => window.layerReads.filter((r) => r.layers !== null));

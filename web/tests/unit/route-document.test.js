@@ -105,8 +105,11 @@ describe('the recipe document', () => {
     const doc = new RecipeDocument({ invoke: core.invoke, path: '/p.recipe.json', recipe: RECIPE });
     await doc.edit(edit('a'), 'cut 0:10–0:20', trimPlace(10));
     await doc.edit(edit('b'), 'segment Climb', 'segments');
+    expect([doc.undoEdit?.label, doc.redoEdit]).toEqual(['segment Climb', null]);
     expect(await doc.undo()).toEqual({ label: 'segment Climb', place: 'segments' });
+    expect([doc.undoEdit?.label, doc.redoEdit?.label]).toEqual(['cut 0:10–0:20', 'segment Climb']);
     expect(await doc.undo()).toEqual({ label: 'cut 0:10–0:20', place: 'trim@10.000' });
+    expect([doc.undoEdit, doc.redoEdit?.label]).toEqual([null, 'cut 0:10–0:20']);
     expect(await doc.undo()).toBeNull();
     expect(doc.recipe).toEqual(RECIPE);
     expect(await doc.redo()).toEqual({ label: 'cut 0:10–0:20', place: 'trim@10.000' });

@@ -8,24 +8,16 @@
 import * as THREE from 'three';
 import { LIGHT, OVERLAY, PASSES, PLACE } from './constants.js';
 import { lightingAt, shadowBox, sunDirection, temperatureColour } from './lighting.js';
-import { project } from './lens.js';
+import { pictureBox, project } from './lens.js';
 import { drawRangeAt, placeRiders } from './placement.js';
 import { poseAt } from './pose.js';
 import { CUT, VERTEX, WARP } from './shaders.js';
 import { createStandees } from './standees.js';
 import { stepVisibility } from './visibility.js';
 
-const TONE = { neutral: THREE.NeutralToneMapping, aces: THREE.ACESFilmicToneMapping };
+export { pictureBox };
 
-// The picture box in the view: { left, top, width, height } in CSS pixels.
-export function pictureBox(viewWidth, viewHeight, lens, fit) {
-  const sx = viewWidth / lens.width_px;
-  const sy = viewHeight / lens.height_px;
-  const scale = fit === 'fill' ? Math.max(sx, sy) : Math.min(sx, sy);
-  const width = lens.width_px * scale;
-  const height = lens.height_px * scale;
-  return { left: (viewWidth - width) / 2, top: (viewHeight - height) / 2, width, height };
-}
+const TONE = { neutral: THREE.NeutralToneMapping, aces: THREE.ACESFilmicToneMapping };
 
 // A size scaled down so that its larger side is at most the cap, each side at least 1.
 export function cappedSize(width, height, scale = 1) {

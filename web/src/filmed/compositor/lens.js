@@ -52,3 +52,13 @@ export function undistort(lens, u, v) {
   }
   return [x, y];
 }
+
+// The picture box in the view: { left, top, width, height } in CSS pixels.
+export function pictureBox(viewWidth, viewHeight, lens, fit) {
+  const sx = viewWidth / lens.width_px;
+  const sy = viewHeight / lens.height_px;
+  const scale = fit === 'fill' ? Math.max(sx, sy) : Math.min(sx, sy);
+  const width = lens.width_px * scale;
+  const height = lens.height_px * scale;
+  return { left: (viewWidth - width) / 2, top: (viewHeight - height) / 2, width, height };
+}

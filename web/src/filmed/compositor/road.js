@@ -18,7 +18,7 @@ export function centreAt(frames, d) {
 }
 
 // A frame field at d, clamped into the track.
-function fieldAt(frames, key, d) {
+export function fieldAt(frames, key, d) {
   const n = frames.length;
   if (d <= frames[0].distance_m) return frames[0][key];
   if (d >= frames[n - 1].distance_m) return frames[n - 1][key];
