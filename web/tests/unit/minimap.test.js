@@ -55,8 +55,8 @@ describe('the tile grid', () => {
   it('wants the own tile first, then the tiles within 520 m of the point ahead, nearest first', () => {
     // 100 m into tile 0,0 heading east: the point ahead is (250, 100); tile 1,0 lies 518 m from it.
     expect(keys(wantedTiles({ x: 100, z: 100, heading_rad: Math.PI / 2 }))).toEqual(['0,0', '0,-1', '-1,0', '-1,-1', '1,0']);
-    // Heading north near the tile's top-right corner.
-    expect(keys(wantedTiles({ x: 700, z: 200, heading_rad: 0 }))).toEqual(['0,0', '0,-1', '1,0', '1,-1', '-1,0', '-1,-1']);
+    // Heading north near the tile's top-right corner: the point ahead (700, 50) is 700 m from tile -1,0.
+    expect(keys(wantedTiles({ x: 700, z: 200, heading_rad: 0 }))).toEqual(['0,0', '0,-1', '1,0', '1,-1']);
   });
 
   it.each([
