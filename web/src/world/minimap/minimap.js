@@ -43,7 +43,7 @@ export function createMinimap(host, style, options = {}) {
 
   function show(ix, iz, made) {
     const key = tileKey(ix, iz);
-    const tile = { key, ix, iz, unshaded: made.canvas, source: made.source, canvas: makeCanvas(), runs: ribbonRuns(world?.centreline, ix, iz) };
+    const tile = { key, ix, iz, unshaded: made.canvas, source: made.source, bands: made.bands ?? 0, canvas: makeCanvas(), runs: ribbonRuns(world?.centreline, ix, iz) };
     if (tile.canvas.dataset) tile.canvas.dataset.source = made.source;
     finisher.add(key, tile);
     flat?.addTile(key, ix, iz, tile.canvas);
@@ -132,7 +132,7 @@ export function createMinimap(host, style, options = {}) {
     state() {
       return {
         style,
-        tiles: finisher.tiles().map((t) => ({ key: t.key, source: t.source })),
+        tiles: finisher.tiles().map((t) => ({ key: t.key, source: t.source, bands: t.bands })),
         flatTiles: flat?.tileCount() ?? 0,
         mini: mini ? { builds: mini.builds, redraws: mini.redraws, copies: mini.copies, centre: mini.centre } : null,
         wanted: grid?.wanted ?? [],
