@@ -111,14 +111,14 @@ describe('the 3D minimap in the rig', () => {
 describe('the flat minimap and its tiles in the rig', () => {
   it('draws the map, shades pictures and drawn tiles apart at night, and places the mark and the dots', async () => {
     const { page, errors } = await minimapPage({ minimap: 'flat', pinnedLook: 'night', weather: 'cloudy' });
-    // Pictures of midday only: tile 0,-1 in one colour, and tile 1,0 not a JPEG at all.
+    // Pictures of midday only: tile 0,-1 in one green, and tile 1,0 not a JPEG at all.
     await rig(page, async () => {
       window.__rig.hold(true);
       const canvas = document.createElement('canvas');
       canvas.width = 512;
       canvas.height = 512;
       const ctx = canvas.getContext('2d');
-      ctx.fillStyle = 'rgb(200, 100, 50)';
+      ctx.fillStyle = 'rgb(90, 140, 60)';
       ctx.fillRect(0, 0, 512, 512);
       const jpeg = new Uint8Array(await (await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.95))).arrayBuffer());
       const kept = new Map([['4|midday|0,-1', jpeg], ['4|midday|1,0', new Uint8Array([1, 2, 3, 4])]]);
@@ -152,7 +152,7 @@ describe('the flat minimap and its tiles in the rig', () => {
     expect(await tilePixel(page, '0,0', 'unshaded', Math.floor(220 / 1.5), Math.floor(210 / 1.5))).toEqual([56, 92, 117]);
     // Drawn at night: multiplied, then greyed; the midday picture greyed only.
     expect(near(await tilePixel(page, '0,0', 'canvas', ...building), grey([216, 206, 189].map((v, i) => v * night[i])))).toBe(true);
-    expect(near(await tilePixel(page, '0,-1', 'canvas', 300, 300), grey([200, 100, 50]), 6)).toBe(true);
+    expect(near(await tilePixel(page, '0,-1', 'canvas', 300, 300), grey([90, 140, 60]), 6)).toBe(true);
 
     // A pixel row across the ribbon on the corner's leg (x = 700 m is pixel 466.7).
     const across = await rig(page, () => [...window.__rig.minimap.bus.minimap.tileCanvas('0,0').canvas.getContext('2d').getImageData(456, 200, 22, 1).data]);
@@ -200,6 +200,8 @@ describe('the flat minimap and its tiles in the rig', () => {
     expect(placed.dot.y).toBeLessThan(placed.mark.y);
     expect([placed.dot.size, placed.dot.rim]).toEqual(['11px', '3px']);
     expect(placed.farHidden).toBe(true);
+    const shot = await page.locator('.minimap-slot').screenshot({ animations: 'disabled' });
+    await expectPictureGolden(shot, 'minimap-flat-tw-place-night', 0.02);
     await rig(page, () => (document.querySelector('[data-testid=rig-minimap-frame]').style.width = '420px'));
     await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=hud-minimap-dot-a]')).width === '17px');
     expect(await rig(page, () => getComputedStyle(document.querySelector('[data-testid=hud-minimap-dot-a]')).borderTopWidth)).toBe('4px');

@@ -1,3 +1,4 @@
+import * as THREE from 'three';
 import { describe, expect, it, vi } from 'vitest';
 import { LOOKS, lookOfHour } from '../../src/world/sky/looks.js';
 import { MinimapBus } from '../../src/world/minimap/bus.js';
@@ -6,6 +7,7 @@ import { createFinisher, ribbonRuns, shadingOf, shadingMoved } from '../../src/w
 import { flatView, outside, project } from '../../src/world/minimap/flat.js';
 import { boxInCanvas, buildingColours, cameraRig, heightScaleOf, needsRebuild, osmHash, redrawDue, ribbonOf } from '../../src/world/minimap/miniScene.js';
 import { choosePair, createProvider, makeDrawnMap, pairMoved } from '../../src/world/minimap/provider.js';
+import { withMinimapPose } from '../../src/world/minimap/pose.js';
 import { createTileGrid, tileKey, wantedTiles } from '../../src/world/minimap/tiles.js';
 
 const keys = (tiles) => tiles.map(({ ix, iz }) => tileKey(ix, iz));
@@ -139,6 +141,47 @@ describe('the picture pair', () => {
     const pair = { from: 'midday', to: 'golden_hour', weight: 0.5 };
     expect(pairMoved(pair, { ...pair, weight: 0.5 + step })).toBe(redraws);
     expect(pairMoved(pair, { ...pair, to: 'midday' })).toBe(true);
+  });
+});
+
+describe('the provider', () => {
+  it('asks for the picture tiles to be drawn again only when the pair or its weight moves', () => {
+    const provider = createProvider({ world: null, pictures: { store: {}, made: new Set(['midday', 'golden_hour']) }, look: lookOfHour(18.5) });
+    expect(provider.pair).toMatchObject({ from: 'midday', to: 'golden_hour' });
+    // 18.5 h to 18.6 h moves the weight by 0.0156; to 18.9 h by 0.0625.
+    expect(provider.setLook(lookOfHour(18.6))).toBe(false);
+    expect(provider.setLook(lookOfHour(18.9))).toBe(true);
+    expect(provider.setLook(LOOKS.night)).toBe(true);
+    expect(provider.pair).toEqual({ from: 'golden_hour', to: 'golden_hour', weight: 0 });
+  });
+});
+
+describe('the pose of a frame', () => {
+  const scene = () => {
+    const camera = new THREE.PerspectiveCamera();
+    camera.position.set(10, 5, 20);
+    // Looking north-east: d = (1, -, -1), so the heading is atan2(1, 1).
+    camera.lookAt(20, 5, 10);
+    const others = new Map([['7', { holder: { position: { x: 3, z: 4 } } }], ['p1', { holder: { position: { x: 5, z: 6 } } }]]);
+    return { camera, rider: { visible: true, position: { x: 11, z: 19 } }, appliedLook: LOOKS.dawn, riders: { others, pacerId: null, isRosterPacer: (id) => id === 'p1', pacerColour: () => '#ffa31a' } };
+  };
+
+  it('is written after the drive while the minimap listens and the avatar is shown', () => {
+    const frames = [];
+    const bus = { listening: true, frame: (pose) => frames.push(pose) };
+    const at = scene();
+    const drive = withMinimapPose(() => ({ riders: [{ id: 0, distance_m: 42 }], selfId: 0 }), at, bus);
+    expect(drive(0, 0.016)).toEqual({ riders: [{ id: 0, distance_m: 42 }], selfId: 0 });
+    expect(frames).toHaveLength(1);
+    expect(frames[0]).toMatchObject({ x: 11, z: 19, distance_m: 42, othersCount: 2, look: LOOKS.dawn });
+    expect(frames[0].heading_rad).toBeCloseTo(Math.PI / 4, 6);
+    expect(frames[0].others).toEqual([{ id: '7', x: 3, z: 4, colour: '#ffffff' }, { id: 'p1', x: 5, z: 6, colour: '#ffa31a' }]);
+    at.rider.visible = false;
+    drive(0, 0.016);
+    bus.listening = false;
+    at.rider.visible = true;
+    drive(0, 0.016);
+    expect(frames).toHaveLength(1);
   });
 });
 
