@@ -52,13 +52,15 @@ describe('the 3D minimap in the rig', () => {
     expect(camera.up.toFixed(2)).toBe('335.98');
     expect(camera.ribbon).toMatchObject({ lineM: 7.5, casingM: 14 });
 
-    const drawn = async () => (await state(page)).mini;
+    // Redraws at least 92 ms apart by the page's clock; copies every frame.
+    const drawn = async () => ({ ...(await state(page)).mini, at: await rig(page, () => performance.now()) });
     const before = await drawn();
     await page.clock.runFor(1000);
     const after = await drawn();
-    expect(after.redraws - before.redraws).toBeGreaterThan(0);
-    expect(after.redraws - before.redraws).toBeLessThanOrEqual(11);
-    expect(after.copies - before.copies).toBeGreaterThan(after.redraws - before.redraws);
+    const redraws = after.redraws - before.redraws;
+    expect(redraws).toBeGreaterThan(0);
+    expect((redraws - 1) * 92).toBeLessThanOrEqual(after.at - before.at);
+    expect(after.copies - before.copies).toBeGreaterThan(redraws);
 
     // A box reaching past the canvas's right edge: nothing is drawn or copied.
     await rig(page, () => (document.querySelector('[data-testid=rig-minimap-frame]').style.right = '-40px'));
