@@ -12,7 +12,8 @@ export const rideTimeline = (source) => createSnapshotIntake({ stream: source })
 const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'groundDetail', 'treeDetail', 'resolution', 'antialiasing', 'weather', 'glowEffects'];
 
 // options: settings (the page's settings record), loops, selfKit, pacerId, pacerRoster,
-// rereadWorld, onSelfCrank(angle), onProgress(built, wanted), component (World, or a double).
+// rereadWorld, onSelfCrank(angle), onProgress(built, wanted), minimap (the minimap channel),
+// component (World, or a double).
 export function createWorldHost(options = {}) {
   const ready = [];
   const loaded = [];
@@ -40,6 +41,7 @@ export function createWorldHost(options = {}) {
           snapshots,
           timeline: rideTimeline,
           observer,
+          minimap: options.minimap ?? null,
           onSelfCrank: options.onSelfCrank ?? null,
           onProgress: options.onProgress ?? null,
           onWorldLoaded: (parsed) => {

@@ -4,7 +4,7 @@
 //   rig.html?fixture=tw-place&size=480x270&pinnedLook=midday&weather=clear&loops=true
 //            &viewDistance=…&buildingDetail=…&waterQuality=…&groundDetail=…&treeDetail=…
 //            &resolution=50&antialiasing=false&glowEffects=false&pacerId=…&pacerRoster=a,b
-//            &view=plain&camera=top
+//            &view=plain&camera=top&minimap=3d
 //
 // The fixture's bytes come through load_world like a road's and go to the world component;
 // graphics props not in the query come from the stored settings. view=plain (and camera=top,
@@ -14,6 +14,8 @@
 // what onReady was called with, `logs` holds every log_frame_stats line and console warning,
 // `frames` counts drawn frames, and placeTrees stands tree props (the world's own when none are
 // given) on the world's terrain and hands them to the scene's tree field.
+// minimap=3d, flat or off puts the heads-up display's map panel over the world on a minimap
+// channel: window.__rig.minimap = { bus, setStyle(style), modules }.
 
 import { mount, unmount } from 'svelte';
 import * as THREE from 'three';
@@ -23,6 +25,9 @@ import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
 import { loadSettings } from '../../src/core/settings.svelte.js';
 import { rideTimeline } from '../../src/ride/worldHost.js';
 import World from '../../src/world/World.svelte';
+import { MinimapBus } from '../../src/world/minimap/bus.js';
+import * as finish from '../../src/world/minimap/finish.js';
+import MinimapFrame from './MinimapFrame.svelte';
 import { mountPlainView } from './plain-view.js';
 import { placeTreeProps } from './tree-placer.js';
 
@@ -73,6 +78,8 @@ export function propsFrom(query, settings) {
   props.weather = query.get('weather') ?? settings.weather ?? 'some_clouds';
   if (!WEATHERS.includes(props.weather)) throw new Error(`rig: weather cannot be ${props.weather}`);
   props.pinnedLook = query.get('pinnedLook') ?? null;
+  props.minimapStyle = query.get('minimap') ?? null;
+  if (props.minimapStyle !== null && !['3d', 'flat', 'off'].includes(props.minimapStyle)) throw new Error(`rig: minimap is 3d, flat or off, not ${props.minimapStyle}`);
   props.pacerId = query.get('pacerId') ?? null;
   props.pacerRoster = query.get('pacerRoster') ? query.get('pacerRoster').split(',') : [];
   const size = /^(\d+)x(\d+)$/.exec(query.get('size') ?? '480x270');
@@ -100,11 +107,13 @@ function mountWorld(rig, box, bytes, props, settle) {
   box.replaceChildren();
   const snapshots = pushedSnapshots();
   let drawn = 0;
-  const { fixture: _f, camera: _c, view: _v, size: _s, ...worldProps } = props;
+  const { fixture: _f, camera: _c, view: _v, size: _s, minimapStyle, ...worldProps } = props;
+  const bus = minimapStyle === null ? null : new MinimapBus();
   const component = mount(World, {
     target: box,
     props: {
       ...worldProps,
+      minimap: bus,
       world: bytes,
       giveWorld: true,
       snapshots,
@@ -116,10 +125,15 @@ function mountWorld(rig, box, bytes, props, settle) {
       },
     },
   });
+  const frame = bus ? mount(MinimapFrame, { target: box, props: { bus, style: minimapStyle } }) : null;
+  if (frame) rig.minimap = { bus, setStyle: (style) => frame.setStyle(style), modules: { finish } };
   rig.push = (snapshot) => snapshots.push(snapshot);
   rig.hold = (on) => rig.view && (rig.view.hold = on === true);
   Object.defineProperty(rig, 'frames', { get: () => (drawn += rig.view?.frameWindow().frames ?? 0) });
-  rig.unmount = () => unmount(component);
+  rig.unmount = () => {
+    if (frame) unmount(frame);
+    unmount(component);
+  };
 }
 
 function showError(text) {
