@@ -14,6 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { layersCase } from '../../../web/tests/video/make-video.js';
+import { gpxText } from './make.js';
 
 const run = promisify(execFile);
 const ffmpeg = (args) => run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { maxBuffer: 1 << 24 });
@@ -128,12 +129,15 @@ export async function addFilmedRoad(catalogue, road = FILMED) {
   const ride = `${JSON.stringify(rideProfile(road))}\n`;
   await writeAtomically(path.join(dir, 'camera.json'), track);
   await writeAtomically(path.join(catalogue, `${road.route_id}.ride.json`), ride);
+  // The ride start reads the road from its GPX track.
+  await writeAtomically(path.join(catalogue, `${road.route_id}.gpx`), gpxText(road.name, rideProfile(road).points));
 
   manifest.worlds = manifest.worlds.filter((w) => w.route_id !== road.route_id);
   manifest.worlds.push({
     route_id: road.route_id,
     name: road.name,
     ride: `${road.route_id}.ride.json`,
+    gpx: `${road.route_id}.gpx`,
     distance_m: road.seconds * road.filmerMs,
     elevation_gain_m: 0,
     ride_sha256: sha256(ride),
