@@ -15,16 +15,22 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from road import first_launch, pair_trainer, ride_for, window  # noqa: E402
 
-# The filmed view's state: its engine and phase, the element's time and source, and what the page
-# fetched of the footage.
+# The filmed view's state: its engine and phase, and the element's time and source.
 VIEW = """
 const view = document.querySelector('[data-testid=filmed-view]');
 if (!view) return null;
 const video = view.querySelector('video');
-const fetched = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /m3u8|\\.ts$|layers/.test(n));
 return { engine: view.getAttribute('data-engine'), phase: view.getAttribute('data-phase'),
          time: video.currentTime, paused: video.paused, ready: video.readyState, src: video.currentSrc,
-         width: video.videoWidth, height: video.videoHeight, error: video.error && video.error.code, fetched };
+         width: video.videoWidth, height: video.videoHeight, error: video.error && video.error.code };
+"""
+
+# What the core gave the page for the road, asked again as the ride screen asked it.
+FILM = """
+const done = arguments[arguments.length - 1];
+window.__dovozudiShell.invoke('load_filmed_route', [{ route_id: 'demo-film' }]).then(
+  (film) => done({ video_url: film.video_url, layers_url: film.layers_url, levels: film.levels }),
+  (error) => done({ error: String(error && error.message || error) }));
 """
 
 # The riders' canvas read back (it keeps its drawing buffer): its size, how many of its pixels are
@@ -85,8 +91,11 @@ def main():
         # hls.js plays through Media Source Extensions: the element's source is its blob.
         assert view["src"].startswith("blob:"), view
         assert view["width"] in (640, 320), view
-        local = [name for name in view["fetched"] if "m3u8" in name]
-        assert local and all(name.startswith(("asset:", "http://asset.localhost/")) for name in local), view
+        # ... from the HLS set in the catalogue folder, through the asset scheme.
+        film = road.s.call("POST", "/execute/async", {"script": FILM, "args": []})
+        print(f"the road's film: {film}", flush=True)
+        assert film.get("video_url", "").startswith(("asset://", "http://asset.localhost/")), film
+        assert film["video_url"].endswith("/demo-film/hls/master.m3u8") and film["levels"] == [360, 180], film
 
         # The ride goes once the footage plays: the rider moves on, and the footage with them.
         samples = ride_for(road, 12)
