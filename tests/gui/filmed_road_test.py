@@ -10,7 +10,6 @@ screenshot of each step (see road.py).
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from road import first_launch, pair_trainer, ride_for, window  # noqa: E402
@@ -118,9 +117,7 @@ def main():
         assert riders["middle"] > riders["drawn"] * 0.5, riders
 
         # Still playing a while on.
-        time.sleep(1)
-        last = road.s.script(VIEW)
-        assert last["time"] > later["time"], (later, last)
+        road.s.wait("the footage moving on after the drawing", lambda: road.s.script(VIEW)["time"] > later["time"] + 1, 30)
         return 0
 
 
