@@ -209,14 +209,16 @@ def scenario():
 
 
 def write_catalogue(worlds, node):
-    """The worlds folder beside the demo's programs: the demo worlds, written by their own script.
+    """The worlds folder beside the demo's programs: the demo worlds and the filmed road (its footage
+    encoded by ffmpeg on the first run), each written by its own script.
 
     Answers the roads in catalogue order as (route id, name, ride profile path)."""
-    made = subprocess.run([node, os.path.join(TOP, "tools", "content", "demo-worlds", "make.js"), worlds],
-                          capture_output=True, text=True)
-    if made.returncode != 0:
-        raise SetupFailed("the demo worlds could not be written: "
-                          + (made.stderr.strip() or made.stdout.strip()) + ".")
+    for script, what in (("make.js", "the demo worlds"), ("filmed.js", "the demo's filmed road")):
+        made = subprocess.run([node, os.path.join(TOP, "tools", "content", "demo-worlds", script), worlds],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            raise SetupFailed(f"{what} could not be written: "
+                              + (made.stderr.strip() or made.stdout.strip()).rstrip(".") + ".")
     with open(os.path.join(worlds, "manifest.json")) as f:
         manifest = json.load(f)
     return [(w["route_id"], w["name"], os.path.join(worlds, w["ride"])) for w in manifest["worlds"]]
@@ -343,11 +345,6 @@ def demo(args, app_args, instead=None):
     env = dict(os.environ)
     try:
         say("starting the stand-ins")
-        # The first road rides on the given port, each further one on the next.
-        for port in (ride_port, ride_port + 1):
-            if port_taken(port):
-                raise SetupFailed(f"port {port} of 127.0.0.1, which the demo's ride servers need, is already taken "
-                                  "(set KESTRUN_DEMO_RIDE_PORT to use others).")
         if all(port_taken(p) for p in CALLBACK_PORTS):
             raise SetupFailed("ports 8123, 8124 and 8125 of 127.0.0.1 are all taken, and the sign-in needs one of them.")
         node = shutil.which("node")
@@ -356,8 +353,13 @@ def demo(args, app_args, instead=None):
                               "(run scripts/setup).")
         demo_bin = os.path.join(demo_dir, "bin")
         place_programs(bin_dir, demo_bin)
+        # The first road rides on the given port, each further one on the next.
         roads = [(road_id, name, ride, ride_port + i)
                  for i, (road_id, name, ride) in enumerate(write_catalogue(os.path.join(demo_bin, "worlds"), node))]
+        for _, _, _, port in roads:
+            if port_taken(port):
+                raise SetupFailed(f"port {port} of 127.0.0.1, which the demo's ride servers need, is already taken "
+                                  "(set KESTRUN_DEMO_RIDE_PORT to use others).")
         start_display(run, env)
 
         system_bus = start_bus(run, folder, "system-bus", "system")

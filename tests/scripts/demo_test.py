@@ -52,16 +52,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def free_port_pair():
-    """A free port whose next one is free too: the demo's two roads take both."""
+def free_port_run(count=3):
+    """A free port whose next ones are free too: the demo's roads take one each."""
     while True:
         port = free_port()
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port + 1))
-            except OSError:
-                continue
-        return port
+        taken = False
+        for next_port in range(port + 1, port + count):
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", next_port))
+                except OSError:
+                    taken = True
+                    break
+        if not taken:
+            return port
 
 
 def alive(pid):
@@ -89,7 +93,7 @@ class DemoTest(unittest.TestCase):
         self.demo_dir = os.path.join(root, "demo")
         self.app_env = os.path.join(root, "app.env")
         self.env = dict(os.environ, KESTRUN_DEMO_BIN=self.bin, KESTRUN_DEMO_DIR=self.demo_dir,
-                        KESTRUN_DEMO_RIDE_PORT=str(free_port_pair()), KESTRUN_DEMO_QUIET="1",
+                        KESTRUN_DEMO_RIDE_PORT=str(free_port_run()), KESTRUN_DEMO_QUIET="1",
                         KESTRUN_FAKE_APP_ENV=self.app_env, KESTRUN_FAKE_APP="wait", DISPLAY=":97")
         self.env.pop("WAYLAND_DISPLAY", None)
 
@@ -143,11 +147,12 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(settings["DISPLAY"].startswith(":"))
         self.assertIn("true", read(self.app_env + ".bluez"))
         manifest = json.loads(read(os.path.join(self.demo_dir, "bin", "worlds", "manifest.json")))
-        self.assertEqual([w["route_id"] for w in manifest["worlds"]], ["demo-hill", "demo-arena"])
+        self.assertEqual([w["route_id"] for w in manifest["worlds"]], ["demo-hill", "demo-arena", "demo-film"])
         granted = " ".join(read(f"/proc/{self.pids()['kestrun-services']}/cmdline").split("\0"))
         self.assertIn("demo-hill=Demo Hill@127.0.0.1:" + self.env["KESTRUN_DEMO_RIDE_PORT"], granted)
         self.assertIn(f"demo-arena=Demo Arena@127.0.0.1:{int(self.env['KESTRUN_DEMO_RIDE_PORT']) + 1}", granted)
-        self.assertIn("kestrun-server-demo-arena", names)
+        self.assertIn(f"demo-film=Demo Film@127.0.0.1:{int(self.env['KESTRUN_DEMO_RIDE_PORT']) + 2}", granted)
+        self.assertLessEqual({"kestrun-server-demo-arena", "kestrun-server-demo-film"}, names)
 
         demo.send_signal(signal.SIGINT)
         _, err = demo.communicate(timeout=60)

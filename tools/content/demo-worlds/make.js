@@ -137,6 +137,12 @@ const ATTRIBUTION = Object.freeze({
   dem: 'No Copernicus elevation: the ground is generated.',
 });
 
+// A road's GPX track through its points ({ lat, lon, elevation_m }).
+export function gpxText(name, points) {
+  const track = points.map((p) => `<trkpt lat="${p.lat}" lon="${p.lon}"><ele>${p.elevation_m}</ele></trkpt>`).join('');
+  return `<?xml version="1.0" encoding="UTF-8"?>\n<gpx version="1.1" creator="dovozudi demo worlds" xmlns="http://www.topografix.com/GPX/1/1"><trk><name>${name}</name><trkseg>${track}</trkseg></trk></gpx>\n`;
+}
+
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 function gain(route) {
@@ -154,8 +160,7 @@ export function catalogueFiles() {
     // The ride profile's last point closes the loop on its first, so the core rides it as a loop.
     const profile = { points: route.map((p) => ({ distance_m: p.distance_m, elevation_m: p.elevation_m, lat: p.lat, lon: p.lon, width_m: road.width_m })), loops: true };
     const rideText = `${JSON.stringify(profile)}\n`;
-    const track = route.map((p) => `<trkpt lat="${p.lat}" lon="${p.lon}"><ele>${p.elevation_m}</ele></trkpt>`).join('');
-    const gpx = `<?xml version="1.0" encoding="UTF-8"?>\n<gpx version="1.1" creator="dovozudi demo worlds" xmlns="http://www.topografix.com/GPX/1/1"><trk><name>${road.name}</name><trkseg>${track}</trkseg></trk></gpx>\n`;
+    const gpx = gpxText(road.name, route);
     const ksw = writeWorld({ ...road.world(route), attribution: ATTRIBUTION, provenance: {} });
     files[`${road.route_id}.ride.json`] = new TextEncoder().encode(rideText);
     files[`${road.route_id}.gpx`] = new TextEncoder().encode(gpx);

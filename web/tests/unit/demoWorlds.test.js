@@ -4,6 +4,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { parse_world, world_loops, world_route_length } from '../../src/world/worldFile.js';
+import { addFilmedRoad, cameraTrack, FILMED, rideProfile } from '../../../tools/content/demo-worlds/filmed.js';
 import { catalogueFiles, makeCatalogue } from '../../../tools/content/demo-worlds/make.js';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-worlds-'));
@@ -52,5 +53,53 @@ describe('the demo worlds', () => {
     const blocked = path.join(scratch, 'file');
     fs.writeFileSync(blocked, '');
     expect(makeCatalogue([path.join(blocked, 'worlds')]).message).toMatch(/^could not write the demo worlds into .*file\/worlds: /);
+  });
+});
+
+describe("the demo's filmed road", () => {
+  it('films the whole ride along a straight road, the lens on the top level and the layers coded in sixteens', () => {
+    const track = cameraTrack();
+    const profile = rideProfile();
+    const last = track.frames[track.frames.length - 1];
+    expect([last.t_s, last.distance_m]).toEqual([FILMED.seconds, profile.points[profile.points.length - 1].distance_m]);
+    expect(profile.loops).toBe(false);
+    expect(track.frames.every((f, i) => f.distance_m === 10 * i && f.position_m[1] - f.road_height_m === 1.5 && f.position_m[2] === -f.distance_m)).toBe(true);
+    expect([track.lens.width_px, track.lens.height_px, track.lens.cx, track.lens.cy]).toEqual([640, 360, 320, 180]);
+    expect([(2 * track.layer_size.width_px) % 16, track.layer_size.height_px % 16]).toEqual([0, 0]);
+  });
+
+  // A short road: ffmpeg makes its footage in a second or two.
+  const short = { ...FILMED, seconds: 3 };
+
+  it('adds its entry, footage named by whole paths, and keeps an encode of the same recipe', async () => {
+    const dir = path.join(scratch, 'filmed');
+    expect(makeCatalogue([dir]).status).toBe(0);
+    expect(await addFilmedRoad(dir, short)).toBe('encoded');
+    const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
+    expect(manifest.worlds.map((w) => w.route_id)).toEqual(['demo-hill', 'demo-arena', 'demo-film']);
+    const film = manifest.worlds[2];
+    expect(film).toMatchObject({ scenery: 'footage', video: path.join(dir, 'demo-film', 'hls', 'master.m3u8'), layers: path.join(dir, 'demo-film', 'layers.mp4'), levels: [360, 180] });
+    expect(film.camera_track_sha256).toBe(sha(fs.readFileSync(path.join(dir, film.camera_track))));
+    expect(film.ride_sha256).toBe(sha(fs.readFileSync(path.join(dir, film.ride))));
+    expect(fs.readFileSync(path.join(dir, film.gpx), 'utf8').match(/<trkpt /g).length).toBe(rideProfile(short).points.length);
+    const master = fs.readFileSync(film.video, 'utf8');
+    expect(master.match(/RESOLUTION=\d+x\d+/g)).toEqual(['RESOLUTION=640x360', 'RESOLUTION=320x180']);
+    for (const level of ['360', '180']) expect(fs.existsSync(path.join(dir, 'demo-film', 'hls', level, 'index.m3u8')), level).toBe(true);
+    expect(fs.existsSync(film.layers) && fs.existsSync(path.join(dir, film.still))).toBe(true);
+
+    // Again: the footage kept, the entry written once.
+    expect(await addFilmedRoad(dir, short)).toBe('kept');
+    expect(JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8')).worlds.map((w) => w.route_id)).toEqual(['demo-hill', 'demo-arena', 'demo-film']);
+  }, 120000);
+
+  it.each([
+    ['no manifest', null, /ENOENT/],
+    ['a broken manifest', '{"worlds": [', /JSON/],
+    ['a manifest without worlds', '{"groups": []}', /lists no worlds/],
+  ])('refuses a folder with %s and encodes nothing there', async (_, manifest, why) => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'bad-'));
+    if (manifest !== null) fs.writeFileSync(path.join(dir, 'manifest.json'), manifest);
+    await expect(addFilmedRoad(dir, short)).rejects.toThrow(why);
+    expect(fs.existsSync(path.join(dir, 'demo-film'))).toBe(false);
   });
 });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCameraTimeline } from '../../src/filmed/cameraTimeline.js';
+import { createDrawPacer } from '../../src/filmed/drawPacer.js';
 import { NO_ENGINE, chooseEngine, isAppleWebKit, isHlsUrl, isLocalUrl, readVariants } from '../../src/filmed/engine.js';
 import { NOT_BUFFERED, bufferedAhead, createPhases, nextPhase } from '../../src/filmed/phases.js';
 import { chooseLevel } from '../../src/filmed/quality.js';
@@ -250,5 +251,60 @@ describe('renewal', () => {
     startRenewal({ renewInS: 5, renew: undefined, apply });
     await vi.advanceTimersByTimeAsync(60000);
     expect(apply).not.toHaveBeenCalled();
+  });
+});
+
+describe('draw pacing', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // A draw that moves the fake clock on by its cost, noting what it drew and when it began.
+  const drawing = (drawn, costMs) => (label) => () => {
+    drawn.push([label, Date.now()]);
+    vi.advanceTimersByTime(costMs);
+  };
+
+  it('draws every offered frame while drawing is cheap', () => {
+    const drawn = [];
+    const draw = drawing(drawn, 2);
+    const pacer = createDrawPacer({ now: () => Date.now() });
+    for (let i = 0; i < 5; i++) {
+      pacer.offer(draw(i));
+      vi.advanceTimersByTime(16);
+    }
+    expect(drawn.map(([label]) => label)).toEqual([0, 1, 2, 3, 4]);
+  });
+
+  it('after a slow draw waits twice its cost, then draws only the latest frame offered meanwhile', () => {
+    const drawn = [];
+    const draw = drawing(drawn, 300);
+    const start = Date.now();
+    const pacer = createDrawPacer({ now: () => Date.now() });
+    pacer.offer(draw('a'));
+    for (const label of ['b', 'c', 'd']) {
+      pacer.offer(draw(label));
+      vi.advanceTimersByTime(100);
+    }
+    vi.advanceTimersByTime(300);
+    expect(drawn.map(([label, at]) => [label, at - start])).toEqual([['a', 0], ['d', 900]]);
+    // The wait holds until the held draw has run: a frame offered during it is held in turn.
+    pacer.offer(draw('e'));
+    vi.advanceTimersByTime(2000);
+    expect(drawn.map(([label, at]) => [label, at - start])).toEqual([['a', 0], ['d', 900], ['e', 1800]]);
+  });
+
+  it('drops what it holds when stopped, and a draw that throws still sets the wait', () => {
+    const drawn = [];
+    const pacer = createDrawPacer({ now: () => Date.now() });
+    const failing = () => {
+      vi.advanceTimersByTime(50);
+      throw new Error('context lost');
+    };
+    expect(() => pacer.offer(failing)).toThrow('context lost');
+    pacer.offer(drawing(drawn, 1)('held'));
+    pacer.stop();
+    vi.advanceTimersByTime(1000);
+    pacer.offer(drawing(drawn, 1)('late'));
+    expect(drawn).toEqual([]);
   });
 });
