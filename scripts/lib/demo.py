@@ -208,13 +208,15 @@ def scenario():
             "devices": [trainer, strap, shifter], "le_connect_timeout_ms": 20000, "gatt_cache": "always"}
 
 
-def write_catalogue(worlds, node):
+def write_catalogue(worlds, node, footage_cache):
     """The worlds folder beside the demo's programs: the demo worlds and the filmed road (its footage
-    encoded by ffmpeg on the first run), each written by its own script.
+    encoded by ffmpeg once into footage_cache, shared by every demo folder, and copied in), each
+    written by its own script.
 
     Answers the roads in catalogue order as (route id, name, ride profile path)."""
-    for script, what in (("make.js", "the demo worlds"), ("filmed.js", "the demo's filmed road")):
-        made = subprocess.run([node, os.path.join(TOP, "tools", "content", "demo-worlds", script), worlds],
+    for script, what, more in (("make.js", "the demo worlds", []),
+                               ("filmed.js", "the demo's filmed road", [footage_cache])):
+        made = subprocess.run([node, os.path.join(TOP, "tools", "content", "demo-worlds", script), worlds, *more],
                               capture_output=True, text=True)
         if made.returncode != 0:
             raise SetupFailed(f"{what} could not be written: "
@@ -355,7 +357,8 @@ def demo(args, app_args, instead=None):
         place_programs(bin_dir, demo_bin)
         # The first road rides on the given port, each further one on the next.
         roads = [(road_id, name, ride, ride_port + i)
-                 for i, (road_id, name, ride) in enumerate(write_catalogue(os.path.join(demo_bin, "worlds"), node))]
+                 for i, (road_id, name, ride) in enumerate(write_catalogue(os.path.join(demo_bin, "worlds"), node,
+                                                                   os.path.join(os.path.dirname(bin_dir), "demo-footage")))]
         for _, _, _, port in roads:
             if port_taken(port):
                 raise SetupFailed(f"port {port} of 127.0.0.1, which the demo's ride servers need, is already taken "

@@ -5,7 +5,7 @@
 // entry in manifest.json. The footage is made here at set-up, never kept in the repository; an
 // encode already made from the same recipe is kept.
 //
-//   node tools/content/demo-worlds/filmed.js <dir>
+//   node tools/content/demo-worlds/filmed.js <dir> [<cache dir>]
 
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -114,8 +114,29 @@ async function writeAtomically(file, text) {
 
 const sha256 = (text) => createHash('sha256').update(text).digest('hex');
 
+// The footage of a recipe in the shared folder, encoded there once: every window test's demo
+// folder takes a copy rather than waiting for an encode of its own. Made aside and renamed into
+// place, so a half-made encode is never taken.
+async function sharedEncode(cache, road) {
+  const home = path.join(cache, sha256(recipeOf(road)).slice(0, 16));
+  if (await exists(path.join(home, 'recipe.json'))) return { home, how: 'copied' };
+  await fs.mkdir(cache, { recursive: true });
+  const aside = await fs.mkdtemp(path.join(cache, 'making-'));
+  try {
+    await encode(aside, road);
+    await fs.rename(aside, home).catch(async (err) => {
+      // Another set-up got there first: its encode is the same.
+      if (!(await exists(path.join(home, 'recipe.json')))) throw err;
+    });
+  } finally {
+    await fs.rm(aside, { recursive: true, force: true });
+  }
+  return { home, how: 'encoded' };
+}
+
 // Encodes (unless an encode of the same recipe is there) and adds the road to manifest.json.
-export async function addFilmedRoad(catalogue, road = FILMED) {
+// With a cache folder the encode is made there once and copied in.
+export async function addFilmedRoad(catalogue, road = FILMED, { cache = null } = {}) {
   // The catalogue that make.js wrote, read first: nothing is encoded into a folder that has none.
   const manifestFile = path.join(catalogue, 'manifest.json');
   const manifest = JSON.parse(await fs.readFile(manifestFile, 'utf8'));
@@ -123,7 +144,16 @@ export async function addFilmedRoad(catalogue, road = FILMED) {
   const dir = path.resolve(catalogue, road.folder);
   const recipe = path.join(dir, 'recipe.json');
   const made = (await exists(recipe)) && (await fs.readFile(recipe, 'utf8')) === recipeOf(road) && (await exists(path.join(dir, 'hls', 'master.m3u8'))) && (await exists(path.join(dir, 'layers.mp4')));
-  if (!made) await encode(dir, road);
+  let how = 'kept';
+  if (!made && cache) {
+    const shared = await sharedEncode(path.resolve(cache), road);
+    await fs.rm(dir, { recursive: true, force: true });
+    await fs.cp(shared.home, dir, { recursive: true });
+    how = shared.how;
+  } else if (!made) {
+    await encode(dir, road);
+    how = 'encoded';
+  }
 
   const track = `${JSON.stringify(cameraTrack(road))}\n`;
   const ride = `${JSON.stringify(rideProfile(road))}\n`;
@@ -153,16 +183,16 @@ export async function addFilmedRoad(catalogue, road = FILMED) {
     credits: [{ text: "Footage: ffmpeg's test pattern, made for the Dovozudi demo at set-up. Not filmed anywhere.", licence_url: '', dataset_url: '' }],
   });
   await writeAtomically(manifestFile, `${JSON.stringify(manifest, null, 2)}\n`);
-  return made ? 'kept' : 'encoded';
+  return how;
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const args = process.argv.slice(2);
-  if (args.length !== 1) {
-    process.stderr.write('usage: filmed.js <dir>\n');
+  if (args.length < 1 || args.length > 2) {
+    process.stderr.write('usage: filmed.js <dir> [<cache dir>]\n');
     process.exit(2);
   }
-  addFilmedRoad(args[0]).then(
+  addFilmedRoad(args[0], FILMED, { cache: args[1] ?? null }).then(
     (how) => process.stdout.write(`the filmed road in ${args[0]}: footage ${how}\n`),
     (err) => {
       const why = err.code === 'ENOENT' && err.path === 'ffmpeg' ? 'ffmpeg is not installed (run scripts/setup)' : err.stderr?.trim() || err.message;

@@ -92,6 +92,23 @@ describe("the demo's filmed road", () => {
     expect(JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8')).worlds.map((w) => w.route_id)).toEqual(['demo-hill', 'demo-arena', 'demo-film']);
   }, 120000);
 
+  it('encodes once into a shared folder and copies that encode into each catalogue', async () => {
+    const cache = path.join(scratch, 'footage-cache');
+    const made = [];
+    for (const name of ['first', 'second']) {
+      const dir = path.join(scratch, name);
+      expect(makeCatalogue([dir]).status).toBe(0);
+      made.push(await addFilmedRoad(dir, short, { cache }));
+      const film = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8')).worlds[2];
+      // Each catalogue names its own copy.
+      expect(film.video).toBe(path.join(dir, 'demo-film', 'hls', 'master.m3u8'));
+      expect(fs.readFileSync(film.video, 'utf8')).toMatch(/RESOLUTION=640x360/);
+    }
+    expect(made).toEqual(['encoded', 'copied']);
+    // One finished encode and nothing half-made beside it.
+    expect(fs.readdirSync(cache)).toHaveLength(1);
+  }, 120000);
+
   it.each([
     ['no manifest', null, /ENOENT/],
     ['a broken manifest', '{"worlds": [', /JSON/],
