@@ -92,14 +92,14 @@ describe.skipIf(!built)('the new route pages', () => {
 
   beforeAll(async () => {
     work = await fs.mkdtemp(path.join(os.tmpdir(), 'dovozudi-route-steps-'));
-    const videoDir = path.join(work, 'video', 'ride');
+    const videoDir = path.join(work, 'video', 'package', 'ride');
     await fs.mkdir(videoDir, { recursive: true });
-    await Promise.all([plain(path.join(videoDir, 'GX010123.MP4'), PART_S), plain(path.join(videoDir, 'GX020123.MP4'), PART_S)]);
+    await Promise.all([plain(path.join(videoDir, 'gx010123.mp4'), PART_S), plain(path.join(videoDir, 'gx020123.mp4'), PART_S)]);
     services = await startServices(path.join(work, 'state'), path.join(work, 'video'));
     const { token } = await control(services, 'POST', '/video-token', { expires_in_s: 3600 });
-    parts = ['GX010123.MP4', 'GX020123.MP4'].map((name) => ({ path: `${FOLDER}/${name}`, url: `${services.video}/${token}/ride/${name}` }));
+    parts = ['GX010123.MP4', 'GX020123.MP4'].map((name) => ({ path: `${FOLDER}/${name}`, url: `${services.video}/${token}/package/ride/${name.toLowerCase().replace('.MP4', '.mp4')}` }));
     harness = await serveDirectory(path.join(webDir, 'dist-harness'), { policy: videoHostPolicy(services) });
-    browser = await launchChromium();
+    browser = await launchChromium({ ignoreHTTPSErrors: true });
   });
 
   afterAll(async () => {
@@ -114,6 +114,8 @@ describe.skipIf(!built)('the new route pages', () => {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1400, height: 900 });
     if (clock) await page.clock.install({ time: new Date('2026-12-14T09:00:00Z') });
+    // Counting polls wants a clock that moves only when told.
+    if (clock === 'paused') await page.clock.pauseAt(new Date('2026-12-14T09:00:01Z'));
     const saved = [];
     const fake = await installFakeCore(page, {
       replies: {
@@ -398,9 +400,10 @@ describe.skipIf(!built)('the new route pages', () => {
         },
       });
       await page.getByTestId('route-page-check').waitFor();
-      await expect.poll(() => page.getByTestId('estimate').innerText()).toBe(
-        'It takes about 4 hours on our machines, about 30 minutes of it waiting for one to be free.\nProcessing happens on our machines — you can close the app.',
-      );
+      await expect.poll(() => page.getByTestId('estimate').locator('p').allInnerTexts()).toEqual([
+        'It takes about 4 hours on our machines, about 30 minutes of it waiting for one to be free.',
+        'Processing happens on our machines — you can close the app.',
+      ]);
       await page.getByTestId('start-processing').click();
       await page.getByTestId('route-page-processing').waitFor();
       expect(saved.map((r) => r.name)).toEqual(['GX010123']);
@@ -429,7 +432,7 @@ describe.skipIf(!built)('the new route pages', () => {
 
     it('asks server_route now and every 5 s, with the ring, the stages and the time left', async () => {
       const stages = [{ stage: 'plan', state: 'done' }, { stage: 'reconstruct', state: 'running', fraction: 0.5 }, { stage: 'fuse', state: 'pending' }];
-      const { page, fake } = await opened('processing', { replies: { ...onServer, server_route: view({ is: 'processing', fraction: 0.427, time_left_s: 600, taking_longer: true }, { stages }) } });
+      const { page, fake } = await opened('processing', { clock: 'paused', replies: { ...onServer, server_route: view({ is: 'processing', fraction: 0.427, time_left_s: 600, taking_longer: true }, { stages }) } });
       await page.getByTestId('route-page-processing').waitFor();
       const ring = page.getByTestId('ring');
       await expect.poll(() => ring.innerText()).toBe('42%');
@@ -448,11 +451,12 @@ describe.skipIf(!built)('the new route pages', () => {
         [{ is: 'waiting', position: 3 }, '0%', 'Waiting for a free machine'],
       ]) {
         await fake.setReply('server_route', view(status));
+        const before = (await fake.callsOf('server_route')).length;
         await page.clock.runFor(5_000);
         await expect.poll(() => ring.innerText()).toBe(text);
         expect(await page.getByTestId('processing-title').innerText()).toBe(title);
+        expect((await fake.callsOf('server_route')).length).toBe(before + 1);
       }
-      expect((await fake.callsOf('server_route')).length).toBe(6);
       await page.close();
     });
 
@@ -471,7 +475,7 @@ describe.skipIf(!built)('the new route pages', () => {
 
     it('on this computer asks bake_state at once and every 500 ms and shows its refusal', async () => {
       const refusal = 'The editor is a development tool, and this build does not have it.';
-      const { page, fake } = await opened('processing', { replies: { bake_state: reply.fail(refusal) } });
+      const { page, fake } = await opened('processing', { clock: 'paused', replies: { bake_state: reply.fail(refusal) } });
       expect(await page.getByTestId('bake-error').innerText()).toBe(refusal);
       expect((await fake.callsOf('bake_state')).length).toBe(1);
       await page.clock.runFor(1_000);
