@@ -5,7 +5,7 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openHarness, webDir } from '../support/browser-test.js';
+import { openHarness, resultsDir, webDir } from '../support/browser-test.js';
 import { launchChromium } from '../support/chromium.js';
 import { installFakeCore, reply } from '../support/fake-core.js';
 import { serveDirectory } from '../support/static-server.js';
@@ -160,6 +160,12 @@ describe.skipIf(!built)('the new route pages', () => {
     return opening;
   }
 
+  // A picture into the test results, to look at.
+  async function picture(page, name) {
+    await fs.mkdir(resultsDir, { recursive: true });
+    await page.screenshot({ path: path.join(resultsDir, `${name}.png`), animations: 'disabled' });
+  }
+
   const commandNames = async (fake, names) => (await fake.calls()).map((c) => c.name).filter((n) => names.includes(n));
 
   describe('video', () => {
@@ -185,6 +191,7 @@ describe.skipIf(!built)('the new route pages', () => {
       expect(await card.locator('.gap').evaluate((el) => el.style.width)).toBe('13%');
       expect(await page.getByTestId('gps-lock').innerText()).toBe('Your route keeps 0:02 to 0:20, where the GPS holds. You can move the start and finish in Trim.');
       expect(await page.getByTestId('continue-reason').count()).toBe(0);
+      await picture(page, 'route-steps-video-card');
       await page.getByTestId('continue').click();
       await page.getByTestId('route-page-trim').waitFor();
       expect(await commandNames(fake, ['draft_recipe', 'new_route'])).toEqual(['draft_recipe', 'new_route']);
@@ -316,6 +323,7 @@ describe.skipIf(!built)('the new route pages', () => {
       await stops.nth(1).getByRole('button', { name: 'Keep it' }).click();
       expect(await stops.count()).toBe(1);
       expect(await page.getByTestId('long-stop').innerText()).toBe("Over 10 s: Check won't start processing with it kept.");
+      await picture(page, 'route-steps-trim');
       await stops.getByRole('button', { name: 'Cut it out' }).click();
       await expect.poll(() => editsOf(fake)).toEqual([{ edit: 'trim', from_s: 3, to_s: 17 }]);
       await expect.poll(async () => (await fake.callsOf('process_check')).length).toBeGreaterThan(1);
@@ -360,6 +368,7 @@ describe.skipIf(!built)('the new route pages', () => {
       expect(await rows.nth(2).innerText()).toContain('No GPS in the first 3 s.');
       expect(await page.locator('[data-fix]').allInnerTexts()).toEqual(['fix in trim', 'fix in trim', 'Change on Trim']);
       expect(await page.getByTestId('estimate').innerText()).toBe('It takes about 10 minutes on this computer.');
+      await picture(page, 'route-steps-check');
       await page.locator('[data-fix="bottom_crop"]').click();
       await page.getByTestId('crop-tool').waitFor();
       await page.close();
@@ -441,6 +450,7 @@ describe.skipIf(!built)('the new route pages', () => {
       expect(await page.getByTestId('stages').innerText()).toMatch(/Planning\s+done[\s\S]*Rebuilding the road\s+50%[\s\S]*Joining GPS and motion\s+waiting/);
       expect(await page.getByTestId('time-left').innerText()).toBe('About 10 minutes left');
       expect(await page.getByTestId('taking-longer').count()).toBe(1);
+      await picture(page, 'route-steps-processing');
       await page.clock.runFor(4_900);
       expect((await fake.callsOf('server_route')).length).toBe(1);
       for (const [status, text, title] of [
