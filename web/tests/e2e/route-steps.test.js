@@ -1,6 +1,8 @@
 // The new-route pages in Chromium over the fake core: the video page's reading and card, trim
 // playing two plain ffmpeg parts from the stand-in video host, the check page's block and start,
 // and the processing page's polling.
+import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,6 +13,8 @@ import { installFakeCore, reply } from '../support/fake-core.js';
 import { serveDirectory } from '../support/static-server.js';
 import { control, servicesBinary, servicesBuilt, startServices, videoHostPolicy } from '../support/video-host.js';
 import { plain } from '../video/make-video.js';
+
+const fixtureBinary = process.env.FOOTAGE_FIXTURE ?? path.resolve(webDir, '../build/ci/bin/footage-fixture');
 
 const built = servicesBuilt();
 if (!built) console.warn(`route step tests skipped: ${servicesBinary} is not built (cmake --build --preset ci --target kestrun-services)`);
@@ -89,6 +93,7 @@ describe.skipIf(!built)('the new route pages', () => {
   let harness;
   let browser;
   let parts;
+  let token;
 
   beforeAll(async () => {
     work = await fs.mkdtemp(path.join(os.tmpdir(), 'dovozudi-route-steps-'));
@@ -96,7 +101,7 @@ describe.skipIf(!built)('the new route pages', () => {
     await fs.mkdir(videoDir, { recursive: true });
     await Promise.all([plain(path.join(videoDir, 'gx010123.mp4'), PART_S), plain(path.join(videoDir, 'gx020123.mp4'), PART_S)]);
     services = await startServices(path.join(work, 'state'), path.join(work, 'video'));
-    const { token } = await control(services, 'POST', '/video-token', { expires_in_s: 3600 });
+    ({ token } = await control(services, 'POST', '/video-token', { expires_in_s: 3600 }));
     parts = ['GX010123.MP4', 'GX020123.MP4'].map((name) => ({ path: `${FOLDER}/${name}`, url: `${services.video}/${token}/package/ride/${name.toLowerCase().replace('.MP4', '.mp4')}` }));
     harness = await serveDirectory(path.join(webDir, 'dist-harness'), { policy: videoHostPolicy(services) });
     browser = await launchChromium({ ignoreHTTPSErrors: true });
@@ -356,6 +361,32 @@ describe.skipIf(!built)('the new route pages', () => {
       expect(await page.getByTestId('shortcut').count()).toBe(13);
       await page.close();
     });
+  });
+
+  // The GoPro-shaped chapters the footage fixture writes for the desktop test play here as well.
+  it.skipIf(!existsSync(fixtureBinary))('plays the footage fixture\'s playable chapters', async () => {
+    const dir = path.join(work, 'video', 'package', 'playable');
+    const names = await new Promise((resolve, reject) =>
+      execFile(fixtureBinary, ['playable', dir], (error, stdout, stderr) => (error ? reject(new Error(stderr)) : resolve(stdout.trim().split('\n')))),
+    );
+    expect(names).toEqual(['GX010123.MP4', 'GX020123.MP4']);
+    const page = await browser.newPage();
+    await openHarness(page, harness.url);
+    for (const name of names) {
+      const played = await page.evaluate(async (url) => {
+        const video = document.createElement('video');
+        video.muted = true;
+        video.src = url;
+        document.body.append(video);
+        await video.play();
+        await new Promise((resolve) => video.addEventListener('timeupdate', () => video.currentTime > 0.5 && resolve(), { once: false }));
+        const seen = [video.videoWidth, video.videoHeight, Math.round(video.duration)];
+        video.remove();
+        return seen;
+      }, `${services.video}/${token}/package/playable/${name}`);
+      expect(played).toEqual([2560, 1440, 6]);
+    }
+    await page.close();
   });
 
   describe('check', () => {
