@@ -225,6 +225,17 @@ describe.skipIf(!built)('the new route pages', () => {
       await page.close();
     });
 
+    it('reads a dropped video, and a chosen one after it stays', async () => {
+      const { page, fake } = await editor();
+      await fake.emit('dovozudi://drag-drop', { paths: ['/videos/dropped/GX010200.MP4'] });
+      await page.getByTestId('video-card').waitFor();
+      await page.getByRole('button', { name: 'Choose another' }).click();
+      await expect.poll(async () => (await fake.callsOf('read_video')).map((c) => c.args.path)).toEqual(['/videos/dropped/GX010200.MP4', `${FOLDER}/GX010123.MP4`]);
+      await page.clock.runFor(1000);
+      expect((await fake.callsOf('read_video')).length).toBe(2);
+      await page.close();
+    });
+
     it('says a video that does not read should be another, and shows hashing and upload in the rail', async () => {
       const { page, fake } = await editor({ replies: { read_video: reply.fail('reading /videos/x.MP4: not an MP4') } });
       await page.getByTestId('new-route').click();
