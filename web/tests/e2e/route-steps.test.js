@@ -375,11 +375,17 @@ describe.skipIf(!built)('the new route pages', () => {
   });
 
   // The GoPro-shaped chapters the footage fixture writes for the desktop test play here as well.
-  it.skipIf(!existsSync(fixtureBinary))('plays the footage fixture\'s playable chapters', async () => {
+  it.skipIf(!existsSync(fixtureBinary))('plays the footage fixture\'s playable chapters', async (context) => {
     const dir = path.join(work, 'video', 'package', 'playable');
-    const names = await new Promise((resolve, reject) =>
-      execFile(fixtureBinary, ['playable', dir], (error, stdout, stderr) => (error ? reject(new Error(stderr)) : resolve(stdout.trim().split('\n')))),
+    const written = await new Promise((resolve) =>
+      execFile(fixtureBinary, ['playable', dir], (error, stdout, stderr) => resolve({ error, stdout, stderr })),
     );
+    if (written.error && written.stderr.includes('unknown scenario')) {
+      console.warn(`${fixtureBinary} was built before its playable scenario: build footage-fixture, or set FOOTAGE_FIXTURE`);
+      context.skip();
+    }
+    if (written.error) throw new Error(written.stderr);
+    const names = written.stdout.trim().split('\n');
     expect(names).toEqual(['GX010123.MP4', 'GX020123.MP4']);
     const page = await browser.newPage();
     await openHarness(page, harness.url);
