@@ -10,13 +10,12 @@ once more, which the directory already has.
 import json
 import os
 import sqlite3
-import subprocess
 import sys
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, first_launch_done, open_screen, recorded_rides, window  # noqa: E402
+from road import RUN, choose_in_dialog, first_launch_done, open_screen, recorded_rides, window  # noqa: E402
 
 
 GPX = """<?xml version="1.0" encoding="UTF-8"?>
@@ -43,29 +42,9 @@ TCX = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def xdotool(*args, check=True):
-    return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True, timeout=30).stdout
-
-
-def choose_in_dialog(path):
-    """Types `path` into the open file dialog and accepts it; a Return may
-    first only close the entry's completion."""
-    window_id = xdotool("search", "--sync", "--onlyvisible", "--name", "Import a ride").split()[0]
-    xdotool("windowfocus", "--sync", window_id)
-    xdotool("key", "--clearmodifiers", "ctrl+l")
-    xdotool("type", "--delay", "20", path)
-    for _ in range(5):
-        time.sleep(0.5)
-        xdotool("key", "Return")
-        time.sleep(1)
-        if not xdotool("search", "--onlyvisible", "--name", "Import a ride", check=False).strip():
-            return
-    raise AssertionError(f"the file dialog did not take {path}")
-
-
 def import_file(road, path, answer):
     road.click_css("[data-testid=import-ride]:not([disabled])", "the rides room's Import a ride")
-    choose_in_dialog(path)
+    choose_in_dialog(path, "Import a ride")
     road.wait_text(answer, 30)
 
 

@@ -8,6 +8,7 @@ screenshot of each step goes to KESTRUN_GUI_SHOTS (default: the run folder's
 import contextlib
 import os
 import sqlite3
+import subprocess
 import sys
 import time
 
@@ -140,6 +141,26 @@ def window(log_name, binary=None, prefix="", **env):
         if session is not None:
             session.end()
         driver.stop()
+
+
+def xdotool(*args, check=True):
+    return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True, timeout=30).stdout
+
+
+def choose_in_dialog(path, title):
+    """Types `path` into the open file dialog titled `title` and accepts it; a
+    Return may first only close the entry's completion."""
+    window_id = xdotool("search", "--sync", "--onlyvisible", "--name", title).split()[0]
+    xdotool("windowfocus", "--sync", window_id)
+    xdotool("key", "--clearmodifiers", "ctrl+l")
+    xdotool("type", "--delay", "20", path)
+    for _ in range(5):
+        time.sleep(0.5)
+        xdotool("key", "Return")
+        time.sleep(1)
+        if not xdotool("search", "--onlyvisible", "--name", title, check=False).strip():
+            return
+    raise AssertionError(f"the file dialog did not take {path}")
 
 
 def hud_values(text):

@@ -12,7 +12,7 @@ export const ACTION_CODES = Object.freeze([
 
 export const BAKE_STAGES = Object.freeze(['plan', 'reconstruct', 'fuse', 'layers', 'privacy', 'encode', 'light']);
 
-const READING_KINDS = ['unreadable', 'not_gopro', 'no_gps', 'no_gps_lock', 'resolution', 'missing_part', 'parts_disagree', 'footage'];
+const READING_KINDS = ['unreadable', 'not_go_pro', 'not_gopro', 'no_gps', 'no_gps_lock', 'resolution', 'missing_part', 'parts_disagree', 'footage'];
 const CHANGED_ON_THE_WAY = ['sha_mismatch', 'size_mismatch', 'part_size_mismatch'];
 const OWN_SENTENCE = ['too_many_parts', 'too_large', 'too_long', 'picture_size', 'frame_rate'];
 const NOT_FROM_THE_CAMERA = [

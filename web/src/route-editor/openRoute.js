@@ -60,6 +60,10 @@ export class OpenRoute {
   parts;
   hashing = null;
   hashingError = null;
+  // Whether the footage is hashed, and whether an upload is running now: the step rail and Start
+  // processing read them.
+  hashed = false;
+  uploading = false;
   upload = null;
   uploadError = null;
   routeId = null;
@@ -137,6 +141,7 @@ export class OpenRoute {
     if (Array.isArray(parts)) {
       await this.document.map((recipe) => ({ ...recipe, footage: { ...recipe.footage, parts } }));
     }
+    this.hashed = true;
     this.#made.resolve(true);
     this.#notify();
     await this.uploadFootage();
@@ -148,6 +153,7 @@ export class OpenRoute {
     const path = this.document.path;
     this.upload = { done_bytes: 0, total_bytes: 0, uploaded: false };
     this.uploadError = null;
+    this.uploading = true;
     this.#notify();
     const stop = this.#events.footageUploadProgress.subscribe((payload) => {
       this.upload = { ...progressOf(payload), uploaded: payload?.uploaded === true };
@@ -168,6 +174,7 @@ export class OpenRoute {
       return false;
     } finally {
       stop();
+      this.uploading = false;
       this.#notify();
     }
   }
@@ -203,6 +210,7 @@ export class OpenRoute {
 
   // Opened as hashed already.
   markMade() {
+    this.hashed = true;
     this.#made.resolve(true);
   }
 

@@ -201,6 +201,15 @@ export class RecipeDocument {
     });
   }
 
+  // Forgets undo and redo: processing started from the recipe as it stands.
+  clearHistory() {
+    return this.#queue(() => {
+      this.#past = [];
+      this.#future = [];
+      this.#notify();
+    });
+  }
+
   // One change applied to every recipe the document holds, the unsaved one included.
   map(change) {
     return this.#queue(() => {

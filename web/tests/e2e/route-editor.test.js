@@ -216,7 +216,7 @@ describe('opening routes', () => {
     await page.getByRole('button', { name: 'Back to your routes' }).click();
     await page.locator('[data-route-id="r-2"] button.open').click();
     await page.getByTestId('route-page-processing').waitFor();
-    expect(await page.getByTestId('route-page-processing').locator('[data-route-id="r-2"]').innerText()).toBe('Far away');
+    expect(await page.getByTestId('route-page-processing').locator('[data-route-id="r-2"]').innerText()).toBe('Waiting for a free machine');
     expect((await fake.callsOf('load_recipe')).length).toBe(1);
     await page.close();
   });
@@ -230,10 +230,10 @@ describe('opening routes', () => {
   });
 
   it('a drop on the list opens a new video page with the path; a drop on trim does nothing', async () => {
-    const { page, fake } = await editor();
+    const { page, fake } = await editor({ replies: { read_video: reply.never() } });
     await fake.emit('dovozudi://drag-drop', { paths: ['/videos/GX010200.MP4', '/videos/other.MP4'] });
     await page.getByTestId('route-page-video').waitFor();
-    expect(await page.locator('[data-video-path]').getAttribute('data-video-path')).toBe('/videos/GX010200.MP4');
+    await expect.poll(async () => (await fake.callsOf('read_video')).map((c) => c.args)).toEqual([{ path: '/videos/GX010200.MP4' }]);
     expect(await doneSteps(page)).toEqual([]);
     await page.getByRole('button', { name: 'Back to your routes' }).click();
     await local(page, 'alpe').locator('button.open').click();
@@ -241,7 +241,7 @@ describe('opening routes', () => {
     await fake.emit('dovozudi://drag-drop', { paths: ['/videos/GX010300.MP4'] });
     await page.clock.runFor(500);
     expect(await pageOf(page)).toBe('trim');
-    expect(await page.locator('[data-video-path]').count()).toBe(0);
+    expect((await fake.callsOf('read_video')).length).toBe(1);
     await page.close();
   });
 

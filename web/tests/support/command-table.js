@@ -135,6 +135,11 @@ export const COMMANDS = Object.freeze({
   route_preview: ['path', 'recipe'],
   set_preview_check: ['on'],
   profile_range: ['path', 'recipe', 'from_m', 'to_m'],
+  bake_state: ['path'],
+  start_bake: ['path'],
+  restart_bake: ['path'],
+  stop_bake: ['path'],
+  bake_log: ['path'],
 
   // The shell's file-open dialog
   'dialog.open': ['options'],

@@ -63,8 +63,10 @@ describe('an open route', () => {
     await route.document.undo();
     core.events.newRouteProgress.emit({ done_bytes: 64, total_bytes: 128 });
     expect(route.hashing).toEqual({ done_bytes: 64, total_bytes: 128 });
+    expect([route.hashed, route.uploading]).toEqual([false, false]);
     hashing.release();
     expect(await route.made).toBe(true);
+    expect([route.hashed, route.uploading]).toEqual([true, true]);
     const seen = [route.document.recipe];
     await route.document.redo();
     seen.push(route.document.recipe);
@@ -73,6 +75,7 @@ describe('an open route', () => {
     seen.push(route.document.recipe);
     expect(seen.map((r) => r.footage.parts)).toEqual([HASHED, HASHED, HASHED]);
     expect(await route.uploaded).toBe(true);
+    expect(route.uploading).toBe(false);
     expect(route.routeId).toBe('r-7');
     expect(core.calls.map((c) => c.name).filter((n) => n === 'hash_route' || n === 'upload_route_footage')).toEqual(['hash_route', 'upload_route_footage']);
     expect(core.events.newRouteProgress.count()).toBe(0);

@@ -118,6 +118,10 @@ describe('the recipe document', () => {
     expect(doc.canRedo).toBe(false);
     expect(await doc.redo()).toBeNull();
     expect(marks(doc)).toEqual(['a', 'c']);
+    // Processing starts from the recipe as it stands: nothing to step back or forward to.
+    await doc.undo();
+    await doc.clearHistory();
+    expect([doc.canUndo, doc.canRedo, marks(doc)]).toEqual([false, false, ['a']]);
   });
 
   it.each([

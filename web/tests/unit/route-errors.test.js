@@ -33,6 +33,7 @@ describe('route-making errors', () => {
 
   it.each([
     ['not_gopro', 'fix_not_go_pro', 'choose_another'],
+    ['not_go_pro', 'fix_not_go_pro', 'choose_another'],
     ['no_gps', 'fix_no_gps', 'choose_another'],
     ['sha_mismatch', 'changed_on_the_way', 'upload_again'],
     ['part_size_mismatch', 'changed_on_the_way', 'upload_again'],

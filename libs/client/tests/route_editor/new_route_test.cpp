@@ -138,6 +138,28 @@ TEST_F(NewRoutes, LowFootageIsRefusedAndMakesNoFolder) {
   EXPECT_TRUE(read_new_route_video(recording(1, top / "good")).refusals.empty());
 }
 
+// The playable scenario is an encoder's H.264 with the telemetry added: the real reader takes it
+// whole, both chapters, with the GPS the whole way.
+TEST_F(NewRoutes, ThePlayableFixtureReadsAsARoute) {
+  const fs::path dir = top / "playable";
+  EXPECT_EQ(fixtures::footage::write_scenario("playable", dir), (std::vector<std::string>{"GX010123.MP4", "GX020123.MP4"}));
+  const footage::VideoReading reading = read_new_route_video(dir / "GX010123.MP4");
+  EXPECT_TRUE(reading.refusals.empty());
+  ASSERT_EQ(reading.parts.size(), 2u);
+  EXPECT_NEAR(reading.duration_s, 12, 0.1);
+  EXPECT_EQ(reading.height, 1440);
+  EXPECT_NEAR(reading.frame_rate, 30, 0.01);
+  EXPECT_TRUE(reading.gps);
+  EXPECT_TRUE(reading.orientation);
+  EXPECT_DOUBLE_EQ(reading.gps_coverage.covered, 1);
+  EXPECT_TRUE(reading.model.has_value());
+  // A clip whose moov is not last, or whose boxes are cut short, is refused rather than mended.
+  const fixtures::footage::Bytes moov_first = fixtures::footage::join(
+      {fixtures::footage::box("moov", {}), fixtures::footage::box("mdat", {1, 2, 3})});
+  EXPECT_THROW(fixtures::footage::playable_chapter(moov_first, Ride{}), std::runtime_error);
+  EXPECT_THROW(fixtures::footage::playable_chapter({0, 0, 0, 40, 'f', 't', 'y', 'p'}, Ride{}), std::runtime_error);
+}
+
 TEST_F(NewRoutes, TheChapterFilesAreAllowedInChapterOrder) {
   const fs::path first = recording(3, gopro);
   std::vector<fs::path> asked;
