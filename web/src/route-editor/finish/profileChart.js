@@ -82,18 +82,30 @@ export const xOf = (distance, view) => ((distance - view.from_m) / (view.to_m - 
 export const distanceAtX = (x, view) => view.from_m + (Math.min(CHART.width, Math.max(0, x)) / CHART.width) * (view.to_m - view.from_m);
 export const yOf = (height, range) => CHART.height - ((height - range.low) / (range.high - range.low)) * CHART.height;
 
-// An SVG path of the points near the view (one point either side, so the line runs to the edges).
+// The points near the view: one either side, so a line runs to the edges.
+function nearView(points, view) {
+  let first = points.findIndex(([d]) => d >= view.from_m);
+  if (first < 0) return [];
+  first = Math.max(0, first - 1);
+  const after = points.findIndex(([d]) => d > view.to_m);
+  return points.slice(first, after < 0 ? points.length : after + 1);
+}
+
+const drawn = (points, view, range) => points.map(([d, h]) => `${xOf(d, view).toFixed(1)} ${yOf(h, range).toFixed(1)}`);
+
+// An SVG path of a curve (points by distance) over the view.
 export function curvePath(points, view, range) {
   if (range === null) return '';
-  let first = points.findIndex(([d]) => d >= view.from_m);
-  if (first < 0) return '';
-  first = Math.max(0, first - 1);
-  let last = points.findIndex(([d]) => d > view.to_m);
-  last = last < 0 ? points.length - 1 : last;
-  return points
-    .slice(first, last + 1)
-    .map(([d, h], i) => `${i === 0 ? 'M' : 'L'}${xOf(d, view).toFixed(1)} ${yOf(h, range).toFixed(1)}`)
-    .join(' ');
+  const at = drawn(nearView(points, view), view, range);
+  return at.length === 0 ? '' : `M${at.join(' L')}`;
+}
+
+// The area between two curves over the view, closed.
+export function areaPath(upper, lower, view, range) {
+  if (range === null) return '';
+  const top = drawn(nearView(upper, view), view, range);
+  const bottom = drawn(nearView(lower, view), view, range).reverse();
+  return top.length === 0 || bottom.length === 0 ? '' : `M${[...top, ...bottom].join(' L')} Z`;
 }
 
 // A stretch's left edge and width on the chart, cut to the view; null when out of it.
