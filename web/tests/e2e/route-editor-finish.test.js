@@ -569,7 +569,7 @@ describe('the summary', () => {
     const { page, fake } = await finishPage({ recipe: unnamed, replies: { finish_state: withSummary({}) } });
     await openSection(page, 'summary');
     const card = page.getByTestId('summary-card');
-    await expect.poll(() => card.innerText()).toBe('Unnamed route\n999 m↑ 42 m2 segments');
+    await expect.poll(() => card.locator('h4, span').allInnerTexts()).toEqual(['Unnamed route', '999 m', '↑ 42 m', '2 segments']);
     await fake.setReply('finish_state', withSummary({ distance_m: 1000 }));
     await page.clock.runFor(500);
     await expect.poll(() => page.getByTestId('summary-distance').innerText()).toBe('1.00 km');
@@ -577,7 +577,11 @@ describe('the summary', () => {
     const name = page.getByRole('textbox', { name: 'Name' });
     await name.fill('Hill climb');
     await name.press('Enter');
-    await expect.poll(() => page.evaluate(() => harness.component.held().document.history.past.map((e) => e.label))).toEqual(['name']);
+    const entries = () => page.evaluate(() => {
+      const { document } = harness.component.held();
+      return [document.history.past.length, document.undoEdit?.label];
+    });
+    await expect.poll(entries).toEqual([1, 'name']);
     expect(await page.getByTestId('summary-name').innerText()).toBe('Hill climb');
 
     expect(await page.getByTestId('thumbnail-at').innerText()).toBe('no thumbnail yet');
@@ -586,7 +590,7 @@ describe('the summary', () => {
     await expect.poll(() => page.getByTestId('thumbnail-at').innerText()).toBe('Thumbnail: the frame at 0:04.0');
 
     const row = (check) => page.locator(`[data-testid="check-row"][data-check="${check}"]`);
-    expect(await row('footage').innerText()).toBe('Video\n\nOK');
+    expect(await row('footage').innerText()).toBe('Video\nOK');
     expect(await row('package').getByRole('button').innerText()).toBe('Update first');
     expect(await row('lane').innerText()).toContain('<i>x</i>');
     expect(await row('lane').locator('i').count()).toBe(0);
@@ -625,9 +629,15 @@ describe('update, try and submit', () => {
   });
 
   it('at the directory updates with update_server_route and shows it updating', async () => {
+    // The directory tells the update from its answer on.
+    let updated = false;
+    const updating = { ...SERVER, freshness: { state: 'updating', fraction: null } };
     const { page, fake } = await finishPage({
       routeId: 'r-1',
-      replies: { server_route: { ...SERVER, freshness: { state: 'out_of_date' } }, update_server_route: { ...SERVER, freshness: { state: 'updating', fraction: null } } },
+      handlers: {
+        server_route: async () => (updated ? updating : { ...SERVER, freshness: { state: 'out_of_date' } }),
+        update_server_route: async () => ((updated = true), updating),
+      },
     });
     await page.getByTestId('update').click();
     await expect.poll(() => page.getByTestId('freshness').innerText()).toBe('Updating…');
