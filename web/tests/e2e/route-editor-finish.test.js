@@ -460,7 +460,7 @@ describe('lighting', () => {
     expect(await fake.callsOf('seek_preview')).toEqual([]);
     await page.getByTestId('light-shadow_strength').fill('0.8');
     await expect.poll(async () => (await edits(fake)).at(-1).key.shadow_strength).toBe(0.8);
-    await env.screenshot(page, 'route-editor-finish-lighting');
+    await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-lighting');
     await page.close();
   });
 });
@@ -537,7 +537,7 @@ describe('the height profile', () => {
 
     const fixes = page.getByTestId('profile-fix');
     await expect.poll(() => fixes.allInnerTexts()).toEqual(['1:01.2–1:20.4 · smooth over 60 m\nRemove', '1:01.2–1:20.4 · straighten\nRemove']);
-    await env.screenshot(page, 'route-editor-finish-height-profile');
+    await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-height-profile');
     await fixes.first().getByRole('button', { name: 'Remove' }).click();
     await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'remove_profile_edit', index: 0 });
     await page.close();
@@ -594,7 +594,7 @@ describe('the summary', () => {
     expect(await row('package').getByRole('button').innerText()).toBe('Update first');
     expect(await row('lane').innerText()).toContain('<i>x</i>');
     expect(await row('lane').locator('i').count()).toBe(0);
-    await env.screenshot(page, 'route-editor-finish-summary');
+    await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-summary');
     await row('lane').getByRole('button', { name: 'Fix it' }).click();
     await expect.poll(() => page.getByTestId('finish-section').getAttribute('data-section')).toBe('lane');
     await page.close();
@@ -655,6 +655,13 @@ describe('update, try and submit', () => {
     await fake.setReply('server_route_action', reply.fail('checklist_failed'));
     await page.getByTestId('submit-route').click();
     await expect.poll(() => page.getByTestId('action-error').innerText()).toBe("Some checks aren't OK yet. Fix them in Summary, then submit.");
+    // No celebration with reduced motion.
+    await page.clock.runFor(2000);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await fake.setReply('server_route_action', { ...SERVER, name: 'Hill climb' });
+    await page.getByTestId('submit-route').click();
+    await page.getByTestId('action-note').waitFor();
+    expect(await page.getByTestId('celebration').count()).toBe(0);
     await page.close();
   });
 
