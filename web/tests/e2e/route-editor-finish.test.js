@@ -1,5 +1,6 @@
 // The finish page in Chromium over the scripted core, holding one open route: the preview and its
-// controls, the top bar, the section rail, the first sections and the lane drawn on the video.
+// controls, the top bar, the section rail, the sections, the lane drawn on the video, and Update,
+// Try in ride and Submit.
 import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
 import { installFakeCore, reply } from '../support/fake-core.js';
@@ -14,8 +15,8 @@ const RECIPE = {
   road: [{ at_s: 4, width_m: 3, centre_offset_m: 0 }],
   keep_side: 'right',
   mount: { height_m: 1.25 },
-  lighting: [],
-  draw_range: [],
+  lighting: [{ at_s: 4, azimuth_deg: 180, elevation_deg: 30, intensity: 2.6, shadow_strength: 0.5, temperature_k: 5500, ambient: 1.4 }],
+  draw_range: [{ at_s: 4, ahead_m: 60, max_riders: 8 }],
   segments: [{ at_s: 20, name: 'Climb' }, { at_s: 60, name: 'Sprint' }],
   name: 'Alpe',
 };
@@ -50,6 +51,12 @@ const finishState = (freshness = { state: 'up_to_date' }, more = {}) => ({ fresh
 // The edits the page sends, applied only as far as the page reads them back.
 function applyEdit({ recipe, edit }) {
   if (edit.edit === 'place_boundary') return { ...recipe, segments: [...(recipe.segments ?? []), { at_s: edit.at_s, name: edit.name }].sort((a, b) => a.at_s - b.at_s) };
+  if (edit.edit === 'lighting' || edit.edit === 'draw_range') {
+    return { ...recipe, [edit.edit]: recipe[edit.edit].map((key) => (key.at_s === edit.key.at_s ? edit.key : key)) };
+  }
+  if (edit.edit === 'add_profile_edit') return { ...recipe, profile_edits: [...(recipe.profile_edits ?? []), edit.profile_edit] };
+  if (edit.edit === 'remove_profile_edit') return { ...recipe, profile_edits: recipe.profile_edits.filter((_, i) => i !== edit.index) };
+  if (edit.edit === 'thumbnail') return { ...recipe, thumbnail: edit.at_s };
   return recipe;
 }
 
@@ -65,7 +72,7 @@ function held(value) {
   return handler;
 }
 
-async function finishPage({ recipe = RECIPE, routeId = null, replies = {}, handlers = {} } = {}) {
+async function finishPage({ recipe = RECIPE, routeId = null, replies = {}, handlers = {}, calls = ['onShow'] } = {}) {
   const page = await env.newPage();
   await page.clock.install({ time: new Date('2026-12-14T09:00:00Z') });
   const fake = await installFakeCore(page, {
@@ -89,7 +96,7 @@ async function finishPage({ recipe = RECIPE, routeId = null, replies = {}, handl
     },
   });
   await openHarness(page, env.harness.url);
-  await page.evaluate((path) => harness.mount('./FinishFrame.svelte', { path }, ['onShow']), PATH);
+  await page.evaluate(([path, names]) => harness.mount('./FinishFrame.svelte', { path }, names), [PATH, calls]);
   await page.getByTestId('route-page-finish').waitFor();
   await expect.poll(async () => (await fake.callsOf('start_preview')).length + (await fake.callsOf('route_step')).length).toBeGreaterThan(0);
   return { page, fake };
@@ -99,6 +106,13 @@ const riderAt = (fake, distance_m) => fake.emit('snapshot', { self_id: 7, tick: 
 const sent = async (fake, name) => (await fake.callsOf(name)).map((call) => call.args);
 const shows = (page) => page.evaluate(() => harness.calls.filter((c) => c.name === 'onShow').map((c) => c.args[0]));
 const openSection = (page, id) => page.locator(`[data-section="${id}"]`).first().click();
+// In view and standing still (the section slides in), for pointer work at its coordinates.
+async function steady(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  await locator.page().evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+  return locator.boundingBox();
+}
+const edits = async (fake) => (await sent(fake, 'edit_recipe')).map((a) => a.edit);
 
 describe('the preview', () => {
   it('puts the self rider on the timeline, moves it with the keys and a drag, and plays and pauses', async () => {
@@ -405,6 +419,257 @@ describe('the lane on the video', () => {
     expect(key.at_s).toBe(4);
     expect(key.width_m).toBeCloseTo(3 + metres, 2);
     expect(key.centre_offset_m).toBeCloseTo(metres / 2, 2);
+    await page.close();
+  });
+});
+
+describe('lighting', () => {
+  const LIGHT = RECIPE.lighting[0];
+  // A press and a release at dial point (x, y), optionally through another point.
+  async function pressDial(page, x, y, through = null) {
+    const box = await steady(page.getByTestId('sun-dial'));
+    const at = (px, py) => [box.x + (px / 100) * box.width, box.y + (py / 100) * box.height];
+    await page.mouse.move(...at(x, y));
+    await page.mouse.down();
+    if (through) await page.mouse.move(...at(...through), { steps: 4 });
+    return async () => page.mouse.up();
+  }
+
+  it('sends the dial on release, nothing for a click on the sun itself, and an arrow at once', async () => {
+    const { page, fake } = await finishPage();
+    await openSection(page, 'lighting');
+    expect(await page.getByTestId('sun-caption').innerText()).toBe('Sun at 180°, 30° high');
+    await (await pressDial(page, 70, 50))();
+    await expect.poll(() => edits(fake)).toEqual([{ edit: 'lighting', key: { ...LIGHT, azimuth_deg: 90, elevation_deg: 45 } }]);
+    await expect.poll(() => page.getByTestId('sun-caption').innerText()).toBe('Sun at 90°, 45° high');
+
+    const release = await pressDial(page, 30, 30, [50, 10]);
+    expect(await page.getByTestId('sun-caption').innerText()).toBe('Sun at 0°, 1° high');
+    expect((await edits(fake)).length).toBe(1);
+    await release();
+    await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'lighting', key: { ...LIGHT, azimuth_deg: 0, elevation_deg: 1 } });
+
+    const sun = await page.getByTestId('sun').boundingBox();
+    await page.mouse.click(sun.x + sun.width / 2, sun.y + sun.height / 2);
+    await page.clock.runFor(300);
+    expect((await edits(fake)).length).toBe(2);
+
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'lighting', key: { ...LIGHT, azimuth_deg: 355, elevation_deg: 1 } });
+    // The arrow moved the sun, not the preview rider.
+    expect(await fake.callsOf('seek_preview')).toEqual([]);
+    await page.getByTestId('light-shadow_strength').fill('0.8');
+    await expect.poll(async () => (await edits(fake)).at(-1).key.shadow_strength).toBe(0.8);
+    await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-lighting');
+    await page.close();
+  });
+});
+
+describe('rider visibility', () => {
+  it('turns the check riders on while open, and clamps the riders drawn to 1–50', async () => {
+    const { page, fake } = await finishPage();
+    await openSection(page, 'rider_visibility');
+    await expect.poll(() => sent(fake, 'set_preview_check')).toEqual([{ on: true }]);
+    await openSection(page, 'lane');
+    await expect.poll(() => sent(fake, 'set_preview_check')).toEqual([{ on: true }, { on: false }]);
+    await openSection(page, 'rider_visibility');
+
+    const most = page.getByTestId('riders-most');
+    await most.fill('0');
+    await most.press('Enter');
+    await expect.poll(async () => (await edits(fake)).map((e) => e.key.max_riders)).toEqual([1]);
+    await most.fill('80');
+    await most.press('Enter');
+    await expect.poll(async () => (await edits(fake)).map((e) => e.key.max_riders)).toEqual([1, 50]);
+    await expect.poll(() => most.inputValue()).toBe('50');
+    expect(await page.getByRole('button', { name: 'One rider more' }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'One rider fewer' }).click();
+    await expect.poll(async () => (await edits(fake)).at(-1).key.max_riders).toBe(49);
+
+    await page.getByTestId('riders-ahead').fill('35');
+    await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'draw_range', key: { at_s: 4, ahead_m: 35, max_riders: 49 } });
+    await page.close();
+  });
+});
+
+describe('the height profile', () => {
+  const points = Array.from({ length: 121 }, (_, i) => i * 10);
+  const PROFILE = {
+    distance_m: points,
+    raw_m: points.map((d) => 200 + d / 20 + (d === 700 ? 9 : 0)),
+    edited_m: points.map((d) => 200 + d / 20),
+    ridden: { distance_m: points, elevation_m: points.map((d) => 200 + d / 20), gradient_pct: points.map(() => 5), gradient_10m: points.map((d) => [d, 5]), steep: [] },
+  };
+  const STEEP = { kind: 'steep', from_m: 612, to_m: 804, measured: 22, reason: 'The ridden gradient reaches 22%: review the height profile here', section: 'height_profile', fixes: ['straighten', 'smooth'] };
+  const GAP = { kind: 'gap', from_m: 100, to_m: 140, measured: 3, reason: 'elsewhere', section: 'track_report', fixes: [] };
+  const axisStep = (axis) => ({ axis: { ...AXIS, height_fixes: ['straighten', 'smooth'], ...axis }, filmed: FILMED });
+  const times = { profile_range: async ({ from_m, to_m }) => ({ from_s: from_m / 10, to_s: to_m / 10 }) };
+
+  it('offers the band fixes and a dragged stretch, sends each as times, and lists and removes the fixes', async () => {
+    const { page, fake } = await finishPage({ replies: { route_step: axisStep({ profile: PROFILE, bands: [STEEP, GAP] }) }, handlers: times });
+    await openSection(page, 'height_profile');
+    const card = page.getByTestId('problem-card');
+    expect(await card.count()).toBe(1);
+    expect(await card.getByRole('heading').innerText()).toBe('Steep');
+    expect(await card.innerText()).toContain(STEEP.reason);
+    expect(await page.getByText('Terrain survey').count()).toBe(0);
+
+    await card.getByRole('button', { name: 'Smooth it more' }).click();
+    await expect.poll(() => edits(fake)).toEqual([{ edit: 'add_profile_edit', profile_edit: { from_s: 61.2, to_s: 80.4, op: 'smooth', window_m: 60 } }]);
+    const asked = (await sent(fake, 'profile_range')).filter((a) => a.from_m !== a.to_m);
+    expect(asked.map(({ from_m, to_m, path }) => ({ from_m, to_m, path }))).toEqual([{ from_m: 612, to_m: 804, path: PATH }]);
+    await card.getByRole('button', { name: 'Straighten it (a bridge or underpass)' }).click();
+    await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'add_profile_edit', profile_edit: { from_s: 61.2, to_s: 80.4, op: 'straighten' } });
+
+    const chart = await steady(page.getByTestId('profile-chart'));
+    const x = (d) => chart.x + (d / 1200) * chart.width;
+    await page.mouse.move(x(100), chart.y + 40);
+    await page.mouse.down();
+    await page.mouse.move(x(180), chart.y + 60, { steps: 3 });
+    await page.mouse.up();
+    const selected = page.getByTestId('selection-card');
+    expect(await selected.getByRole('heading').innerText()).toBe('Selected 100 m–180 m');
+    await page.mouse.move(x(300), chart.y + 40);
+    await page.mouse.down();
+    await page.mouse.move(x(300) + 0.3, chart.y + 40);
+    await page.mouse.up();
+    expect(await selected.count()).toBe(0);
+
+    const fixes = page.getByTestId('profile-fix');
+    await expect.poll(() => fixes.allInnerTexts()).toEqual(['1:01.2–1:20.4 · smooth over 60 m\nRemove', '1:01.2–1:20.4 · straighten\nRemove']);
+    await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-height-profile');
+    await fixes.first().getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'remove_profile_edit', index: 0 });
+    await page.close();
+  });
+
+  it.each([
+    ['a clear check', { profile: { ...PROFILE, survey_m: PROFILE.edited_m }, bands: [GAP] }, 'profile-clear', 'Nothing left to check'],
+    ['no profile', { profile: null }, 'no-profile', 'The route has no height profile yet: Update makes one.'],
+  ])('says so for %s', async (_, axis, id, text) => {
+    const { page } = await finishPage({ replies: { route_step: axisStep(axis) } });
+    await openSection(page, 'height_profile');
+    expect(await page.getByTestId(id).innerText()).toBe(text);
+    expect(await page.getByText('Terrain survey').count()).toBe(axis.profile ? 1 : 0);
+    await page.close();
+  });
+});
+
+describe('the summary', () => {
+  const rows = [
+    { check: 'footage', verdict: 'ok', reason: '', section: null },
+    { check: 'package', verdict: 'failure', reason: 'The route is older than the recipe', section: null },
+    { check: 'lane', verdict: 'failure', reason: '<i>x</i>', section: 'lane' },
+    { check: 'trims', verdict: 'warning', reason: 'A long stop', section: 'start_finish' },
+  ];
+  const withSummary = (summary) => ({ ...finishState(), summary: { route_id: '', rows, may_submit: false, distance_m: 999, ascent_m: 41.6, segments: 2, still: null, still_url: null, ...summary } });
+
+  it('shows the card, the fields, the thumbnail and the checks', async () => {
+    const { recipe: _, ...unnamed } = { recipe: null, ...RECIPE, name: '' };
+    const { page, fake } = await finishPage({ recipe: unnamed, replies: { finish_state: withSummary({}) } });
+    await openSection(page, 'summary');
+    const card = page.getByTestId('summary-card');
+    await expect.poll(() => card.locator('h4, span').allInnerTexts()).toEqual(['Unnamed route', '999 m', '↑ 42 m', '2 segments']);
+    await fake.setReply('finish_state', withSummary({ distance_m: 1000 }));
+    await page.clock.runFor(500);
+    await expect.poll(() => page.getByTestId('summary-distance').innerText()).toBe('1.00 km');
+
+    const name = page.getByRole('textbox', { name: 'Name' });
+    await name.fill('Hill climb');
+    await name.press('Enter');
+    const entries = () => page.evaluate(() => {
+      const { document } = harness.component.held();
+      return [document.history.past.length, document.undoEdit?.label];
+    });
+    await expect.poll(entries).toEqual([1, 'name']);
+    expect(await page.getByTestId('summary-name').innerText()).toBe('Hill climb');
+
+    expect(await page.getByTestId('thumbnail-at').innerText()).toBe('no thumbnail yet');
+    await page.getByRole('button', { name: 'Use this frame' }).click();
+    await expect.poll(() => edits(fake)).toEqual([{ edit: 'thumbnail', at_s: 4 }]);
+    await expect.poll(() => page.getByTestId('thumbnail-at').innerText()).toBe('Thumbnail: the frame at 0:04.0');
+
+    const row = (check) => page.locator(`[data-testid="check-row"][data-check="${check}"]`);
+    expect(await row('footage').innerText()).toBe('Video\nOK');
+    expect(await row('package').getByRole('button').innerText()).toBe('Update first');
+    expect(await row('lane').innerText()).toContain('<i>x</i>');
+    expect(await row('lane').locator('i').count()).toBe(0);
+    await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-summary');
+    await row('lane').getByRole('button', { name: 'Fix it' }).click();
+    await expect.poll(() => page.getByTestId('finish-section').getAttribute('data-section')).toBe('lane');
+    await page.close();
+  });
+});
+
+describe('update, try and submit', () => {
+  const REFUSAL = 'The editor is a development tool, and this build does not have it.';
+  const SERVER = { route_id: 'r-1', name: 'Alpe', status: { is: 'ready_to_finish' }, created_at: 0, stages: [], path: PATH, opens: 'finish', freshness: { state: 'up_to_date' }, rideable: false };
+
+  it("on this computer shows update_route's refusal, and the block while the save has failed", async () => {
+    const { page, fake } = await finishPage({
+      replies: { finish_state: finishState({ state: 'out_of_date' }), update_route: reply.fail(REFUSAL) },
+      calls: ['onRideIt'],
+    });
+    await page.getByTestId('update').click();
+    await expect.poll(() => page.getByTestId('action-error').innerText()).toBe(REFUSAL);
+    await page.getByTestId('try-in-ride').click();
+    await expect.poll(async () => (await fake.callsOf('update_route')).length).toBe(2);
+    expect(await page.getByTestId('action-error').innerText()).toBe(REFUSAL);
+    expect(await page.evaluate(() => harness.calls)).toEqual([]);
+
+    await fake.setReply('save_recipe', reply.fail('disk full'));
+    await openSection(page, 'segments');
+    await page.getByRole('button', { name: 'Add a split here' }).click();
+    await page.clock.runFor(500);
+    await expect.poll(() => page.getByTestId('save-state').getAttribute('data-state')).toBe('failed');
+    await page.getByTestId('update').click();
+    await expect.poll(() => page.getByTestId('action-error').innerText()).toBe('Waiting for the edit to save');
+    expect((await fake.callsOf('update_route')).length).toBe(2);
+    await page.close();
+  });
+
+  it('at the directory updates with update_server_route and shows it updating', async () => {
+    // The directory tells the update from its answer on.
+    let updated = false;
+    const updating = { ...SERVER, freshness: { state: 'updating', fraction: null } };
+    const { page, fake } = await finishPage({
+      routeId: 'r-1',
+      handlers: {
+        server_route: async () => (updated ? updating : { ...SERVER, freshness: { state: 'out_of_date' } }),
+        update_server_route: async () => ((updated = true), updating),
+      },
+    });
+    await page.getByTestId('update').click();
+    await expect.poll(() => page.getByTestId('freshness').innerText()).toBe('Updating…');
+    expect(await sent(fake, 'update_server_route')).toEqual([{ path: PATH }]);
+    await page.close();
+  });
+
+  it('submits at the directory with a celebration, and shows a failed checklist', async () => {
+    const { page, fake } = await finishPage({ routeId: 'r-1', replies: { server_route: SERVER, server_route_action: { ...SERVER, name: 'Hill climb' } } });
+    await openSection(page, 'summary');
+    await page.getByTestId('submit-route').click();
+    await expect.poll(() => page.getByTestId('action-note').innerText()).toBe('Submitted Hill climb: unreleased, its video on the video host.');
+    expect(await sent(fake, 'server_route_action')).toEqual([{ route_id: 'r-1', action: 'submit', path: PATH }]);
+    expect(await page.getByTestId('celebration').count()).toBe(1);
+    await fake.setReply('server_route_action', reply.fail('checklist_failed'));
+    await page.getByTestId('submit-route').click();
+    await expect.poll(() => page.getByTestId('action-error').innerText()).toBe("Some checks aren't OK yet. Fix them in Summary, then submit.");
+    // No celebration with reduced motion.
+    await page.clock.runFor(2000);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await fake.setReply('server_route_action', { ...SERVER, name: 'Hill climb' });
+    await page.getByTestId('submit-route').click();
+    await page.getByTestId('action-note').waitFor();
+    expect(await page.getByTestId('celebration').count()).toBe(0);
+    await page.close();
+  });
+
+  it('rides a route up to date by its folder name, after stopping the preview', async () => {
+    const { page, fake } = await finishPage({ calls: ['onRideIt'] });
+    await page.getByTestId('try-in-ride').click();
+    await expect.poll(() => page.evaluate(() => harness.calls.map((c) => [c.name, c.args]))).toEqual([['onRideIt', ['alpe']]]);
+    expect((await fake.callsOf('stop_preview')).length).toBe(1);
     await page.close();
   });
 });

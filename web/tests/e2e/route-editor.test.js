@@ -98,6 +98,64 @@ describe('the route editor in the frame', () => {
   });
 });
 
+// A route ready to finish, at the directory as r-1 or on this computer only, opened in the frame's
+// route editor on its finish page with a split just added (its save still waiting). The rider has
+// accepted the health notice and has a trainer, so a ride starts at once.
+async function finishInFrame({ atDirectory }) {
+  const ready = row('alpe', { name: 'Alpe', status: { is: 'ready_to_finish' } });
+  const server = serverRoute('r-1', { name: 'Alpe', path: ready.path });
+  const { page, fake } = await openFrame(env, {
+    extraStorage: { 'kestrun:health-notice': 'accepted' },
+    replies: {
+      held_devices: { trainer: { id: 'T1', name: 'Trainer', state: 'connected', capabilities: ['erg'], power_w: 0, cadence_rpm: 0 }, heart_rate_monitor: null, shifter: null },
+      route_editor_available: true,
+      your_routes: [ready],
+      server_routes: { routes: atDirectory ? [server] : [], quota: null, queue_wait_s: null },
+      server_route: server,
+      footage_upload_progress: null,
+      finish_state: { freshness: { state: 'up_to_date' }, sections: [], summary: { route_id: '', rows: [], may_submit: false, segments: 0 } },
+      route_step: { axis: { length_m: 1200, bands: [], lane: [], lighting: [], draw_range: [], profile_edits: [], profile: null, segments: [], height_fixes: [] }, filmed: null },
+      start_preview: null,
+      stop_preview: null,
+      set_preview_speed: null,
+      set_preview_check: null,
+      route_preview: reply.fail('route_preview is not in this build'),
+      save_recipe: null,
+      profile_range: { from_s: 0, to_s: 0 },
+      list_routes: [{ id: 'alpe', name: 'Alpe', distance_m: 1200, has_world: false, filmed: true, still: null, credits: [], elevation_gain_m: 30, loops: false, group_count: 0, plan: [], profile: [] }],
+    },
+    handlers: {
+      load_recipe: async (args) => ({ ...project(args), route_id: atDirectory ? 'r-1' : null }),
+      edit_recipe: async ({ recipe, edit }) => ({ ...recipe, segments: [{ at_s: edit.at_s, name: edit.name }] }),
+    },
+  });
+  await toHub(page);
+  await page.getByRole('button', { name: 'Route editor' }).click();
+  await page.locator(atDirectory ? '[data-route-id="r-1"] button.open' : '[data-testid="local-route"] button.open').click();
+  await page.getByTestId('route-page-finish').waitFor();
+  await page.locator('[data-section="segments"]').first().click();
+  await page.getByRole('button', { name: 'Add a split here' }).click();
+  await expect.poll(async () => (await fake.callsOf('edit_recipe')).length).toBe(1);
+  return { page, fake };
+}
+
+describe('try in ride from the finish page', () => {
+  it.each([
+    ['at the directory', true, ['save_recipe', 'stop_preview', 'start_ride'], 'filmed/r-1'],
+    ['on this computer', false, ['save_recipe', 'stop_preview', 'list_routes', 'start_ride'], 'alpe'],
+  ])('%s: saves, stops the preview and rides', async (_, atDirectory, order, routeId) => {
+    const { page, fake } = await finishInFrame({ atDirectory });
+    const before = (await fake.calls()).length;
+    await page.getByTestId('try-in-ride').click();
+    await page.clock.runFor(1100);
+    await expect.poll(async () => (await fake.callsOf('start_ride')).length, { timeout: 5000 }).toBe(1);
+    const after = (await fake.calls()).slice(before).map((c) => c.name).filter((name) => order.includes(name));
+    expect(after.filter((name, i) => after.indexOf(name) === i)).toEqual(order);
+    expect((await fake.callsOf('start_ride'))[0].args.route_id).toBe(routeId);
+    await page.close();
+  });
+});
+
 describe('the routes page', () => {
   it('lists the new-route card, the server rows, then the local rows not on the server, with pills and quota', async () => {
     const { page } = await editor();

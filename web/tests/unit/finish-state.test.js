@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { blockReason, createActions, folderName } from '../../src/route-editor/finish/actions.js';
 import { createFinishState, freshnessView } from '../../src/route-editor/finish/finishState.js';
 import { createPlayhead } from '../../src/route-editor/finish/playhead.js';
 import { createRunner } from '../../src/route-editor/finish/runner.js';
@@ -286,5 +287,108 @@ describe('the freshness shown', () => {
     expect(away.told).toBeNull();
     expect(freshnessView({ state: 'failed', failure: 'timed_out' }, true).told).toBeTruthy();
     expect(freshnessView({ state: 'failed', reason: 'x', log_tail: ['one', 'two'] }, false).log).toEqual(['one', 'two']);
+  });
+});
+
+describe('the actions', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const REFUSAL = 'The editor is a development tool, and this build does not have it.';
+
+  // A local route whose freshness follows `seq` read by read (the last one stays), with its
+  // actions; update_route is taken unless told otherwise.
+  async function opened(seq, answers = {}) {
+    let reads = 0;
+    const core = scriptedCore({
+      finish_state: () => finishAnswer(seq[Math.min(reads++, seq.length - 1)]),
+      route_step: STEP,
+      ...answers,
+    });
+    const finish = createFinishState({ invoke: core.invoke, path: PATH });
+    await finish.open();
+    const rides = [];
+    const actions = createActions({ invoke: core.invoke, finish, path: PATH, flush: async () => true, onRideIt: (name) => rides.push(name) });
+    return { core, finish, actions, rides };
+  }
+
+  it('rides an out-of-date route once, after the update has made it up to date', async () => {
+    const { core, finish, actions, rides } = await opened([{ state: 'out_of_date' }, { state: 'out_of_date' }, { state: 'updating', fraction: 0.5 }, FRESH], { update_route: null });
+    await actions.tryInRide();
+    expect(actions.state).toMatchObject({ pending: 'try', note: 'Updating the route first, then Try in ride.' });
+    expect(core.of('update_route').map((c) => c.args)).toEqual([{ path: PATH }]);
+    expect(rides).toEqual([]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(rides).toEqual(['alpe']);
+    expect(actions.state).toMatchObject({ pending: null, note: null });
+    const names = core.names();
+    expect(names.lastIndexOf('stop_preview')).toBeGreaterThan(names.indexOf('update_route'));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(rides).toEqual(['alpe']);
+    actions.stop();
+    await finish.close();
+  });
+
+  it('drops the pending ride when the update fails', async () => {
+    const { finish, actions, rides } = await opened([{ state: 'out_of_date' }, { state: 'updating' }, { state: 'failed', reason: 'x' }, FRESH], { update_route: null });
+    await actions.tryInRide();
+    await vi.advanceTimersByTimeAsync(600);
+    expect(actions.state.pending).toBe(null);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(finish.state.freshness).toEqual(FRESH);
+    expect(rides).toEqual([]);
+    actions.stop();
+    await finish.close();
+  });
+
+  it("drops it at once on update_route's refusal, and shows the refusal", async () => {
+    const { finish, actions, rides } = await opened([{ state: 'out_of_date' }, FRESH], { update_route: new Error(REFUSAL) });
+    await actions.submit();
+    expect(actions.state).toMatchObject({ pending: null, note: null, error: REFUSAL });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(rides).toEqual([]);
+    actions.stop();
+    await finish.close();
+  });
+
+  it('submits a route up to date at the directory, taking its name from the answer', async () => {
+    const server = { route_id: 'r-1', name: 'Alpe', freshness: FRESH };
+    const core = scriptedCore({ finish_state: finishAnswer(), server_route: server, route_step: STEP, server_route_action: { ...server, name: 'Hill climb' } });
+    const finish = createFinishState({ invoke: core.invoke, path: PATH, routeId: 'r-1' });
+    await finish.open();
+    const actions = createActions({ invoke: core.invoke, finish, path: PATH, routeId: 'r-1', flush: async () => true });
+    await actions.submit();
+    expect(core.of('server_route_action').map((c) => c.args)).toEqual([{ route_id: 'r-1', action: 'submit', path: PATH }]);
+    expect(actions.state.submitted).toBe('Submitted Hill climb: unreleased, its video on the video host.');
+    core.calls.length = 0;
+    await finish.keepServer({ ...server, freshness: { state: 'out_of_date' } });
+    core.hold('update_server_route');
+    actions.update();
+    await settle();
+    expect(core.names()).toEqual(['update_server_route']);
+    actions.stop();
+    await finish.close();
+  });
+
+  const failing = (check, reason = 'No name yet') => ({ check, verdict: 'failure', reason });
+  it.each([
+    ['update', { saveFailed: true, freshness: { state: 'updating' } }, 'Waiting for the edit to save'],
+    ['update', { freshness: null }, null],
+    ['try', { saveFailed: true, freshness: null }, 'Waiting for the edit to save'],
+    ['try', { freshness: { state: 'updating' } }, 'Updating the route — wait for it'],
+    ['try', { freshness: null }, 'Reading the route…'],
+    ['try', { freshness: FRESH, rows: [failing('name')] }, null],
+    ['submit', { saveFailed: true, freshness: FRESH, rows: [failing('name')] }, 'Waiting for the edit to save'],
+    ['submit', { freshness: { state: 'updating' }, rows: [failing('name')] }, 'Updating the route — wait for it'],
+    ['submit', { freshness: null }, 'Reading the route…'],
+    ['submit', { freshness: FRESH, rows: [{ check: 'lane', verdict: 'warning', reason: 'w' }, failing('package', 'old'), failing('name'), failing('thumbnail')] }, 'Name first: No name yet'],
+    ['submit', { freshness: { state: 'out_of_date' }, rows: [failing('package', 'old')] }, null],
+  ])('%s with %o is blocked with %s', (action, context, reason) => {
+    expect(blockReason(action, context)).toBe(reason);
+  });
+
+  it('rides a route on this computer by its folder name', () => {
+    expect(folderName('/data/routes/alpe/alpe.recipe.json')).toBe('alpe');
+    expect(folderName('alpe.recipe.json')).toBe('');
   });
 });

@@ -139,6 +139,8 @@ export function createFinishState({ invoke, clock = globalThis, path, routeId = 
     if (closed) return;
     noticeTurn();
     changed();
+    // A read asked for meanwhile may have set the next tick already: one tick stands.
+    clock.clearTimeout(pollTimer);
     pollTimer = clock.setTimeout(poll, atDirectory ? SERVER_POLL_MS : POLL_MS);
   }
 
@@ -158,7 +160,7 @@ export function createFinishState({ invoke, clock = globalThis, path, routeId = 
     seen = stateOf(state.freshness);
     changed();
     await startStep();
-    if (!closed) pollTimer = clock.setTimeout(poll, atDirectory ? SERVER_POLL_MS : POLL_MS);
+    if (!closed && pollTimer === null) pollTimer = clock.setTimeout(poll, atDirectory ? SERVER_POLL_MS : POLL_MS);
   }
 
   return Object.freeze({
@@ -172,6 +174,19 @@ export function createFinishState({ invoke, clock = globalThis, path, routeId = 
     onTurn(listener) {
       turnListeners.add(listener);
       return () => turnListeners.delete(listener);
+    },
+    // Reads the finish state now instead of at the next tick.
+    async refresh() {
+      if (closed) return;
+      clock.clearTimeout(pollTimer);
+      await poll();
+    },
+    // A server view answered by another call (an update) stands until the next read.
+    keepServer(server) {
+      if (closed || !atDirectory || server === null || typeof server !== 'object') return;
+      state.server = server;
+      noticeTurn();
+      changed();
     },
     // For the view's renewal: the next fresh addresses.
     nextRenewal() {
