@@ -6,6 +6,7 @@ import { PNG } from 'pngjs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { collectErrors } from '../support/page-setup.js';
 import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { groundStandIn } from '../support/tree-ground.js';
 
 const env = useRenderer();
 const TREE_CLOCK_S = 12;
@@ -17,18 +18,15 @@ afterEach(async () => {
   open.clear();
 });
 
-// One tree of each species in a row along the first leg, then (when `far`) a row past 250 m.
-function rows(far = false) {
-  const props = [];
-  for (let i = 0; i < 12; i++) {
-    const kind = i < 4 ? 'conifer' : 'broadleaf';
-    props.push({ kind, variant: kind === 'conifer' ? i : i - 4, x: 20 + i * 9, z: 12, rotation: 0, scale: 1 });
-    if (far) props.push({ kind, variant: kind === 'conifer' ? i : i - 4, x: 260 + i * 14, z: -30 + (i % 3) * 12, rotation: i * 0.9, scale: 1 });
-  }
-  return props;
-}
+const species = (i) => (i % 12 < 4 ? { kind: 'conifer', variant: i % 12 } : { kind: 'broadleaf', variant: (i % 12) - 4 });
 
-async function forestPage({ trees = rows(), ...props } = {}) {
+// One tree of each species in a row along the first leg.
+const row = () => Array.from({ length: 12 }, (_, i) => ({ ...species(i), x: 20 + i * 9, z: 12, rotation: 0, scale: 1 }));
+
+// Four rows of twelve from 196 m to 328 m east, across the near reach of a camera at the origin.
+const across = () => Array.from({ length: 48 }, (_, i) => ({ ...species(i), x: 196 + (i % 12) * 12 + ((i * 7) % 5), z: -42 + Math.floor(i / 12) * 24 + ((i * 5) % 7), rotation: i * 0.9, scale: 1 }));
+
+async function forestPage({ trees = row(), ground = null, ...props } = {}) {
   const page = await env.newPage();
   open.add(page);
   const errors = collectErrors(page);
@@ -45,6 +43,7 @@ async function forestPage({ trees = rows(), ...props } = {}) {
     },
     [trees, SKY_CLOCK_S, TREE_CLOCK_S],
   );
+  if (ground) await page.evaluate(groundStandIn, ground);
   return { page, errors };
 }
 
@@ -147,10 +146,19 @@ describe('the impostor atlas', () => {
 
 describe('far trees as impostors', () => {
   it('draws the trees past 250 m as hazed impostors, across the near and far boundary', async () => {
-    const { page, errors } = await forestPage({ trees: rows(true) });
-    const seen = await draw(page, { eye: [-20, 22, 6], target: [200, 10, -4] });
-    expect(seen.far).toBe(12);
-    expect(seen.impostors).toBe(12);
+    const trees = across();
+    const { page, errors } = await forestPage({ trees, ground: [500], resolution: '100' });
+    const far = (eye, reach) => trees.filter((t) => Math.hypot(t.x - eye[0], t.z - eye[2]) > reach).length;
+    const eye = [0, 24, -8];
+    const seen = await draw(page, { eye, target: [260, 14, 0] });
+    expect(seen.far).toBe(far(eye, 250));
+    expect(seen.far).toBeGreaterThan(12);
+    expect(seen.impostors).toBe(seen.far);
+    // Nearer, with the reach brought in, for a picture of both kinds side by side.
+    await page.evaluate(() => window.__rig.scene.setTreeNearReach(110));
+    const close = [150, 22, -30];
+    const split = await draw(page, { eye: close, target: [300, 17, 8] });
+    expect(split.impostors).toBe(far(close, 110));
     const hazed = await page.evaluate(() => [...window.__rig.scene.impostors.meshes.values()].every((e) => e.mesh.material.customProgramCacheKey().includes('|aerial-haze')));
     expect(hazed).toBe(true);
     await expectGolden(page, 'impostors-boundary', 0.01);
@@ -182,10 +190,10 @@ describe('far trees as impostors', () => {
 });
 
 describe('the distant forest on the far tile', () => {
-  const overTheTile = { eye: [700, 90, 256], target: [1280, 40, 256] };
+  const overTheTile = { eye: [900, 70, 256], target: [1280, 30, 256] };
 
   it('draws the kept trees at √2 at "standard", all at 1 at "high", and nothing at "low"', async () => {
-    const { page, errors } = await forestPage();
+    const { page, errors } = await forestPage({ ground: [2000, 64], resolution: '100' });
     const trees = await streamFarTile(page);
     expect(trees.kept).toBeGreaterThan(0);
     expect(trees.all).toBeGreaterThan(trees.kept);
@@ -216,10 +224,14 @@ describe('the distant forest on the far tile', () => {
     const first = await draw(page, overTheTile);
     const again = await draw(page, { eye: [702, 90, 258], target: [1280, 40, 250] });
     expect(again.forest.uploads).toBe(first.forest.uploads);
-    const away = await draw(page, { eye: [700, 90, 256], target: [100, 40, 256] });
-    expect(away.forest.uploads).toBe(first.forest.uploads + 1);
+    expect(again.forest.rewrites).toBe(first.forest.rewrites);
+    // Turned away nothing is in view: rewritten empty, with nothing to upload.
+    const away = await draw(page, { eye: [900, 70, 256], target: [100, 40, 256] });
+    expect(away.forest.rewrites).toBe(first.forest.rewrites + 1);
+    expect(away.forest.count).toBe(0);
     const back = await draw(page, overTheTile);
-    expect(back.forest.uploads).toBe(first.forest.uploads + 2);
+    expect(back.forest.rewrites).toBe(first.forest.rewrites + 2);
+    expect(back.forest.uploads).toBe(first.forest.uploads + 1);
     expect(back.forest.count).toBe(first.forest.count);
     expect(back.forest.lastUploadBytes).toBeLessThanOrEqual(4 * 1024 * 1024);
 
@@ -227,11 +239,16 @@ describe('the distant forest on the far tile', () => {
       const { scene, view } = window.__rig;
       const canvas = view.renderer.domElement;
       const ext = view.renderer.getContext().getExtension('WEBGL_lose_context');
-      const event = (name) => new Promise((resolve) => canvas.addEventListener(name, resolve, { once: true }));
+      const event = (name) => new Promise((resolve, reject) => {
+        canvas.addEventListener(name, resolve, { once: true });
+        setTimeout(() => reject(new Error(`no ${name} within 10 s`)), 10000);
+      });
       const gone = event('webglcontextlost');
       ext.loseContext();
       await gone;
       const restored = event('webglcontextrestored');
+      // Chromium refuses a restore asked for in the same turn as the loss.
+      await new Promise((resolve) => setTimeout(resolve, 50));
       ext.restoreContext();
       await restored;
       return scene.forest.instanceCount;
@@ -246,8 +263,13 @@ describe('the distant forest on the far tile', () => {
     const { page, errors } = await forestPage({ treeDetail: 'high' });
     // One broadleaf of scale 1.1 (scale byte 0) at the tile's middle, facing the camera at yaw 0.
     await streamFarTile(page, 'const one = s.find((x) => x.kind === "broadleaf"); return [{ ...one, count: 1, kept: 1, trees: new Float32Array([1280, one.trees[1], 256, 0]) }];');
+    await draw(page, { eye: [1000, 60, 256], target: [1280, 40, 256] });
+    // Culling is the vertex stage's: with an opaque atlas any tree not collapsed covers pixels.
     const setUp = await page.evaluate(() => {
       const { scene, view } = window.__rig;
+      const { texture } = scene.impostors.atlas;
+      for (const level of texture.mipmaps) for (let i = 3; i < level.data.length; i += 4) level.data[i] = 255;
+      texture.needsUpdate = true;
       scene.skyDome.visible = false;
       scene.scene.background = new window.__rig.three.Color(0, 0, 0);
       for (const name of ['trees', 'tree-impostors']) scene.group(name).visible = false;
@@ -269,7 +291,11 @@ describe('the distant forest on the far tile', () => {
     expect(await lit(at(1.9))).toBe(0);
     expect(await lit(60)).toBeGreaterThan(0);
     expect(await lit(60, { away: true })).toBe(0);
-    await page.evaluate(() => window.__rig.scene.setExplicitWindow({ fogFarM: 300 }));
+    await page.evaluate(() => {
+      const { scene, three } = window.__rig;
+      scene.setExplicitWindow({ fogFarM: 300 });
+      scene.scene.background = new three.Color(0, 0, 0);
+    });
     expect(await lit(320)).toBe(0);
     expect(await lit(280)).toBeGreaterThan(0);
     expect(errors).toEqual([]);

@@ -132,17 +132,17 @@ export function alphaCoverage(level) {
 
 // ---- baking
 
+// A one-tree mesh over the field's own model geometry. A wrapper geometry would have to be
+// disposed, and disposing it would delete the GPU buffers the near meshes share.
 function bakeMesh(model, material, extra) {
-  const g = new THREE.BufferGeometry();
-  for (const [name, attribute] of Object.entries(model.attributes)) g.setAttribute(name, attribute);
-  g.setIndex(model.index);
+  const g = model;
   const mesh = new THREE.InstancedMesh(g, material, 1);
   mesh.setMatrixAt(0, new THREE.Matrix4());
   mesh.frustumCulled = false;
   mesh.castShadow = true;
   mesh.receiveShadow = true;
   if (extra === 'leaf') mesh.instanceColor = new THREE.InstancedBufferAttribute(new Float32Array([1, 1, 1]), 3);
-  if (extra === 'bark') g.setAttribute('barkOffset', new THREE.InstancedBufferAttribute(new Float32Array([0, 0, 0, 1]), 4));
+  if (extra === 'bark' && !g.getAttribute('barkOffset')) g.setAttribute('barkOffset', new THREE.InstancedBufferAttribute(new Float32Array([0, 0, 0, 1]), 4));
   return mesh;
 }
 
@@ -250,7 +250,7 @@ export class ImpostorAtlas {
         renderer.render(bakeScene, camera);
       }
       bakeScene.remove(...meshes);
-      for (const m of meshes) m.geometry.dispose();
+      for (const m of meshes) m.dispose();
     });
     const bytes = new Uint8Array(width * height * 4);
     renderer.readRenderTargetPixels(target, 0, 0, width, height, bytes);
