@@ -301,3 +301,71 @@ describe('the distant forest on the far tile', () => {
     expect(errors).toEqual([]);
   });
 });
+
+describe('ground cover', () => {
+  it('draws the cover job of a tile by the road, stones and short tufts at its edge, and hides it all', async () => {
+    const { page, errors } = await forestPage();
+    const made = await page.evaluate(() => {
+      const { scene, build } = window.__rig;
+      const context = new build.WorkerWorld(scene.world);
+      // The first tile along the first leg with both stones and sprites.
+      let delivery = null;
+      for (const tile of scene.world.terrain) {
+        if (tile.kind !== 'near' || delivery) continue;
+        const d = build.build_cover(context, { kind: 'near', tile_x: tile.tile_x, tile_z: tile.tile_z, level: 'standard', raster: true });
+        if (d?.sprites && d.stones) delivery = d;
+      }
+      scene.installGroundCover('near:0:0', delivery);
+      const cells = [];
+      for (let i = 0; i < delivery.sprites.count; i++) cells.push(Math.floor(delivery.sprites.colors[i * 3] * 8));
+      const meshes = scene.group('ground-cover').children;
+      return { ...scene.groundCover.counts, sent: [delivery.sprites.count, delivery.stones?.count ?? 0], short: cells.filter((c) => c === 0).length, meshes: meshes.map((m) => [m.name, m.visible]) };
+    });
+    expect([made.sprites, made.stones]).toEqual(made.sent);
+    expect(made.stones).toBeGreaterThan(0);
+    expect(made.short).toBeGreaterThan(0);
+    expect(made.meshes).toEqual([['ground-cover-near:0:0', true], ['ground-cover-near:0:0-stones', true]]);
+    const shown = (on) =>
+      page.evaluate((value) => {
+        const { scene } = window.__rig;
+        scene.setGroundCoverVisible(value);
+        return scene.group('ground-cover').children.map((m) => m.visible);
+      }, on);
+    expect(await shown(false)).toEqual([false, false]);
+    expect(await shown(true)).toEqual([true, true]);
+    expect(errors).toEqual([]);
+  });
+
+  it('tints grass by dryness as the look asks, and leaves flowers their own colours', async () => {
+    const { page, errors } = await forestPage();
+    const toLinear = (c) => ((c / 255 + 0.055) / 1.055) ** 2.4;
+    // One big sprite of a cell at a dryness (green carries the lush value) and brightness.
+    const frame = async (cell, dryness, brightness) => {
+      await page.evaluate(
+        ([c, d, b]) => {
+          const { scene, three } = window.__rig;
+          const m = new three.Matrix4().makeScale(8, 8, 8).setPosition(6, 16, -2);
+          scene.installGroundCover('strip', { sprites: { count: 1, matrices: new Float32Array(m.elements), colors: new Float32Array([(c + 0.5) / 8, 1 - d, b]) } });
+        },
+        [cell, dryness, brightness],
+      );
+      await draw(page, { eye: [0, 17.2, 0.3], target: [6, 17.2, 0.3] });
+      return [...(await shot(page)).data].map((v, i) => (i % 4 === 3 ? 0 : toLinear(v)));
+    };
+    // The light adds a share the tint does not scale (the specular): a change of brightness
+    // cancels it, leaving the tint times the lit colour.
+    const tintTimesLight = async (cell, dryness) => {
+      const [dim, bright] = [await frame(cell, dryness, 0), await frame(cell, dryness, 1)];
+      const sum = [0, 0, 0];
+      for (let i = 0; i < dim.length; i++) if (i % 4 < 3) sum[i % 4] += bright[i] - dim[i];
+      return sum;
+    };
+    const [lush, dry] = [await tintTimesLight(0, 0), await tintTimesLight(0, 1)];
+    const want = [1.16 / 0.82, 1.08 / 0.95, 0.74 / 0.86];
+    expect(lush[1]).toBeGreaterThan(10);
+    dry.forEach((v, c) => expect(v / lush[c]).toBeCloseTo(want[c], 1));
+    const flowers = [await frame(3, 0, 0), await frame(3, 1, 1)];
+    expect(flowers[0].filter((v, i) => v !== flowers[1][i]).length).toBe(0);
+    expect(errors).toEqual([]);
+  });
+});

@@ -136,7 +136,8 @@ attribute vec3 coverInfo;
 varying vec3 vCoverInfo;
 `;
 
-// The cell from the instance's red, and the dryness tint for all but the flowers.
+// The cell from the instance's red, and the dryness tint for all but the flowers. The cover job
+// puts the ground's lush value in green: dryness is what it lacks of it.
 const coverMap = /* glsl */ `
 #ifdef USE_MAP
 {
@@ -144,7 +145,7 @@ const coverMap = /* glsl */ `
   vec4 sprite = texture2D(map, vec2((coverCell + clamp(vMapUv.x, 0.0, 1.0)) / 8.0, vMapUv.y));
   diffuseColor *= sprite;
   if (coverCell < ${FLOWER_CELLS[0].toFixed(1)} || coverCell > ${FLOWER_CELLS[FLOWER_CELLS.length - 1].toFixed(1)}) {
-    float dry = smoothstep(0.3, 0.7, vCoverInfo.g);
+    float dry = smoothstep(0.3, 0.7, 1.0 - vCoverInfo.g);
     diffuseColor.rgb *= mix(vec3(${LUSH_TINT.join(', ')}), vec3(${DRY_TINT.join(', ')}), dry) * (0.9 + 0.2 * vCoverInfo.b);
   }
 }
