@@ -112,7 +112,10 @@ export function coverageMips(data, width, height, cellsAcross = VIEWS, cellsDown
             if (coverageOf(level.data, level.width, i * cw, j * ch, cw, ch, mid) < want) lo = mid;
             else hi = mid;
           }
-          const s = (lo + hi) / 2;
+          // The step nearer the full-size share, from below or above.
+          const below = coverageOf(level.data, level.width, i * cw, j * ch, cw, ch, lo);
+          const above = coverageOf(level.data, level.width, i * cw, j * ch, cw, ch, hi);
+          const s = Math.abs(below - want) < Math.abs(above - want) ? lo : hi;
           for (let y = j * ch; y < (j + 1) * ch; y++) for (let x = i * cw; x < (i + 1) * cw; x++) {
             const a = (y * level.width + x) * 4 + 3;
             level.data[a] = Math.min(255, Math.round(level.data[a] * s));
