@@ -23,7 +23,7 @@ describe('impostor views and frames', () => {
     expect(switches).toBe(1);
   });
 
-  it('keeps the alpha-covered share through the mips, its covered texels in the tree's colour', () => {
+  it('keeps the alpha-covered share through the mips, its covered texels in the tree colour', () => {
     // Two cells of 64 × 128: a thin trunk and a disc, on a clear of alpha 0.
     const [w, h] = [128, 128];
     const data = new Uint8Array(w * h * 4);
