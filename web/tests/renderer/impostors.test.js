@@ -127,7 +127,7 @@ describe('the impostor atlas', () => {
   });
 
   it('re-bakes once for a new light or a new tree look, and not for the same light or the weather', async () => {
-    const { page, errors } = await forestPage();
+    const { page, errors } = await forestPage({ trees: row().slice(4, 6) });
     const bakes = [];
     const step = async (change) => {
       await page.evaluate(new Function(change));
@@ -193,7 +193,7 @@ describe('the distant forest on the far tile', () => {
   const overTheTile = { eye: [900, 70, 256], target: [1280, 30, 256] };
 
   it('draws the kept trees at √2 at "standard", all at 1 at "high", and nothing at "low"', async () => {
-    const { page, errors } = await forestPage({ ground: [2000, 64], resolution: '100' });
+    const { page, errors } = await forestPage({ trees: [], ground: [2000, 64], resolution: '100' });
     const trees = await streamFarTile(page);
     expect(trees.kept).toBeGreaterThan(0);
     expect(trees.all).toBeGreaterThan(trees.kept);
@@ -219,7 +219,7 @@ describe('the distant forest on the far tile', () => {
   });
 
   it('rewrites its arrays only when the tiles in view change, and empties on a lost GPU until the restore', async () => {
-    const { page, errors } = await forestPage();
+    const { page, errors } = await forestPage({ trees: [] });
     await streamFarTile(page);
     const first = await draw(page, overTheTile);
     const again = await draw(page, { eye: [702, 90, 258], target: [1280, 40, 250] });
@@ -260,7 +260,7 @@ describe('the distant forest on the far tile', () => {
   });
 
   it('culls a lone tree under 2 px tall, behind the camera or past the fog', async () => {
-    const { page, errors } = await forestPage({ treeDetail: 'high' });
+    const { page, errors } = await forestPage({ trees: [], treeDetail: 'high' });
     // One broadleaf of scale 1.1 (scale byte 0) at the tile's middle, facing the camera at yaw 0.
     await streamFarTile(page, 'const one = s.find((x) => x.kind === "broadleaf"); return [{ ...one, count: 1, kept: 1, trees: new Float32Array([1280, one.trees[1], 256, 0]) }];');
     await draw(page, { eye: [1000, 60, 256], target: [1280, 40, 256] });
@@ -304,7 +304,7 @@ describe('the distant forest on the far tile', () => {
 
 describe('ground cover', () => {
   it('draws the cover job of a tile by the road, stones and short tufts at its edge, and hides it all', async () => {
-    const { page, errors } = await forestPage();
+    const { page, errors } = await forestPage({ trees: [] });
     const made = await page.evaluate(() => {
       const { scene, build } = window.__rig;
       const context = new build.WorkerWorld(scene.world);
@@ -337,7 +337,7 @@ describe('ground cover', () => {
   });
 
   it('tints grass by dryness as the look asks, and leaves flowers their own colours', async () => {
-    const { page, errors } = await forestPage();
+    const { page, errors } = await forestPage({ trees: [] });
     const toLinear = (c) => ((c / 255 + 0.055) / 1.055) ** 2.4;
     // One big sprite of a cell at a dryness (green carries the lush value) and brightness.
     const frame = async (cell, dryness, brightness) => {

@@ -6,7 +6,8 @@
 // with the silhouettes of a "distant-trees" delivery ({ kind, variant, count, kept, trees }).
 
 import * as THREE from 'three';
-import { IMPOSTOR_GLSL, SHARPEN_GLSL, VIEW_PX } from './impostors.js';
+import { keyed } from './foliage.js';
+import { IMPOSTOR_GLSL, quadGeometry, SHARPEN_GLSL, VIEW_PX } from './impostors.js';
 import { TINT_SEEDS } from './seeds.js';
 import { NOMINAL_HEIGHT_M, speciesOf } from './species.js';
 import { CONE_MARGIN_RAD, viewCone } from './treeField.js';
@@ -159,21 +160,11 @@ diffuseColor.rgb *= vForestTint;
 
 function forestMaterial(uniforms) {
   const material = new THREE.MeshBasicMaterial({ name: FOREST_KEY, alphaToCoverage: true, side: THREE.DoubleSide });
-  material.onBeforeCompile = (shader) => {
+  return keyed(material, FOREST_KEY, (shader) => {
     Object.assign(shader.uniforms, uniforms);
     shader.vertexShader = `${IMPOSTOR_GLSL}\n${forestPars}\n${shader.vertexShader}`.replace('#include <project_vertex>', forestVertex);
     shader.fragmentShader = `${IMPOSTOR_GLSL}\nvarying vec3 vForestTint;\n${shader.fragmentShader}`.replace('#include <map_fragment>', forestMap).replace('#include <alphatest_fragment>', SHARPEN_GLSL);
-  };
-  material.customProgramCacheKey = () => FOREST_KEY;
-  return material;
-}
-
-function quad() {
-  const g = new THREE.BufferGeometry();
-  g.setAttribute('position', new THREE.Float32BufferAttribute([-0.5, 0, 0, 0.5, 0, 0, 0.5, 1, 0, -0.5, 1, 0], 3));
-  g.setAttribute('uv', new THREE.Float32BufferAttribute([0, 0, 1, 0, 1, 1, 0, 1], 2));
-  g.setIndex([0, 1, 2, 0, 2, 3]);
-  return g;
+  });
 }
 
 export class DistantForest {
@@ -186,7 +177,6 @@ export class DistantForest {
     this.meshes = new Map();
     this.signature = null;
     this.pending = null;
-    this.quad = quad();
     this.counters = { rewrites: 0, uploads: 0, uploadedBytes: 0, lastUploadBytes: 0, resets: 0 };
   }
 
@@ -270,9 +260,8 @@ export class DistantForest {
         made = true;
       }
       const old = drawn.mesh.geometry;
-      const g = new THREE.InstancedBufferGeometry();
-      for (const name of ['position', 'uv']) g.setAttribute(name, this.quad.getAttribute(name));
-      g.setIndex(this.quad.index);
+      // A quad of its own: disposing a geometry deletes the buffers of every attribute it holds.
+      const g = new THREE.InstancedBufferGeometry().copy(quadGeometry());
       g.setAttribute('distantTree', new THREE.InstancedBufferAttribute(entry.trees, 4));
       g.instanceCount = entry.count;
       drawn.mesh.geometry = g;
@@ -321,7 +310,6 @@ export class DistantForest {
     }
     this.meshes.clear();
     this.tiles.clear();
-    this.quad.dispose();
   }
 }
 
@@ -336,8 +324,10 @@ export const DISTANT_FOREST_STEP = Object.freeze({
     const list = tiles ?? [];
     if (!scene.forest) {
       if (!list.some((t) => t?.silhouettes?.some((s) => s.count > 0))) return;
-      scene.forest = new DistantForest({ group: scene.group('distant-forest'), uploads: scene.chunkUploads ?? PLAIN_UPLOADS, level: scene.treeLevel });
+      scene.forest = new DistantForest({ group: scene.group('distant-forest'), level: scene.treeLevel });
     }
+    // Streaming's chunk uploader once it is attached; three's own uploads until then.
+    scene.forest.uploads = scene.chunkUploads ?? PLAIN_UPLOADS;
     scene.forest.setTiles(list);
   },
   setTreeDetail(scene, value) {

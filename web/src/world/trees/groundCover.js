@@ -6,6 +6,7 @@
 import * as THREE from 'three';
 import { generator } from '../build/paving.js';
 import { COVER_KINDS } from '../build/cover.js';
+import { keyed } from './foliage.js';
 
 export const COVER_ATLAS = Object.freeze({ width: 512, height: 64, cell: 64 });
 export const SPRITE_SIZE_M = Object.freeze({ height: 0.3, width: 0.372 });
@@ -154,12 +155,10 @@ const coverMap = /* glsl */ `
 
 function spriteMaterial(map) {
   const material = new THREE.MeshStandardMaterial({ name: COVER_KEY, color: GRASS_COLOUR, map, roughness: 1, metalness: 0, alphaTest: 0.5, side: THREE.DoubleSide });
-  material.onBeforeCompile = (shader) => {
+  return keyed(material, COVER_KEY, (shader) => {
     shader.vertexShader = `${coverVertex}${shader.vertexShader}`.replace('#include <uv_vertex>', '#include <uv_vertex>\nvCoverInfo = coverInfo;');
     shader.fragmentShader = `varying vec3 vCoverInfo;\n${shader.fragmentShader}`.replace('#include <map_fragment>', coverMap);
-  };
-  material.customProgramCacheKey = () => COVER_KEY;
-  return material;
+  });
 }
 
 function stoneGeometry() {

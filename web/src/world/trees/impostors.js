@@ -3,6 +3,7 @@
 // that show the baked view nearest to the camera's direction.
 
 import * as THREE from 'three';
+import { keyed } from './foliage.js';
 import { SPECIES } from './species.js';
 import { TREE_MIRROR_LAYER } from './treeField.js';
 
@@ -296,7 +297,7 @@ export class ImpostorAtlas {
 // ---- drawing
 
 // The quad of an impostor: x across from −½ to ½, y up from 0 to 1.
-function quadGeometry() {
+export function quadGeometry() {
   const g = new THREE.BufferGeometry();
   g.setAttribute('position', new THREE.Float32BufferAttribute([-0.5, 0, 0, 0.5, 0, 0, 0.5, 1, 0, -0.5, 1, 0], 3));
   g.setAttribute('normal', new THREE.Float32BufferAttribute([0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1], 3));
@@ -347,12 +348,6 @@ function patchImpostor(uniforms) {
       .replace('#include <project_vertex>', `${impostorVertex}\n#ifdef USE_MAP\nvMapUv = impostorUv(uv, vImpostorView);\n#endif\n`);
     shader.fragmentShader = shader.fragmentShader.replace('#include <alphatest_fragment>', SHARPEN_GLSL);
   };
-}
-
-function keyed(material, key, patch) {
-  material.onBeforeCompile = patch;
-  material.customProgramCacheKey = () => key;
-  return material;
 }
 
 // A row's drawing material (unlit: the light is in the bake) and its shadow twin.
