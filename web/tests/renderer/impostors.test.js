@@ -154,6 +154,12 @@ describe('far trees as impostors', () => {
     expect(seen.far).toBe(far(eye, 250));
     expect(seen.far).toBeGreaterThan(12);
     expect(seen.impostors).toBe(seen.far);
+    // Through "low" and back the atlas serves as it was.
+    await page.evaluate(() => window.__rig.scene.setTreeDetail('low'));
+    expect((await draw(page, { eye, target: [260, 14, 0] })).impostors).toBe(0);
+    await page.evaluate(() => window.__rig.scene.setTreeDetail('standard'));
+    const again = await draw(page, { eye, target: [260, 14, 0] });
+    expect([again.impostors, again.bakes]).toEqual([seen.far, seen.bakes]);
     // Nearer, with the reach brought in, for a picture of both kinds side by side.
     await page.evaluate(() => window.__rig.scene.setTreeNearReach(110));
     const close = [150, 22, -30];

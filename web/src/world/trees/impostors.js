@@ -375,7 +375,8 @@ export class ImpostorField {
       return;
     }
     const baked = this.atlas.update(renderer, scene, field);
-    if (baked) {
+    // Back from "low" the atlas still serves: only the meshes are made again.
+    if (baked || (this.meshes.size === 0 && this.atlas.rows.length > 0)) {
       this.clear();
       for (const row of this.atlas.rows) this.meshes.set(row.species.name, this.makeMeshes(row, field));
       scene.hazeEveryFoggedMaterial();
