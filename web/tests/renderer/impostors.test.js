@@ -168,6 +168,28 @@ describe('far trees as impostors', () => {
     const hazed = await page.evaluate(() => [...window.__rig.scene.impostors.meshes.values()].every((e) => e.mesh.material.customProgramCacheKey().includes('|aerial-haze')));
     expect(hazed).toBe(true);
     await expectGolden(page, 'impostors-boundary', 0.01);
+
+    // Deep in a short fog the impostors fade into what lies behind them, as the ground does.
+    await page.evaluate(() => {
+      const { scene } = window.__rig;
+      scene.setTreeNearReach(null);
+      scene.setExplicitWindow({ fogFarM: 300 });
+    });
+    const frames = [];
+    for (const shown of [true, false]) {
+      await page.evaluate((on) => (window.__rig.scene.group('tree-impostors').visible = on), shown);
+      await draw(page, { eye, target: [260, 14, 0] });
+      frames.push((await shot(page)).data);
+    }
+    let [covered, apart] = [0, 0];
+    for (let i = 0; i < frames[0].length; i += 4) {
+      const d = [0, 1, 2].map((c) => Math.abs(frames[0][i + c] - frames[1][i + c]));
+      if (d.every((v) => v === 0)) continue;
+      covered += 1;
+      apart += Math.max(...d);
+    }
+    expect(covered).toBeGreaterThan(100);
+    expect(apart / covered).toBeLessThan(30);
     expect(errors).toEqual([]);
   });
 
