@@ -16,7 +16,6 @@ export const FOREST_KEY = 'distant-forest';
 export const FOREST_BOOST = Object.freeze({ standard: Math.SQRT2, high: 1 });
 export const MIN_HEIGHT_PX = 2;
 export const MAX_LOD = 3;
-export const KEPT_RANK = 128;
 
 // A packed record's fourth number as yaw (radians) and scale.
 export function unpackYawScale(packed) {
