@@ -9,6 +9,9 @@
 // scene.recolourOnLook(hook), registered at build.
 
 import { LOOKS_STEP, SHADOWS_STEP, SKY_STEP } from './sky/steps.js';
+import { DISTANT_FOREST_STEP } from './trees/distantForest.js';
+import { GROUND_COVER_STEP } from './trees/groundCover.js';
+import { TREE_IMPOSTORS_STEP } from './trees/impostors.js';
 import { TREES_STEP } from './trees/treeField.js';
 
 export const SCENE_STEPS = Object.freeze([
@@ -21,6 +24,9 @@ export const SCENE_STEPS = Object.freeze([
   { name: 'skyline' },
   LOOKS_STEP,
   TREES_STEP,
+  TREE_IMPOSTORS_STEP,
+  DISTANT_FOREST_STEP,
+  GROUND_COVER_STEP,
   SHADOWS_STEP,
   { name: 'reflection' },
 ]);

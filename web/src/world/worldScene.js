@@ -342,6 +342,25 @@ export class WorldScene {
     this.run('paintTreeDaylight');
   }
 
+  // Streaming's far tiles with their distant trees: [{ key, tile_x, tile_z, span_m, version,
+  // silhouettes }], the silhouettes as the "distant-trees" job packs them.
+  streamDistantForest(tiles) {
+    this.run('streamDistantForest', tiles);
+  }
+
+  // A ground tile's cover as the "cover" job delivers it ({ sprites, stones }), or its release.
+  installGroundCover(key, delivery) {
+    this.run('installGroundCover', key, delivery);
+  }
+
+  releaseGroundCover(key) {
+    this.run('releaseGroundCover', key);
+  }
+
+  setGroundCoverVisible(on) {
+    this.run('setGroundCoverVisible', on);
+  }
+
   setWeather(value) {
     this.currentWeather = value;
     // A map capture keeps its own sky; the weather is taken up after it.

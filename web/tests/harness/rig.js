@@ -10,15 +10,18 @@
 // graphics props not in the query come from the stored settings. view=plain (and camera=top,
 // which implies it) draws the plain stand-in of plain-view.js instead: the fixtures' records
 // plainly, for pictures from above. In the page, window.__rig = { view, scene, ready, logs,
-// frames, push(snapshot), hold(on), unmount(), three, sky, placeTrees(props) }: `ready` resolves with
+// frames, push(snapshot), hold(on), unmount(), three, sky, build, placeTrees(props) }: `ready` resolves with
 // what onReady was called with, `logs` holds every log_frame_stats line and console warning,
-// `frames` counts drawn frames, and placeTrees stands tree props (the world's own when none are
+// `frames` counts drawn frames, `build` holds the worker's builders for tests that make cover and
+// distant-tree deliveries themselves, and placeTrees stands tree props (the world's own when none are
 // given) on the world's terrain and hands them to the scene's tree field.
 // minimap=3d, flat or off puts the heads-up display's map panel over the world on a minimap
 // channel: window.__rig.minimap = { bus, setStyle(style), modules }.
 
 import { mount, unmount } from 'svelte';
 import * as THREE from 'three';
+import { build_cover, pack_distant_trees } from '../../src/world/build/cover.js';
+import { WorkerWorld } from '../../src/world/build/workerWorld.js';
 import { patchRiderShadowMask } from '../../src/world/sky/riderShadow.js';
 import { loadWorld, machineSignals } from '../../src/core/bridge.js';
 import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
@@ -148,7 +151,7 @@ async function start() {
   let settle;
   const ready = new Promise((resolve) => (settle = resolve));
   // three itself, for tests that put their own test objects into the scene.
-  const rig = { view: null, scene: null, ready, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {}, three: THREE, sky: { patchRiderShadowMask } };
+  const rig = { view: null, scene: null, ready, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {}, three: THREE, sky: { patchRiderShadowMask }, build: { WorkerWorld, build_cover, pack_distant_trees } };
   rig.placeTrees = (props) => {
     const placed = placeTreeProps(props ?? rig.scene.world.props, rig.scene.world.terrain);
     rig.scene.setPlacedTrees(placed);

@@ -6,6 +6,7 @@ import { PNG } from 'pngjs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { collectErrors } from '../support/page-setup.js';
 import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { groundStandIn } from '../support/tree-ground.js';
 
 const env = useRenderer();
 const TREE_CLOCK_S = 12;
@@ -48,36 +49,8 @@ async function treePage(props = {}) {
     [grove(), SKY_CLOCK_S],
   );
   expect(placed).toBe(204);
-  await page.evaluate(groundStandIn);
+  await page.evaluate(groundStandIn, [300]);
   return { page, errors };
-}
-
-// The terrain is the streamer's to draw; the pictures stand their trees on a plain copy of the
-// near tiles within 300 m.
-function groundStandIn() {
-  const { three: THREE, scene } = window.__rig;
-  const positions = [];
-  const indices = [];
-  for (const tile of scene.world.terrain) {
-    const { cells: c, spacing_m: s, tile_x: tx, tile_z: tz, heights } = tile;
-    if (s !== 4 || Math.hypot((tx + 0.5) * c * s, (tz + 0.5) * c * s) > 300) continue;
-    const base = positions.length / 3;
-    for (let r = 0; r <= c; r++) for (let k = 0; k <= c; k++) positions.push((tx * c + k) * s, heights[r * (c + 1) + k], (tz * c + r) * s);
-    for (let r = 0; r < c; r++) {
-      for (let k = 0; k < c; k++) {
-        const a = base + r * (c + 1) + k;
-        indices.push(a, a + c + 1, a + 1, a + 1, a + c + 1, a + c + 2);
-      }
-    }
-  }
-  const geometry = new THREE.BufferGeometry();
-  geometry.setAttribute('position', new THREE.Float32BufferAttribute(positions, 3));
-  geometry.setIndex(indices);
-  geometry.computeVertexNormals();
-  const ground = new THREE.Mesh(geometry, new THREE.MeshStandardMaterial({ color: 0x6f8f48, roughness: 1 }));
-  ground.name = 'test-ground';
-  ground.receiveShadow = true;
-  scene.add('terrain', ground);
 }
 
 // One frame as the view draws it, from `eye` toward `target`, at tree time `t` (none: unpinned).

@@ -92,7 +92,8 @@ function barkPatch(uniforms) {
   };
 }
 
-function keyed(material, key, patch) {
+// A material patched at compile time under a program key of its own.
+export function keyed(material, key, patch) {
   material.onBeforeCompile = patch;
   material.customProgramCacheKey = () => key;
   return material;
