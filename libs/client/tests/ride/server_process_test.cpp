@@ -60,12 +60,13 @@ class ServerStartTest : public ::testing::Test {
                                                 double time_scale = 1.0, Pace pace = Pace::Real) {
     auto port = allocate_local_port();
     if (!port) return unexpected(port.error());
+    // Counted from before the start: the server's own delay begins when it does.
+    const runtime::Instant began = driver.clock.now();
     auto started = server_command_line(server_program(), *port, time_scale, route, pacers);
     if (!started) return unexpected(started.error());
     server.emplace(std::move(*started));
     pid = server->id();
-    auto task = driver.start(co([this, p = *port]() -> asio::awaitable<expected<void, RideStartError>> {
-      const runtime::Instant began = driver.clock.now();
+    auto task = driver.start(co([this, p = *port, began]() -> asio::awaitable<expected<void, RideStartError>> {
       auto out = co_await wait_until_listening(loopback(p), *server, driver.clock);
       waited = driver.clock.now() - began;
       co_return out;
