@@ -283,6 +283,13 @@ export class RouteStreamer {
     this.stepDistant(pass);
   }
 
+  // The uploader moves its frame's bytes once a pass.
+  stepUploads(pass) {
+    if (pass.uploaded || !this.uploader) return;
+    pass.uploaded = true;
+    this.uploader.step(FRAME_BYTES);
+  }
+
   spent(pass) {
     return pass.built && this.now() - pass.start > pass.budgetMs;
   }
@@ -603,6 +610,7 @@ export class RouteStreamer {
         this.pavements.set(square, { meshes: [], uploaded: false });
       }
     }
+    this.stepUploads(pass);
     this.installUploadedPavements();
 
     let builtHere = false;
@@ -732,7 +740,7 @@ export class RouteStreamer {
       }
       this.takeChunk(chunk, result.delivery, detail);
     }
-    if (this.uploader) this.uploader.step(FRAME_BYTES);
+    this.stepUploads(pass);
     for (const [key, upload] of [...this.chunkUploads]) {
       if (!wanted.has(key) || upload.detail !== detail) {
         this.uploader.cancel(upload.ticket);

@@ -1,0 +1,181 @@
+// Streaming along the route in the rig: tw-place ridden round its loop with the build worker,
+// the worker that cannot start or fails half-way, and a lost GPU context.
+
+import { afterEach, describe, expect, it } from 'vitest';
+import { collectErrors } from '../support/page-setup.js';
+import { compareToGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+
+const env = useRenderer();
+
+const open = new Set();
+afterEach(async () => {
+  for (const page of open) await page.close().catch(() => {});
+  open.clear();
+});
+
+// tw-place's chunk keys (the chunk builder's placement of its buildings): the two houses near the
+// start seen again from the last leg, the first leg's other houses seen from chunks 1 and 2, the
+// houses of chunk 1, and the last leg's houses seen from chunk 0.
+const TWO_PASS = 484358512640; // home 0, pass 2
+const WIDE = 16317688623104; // home 0, passes 1 and 2
+const LAST_LEG = 346916257794; // home 2, pass 0
+const LENGTH = 2500.19;
+const WINDOW = { behindM: 120, aheadM: 300, fogFarM: 400 };
+
+// The chunks of the window [d − 120, d + 300] on the 2,500 m loop, and with them every key that
+// holds buildings and is home to, or passes through, one of them.
+function keysAt(d) {
+  const from = d - WINDOW.behindM;
+  const to = d + WINDOW.aheadM;
+  const ranges = from < 0 ? [[from + LENGTH, LENGTH], [0, to]] : to > LENGTH ? [[from, LENGTH], [0, to - LENGTH]] : [[from, to]];
+  const chunks = new Set();
+  for (const [a, b] of ranges) for (let c = Math.floor(a / 1000); c <= Math.min(2, Math.floor(b / 1000)); c++) chunks.add(c);
+  const keys = [...chunks];
+  if (chunks.has(0) || chunks.has(2)) keys.push(TWO_PASS, LAST_LEG);
+  keys.push(WIDE);
+  return keys.sort((a, b) => a - b);
+}
+
+// Worked out by hand from the windows: the chunks each stop's window covers.
+const STOPS = [
+  [0, [0, 2]], [100, [0, 2]], [200, [0]], [600, [0]], [700, [0, 1]], [1100, [0, 1]], [1200, [1]], [1600, [1]],
+  [1700, [1, 2]], [2100, [1, 2]], [2200, [2]], [2300, [0, 2]], [2450, [0, 2]],
+];
+
+async function rigPage(props) {
+  const page = await env.newPage();
+  open.add(page);
+  const errors = collectErrors(page);
+  await pinClock(page);
+  const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', vernacular: 'test', viewDistance: 'near', glowEffects: false, ...props });
+  expect(ready).toBe(true);
+  // From here on the page's time moves only when the test steps it.
+  await page.evaluate((w) => {
+    const rig = window.__rig;
+    rig.scene.setExplicitWindow(w);
+    // Every buffer upload, by the frame it happened in.
+    const gl = rig.view.renderer.getContext();
+    const sub = gl.bufferSubData.bind(gl);
+    window.__uploads = { frame: 0, calls: [], frames: new Map() };
+    gl.bufferSubData = (target, offset, data, from, count) => {
+      const bytes = count * data.BYTES_PER_ELEMENT;
+      const u = window.__uploads;
+      u.calls.push(bytes);
+      u.frames.set(u.frame, (u.frames.get(u.frame) ?? 0) + bytes);
+      return sub(target, offset, data, from, count);
+    };
+    const stream = rig.scene.streamTo.bind(rig.scene);
+    rig.scene.streamTo = (...args) => {
+      window.__uploads.frame += 1;
+      return stream(...args);
+    };
+  }, WINDOW);
+  await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1000)));
+  return { page, errors };
+}
+
+// Rides to `d` by a pushed snapshot and steps frames until the stream there has settled.
+async function rideTo(page, d) {
+  await page.evaluate((at) => window.__rig.push({ self_id: 0, riders: [{ id: 0, distance_m: at, lane: 0 }] }), d);
+  for (let i = 0; i < 400; i++) {
+    await page.clock.runFor(50);
+    const state = await page.evaluate(() => ({ at: window.__rig.scene.streamedAtM, settled: window.__rig.scene.settled }));
+    if (state.settled && Math.abs(state.at - d) < 1) return;
+    await page.waitForTimeout(10);
+  }
+  throw new Error(`the stream at ${d} m never settled`);
+}
+
+const chunkKeys = (page) =>
+  page.evaluate(() => {
+    const s = window.__rig.scene.streamer;
+    return { wanted: [...s.wantedChunks].sort((a, b) => a - b), loaded: [...s.chunks.keys()].sort((a, b) => a - b) };
+  });
+
+const shot = (page) => page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' });
+
+describe('streaming tw-place', () => {
+  it('loads the chunk keys of each stop round the loop, keeps the end and start across the line, and streams again after a lost context', async () => {
+    const { page, errors } = await rigPage({ size: '240x135' });
+    for (const [d, chunks] of STOPS) {
+      await rideTo(page, d);
+      const expected = keysAt(d);
+      expect(expected.filter((k) => k < 3), `chunks at ${d} m`).toEqual(chunks);
+      expect(await chunkKeys(page), `at ${d} m`).toEqual({ wanted: expected, loaded: expected });
+    }
+    // Across the start line, chunks 2 and 0 both stay with the keys that pass between them.
+    expect((await chunkKeys(page)).loaded).toEqual([0, 2, LAST_LEG, TWO_PASS, WIDE].sort((a, b) => a - b));
+    const uploads = await page.evaluate(() => ({ calls: Math.max(0, ...window.__uploads.calls), frame: Math.max(0, ...window.__uploads.frames.values()), count: window.__uploads.calls.length }));
+    expect(uploads.count).toBeGreaterThan(0);
+    expect(uploads.calls).toBeLessThanOrEqual(1024 * 1024);
+    expect(uploads.frame).toBeLessThanOrEqual(4 * 1024 * 1024);
+
+    // A lost context takes every chunk on uploaded buffers; after the restore the same keys load again.
+    const before = await shot(page);
+    const loaded = (await chunkKeys(page)).loaded;
+    expect(await page.evaluate(() => window.__rig.scene.streamer.uploadedChunkCount)).toBeGreaterThan(0);
+    const evicted = await page.evaluate(async () => {
+      const canvas = window.__rig.view.renderer.domElement;
+      const lose = window.__rig.view.renderer.getContext().getExtension('WEBGL_lose_context');
+      const lost = new Promise((resolve) => canvas.addEventListener('webglcontextlost', resolve, { once: true }));
+      lose.loseContext();
+      await lost;
+      const restored = new Promise((resolve) => canvas.addEventListener('webglcontextrestored', () => resolve(window.__rig.scene.streamer.uploadedChunkCount), { once: true }));
+      lose.restoreContext();
+      return restored;
+    });
+    expect(evicted).toBe(0);
+    await rideTo(page, 2450);
+    expect((await chunkKeys(page)).loaded).toEqual(loaded);
+    await compareToGolden(await shot(page), before, 'streaming-restored', 0.01);
+    expect(errors).toEqual([]);
+  }, 240000);
+
+  it('builds everything here when the worker cannot start, to the same geometry and picture', async () => {
+    const sides = {};
+    for (const worker of ['structures', 'fail-init']) {
+      const { page } = await rigPage({ worker, size: '240x135' });
+      await rideTo(page, 100);
+      sides[worker] = {
+        digests: await page.evaluate(() => window.__rig.digests()),
+        drawn: await page.evaluate(() => [...window.__rig.scene.streamer.terrain.keys()].map((identity) => `terrain:${identity}`).sort()),
+        shot: await shot(page),
+        logs: await page.evaluate(() => window.__rig.logs),
+        keys: await chunkKeys(page),
+      };
+      await page.close();
+    }
+    const { structures: worked, 'fail-init': here } = sides;
+    expect(here.logs.filter((l) => l.includes('— building on the main thread'))).toEqual(['warning: build worker: the rig would not start the build worker — building on the main thread']);
+    expect(worked.logs.filter((l) => l.includes('build worker'))).toEqual([]);
+    expect(here.keys).toEqual(worked.keys);
+    expect(here.drawn).toEqual(worked.drawn);
+    // Every piece drawn on both sides, and every piece both built, built alike.
+    const both = Object.keys(worked.digests).filter((key) => key in here.digests);
+    // Chunks 0 and 2 hold nothing of their own: every building there has passes.
+    const chunks = here.keys.loaded.filter((k) => k !== 0 && k !== 2).map((k) => `chunk:${k}`);
+    for (const key of [...here.drawn, 'pavement:0:0', ...chunks]) expect(both, key).toContain(key);
+    for (const key of both) expect(here.digests[key], key).toEqual(worked.digests[key]);
+    await compareToGolden(here.shot, worked.shot, 'streaming-main-thread', 0.01);
+  }, 240000);
+
+  it.each([
+    ['builds the rest here after reading the world again', true, null],
+    ['builds the rest here without the pavements when it cannot read the world again', false, 'warning: could not read the world again (this scene was given no way to read it) — building here without its pavements'],
+  ])('when the worker fails after two chunks, %s', async (_, reread, line) => {
+    const { page } = await rigPage({ worker: 'fail-after:2', reread, size: '160x90' });
+    await rideTo(page, 100);
+    const seen = await page.evaluate(() => ({ logs: window.__rig.logs, pavement: window.__rig.scene.world.pavements[0].positions.length, pavements: window.__rig.scene.loadedPavementChunks }));
+    expect(seen.logs).toContain('warning: build worker: the rig stopped the build worker — building on the main thread');
+    const keys = await chunkKeys(page);
+    expect(keys.loaded).toEqual(keys.wanted);
+    if (line) {
+      expect(seen.logs).toContain(line);
+      expect(seen.pavement).toBe(0);
+    } else {
+      expect(seen.logs.filter((l) => l.includes('could not read the world again'))).toEqual([]);
+      expect(seen.pavement).toBeGreaterThan(0);
+      expect(seen.pavements).toBe(1);
+    }
+  }, 240000);
+});
