@@ -5,7 +5,7 @@ import { BuildWorkerClient } from '../../src/world/build/client.js';
 import { register_ground_builders } from '../../src/world/build/ground.js';
 import { WorkerWorld } from '../../src/world/build/workerWorld.js';
 import { ChunkUploader } from '../../src/world/stream/uploader.js';
-import { NO_REREAD, rereadFailed } from '../../src/world/stream/streamer.js';
+import { chunkMeshPlacement, NO_REREAD, rereadFailed } from '../../src/world/stream/streamer.js';
 import { parse_world } from '../../src/world/worldFile.js';
 import { WorldScene } from '../../src/world/worldScene.js';
 import { fakeWorker } from '../support/build-doubles.js';
@@ -140,5 +140,20 @@ describe('the streamer with the build worker client', () => {
     scene.streamTo(103.9);
     expect(worker.posted.length).toBe(asked);
     expect(jobs('terrain').length).toBeGreaterThan(0);
+  });
+});
+
+describe('chunk meshes', () => {
+  it.each([
+    [{ name: 'wall' }, { name: 'wall', group: 'buildings', castShadow: true, receiveShadow: true }],
+    [{ name: 'railing' }, { name: 'railing', group: 'buildings', castShadow: false, receiveShadow: true }],
+    [{ name: 'signage' }, { name: 'signage', group: 'buildings', castShadow: false, receiveShadow: true }],
+    [{ name: 'kit', bridge: true }, { name: 'kit', group: 'bridges', castShadow: true, receiveShadow: true }],
+    [{ name: 'glass', landmark: true }, { name: 'landmarks-glass', group: 'landmarks', castShadow: true, receiveShadow: true }],
+    [{ name: 'clear-glass', landmark: true }, { name: 'landmarks-clear-glass', group: 'landmarks', castShadow: false, receiveShadow: true }],
+    [{ name: 'jet', landmark: true }, { name: 'landmarks-jet', group: 'landmarks', castShadow: false, receiveShadow: false }],
+    [{ name: 'screen', landmark: true }, { name: 'landmarks-screen', group: 'landmarks', castShadow: false, receiveShadow: false }],
+  ])('places a %o slot', (slot, placed) => {
+    expect(chunkMeshPlacement(slot)).toEqual(placed);
   });
 });
