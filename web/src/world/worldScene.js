@@ -320,9 +320,10 @@ export class WorldScene {
     this.run('renderWaterReflection', renderer);
   }
 
-  // The number of terrain tiles drawn, which the view watches to know when to compile.
-  get terrainTiles() {
-    return this.loadedTileCount;
+  // How many streamed pieces were installed so far, which the view watches to know when to haze
+  // and compile: a new piece may bring a new material.
+  get installedPieces() {
+    return this.streamer.installs;
   }
 
   // ---- Settings ----

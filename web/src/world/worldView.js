@@ -82,7 +82,7 @@ export function createFrameDriver({ scene, drive, draw, compile = () => {}, now 
         scene.aimSun(new THREE.Vector3(out.free.target.x, out.free.target.y, out.free.target.z));
       }
       const t2 = now();
-      const tiles = scene.terrainTiles;
+      const tiles = scene.installedPieces;
       if (tiles !== lastTiles || scene.groundLevel !== lastGround) {
         lastTiles = tiles;
         lastGround = scene.groundLevel;

@@ -9,7 +9,7 @@ function recordingScene(calls) {
   const scene = {
     mapCapture: null,
     groundLevel: 'standard',
-    terrainTiles: 0,
+    installedPieces: 0,
     streamed: false,
     selfCrank: null,
     camera: { position: { set() {} }, lookAt() {} },

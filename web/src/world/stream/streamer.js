@@ -111,6 +111,7 @@ export class RouteStreamer {
     this.building = null;
     this.wantedChunks = [];
     this.buildLog = [];
+    this.installs = 0;
   }
 
   // ---- Attachments ----
@@ -416,6 +417,7 @@ export class RouteStreamer {
     mesh.receiveShadow = true;
     mesh.userData.identity = w.identity;
     this.scene.add('terrain', mesh);
+    this.installs += 1;
     this.terrain.set(w.identity, { base: w.base, mesh, raster: null });
   }
 
@@ -684,6 +686,7 @@ export class RouteStreamer {
       return mesh;
     });
     this.pavements.set(key, { meshes, uploaded: uploaded !== null });
+    this.installs += 1;
   }
 
   removePavement(key) {
@@ -849,6 +852,7 @@ export class RouteStreamer {
       meshes.push(mesh);
     });
     this.chunks.set(key, { meshes, uploaded: uploaded !== null, stale: false, detail, empty: false });
+    this.installs += 1;
     if (delivery?.log) {
       this.buildLog.push({ chunk: key, detail, ...delivery.log, bridges: delivery.bridgesDrawn ?? [] });
       if (this.buildLog.length > BUILD_LOG_LENGTH) this.buildLog.splice(0, this.buildLog.length - BUILD_LOG_LENGTH);
