@@ -4,22 +4,12 @@
 // distant-forest re-field of 16 far tiles of 400 trees (the cost of a frame whose tiles in view
 // changed), on the component harness.
 
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import { launchChromium } from '../tests/support/chromium.js';
-import { serveDirectory } from '../tests/support/static-server.js';
+import { openHarness } from './harnessPage.js';
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const RUNS = 3;
 
-await build({ configFile: path.join(webDir, 'vite.harness.config.js'), mode: 'production', logLevel: 'warn' });
-const server = await serveDirectory(path.join(webDir, 'dist-harness'));
-const browser = await launchChromium();
+const { page, close } = await openHarness();
 try {
-  const page = await browser.newPage();
-  await page.goto(`${server.url}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
   const rows = await page.evaluate(async (runs) => {
     const three = await window.harness.local('three.js');
     const { TreeField } = await window.harness.module('world/trees/treeField.js');
@@ -73,6 +63,5 @@ try {
   }, RUNS);
   for (const { what, ms } of rows) console.log(`${what.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms, best of ${RUNS}`);
 } finally {
-  await browser.close();
-  await server.close();
+  await close();
 }

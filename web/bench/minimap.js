@@ -2,23 +2,13 @@
 // rebuild of the 3D mini scene around the route's start.
 //   node web/bench/minimap.js
 
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import { launchChromium } from '../tests/support/chromium.js';
-import { serveDirectory } from '../tests/support/static-server.js';
 import { worldFiles } from '../tests/worlds/make-worlds.js';
+import { openHarness } from './harnessPage.js';
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const RUNS = 5;
 
-await build({ configFile: path.join(webDir, 'vite.harness.config.js'), mode: 'production', logLevel: 'warn' });
-const server = await serveDirectory(path.join(webDir, 'dist-harness'));
-const browser = await launchChromium();
+const { page, close } = await openHarness();
 try {
-  const page = await browser.newPage();
-  await page.goto(`${server.url}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
   const bytes = Buffer.from(worldFiles()['tw-place.ksw']).toString('base64');
   const rows = await page.evaluate(
     async ([base64, runs]) => {
@@ -65,6 +55,5 @@ try {
   );
   for (const { what, ms, note } of rows) console.log(`${what.padEnd(34)} ${ms.toFixed(1).padStart(8)} ms ${note}`);
 } finally {
-  await browser.close();
-  await server.close();
+  await close();
 }

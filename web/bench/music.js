@@ -2,23 +2,13 @@
 //   node web/bench/music.js
 // Renders, for a few tunes, the loop and the song's sections at 48000 Hz on the component harness.
 
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import { launchChromium } from '../tests/support/chromium.js';
-import { serveDirectory } from '../tests/support/static-server.js';
+import { openHarness } from './harnessPage.js';
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const TUNES = ['Afterglow', 'Climb', 'Rush', 'Dawn'];
 const RUNS = 3;
 
-await build({ configFile: path.join(webDir, 'vite.harness.config.js'), mode: 'production', logLevel: 'warn' });
-const server = await serveDirectory(path.join(webDir, 'dist-harness'));
-const browser = await launchChromium();
+const { page, close } = await openHarness();
 try {
-  const page = await browser.newPage();
-  await page.goto(`${server.url}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
   const rows = await page.evaluate(
     async ([names, runs]) => {
       const { LoopRender, SectionRender } = await window.harness.module('music/render.js');
@@ -52,6 +42,5 @@ try {
   const worst = Math.max(...rows.map((r) => r.ms));
   console.log(`${'slowest render'.padEnd(44)} ${worst.toFixed(1).padStart(8)} ms (look-ahead 4000 ms)`);
 } finally {
-  await browser.close();
-  await server.close();
+  await close();
 }
