@@ -17,13 +17,15 @@ export function createDrive({ intake, scene, world, loops = false, length = 0, o
 
   function readiness() {
     if (readied || !scene.streamed) return;
-    const { built, wanted } = scene.groundProgress;
-    const key = `${built}/${wanted}`;
+    const c = scene.groundCounts();
+    const built = c.tiles + c.grass;
+    const wanted = c.tilesWanted + c.grassWanted;
+    const key = `${c.tiles}/${c.grass}`;
     if (key !== lastCounts) {
       lastCounts = key;
       onProgress?.(built, wanted);
     }
-    if (!(typeof revealNearM === 'number' ? scene.settledNear(revealNearM) : scene.settled)) {
+    if (!scene.settled(revealNearM)) {
       settledFrames = 0;
       return;
     }
