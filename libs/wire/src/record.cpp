@@ -4,20 +4,26 @@
 
 namespace kestrun::wire::detail {
 
-std::string invalid_type_message(std::string_view found, std::string_view expected) {
-  std::string out = "invalid type: ";
+namespace {
+
+// "{what}: {found}, expected {expected}".
+std::string found_expected(std::string_view what, std::string_view found, std::string_view expected) {
+  std::string out(what);
+  out += ": ";
   out.append(found);
   out += ", expected ";
   out.append(expected);
   return out;
 }
 
+}  // namespace
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return found_expected("invalid type", found, expected);
+}
+
 std::string invalid_value_message(std::string_view found, std::string_view expected) {
-  std::string out = "invalid value: ";
-  out.append(found);
-  out += ", expected ";
-  out.append(expected);
-  return out;
+  return found_expected("invalid value", found, expected);
 }
 
 namespace {
