@@ -4,8 +4,10 @@ on the demo set-up of scripts/run (run inside it: demo.py --fresh --with).
 
 First launch, sign in, pair the trainer, and ride Demo Hill through the demo
 town: the ride screen draws the town's world on a WebGL 2 canvas, the ride
-starts and the rider moves on, and the world view's LOAD lines reach the
-frame log. Saves a screenshot of each step (see road.py).
+starts and the rider moves on, terrain, cover and pavements stream in around
+the rider (the lower part of the picture is ground, not sky), and the world
+view's LOAD lines reach the frame log. Saves a screenshot of each step (see
+road.py).
 """
 import os
 import sys
@@ -22,6 +24,21 @@ if (!gl) return { webgl2: false };
 const masked = gl.getParameter(gl.RENDERER);
 return { webgl2: true, lose_context: gl.getExtension('WEBGL_lose_context') !== null, renderer: String(masked),
          width: canvas.width, height: canvas.height };
+"""
+
+# The share of the canvas's bottom quarter that is drawn ground: greener or
+# browner than the sky's blue.
+GROUND = """
+const canvas = document.querySelector('.world [data-testid=world-canvas]');
+const copy = document.createElement('canvas');
+copy.width = 64;
+copy.height = 36;
+const ctx = copy.getContext('2d');
+ctx.drawImage(canvas, 0, 0, 64, 36);
+const { data } = ctx.getImageData(0, 27, 64, 9);
+let ground = 0;
+for (let i = 0; i < data.length; i += 4) if (data[i + 1] >= data[i + 2] || data[i] > data[i + 2]) ground += 1;
+return ground / (data.length / 4);
 """
 
 
@@ -43,6 +60,9 @@ def main():
         samples = ride_for(road, 10)
         road.shot("riding-in-the-world")
         assert samples[-1]["KM"] > samples[0]["KM"], f"the rider did not move along the road: {samples}"
+        ground = road.s.script(GROUND)
+        print(f"ground in the bottom quarter: {ground:.2f}", flush=True)
+        assert ground > 0.5, f"the ground did not stream in: {ground:.2f} of the bottom quarter is ground"
 
         with open(os.path.join(os.environ["XDG_CACHE_HOME"], "kestrun", "frames.log")) as log:
             frames = log.read()

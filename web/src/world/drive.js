@@ -17,15 +17,13 @@ export function createDrive({ intake, scene, world, loops = false, length = 0, o
 
   function readiness() {
     if (readied || !scene.streamed) return;
-    const c = scene.groundCounts();
-    const built = c.tiles + c.grass;
-    const wanted = c.tilesWanted + c.grassWanted;
-    const key = `${c.tiles}/${c.grass}`;
+    const { built, wanted } = scene.groundProgress;
+    const key = `${built}/${wanted}`;
     if (key !== lastCounts) {
       lastCounts = key;
       onProgress?.(built, wanted);
     }
-    if (!scene.settled(revealNearM)) {
+    if (!(typeof revealNearM === 'number' ? scene.settledNear(revealNearM) : scene.settled)) {
       settledFrames = 0;
       return;
     }

@@ -11,27 +11,16 @@ import { clearOfFog, fitLook, fogFarMaximum, fogFor, hazeReach } from './sky/fit
 import { makeHazeUniforms } from './sky/haze.js';
 import { DEFAULT_WEATHER, isLookKey, LOOKS, skyWeather } from './sky/looks.js';
 import { aimSun } from './sky/sun.js';
+import { RouteStreamer } from './stream/streamer.js';
+import { VIEW_DISTANCES } from './stream/windows.js';
 
-// The view-distance records: how far ahead is streamed and where the fog ends.
-export const VIEW_DISTANCES = Object.freeze({
-  near: Object.freeze({ aheadM: 1200, fogFarMaxM: 950 }),
-  medium: Object.freeze({ aheadM: 2000, fogFarMaxM: 1650 }),
-  far: Object.freeze({ aheadM: 3000, fogFarMaxM: 3000 }),
-});
+export { VIEW_DISTANCES };
 
 // The bloom of a world with a glow until its first look.
 export const FIRST_GLOW = Object.freeze({ strength: 0.5, radius: 0.65, threshold: 0.68 });
 
 export const SELF_SHADOW_LAYER = 3;
 const FRAME_TRACE_LENGTH = 300;
-
-// Until the streamer is built, nothing is wanted: streaming settles at once.
-export const NOTHING_WANTED = Object.freeze({
-  step: () => false,
-  counts: () => ({ tiles: 0, grass: 0, tilesWanted: 0, grassWanted: 0 }),
-  builtWithin: () => true,
-  dispose() {},
-});
 
 const same = (a, b) => a !== null && a !== undefined && String(a) === String(b);
 
@@ -47,7 +36,7 @@ export class WorldScene {
   static WATER_LIFT_M = 0.05;
 
   // options: vernacular, buildingDetail, waterQuality, groundDetail, treeDetail, viewDistance,
-  // loops, steps (the content table), streamer, log.
+  // loops, steps (the content table), registry (the main thread's builders), log.
   constructor(world, options = {}) {
     this.world = world;
     this.loops = options.loops === true;
@@ -60,7 +49,6 @@ export class WorldScene {
     this.treeLevel = options.treeDetail ?? 'standard';
     this.view = VIEW_DISTANCES[options.viewDistance ?? 'far'] ?? VIEW_DISTANCES.far;
     this.steps = options.steps ?? SCENE_STEPS;
-    this.streamer = options.streamer ?? NOTHING_WANTED;
     this.log = options.log ?? console;
     this.streamedAt = -Infinity;
     this.pending = false;
@@ -82,9 +70,9 @@ export class WorldScene {
     this.hazeUniforms = this.arena ? null : makeHazeUniforms();
     this.mapCapture = null;
     this.drawUnseen = false;
-    this.worker = null;
     this.precompile = null;
     this.groups = new Map();
+    this.streamer = new RouteStreamer(this, options.registry ? { registry: options.registry } : {});
 
     this.scene = new THREE.Scene();
     this.camera = new THREE.PerspectiveCamera(CHASE.fovDeg, 1, 0.5, 20000);
@@ -145,30 +133,86 @@ export class WorldScene {
     this.riders.attach(bundle, loader);
   }
 
-  attachWorker(client) {
-    this.worker = client;
+  // ---- Streaming ----
+
+  // The build worker's client; without one everything is built on this thread.
+  attachBuildService(client) {
+    this.streamer.attachBuildService(client);
+  }
+
+  retireBuildService() {
+    this.streamer.retireBuildService();
+  }
+
+  // The GPU uploader chunk and pavement deliveries go through; without one they install at once.
+  attachChunkUploads(uploader) {
+    this.streamer.attachChunkUploads(uploader);
+  }
+
+  // read() → the world file's bytes (or a promise of them), for pieces built here after the
+  // construction data was let go.
+  setWorldReader(read) {
+    this.streamer.setWorldReader(read);
+  }
+
+  gpuWasReset() {
+    this.streamer.gpuWasReset();
+    this.run('gpuWasReset');
   }
 
   // ---- Per frame ----
 
-  streamTo(distance) {
+  streamTo(distance, budgetMs = 4) {
     this.streamedAt = distance;
-    this.pending = this.streamer.step(this, distance) === true;
+    this.streamer.streamTo(distance, budgetMs);
+    this.pending = this.streamer.pending;
   }
 
   get streamed() {
     return this.streamedAt !== -Infinity;
   }
 
-  groundCounts() {
-    return this.streamer.counts(this);
+  get streamedAtM() {
+    return this.streamer.lastAt;
   }
 
-  // Settled: streaming ran and nothing is missing, or everything within `nearM` ahead is built.
-  settled(nearM = null) {
-    if (!this.streamed) return false;
-    if (typeof nearM === 'number') return this.streamer.builtWithin(this, this.streamedAt, nearM) === true;
-    return !this.pending;
+  // { built, wanted } of terrain and ground-cover tiles, for the loading screen.
+  get groundProgress() {
+    return this.streamer.groundProgress();
+  }
+
+  get loadedTileCount() {
+    return this.streamer.terrain.size;
+  }
+
+  get loadedGrassCount() {
+    return this.streamer.cover.size;
+  }
+
+  get loadedPavementChunks() {
+    return this.streamer.pavements.size;
+  }
+
+  get heldPavementBytes() {
+    return this.streamer.heldPavementBytes;
+  }
+
+  get staleChunkCount() {
+    return this.streamer.staleChunkCount;
+  }
+
+  get chunkBuildLog() {
+    return this.streamer.buildLog;
+  }
+
+  // Settled: streaming ran and nothing is pending.
+  get settled() {
+    return this.streamed && this.streamer.settled;
+  }
+
+  // Settled, or everything within `nearM` ahead is drawn.
+  settledNear(nearM) {
+    return this.streamed && this.streamer.settledNear(nearM);
   }
 
   setRiders(riders, selfId, dt, selfDraftCut = null) {
@@ -281,27 +325,33 @@ export class WorldScene {
     this.run('renderWaterReflection', renderer);
   }
 
-  // The number of terrain tiles drawn, which the view watches to know when to compile.
-  get terrainTiles() {
-    return this.groundCounts().tiles;
+  // How many streamed pieces were installed so far, which the view watches to know when to haze
+  // and compile: a new piece may bring a new material.
+  get installedPieces() {
+    return this.streamer.installs;
   }
 
   // ---- Settings ----
 
   setViewDistance(value) {
     this.view = VIEW_DISTANCES[value] ?? this.view;
+    this.streamer.restream();
     this.run('setViewDistance', value);
     this.refit();
   }
 
-  // A streaming window set from outside (the free camera's flight): { fogFarM }, or null.
+  // A streaming window set from outside (the free camera's flight, the map capture):
+  // { behindM, aheadM, fogFarM }, or null.
   setExplicitWindow(window) {
     this.explicitWindow = window ?? null;
+    this.streamer.restream();
     this.refit();
   }
 
   setBuildingDetail(value) {
+    const changed = value !== this.detail;
     this.detail = value;
+    if (changed) this.streamer.setBuildingDetail();
     this.run('setBuildingDetail', value);
   }
 
@@ -450,7 +500,8 @@ export class WorldScene {
   dispose() {
     this.run('dispose');
     this.riders.dispose();
-    this.streamer.dispose(this);
+    this.streamer.retireBuildService();
+    this.streamer.dispose();
     this.scene.traverse((o) => {
       o.geometry?.dispose();
       const materials = Array.isArray(o.material) ? o.material : o.material ? [o.material] : [];

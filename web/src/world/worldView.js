@@ -8,6 +8,7 @@ import { RenderPass } from 'three/examples/jsm/postprocessing/RenderPass.js';
 import { UnrealBloomPass } from 'three/examples/jsm/postprocessing/UnrealBloomPass.js';
 import { BuildWorkerClient, fallbackWarnings } from './build/client.js';
 import { fieldOfView } from './follow.js';
+import { ChunkUploader } from './stream/uploader.js';
 import { WorldScene } from './worldScene.js';
 
 export const MAX_STEP_S = 0.1;
@@ -81,7 +82,7 @@ export function createFrameDriver({ scene, drive, draw, compile = () => {}, now 
         scene.aimSun(new THREE.Vector3(out.free.target.x, out.free.target.y, out.free.target.z));
       }
       const t2 = now();
-      const tiles = scene.terrainTiles;
+      const tiles = scene.installedPieces;
       if (tiles !== lastTiles || scene.groundLevel !== lastGround) {
         lastTiles = tiles;
         lastGround = scene.groundLevel;
@@ -128,7 +129,8 @@ function disposeGlow(glow) {
 // canvas: the drawing surface; world: the parsed world; drive(t, step): the riders of a frame.
 // options: buildingDetail, waterQuality, groundDetail, treeDetail, viewDistance, weather, loops,
 // glowEffects, resolution, antialiasing, vernacular, bytes (the world file), give (hand them over),
-// reread, log, win (the window: pixel ratio, workers, listeners, frames), startWorker.
+// reread, log, win (the window: pixel ratio, workers, listeners, frames), registry (the
+// main thread's builders), startWorker(bytes, warm, mode) → the build worker client, or null.
 export function createWorldView(canvas, world, drive, options = {}) {
   const win = options.win ?? globalThis;
   const log = options.log ?? ((line) => console.warn(line));
@@ -163,11 +165,10 @@ export function createWorldView(canvas, world, drive, options = {}) {
     throw err;
   }
   scene.precompile = (subtree) => renderer.compileAsync(subtree, scene.camera, scene.scene);
-  if (worker) {
-    scene.attachWorker(worker);
-    scene.reread = options.reread ?? null;
-  }
-  const restored = () => scene.run('gpuWasReset');
+  if (worker) scene.attachBuildService(worker);
+  scene.setWorldReader(options.reread ?? null);
+  scene.attachChunkUploads(new ChunkUploader(renderer.getContext(), () => renderer.resetState()));
+  const restored = () => scene.gpuWasReset();
   canvas.addEventListener('webglcontextrestored', restored);
 
   let glowOn = options.glowEffects !== false;
@@ -271,7 +272,6 @@ export function createWorldView(canvas, world, drive, options = {}) {
       canvas.removeEventListener('webglcontextrestored', restored);
       disposeGlow(glow);
       glow = null;
-      worker?.dispose();
       scene.dispose();
       renderer.renderLists.dispose();
       renderer.dispose();

@@ -4,24 +4,32 @@
 //   rig.html?fixture=tw-place&size=480x270&pinnedLook=midday&weather=clear&loops=true
 //            &viewDistance=…&buildingDetail=…&waterQuality=…&groundDetail=…&treeDetail=…
 //            &resolution=50&antialiasing=false&glowEffects=false&pacerId=…&pacerRoster=a,b
-//            &view=plain&camera=top&minimap=3d
+//            &view=plain&camera=top&minimap=3d&vernacular=test&worker=none|fail-init|fail-after:2&reread=false
 //
 // The fixture's bytes come through load_world like a road's and go to the world component;
 // graphics props not in the query come from the stored settings. view=plain (and camera=top,
 // which implies it) draws the plain stand-in of plain-view.js instead: the fixtures' records
-// plainly, for pictures from above. In the page, window.__rig = { view, scene, ready, logs,
-// frames, push(snapshot), hold(on), unmount(), three, sky, build, placeTrees(props) }: `ready` resolves with
-// what onReady was called with, `logs` holds every log_frame_stats line and console warning,
-// `frames` counts drawn frames, `build` holds the worker's builders for tests that make cover and
-// distant-tree deliveries themselves, and placeTrees stands tree props (the world's own when none are
-// given) on the world's terrain and hands them to the scene's tree field.
+// plainly, for pictures from above. The build worker is the structure builders' test entry, with
+// the test structures registered on this thread too (vernacular=test streams chunks);
+// worker=none starts none, fail-init one that cannot start, fail-after:<n> one that fails after n
+// chunk deliveries; reread=false gives the view no way to read the world again. In the page,
+// window.__rig = { view, scene, ready, logs, frames, push(snapshot), hold(on), unmount(), three, sky,
+// build, placeTrees(props), digests() }: `ready` resolves with what onReady was called with, `logs`
+// holds every log_frame_stats line and console warning, `frames` counts drawn frames, `build` holds
+// the worker's builders for tests that make cover and distant-tree deliveries themselves,
+// placeTrees stands tree props (the world's own when none are given) on the world's terrain and
+// hands them to the scene's tree field, and digests() tells what each installed piece was built from.
 // minimap=3d, flat or off puts the heads-up display's map panel over the world on a minimap
 // channel: window.__rig.minimap = { bus, setStyle(style), modules }.
 
 import { mount, unmount } from 'svelte';
 import * as THREE from 'three';
+import { builders } from '../../src/world/build/builders.js';
+import { register_structure_builders } from '../../src/world/build/chunks.js';
+import { BuildWorkerClient } from '../../src/world/build/client.js';
 import { build_cover, pack_distant_trees } from '../../src/world/build/cover.js';
 import { WorkerWorld } from '../../src/world/build/workerWorld.js';
+import { RouteStreamer } from '../../src/world/stream/streamer.js';
 import { patchRiderShadowMask } from '../../src/world/sky/riderShadow.js';
 import { loadWorld, machineSignals } from '../../src/core/bridge.js';
 import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
@@ -30,9 +38,74 @@ import { rideTimeline } from '../../src/ride/worldHost.js';
 import World from '../../src/world/World.svelte';
 import { MinimapBus } from '../../src/world/minimap/bus.js';
 import * as finish from '../../src/world/minimap/finish.js';
+import { groundHeight } from '../ksw/ground.js';
+import { testStructures } from '../support/structures.js';
+import { digestOf } from './ground.js';
 import MinimapFrame from './MinimapFrame.svelte';
 import { mountPlainView } from './plain-view.js';
 import { placeTreeProps } from './tree-placer.js';
+
+register_structure_builders(builders, testStructures({ ground: groundHeight }));
+
+// What each installed piece was built from, by kind and key: terrain, chunk and pavement.
+const digests = new Map();
+for (const [method, kind] of [['installTerrain', 'terrain'], ['installChunk', 'chunk'], ['installPavement', 'pavement']]) {
+  const install = RouteStreamer.prototype[method];
+  RouteStreamer.prototype[method] = function (key, delivery, ...rest) {
+    const name = kind === 'terrain' ? key.identity : key;
+    digests.set(`${kind}:${name}`, digestOf(delivery));
+    return install.call(this, key, delivery, ...rest);
+  };
+}
+
+const WORKER = /^(none|fail-init|fail-after:\d+)$/;
+const REFUSED = 'the rig would not start the build worker';
+const STOPPED = 'the rig stopped the build worker';
+
+// A worker that answers "init" with a failure.
+function refusingWorker() {
+  const listeners = [];
+  return {
+    addEventListener: (type, listener) => type === 'message' && listeners.push(listener),
+    postMessage(message) {
+      if (message?.type === 'init') queueMicrotask(() => listeners.forEach((l) => l({ data: { type: 'failed', message: REFUSED } })));
+    },
+    terminate() {},
+  };
+}
+
+// The test entry of the build worker; after `failAfter` chunk deliveries it fails as a crashed worker does.
+function structuresWorker(failAfter) {
+  const worker = new Worker(new URL('./structures-worker.js', import.meta.url), { type: 'module' });
+  if (failAfter === null) return worker;
+  const errors = [];
+  let chunks = 0;
+  let stopped = false;
+  return {
+    addEventListener(type, listener) {
+      if (type === 'error') errors.push(listener);
+      if (type !== 'message') return;
+      worker.addEventListener('message', (event) => {
+        if (stopped) return;
+        listener(event);
+        if (event.data?.type !== 'chunk' || ++chunks < failAfter) return;
+        stopped = true;
+        worker.terminate();
+        errors.forEach((l) => l({ message: STOPPED, preventDefault() {} }));
+      });
+    },
+    postMessage: (message, transfer) => worker.postMessage(message, transfer),
+    terminate: () => worker.terminate(),
+  };
+}
+
+function workerStarter(choice) {
+  if (choice === 'none') return () => null;
+  return (bytes, warm, mode) => {
+    const worker = choice === 'fail-init' ? refusingWorker() : structuresWorker(choice.startsWith('fail-after:') ? Number(choice.slice('fail-after:'.length)) : null);
+    return new BuildWorkerClient(bytes, worker, warm, mode);
+  };
+}
 
 const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'resolution', 'groundDetail', 'treeDetail'];
 const WEATHERS = ['clear', 'some_clouds', 'cloudy'];
@@ -83,6 +156,10 @@ export function propsFrom(query, settings) {
   props.pinnedLook = query.get('pinnedLook') ?? null;
   props.minimapStyle = query.get('minimap') ?? null;
   if (props.minimapStyle !== null && !['3d', 'flat', 'off'].includes(props.minimapStyle)) throw new Error(`rig: minimap is 3d, flat or off, not ${props.minimapStyle}`);
+  props.worker = query.get('worker') ?? 'structures';
+  if (props.worker !== 'structures' && !WORKER.test(props.worker)) throw new Error(`rig: worker is none, fail-init or fail-after:<n>, not ${props.worker}`);
+  props.reread = flag(query, 'reread', true);
+  props.vernacular = query.get('vernacular') ?? null;
   props.pacerId = query.get('pacerId') ?? null;
   props.pacerRoster = query.get('pacerRoster') ? query.get('pacerRoster').split(',') : [];
   const size = /^(\d+)x(\d+)$/.exec(query.get('size') ?? '480x270');
@@ -110,7 +187,7 @@ function mountWorld(rig, box, bytes, props, settle) {
   box.replaceChildren();
   const snapshots = pushedSnapshots();
   let drawn = 0;
-  const { fixture: _f, camera: _c, view: _v, size: _s, minimapStyle, ...worldProps } = props;
+  const { fixture, camera: _c, view: _v, size: _s, worker, reread, vernacular, minimapStyle, ...worldProps } = props;
   const bus = minimapStyle === null ? null : new MinimapBus();
   const component = mount(World, {
     target: box,
@@ -119,6 +196,8 @@ function mountWorld(rig, box, bytes, props, settle) {
       minimap: bus,
       world: bytes,
       giveWorld: true,
+      rereadWorld: reread ? () => loadWorld(fixture) : null,
+      viewOptions: { startWorker: workerStarter(worker), ...(vernacular ? { vernacular } : {}) },
       snapshots,
       timeline: rideTimeline,
       onReady: (ok) => settle(ok),
@@ -157,6 +236,7 @@ async function start() {
     rig.scene.setPlacedTrees(placed);
     return placed.length;
   };
+  rig.digests = async () => Object.fromEntries(await Promise.all([...digests].map(async ([key, digest]) => [key, await digest])));
   window.__rig = rig;
   try {
     rig.signals = await machineSignals();

@@ -60,7 +60,8 @@ export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
     chunk_builder_inputs: ({ world, landmarks }) => ({
       quays: world.test_quays ?? [],
       viaducts: world.test_viaducts ?? [],
-      landmarks: landmarks.filter((l) => typeof l.key === 'string'),
+      // A world file's landmark stands at x, z; the builder takes a position.
+      landmarks: landmarks.filter((l) => typeof l.key === 'string').map((l) => (l.position ? l : { ...l, position: [l.x, l.z] })),
       coveredBridges: new Set(world.test_covered_bridges ?? []),
     }),
     default_flat_widths: () => ({ terrace: 6 }),

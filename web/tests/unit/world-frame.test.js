@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createDrive } from '../../src/world/drive.js';
 import { createFrameDriver, OVERLAY_DROPPED, pixelRatioFor } from '../../src/world/worldView.js';
-import { NOTHING_WANTED } from '../../src/world/worldScene.js';
 import { createSnapshotIntake } from '../../src/ride/intake.js';
 import { pathWorld } from '../support/paths.js';
 
@@ -10,7 +9,7 @@ function recordingScene(calls) {
   const scene = {
     mapCapture: null,
     groundLevel: 'standard',
-    terrainTiles: 0,
+    installedPieces: 0,
     streamed: false,
     selfCrank: null,
     camera: { position: { set() {} }, lookAt() {} },
@@ -22,8 +21,10 @@ function recordingScene(calls) {
     setRiders: (riders, selfId, dt) => calls.push(['setRiders', riders.map((r) => r.id), selfId, dt]),
     aimSun: () => calls.push(['aimSun']),
     hazeEveryFoggedMaterial: () => calls.push(['haze']),
-    groundCounts: () => NOTHING_WANTED.counts(),
-    settled: () => scene.streamed,
+    groundProgress: { built: 0, wanted: 0 },
+    get settled() {
+      return scene.streamed;
+    },
   };
   for (const name of ['animateArenaDistrict', 'animateWater', 'animateSky', 'animateTrees', 'animateLandmarks']) scene[name] = (t) => calls.push([name, t]);
   return scene;
