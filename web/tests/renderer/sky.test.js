@@ -32,7 +32,14 @@ async function skyPage(fixture, props = {}, time) {
   await pinClock(page, time);
   const { ready } = await openWorld(page, fixture, props);
   expect(ready).toBe(true);
-  await page.evaluate((t) => window.__rig.scene.overrideSkyClock(t), SKY_CLOCK_S);
+  await page.evaluate((t) => {
+    const { scene } = window.__rig;
+    scene.overrideSkyClock(t);
+    // The sky alone: streaming stops and the ground streamed so far is hidden, so that the
+    // checks' own planes are all that stands under the sky.
+    scene.streamTo = () => {};
+    for (const name of ['terrain', 'pavements']) for (const piece of scene.group(name).children) piece.visible = false;
+  }, SKY_CLOCK_S);
   return { page, errors };
 }
 
