@@ -146,6 +146,7 @@ export class WorldScene {
 
   // The GPU uploader chunk and pavement deliveries go through; without one they install at once.
   attachChunkUploads(uploader) {
+    this.chunkUploads = uploader;
     this.streamer.attachChunkUploads(uploader);
   }
 

@@ -5,7 +5,7 @@
 import { PNG } from 'pngjs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { collectErrors } from '../support/page-setup.js';
-import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { expectGolden, openWorld, pinClock, useRenderer, withoutStreaming } from '../support/renderer.js';
 import { groundStandIn } from '../support/tree-ground.js';
 
 const env = useRenderer();
@@ -33,6 +33,8 @@ async function forestPage({ trees = row(), ground = null, ...props } = {}) {
   await pinClock(page);
   const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', antialiasing: false, treeDetail: 'standard', ...props });
   expect(ready).toBe(true);
+  // Only the planted trees and the checks' own ground.
+  await withoutStreaming(page);
   await page.evaluate(
     ([list, sky, t]) => {
       const rig = window.__rig;

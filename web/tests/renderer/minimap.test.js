@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { collectErrors } from '../support/page-setup.js';
-import { expectPictureGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { expectPictureGolden, openWorld, pinClock, useRenderer, withoutStreaming } from '../support/renderer.js';
 
 const env = useRenderer();
 const rig = (page, fn, arg) => page.evaluate(fn, arg);
@@ -11,6 +11,8 @@ async function minimapPage(props) {
   await pinClock(page);
   const { ready } = await openWorld(page, 'tw-place', { weather: 'clear', pinnedLook: 'midday', ...props });
   expect(ready).toBe(true);
+  // The map's box over a bare world.
+  await withoutStreaming(page);
   return { page, errors };
 }
 

@@ -5,7 +5,7 @@ import { PNG } from 'pngjs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { LOOKS, lookOfHour, smoothstep } from '../../src/world/sky/looks.js';
 import { collectErrors } from '../support/page-setup.js';
-import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { expectGolden, openWorld, pinClock, useRenderer, withoutStreaming } from '../support/renderer.js';
 
 const env = useRenderer();
 
@@ -32,14 +32,9 @@ async function skyPage(fixture, props = {}, time) {
   await pinClock(page, time);
   const { ready } = await openWorld(page, fixture, props);
   expect(ready).toBe(true);
-  await page.evaluate((t) => {
-    const { scene } = window.__rig;
-    scene.overrideSkyClock(t);
-    // The sky alone: streaming stops and the ground streamed so far is hidden, so that the
-    // checks' own planes are all that stands under the sky.
-    scene.streamTo = () => {};
-    for (const name of ['terrain', 'pavements']) for (const piece of scene.group(name).children) piece.visible = false;
-  }, SKY_CLOCK_S);
+  // The sky alone: the checks' own planes are all that stands under it.
+  await withoutStreaming(page);
+  await page.evaluate((t) => window.__rig.scene.overrideSkyClock(t), SKY_CLOCK_S);
   return { page, errors };
 }
 

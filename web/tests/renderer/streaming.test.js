@@ -176,6 +176,25 @@ describe('streaming tw-place', () => {
     await compareToGolden(here.shot, worked.shot, 'streaming-main-thread', 0.01);
   }, 240000);
 
+  it('hands what it streams to the distant forest and the ground cover, and nothing distant at "low"', async () => {
+    for (const treeDetail of ['standard', 'low']) {
+      const { page } = await rigPage({ treeDetail, viewDistance: 'far', size: '160x90' });
+      await rideTo(page, 0);
+      const seen = await page.evaluate(() => {
+        const { scene } = window.__rig;
+        return { held: scene.streamer.distant.size, tiles: scene.distantTiles?.size ?? 0, forest: scene.forest?.tiles.size ?? 0, cover: scene.streamer.cover.size, drawn: scene.groundCover?.counts ?? null, asked: [...(scene.streamer.service?.byKey.keys() ?? [])].filter((k) => k.startsWith('distant:')) };
+      });
+      if (treeDetail === 'low') {
+        expect([seen.held, seen.tiles, seen.forest, seen.asked.length]).toEqual([0, 0, 0, 0]);
+      } else {
+        expect(seen.held).toBeGreaterThan(0);
+        expect([seen.tiles, seen.forest]).toEqual([seen.held, seen.held]);
+      }
+      expect(seen.cover).toBeGreaterThan(0);
+      await page.close();
+    }
+  }, 240000);
+
   it.each([
     ['builds the rest here after reading the world again', true, null],
     ['builds the rest here without the pavements when it cannot read the world again', false, 'warning: could not read the world again (this scene was given no way to read it) — building here without its pavements'],

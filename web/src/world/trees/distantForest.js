@@ -6,6 +6,7 @@
 // with the silhouettes of a "distant-trees" delivery ({ kind, variant, count, kept, trees }).
 
 import * as THREE from 'three';
+import { tileKey } from '../build/messages.js';
 import { keyed } from './foliage.js';
 import { IMPOSTOR_GLSL, quadGeometry, SHARPEN_GLSL, VIEW_PX } from './impostors.js';
 import { TINT_SEEDS } from './seeds.js';
@@ -329,8 +330,24 @@ export const DISTANT_FOREST_STEP = Object.freeze({
     scene.forest.uploads = scene.chunkUploads ?? PLAIN_UPLOADS;
     scene.forest.setTiles(list);
   },
+  // The streamer's arrivals and let-gos, one far tile each: the forest is given every tile held,
+  // each new arrival under a version of its own so that a replaced tile is drawn again.
+  installDistantForest(scene, entry) {
+    const list = (scene.world?.distant_trees ?? []).find((l) => tileKey('far', l.tile_x, l.tile_z) === entry.base);
+    if (!list) return;
+    scene.distantTiles ??= new Map();
+    scene.distantVersion = (scene.distantVersion ?? 0) + 1;
+    const { tile_x, tile_z, span_m } = list;
+    scene.distantTiles.set(entry.base, { key: entry.base, tile_x, tile_z, span_m, version: scene.distantVersion, silhouettes: entry.delivery?.silhouettes ?? [] });
+    DISTANT_FOREST_STEP.streamDistantForest(scene, [...scene.distantTiles.values()]);
+  },
+  releaseDistantForest(scene, entry) {
+    if (!scene.distantTiles?.delete(entry.base)) return;
+    DISTANT_FOREST_STEP.streamDistantForest(scene, [...scene.distantTiles.values()]);
+  },
   setTreeDetail(scene, value) {
     if (value === 'low') {
+      scene.distantTiles?.clear();
       scene.forest?.dispose();
       scene.forest = null;
     } else scene.forest?.setLevel(value);

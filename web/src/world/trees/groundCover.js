@@ -288,6 +288,13 @@ export const GROUND_COVER_STEP = Object.freeze({
   releaseGroundCover(scene, key) {
     scene.groundCover.release(key);
   },
+  // The streamer's cover arrivals and let-gos, by their job keys.
+  installCover(scene, entry) {
+    GROUND_COVER_STEP.installGroundCover(scene, entry.key, entry.delivery);
+  },
+  releaseCover(scene, entry) {
+    GROUND_COVER_STEP.releaseGroundCover(scene, entry.key);
+  },
   setGroundCoverVisible(scene, on) {
     scene.groundCover.setVisible(on);
   },
