@@ -130,10 +130,12 @@ describe('the impostor atlas', () => {
 
   it('re-bakes once for a new light or a new tree look, and not for the same light or the weather', async () => {
     const { page, errors } = await forestPage({ trees: row().slice(4, 6) });
+    // Counted from here: the streamed far trees may have baked their rows before.
+    const before = await page.evaluate(() => window.__rig.scene.impostors?.atlas.counters.bakes ?? 0);
     const bakes = [];
     const step = async (change) => {
       await page.evaluate(new Function(change));
-      bakes.push((await draw(page)).bakes);
+      bakes.push((await draw(page)).bakes - before);
     };
     await step('window.__rig.scene.applyLook("midday")');
     await step('window.__rig.scene.applyLook("night")');

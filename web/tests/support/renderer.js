@@ -50,6 +50,8 @@ export async function withoutStreaming(page) {
   await page.evaluate(() => {
     const { scene } = window.__rig;
     scene.streamTo = () => {};
+    // Nothing steps the uploader now: the checks' own forest tiles upload at once.
+    scene.chunkUploads = null;
     for (const name of ['terrain', 'pavements']) for (const piece of scene.group(name).children) piece.visible = false;
     for (const entry of scene.streamer.cover.values()) scene.run('releaseCover', entry);
     for (const entry of scene.streamer.distant.values()) scene.run('releaseDistantForest', entry);

@@ -19,6 +19,8 @@ function recordingGl() {
       gl.calls.push({ op: 'delete', buffer: buffer.id });
     },
     bindBuffer(target, buffer) {
+      // Under a vertex array an index buffer binding would change that array.
+      if (gl.vao !== null && buffer !== null) gl.calls.push({ op: 'bound under a vertex array', target });
       gl.bound[target] = buffer;
     },
     bindVertexArray(vao) {
@@ -48,7 +50,11 @@ function mesh(vertices, { big = false, glass = false } = {}) {
 
 function run(uploader, limit = 100) {
   const steps = [];
-  while (uploader.waiting > 0 && limit-- > 0) steps.push(uploader.step());
+  while (uploader.waiting > 0 && limit-- > 0) {
+    // The renderer draws between steps and leaves its own vertex array bound.
+    uploader.gl.vao = 'three';
+    steps.push(uploader.step());
+  }
   return steps;
 }
 
@@ -83,6 +89,7 @@ describe('ChunkUploader', () => {
     expect(sent).toEqual(allocated);
     expect(gl.bound).toEqual({ 0x8892: null, 0x8893: null });
     expect(gl.vao).toBeNull();
+    expect(gl.calls.filter((c) => c.op === 'bound under a vertex array')).toEqual([]);
     expect(resets).toBe(steps.length);
   });
 

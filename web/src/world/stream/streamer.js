@@ -262,11 +262,17 @@ export class RouteStreamer {
   // ---- Per frame ----
 
   streamTo(at, budgetMs = 4) {
+    const pass = this.streamPass(at, budgetMs);
+    // Uploads asked outside a pass (the distant forest's arrays) move on every frame.
+    this.stepUploads(pass ?? {});
+  }
+
+  streamPass(at, budgetMs) {
     if (this.service?.failed) this.retireBuildService();
     if (this.service?.ready && !this.letGo && !this.keptWhole) this.letGoOfConstruction();
     if (this.letGo && !this.hasWorker && !this.keptWhole) this.rereadWorld();
-    if (this.letGo && !this.hasWorker && this.rereading) return;
-    if (!mustStream(this.pending, at, this.lastAt)) return;
+    if (this.letGo && !this.hasWorker && this.rereading) return null;
+    if (!mustStream(this.pending, at, this.lastAt)) return null;
     this.lastAt = at;
     this.pending = false;
     this.ran = true;
@@ -282,6 +288,7 @@ export class RouteStreamer {
     this.stepPavements(point, pass);
     this.stepCover(here, point, pass);
     this.stepDistant(pass);
+    return pass;
   }
 
   // The uploader moves its frame's bytes once a pass.

@@ -72,6 +72,8 @@ export class ChunkUploader {
     let left = budget;
     let sent = 0;
     let touched = false;
+    // An index buffer bound under the renderer's vertex array would become that array's.
+    if (this.queue.length > 0 && left > 0) gl.bindVertexArray?.(null);
     while (this.queue.length > 0 && left > 0) {
       const ticket = this.queue[0];
       if (ticket.parts.some((p) => p.buffer === null)) {
