@@ -195,6 +195,14 @@ def trainer_watts(road):
     return None
 
 
+def painted(road):
+    """Waits for two frames, so the screenshot shows the page as it now is: on this software-GL display a
+    shot taken at once has shown the hub after the editor was up."""
+    road.s.call("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];"
+                                                      " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+                                           "args": []})
+
+
 def control(method, path, body=None):
     """A request to the services stand-in's control API (plain http on loopback); its JSON answer."""
     with open(os.path.join(RUN, "control")) as f:

@@ -19,7 +19,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, first_launch, make_route_maker, window  # noqa: E402
+from road import RUN, first_launch, make_route_maker, painted, window  # noqa: E402
 from webdriver import WebDriverError  # noqa: E402
 
 NAME = "Col de Demo"
@@ -82,14 +82,6 @@ return { name: card.querySelector('.name')?.innerText ?? null, sub: card.querySe
          pill: pill?.innerText ?? null, look: pill?.dataset.look ?? null, src: img ? img.getAttribute('src') : null,
          drawn: img ? img.complete && img.naturalWidth : null };
 """
-
-
-def painted(road):
-    """Waits for two frames, so the screenshot shows the page as it now is: on this software-GL display a
-    shot taken at once has shown the hub after the editor was up."""
-    road.s.call("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];"
-                                                      " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-                                           "args": []})
 
 
 def main():

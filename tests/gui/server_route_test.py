@@ -18,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from filmed_road_test import VIEW  # noqa: E402
-from road import control, first_launch, make_route_maker, pair_trainer, ride_for, window  # noqa: E402
+from road import control, first_launch, make_route_maker, painted, pair_trainer, ride_for, window  # noqa: E402
 
 ROUTE = os.environ["KESTRUN_DEMO_SERVER_FILM"]
 VIDEO_HOST = os.environ["KESTRUN_VIDEO_HOST"]
@@ -65,6 +65,7 @@ def main():
         open_routes_page(road)
         card = f"[data-testid=server-route][data-route-id='{ROUTE}']"
         road.element(card, "the server route's card", 30)
+        painted(road)
         road.shot("routes-page")
         road.click_css(f"{card} .chip.ride", "the route's Ride chip")
         road.wait_text("BEFORE YOUR FIRST RIDE")
