@@ -377,7 +377,7 @@ void Shell::trust_test_certificates() {
   log::warn(kTrustTarget, "the web view may trust the test certificate authority on loopback (a test setting)",
             {{"file", settings_.test_trust->ca_file}});
   for (const auto& origin : settings_.test_trust->origins) {
-    // The context outlives no probe: each holds its own reference.
+    // Each probe holds the context: a shell gone before the answer leaves nothing dangling.
     auto* context = WEBKIT_WEB_CONTEXT(g_object_ref(context_));
     probe_test_certificate(origin, settings_.test_trust->ca_file,
                            [context, origin](kestrun::expected<TrustedCertificate, std::string> probed) {
