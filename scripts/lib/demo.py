@@ -20,8 +20,10 @@ stops what it started and ends with status 1.
 --with runs PROGRAM in dovozudi's place with the same settings, and
 KESTRUN_DEMO_APP naming dovozudi, for tests and benchmarks that start it.
 KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
-kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930) and
-KESTRUN_DEMO_TIME_SCALE (1) are for tests.
+kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930),
+KESTRUN_DEMO_TIME_SCALE (1) and KESTRUN_DEMO_SERVER_FILM (a route id: the
+filmed road is also the signed-in account's packaged route of that id, at the
+stand-in's video host) are for tests.
 """
 import json
 import os
@@ -294,7 +296,23 @@ def start_bus(run, folder, name, kind):
         return f.readline().strip()
 
 
-def start_services(run, folder, bin_dir, roads, kept):
+def server_film(worlds):
+    """The stand-in's --filmed-route for the demo's filmed road as a packaged route of the signed-in
+    account, its package the road's own folder, when KESTRUN_DEMO_SERVER_FILM names the route's id (a
+    test setting); else nothing."""
+    route_id = os.environ.get("KESTRUN_DEMO_SERVER_FILM")
+    if not route_id:
+        return []
+    with open(os.path.join(worlds, "manifest.json")) as f:
+        films = [w for w in json.load(f)["worlds"] if w.get("scenery") == "footage"]
+    if not films:
+        raise SetupFailed("KESTRUN_DEMO_SERVER_FILM is set, but the catalogue has no filmed road.")
+    # The road's folder holds hls/master.m3u8 beside camera.json and layers.mp4, as a package does.
+    folder = os.path.dirname(os.path.dirname(films[0]["video"]))
+    return ["--filmed-route", f"{route_id}=Server Film@{folder}"]
+
+
+def start_services(run, folder, bin_dir, roads, kept, more=()):
     log = os.path.join(folder, "kestrun-services.log")
     ready_file = os.path.join(folder, "kestrun-services.ready")
     state = os.path.join(folder, "services")
@@ -305,7 +323,7 @@ def start_services(run, folder, bin_dir, roads, kept):
         child = run.start("kestrun-services", [os.path.join(bin_dir, "kestrun-services"), "--state", state, *grants,
                                                # The accounts and sign-ins outlive the run, as the
                                                # application's data does.
-                                               "--keep", kept],
+                                               "--keep", kept, *more],
                           stdout=out, stderr=err)
 
     def ready():
@@ -392,7 +410,7 @@ def demo(args, app_args, instead=None):
                  "the demo's screen saver", saver_log)
 
         services, _ = start_services(run, folder, bin_dir, [(road_id, name, port) for road_id, name, _, port in roads],
-                                     os.path.join(demo_dir, SERVICES_KEPT))
+                                     os.path.join(demo_dir, SERVICES_KEPT), server_film(os.path.join(demo_bin, "worlds")))
         for i, (road_id, _, ride, port) in enumerate(roads):
             # The first road's server keeps the plain name and log the tests and helpers know.
             start_ride_server(run, folder, bin_dir, port, ride, time_scale, "" if i == 0 else f"-{road_id}")
@@ -404,6 +422,7 @@ def demo(args, app_args, instead=None):
             "KESTRUN_FEEDBACK_URL": services["tellbox"],
             "KESTRUN_FOOTFALL_URL": services["footfall"],
             "KESTRUN_TEST_CA_FILE": services["ca"],
+            "KESTRUN_VIDEO_HOST": services["video"],
             "XDG_DATA_HOME": os.path.join(demo_dir, "data"),
             "XDG_CACHE_HOME": os.path.join(demo_dir, "cache"),
             # The browser stand-in opens the sign-in and follows it back to the application.

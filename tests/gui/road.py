@@ -6,11 +6,13 @@ screenshot of each step goes to KESTRUN_GUI_SHOTS (default: the run folder's
 "shots"), and KESTRUN_GUI_EXPLORE=1 prints each step's text and buttons.
 """
 import contextlib
+import json
 import os
 import sqlite3
 import subprocess
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "scripts", "lib"))
@@ -191,6 +193,31 @@ def trainer_watts(road):
         if line.strip() == "Watts" and line_before.strip().isdigit():
             return int(line_before)
     return None
+
+
+def painted(road):
+    """Waits for two frames, so the screenshot shows the page as it now is: on this software-GL display a
+    shot taken at once has shown the hub after the editor was up."""
+    road.s.call("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];"
+                                                      " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+                                           "args": []})
+
+
+def control(method, path, body=None):
+    """A request to the services stand-in's control API (plain http on loopback); its JSON answer."""
+    with open(os.path.join(RUN, "control")) as f:
+        base = f.read().strip()
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        assert answer.status == 200, answer.status
+        return json.loads(answer.read() or b"null")
+
+
+def make_route_maker():
+    """Lets the stand-in's account make routes."""
+    control("POST", "/account", {"account": "u1", "route_maker": True})
 
 
 def first_launch(road):

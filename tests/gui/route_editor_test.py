@@ -17,10 +17,9 @@ import hashlib
 import json
 import os
 import sys
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, first_launch, window  # noqa: E402
+from road import RUN, first_launch, make_route_maker, painted, window  # noqa: E402
 from webdriver import WebDriverError  # noqa: E402
 
 NAME = "Col de Demo"
@@ -37,17 +36,6 @@ STILL_JPG = base64.b64decode(
     "jvzKc0ad98x9XZ/ZWWWxMYjKj+j6/wBWjTZz9vpMerRpCUePMFS++I+rs/sl9sRGIyoZu62jRm7raNMgztypru5lH415u62jRm7r"
     "aNMgblTXdzJ415u62jRm7raNMgblTXdzJ415u62jRm7raNMgblTXdzJ4AJ3oAAAAADl35lOUe/MpzTpfPa6njsUePMJyjx5gq/PZ"
     "Ux26gMxCAAAAAAAAAAAAAA5d+ZTlHvzKc06Xz2up47FHjzCco8eYKvz2VMduoDMQgAAAAAP/2Q==")
-
-
-def make_route_maker():
-    """Lets the stand-in's account make routes, through its control API (plain http on loopback)."""
-    with open(os.path.join(RUN, "control")) as f:
-        control = f.read().strip()
-    body = json.dumps({"account": "u1", "route_maker": True}).encode()
-    request = urllib.request.Request(control + "/account", data=body, method="POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        assert answer.status == 200, answer.status
 
 
 def write_project():
@@ -94,14 +82,6 @@ return { name: card.querySelector('.name')?.innerText ?? null, sub: card.querySe
          pill: pill?.innerText ?? null, look: pill?.dataset.look ?? null, src: img ? img.getAttribute('src') : null,
          drawn: img ? img.complete && img.naturalWidth : null };
 """
-
-
-def painted(road):
-    """Waits for two frames, so the screenshot shows the page as it now is: on this software-GL display a
-    shot taken at once has shown the hub after the editor was up."""
-    road.s.call("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];"
-                                                      " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-                                           "args": []})
 
 
 def main():

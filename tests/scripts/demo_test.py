@@ -142,6 +142,7 @@ class DemoTest(unittest.TestCase):
         self.assertIn("directory=" + settings["KESTRUN_DIRECTORY_URL"], ready)
         self.assertIn("signin=" + settings["KESTRUN_SIGNIN_URL"], ready)
         self.assertIn("ca=" + settings["KESTRUN_TEST_CA_FILE"], ready)
+        self.assertIn("video=" + settings["KESTRUN_VIDEO_HOST"], ready)
         self.assertTrue(settings["PATH"].startswith(os.path.join(TOP, "tools", "xdg-open") + os.pathsep))
         self.assertEqual(settings["XDG_DATA_HOME"], os.path.join(self.demo_dir, "data"))
         self.assertTrue(settings["DISPLAY"].startswith(":"))

@@ -78,7 +78,16 @@ int main(int argc, char** argv) {
   const Addresses addresses = addresses_of((*listeners)->ports());
   const std::filesystem::path video_root =
       options->video_root.empty() ? state / "video" : std::filesystem::absolute(options->video_root, error);
-  Services services(Config{addresses, video_root, options->roads, options->client_id});
+  std::vector<FilmedSeed> seeds = options->filmed_routes;
+  for (FilmedSeed& seed : seeds) {
+    seed.folder = std::filesystem::absolute(seed.folder, error);
+    if (error || !std::filesystem::is_directory(seed.folder, error)) {
+      std::fprintf(stderr, "kestrun-services: --filmed-route %s: %s is not a folder\n", seed.id.c_str(),
+                   seed.folder.string().c_str());
+      return 2;
+    }
+  }
+  Services services(Config{addresses, video_root, options->roads, options->client_id, std::move(seeds)});
   if (!options->keep.empty()) {
     if (auto kept = services.keep_in(std::filesystem::absolute(options->keep, error)); !kept) {
       log::error(kTarget, "cannot start", {{"error", kept.error()}});

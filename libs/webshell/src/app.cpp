@@ -195,6 +195,11 @@ Builder& Builder::automation(bool allowed) {
   return *this;
 }
 
+Builder& Builder::test_trust(TestTrust trust) {
+  parts_->shell.test_trust = std::move(trust);
+  return *this;
+}
+
 Builder& Builder::permission_check(PermissionCheck check) {
   parts_->shell.permission_check = std::move(check);
   return *this;

@@ -18,6 +18,7 @@
 
 #include "kestrun/webshell/app.hpp"
 #include "kestrun/webshell/asset.hpp"
+#include "kestrun/webshell/test_trust.hpp"
 
 namespace kestrun::webshell::detail {
 
@@ -48,6 +49,8 @@ struct ShellSettings {
   BrowserOpener opener;
   // The web view accepts WebKit's automation session (WebDriver), for tests.
   bool automation = false;
+  // The tests' certificate authority, whose loopback peers the web view may trust.
+  std::optional<TestTrust> test_trust;
 };
 
 // One window, its web view and what the shell keeps of its page.
@@ -117,6 +120,7 @@ class Shell {
   WebKitWebContext* context_for(const WindowOptions& options);
   void register_scheme(WebKitWebContext* context);
   void register_asset_scheme(WebKitWebContext* context);
+  void trust_test_certificates();
   void build_window(const WindowOptions& options);
   void forget(Window& window);
   void count_pages();

@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kWindowTarget = "kestrun_webshell::window";
 constexpr std::string_view kBridgeTarget = "kestrun_webshell::bridge";
 constexpr std::string_view kSchemeTarget = "kestrun_webshell::scheme";
+constexpr std::string_view kTrustTarget = "kestrun_webshell::trust";
 // A window manager that does not confirm fullscreen within this time is
 // taken to have refused; the page is answered all the same.
 constexpr guint kFullscreenWaitMs = 1000;
@@ -367,7 +368,35 @@ kestrun::expected<void, BuildError> Shell::start() {
     g_signal_connect(context_, "automation-started", G_CALLBACK(automation_started_signal), this);
     log::warn(kWindowTarget, "the web view accepts an automation session (a test setting)", {});
   }
+  trust_test_certificates();
   return {};
+}
+
+void Shell::trust_test_certificates() {
+  if (!settings_.test_trust) return;
+  log::warn(kTrustTarget, "the web view may trust the test certificate authority on loopback (a test setting)",
+            {{"file", settings_.test_trust->ca_file}});
+  for (const auto& origin : settings_.test_trust->origins) {
+    // Each probe holds the context: a shell gone before the answer leaves nothing dangling.
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_ref(context_));
+    probe_test_certificate(origin, settings_.test_trust->ca_file,
+                           [context, origin](kestrun::expected<TrustedCertificate, std::string> probed) {
+                             GTlsCertificate* certificate =
+                                 probed ? g_tls_certificate_new_from_pem(probed->pem.c_str(), -1, nullptr) : nullptr;
+                             if (certificate != nullptr) {
+                               webkit_web_context_allow_tls_certificate_for_host(context, certificate,
+                                                                                 probed->host.c_str());
+                               g_object_unref(certificate);
+                               log::info(kTrustTarget, "the web view trusts a certificate of the test authority",
+                                         {{"origin", origin}});
+                             } else {
+                               log::warn(kTrustTarget, "the web view does not trust the peer's certificate",
+                                         {{"origin", origin},
+                                          {"error", probed ? std::string("it does not read") : probed.error()}});
+                             }
+                             g_object_unref(context);
+                           });
+  }
 }
 
 WebKitWebView* Shell::on_automation_view() {

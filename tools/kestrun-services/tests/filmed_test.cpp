@@ -4,6 +4,9 @@
 #include <limits>
 #include <thread>
 
+#include "kestrun/testing/child_process.hpp"
+#include "kestrun/testing/paths.hpp"
+#include "kestrun/testing/temp_dir.hpp"
 #include "services/codec.hpp"
 #include "services_testing.hpp"
 
@@ -350,6 +353,91 @@ TEST_F(Filmed, RouteRefusalsAndTheStatesTheControlPortSets) {
             "https://127.0.0.1:1/x/hls/master.m3u8");
   EXPECT_EQ(standin().control("POST", "/route", R"({"route_id":"nope","status":{"is":"expired"}})").status, 404);
   EXPECT_EQ(standin().control("POST", "/route", R"({"route_id":")" + route + R"(","status":{"was":"x"}})").status, 400);
+}
+
+// A route seeded at start, packaged, its files in a folder of the test's.
+class SeededFilmed : public kestrun::testing::ServicesFixture {
+ protected:
+  kestrun::testing::TempDir package{"kestrun-seeded"};
+  static constexpr std::string_view kMaster = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=320x180\n180/index.m3u8\n";
+
+  void SetUp() override {
+    package.write("hls/master.m3u8", kMaster);
+    package.write("hls/180/index.m3u8", "#EXTM3U\n#EXTINF:2,\nseg000.ts\n#EXT-X-ENDLIST\n");
+    package.write("camera.json", R"({"camera":"track"})");
+    package.write("layers.mp4", std::string(1000, 'L'));
+    ServicesFixture::SetUp();
+    token_ = id_token_for(standin(), "u1");
+  }
+  std::vector<std::string> standin_args() const override {
+    // "r-1": the number the first upload would take.
+    return {"--filmed-route", "r-1=Seeded Film@" + package.path().string()};
+  }
+  Value post_ok(const std::string& operation, Value own) {
+    const Answer answer = directory_post(standin(), operation, token_, std::move(own));
+    EXPECT_EQ(answer.status, 200) << operation << ": " << answer.body;
+    return json(answer.body);
+  }
+  Answer video_get(const std::string& target, const httplib::Headers& headers = {}) {
+    return https_get(standin().video_url(), standin().ca_file(), target, headers);
+  }
+
+  std::string token_;
+};
+
+TEST_F(SeededFilmed, TheSignedInAccountRidesItsPackageFromTheFolderWithTheTokenLeadingThePath) {
+  const Value listed = post_ok("filmed/list", Value::object());
+  ASSERT_EQ(listed.find("routes")->as_array().size(), 1u);
+  const Value& seeded = listed.find("routes")->as_array()[0];
+  EXPECT_EQ(text_of(seeded, "route_id"), "r-1");
+  EXPECT_EQ(text_of(seeded, "name"), "Seeded Film");
+  EXPECT_EQ(wire::to_json_text(*seeded.find("status")), R"({"is":"ready_to_finish"})");
+
+  const std::string url = text_of(post_ok("filmed/video", with({{"route_id", Value("r-1")}})), "url");
+  const std::string prefix = standin().video_url() + "/";
+  const std::string tail = "/package/r-1/1/hls/master.m3u8";
+  ASSERT_TRUE(url.starts_with(prefix) && url.ends_with(tail)) << url;
+  const std::string token = url.substr(prefix.size(), url.size() - prefix.size() - tail.size());
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(token.find('/'), std::string::npos) << url;
+
+  const Answer master = video_get(target_of(url));
+  EXPECT_EQ(master.status, 200);
+  EXPECT_EQ(master.body, kMaster);
+  // The playlists' relative addresses resolve under the same token.
+  EXPECT_EQ(video_get("/" + token + "/package/r-1/1/hls/180/index.m3u8").status, 200);
+  EXPECT_EQ(video_get("/" + token + "/package/r-1/1/camera.json").body, R"({"camera":"track"})");
+  const Answer range = video_get("/" + token + "/package/r-1/1/layers.mp4", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.header("Content-Range"), "bytes 10-19/1000");
+
+  // Without its token, at another version, or outside the folder: nothing.
+  EXPECT_EQ(video_get("/package/r-1/1/hls/master.m3u8").status, 403);
+  EXPECT_EQ(video_get("/" + token + "/package/r-1/2/hls/master.m3u8").status, 404);
+  EXPECT_EQ(video_get("/" + token + "/package/r-1/1/../1/camera.json").status, 404);
+  EXPECT_EQ(video_get("/" + token + "/package/r-1/1/missing.json").status, 404);
+}
+
+TEST_F(SeededFilmed, AnUploadTakesTheNextFreeNumber) {
+  const Value created = post_ok(
+      "filmed/create",
+      with({{"name", Value("Hill")}, {"recipe", Value::object()},
+            {"parts", Value(Value::Array{with({{"file_name", Value("GX01.MP4")}, {"bytes", Value(4)},
+                                               {"sha256", Value(std::string(64, 'a'))}})})}}));
+  EXPECT_EQ(text_of(created, "route_id"), "r-2");
+  EXPECT_EQ(text_of(*post_ok("filmed/get", with({{"route_id", Value("r-1")}})).find("route"), "name"), "Seeded Film");
+}
+
+TEST(SeededFilmedCommandLine, AFolderThatIsNotThereEndsWithStatusTwo) {
+  kestrun::testing::TempDir state{"kestrun-seeded-state"};
+  const std::string gone = (state / "gone").string();
+  auto child = kestrun::testing::ChildProcess::start({(kestrun::testing::bin_dir() / "kestrun-services").string(),
+                                                      "--state", state.path().string(), "--filmed-route",
+                                                      "r-9=Gone@" + gone});
+  EXPECT_EQ(child->wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(child->output().find("kestrun-services: --filmed-route r-9: " + gone + " is not a folder"),
+            std::string::npos)
+      << child->output();
 }
 
 }  // namespace

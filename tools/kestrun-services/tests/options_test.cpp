@@ -19,7 +19,8 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
                      "--tellbox-port", "4003", "--footfall-port", "4004", "--control-port", "4005",
                      "--road", "r1=Hill Loop@127.0.0.1:47900", "--road", "r2=Flat@localhost:47901",
                      "--client-id", "abc", "--keep", "/tmp/kept.json", "--pieces-port", "4006",
-                     "--video-port", "4007", "--updates-port", "4008", "--video-root", "/tmp/v"};
+                     "--video-port", "4007", "--updates-port", "4008", "--video-root", "/tmp/v",
+                     "--filmed-route", "r-1=Col de Test@/tmp/film", "--filmed-route", "s2=B@/tmp/b@2"};
   auto options = parse_options(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->state, "/tmp/s");
@@ -37,6 +38,10 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
   ASSERT_EQ(options->roads.size(), 2u);
   EXPECT_EQ(options->roads[0], (RoadGrant{"r1", "Hill Loop", "127.0.0.1", 47900}));
   EXPECT_EQ(options->roads[1], (RoadGrant{"r2", "Flat", "localhost", 47901}));
+  // The name ends at the first '@'; a folder may hold one.
+  ASSERT_EQ(options->filmed_routes.size(), 2u);
+  EXPECT_EQ(options->filmed_routes[0], (FilmedSeed{"r-1", "Col de Test", "/tmp/film"}));
+  EXPECT_EQ(options->filmed_routes[1], (FilmedSeed{"s2", "B", "/tmp/b@2"}));
 }
 
 TEST(Options, PortsDefaultToAnyFreeOne) {
@@ -89,6 +94,13 @@ const std::vector<Refused>& refused_cases() {
       {{"--state", "a", "--road", "r1=Loop@h:port"},
        "--road \"r1=Loop@h:port\": the port must be a number 1 to 65535"},
       {{"--state", "a", "--road", "r1=A@h:1", "--road", "r1=B@h:2"}, "--road r1 is given twice"},
+      {{"--state", "a", "--filmed-route", "r-1"}, "--filmed-route takes ID=NAME@FOLDER, not \"r-1\""},
+      {{"--state", "a", "--filmed-route", "r-1=Film"}, "--filmed-route takes ID=NAME@FOLDER, not \"r-1=Film\""},
+      {{"--state", "a", "--filmed-route", "=Film@f"}, "--filmed-route takes ID=NAME@FOLDER, not \"=Film@f\""},
+      {{"--state", "a", "--filmed-route", "r-1=@f"}, "--filmed-route takes ID=NAME@FOLDER, not \"r-1=@f\""},
+      {{"--state", "a", "--filmed-route", "r-1=Film@"}, "--filmed-route takes ID=NAME@FOLDER, not \"r-1=Film@\""},
+      {{"--state", "a", "--filmed-route", "r/1=Film@f"}, "--filmed-route takes ID=NAME@FOLDER, not \"r/1=Film@f\""},
+      {{"--state", "a", "--filmed-route", "r-1=A@f", "--filmed-route", "r-1=B@g"}, "--filmed-route r-1 is given twice"},
       {{"--state", "a", "--client-id", "a b"}, "--client-id takes letters, digits, '-', '_' and '.', not \"a b\""},
   };
   return cases;

@@ -24,6 +24,7 @@
 #include "kestrun/client/session/ride_events.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/transport/tls.hpp"
 #include "kestrun/webshell/dialog.hpp"
 #include "kestrun/webshell/glib_log.hpp"
 #include "kestrun/webshell/scripts.hpp"
@@ -267,6 +268,11 @@ kestrun::expected<webshell::App, std::string> build_application(AppContext& cont
   });
   builder.origin_test([](std::string_view uri) { return is_app_origin(uri, PageSource::Embedded); });
   builder.automation(automation_allowed(std::getenv(std::string(AUTOMATION_VARIABLE).c_str())));
+  // The page fetches the video host itself, so the tests' certificate
+  // authority must reach the web view too; the shell allows only what
+  // verifies against it, and only on loopback.
+  const char* test_ca = std::getenv(std::string(transport::TEST_CA_FILE_VARIABLE).c_str());
+  if (test_ca != nullptr && *test_ca != '\0') builder.test_trust(webshell::TestTrust{test_ca, {host}});
   builder.permission_check([table = context.permissions](std::string_view operation, bool local,
                                                          std::string_view window) -> std::optional<std::string> {
     auto decided = decide_shell_call(table, operation, local, window);

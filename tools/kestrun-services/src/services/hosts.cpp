@@ -189,7 +189,16 @@ Reply answer_video(State& state, const Incoming& in, std::int64_t now) {
     if (issued->second <= now) return video_refusal(403, "the token has expired\n");
   }
   std::filesystem::path file = state.config.video_root;
-  for (const std::string_view part : parts) file /= std::string(part);
+  std::size_t from = 0;
+  // A seeded route's package comes from its own folder: /package/ID/VERSION/...
+  if (parts.size() > 3 && (parts[0] == "package" || parts[0] == "routes")) {
+    const Route* route = state.route(parts[1]).second;
+    if (route != nullptr && route->package_folder && parts[2] == std::to_string(route->version)) {
+      file = *route->package_folder;
+      from = 3;
+    }
+  }
+  for (std::size_t i = from; i < parts.size(); ++i) file /= std::string(parts[i]);
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) return video_refusal(404, "no such file\n");
   std::ifstream stream(file, std::ios::binary);

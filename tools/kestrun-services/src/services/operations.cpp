@@ -771,7 +771,10 @@ Reply filmed_create(Ask& ask) {
   }
   const std::uint64_t piece_bytes = ask.state.settings.piece_bytes;
   Route route;
-  route.id = fmt::format("r-{}", ++ask.state.route_count);
+  // A seeded route may hold a number already.
+  do {
+    route.id = fmt::format("r-{}", ++ask.state.route_count);
+  } while (ask.state.route(route.id).second != nullptr);
   route.name = *name;
   route.recipe = recipe;
   route.created_at = ask.now;
@@ -946,10 +949,15 @@ Reply filmed_video(Ask& ask) {
   const std::int64_t expires = std::max<std::int64_t>(ask.now, 0) + ask.state.settings.video_expires_in_s;
   const std::string token = random_token(18);
   ask.state.video_tokens[token] = expires;
+  const std::string_view folder = is == "submitted" ? "routes" : "package";
+  // A seeded route's token leads the path, so that the addresses its
+  // playlists name relative to it carry the token too.
   const std::string url =
-      r.video_url ? *r.video_url
-                  : fmt::format("{}/{}/{}/{}/hls/master.m3u8?token={}&expires={}", ask.state.config.addresses.video,
-                                is == "submitted" ? "routes" : "package", r.id, r.version, token, expires);
+      r.video_url         ? *r.video_url
+      : r.package_folder ? fmt::format("{}/{}/{}/{}/{}/hls/master.m3u8", ask.state.config.addresses.video, token,
+                                        folder, r.id, r.version)
+                          : fmt::format("{}/{}/{}/{}/hls/master.m3u8?token={}&expires={}",
+                                        ask.state.config.addresses.video, folder, r.id, r.version, token, expires);
   return ok(object_of({{"url", Value(url)}, {"expires_at_s", Value(expires)}}));
 }
 
@@ -1010,6 +1018,22 @@ const std::map<std::string, Operation, std::less<>>& operations() {
 }
 
 }  // namespace
+
+void seed_filmed_routes(State& state, std::int64_t now) {
+  for (const FilmedSeed& seed : state.config.filmed_routes) {
+    Account& account = state.account(state.signin_sub);
+    if (account.routes.contains(seed.id)) continue;
+    Route route;
+    route.id = seed.id;
+    route.name = seed.name;
+    route.recipe = object_of({{"name", Value(seed.name)}});
+    route.created_at = now;
+    route.piece_key = random_token(18);
+    route.now = RouteState{status_of("ready_to_finish"), stages_at(1)};
+    route.package_folder = seed.folder;
+    account.routes.emplace(seed.id, std::move(route));
+  }
+}
 
 Reply answer_operation(State& state, const std::string& sub, const std::string& operation,
                        const wire::Value& request, std::int64_t now) {

@@ -16,7 +16,7 @@ constexpr std::string_view kUsage =
     "usage: kestrun-services --state DIR [--directory-port N] [--signin-port N] [--tellbox-port N]\n"
     "                        [--footfall-port N] [--control-port N] [--road ID=NAME@HOST:PORT]...\n"
     "                        [--pieces-port N] [--video-port N] [--updates-port N] [--video-root DIR]\n"
-    "                        [--client-id ID] [--keep FILE]\n"
+    "                        [--client-id ID] [--keep FILE] [--filmed-route ID=NAME@FOLDER]...\n"
     "  --state           folder for the test CA and the server key, minted anew at each start\n"
     "  --directory-port  HTTPS port of the directory (0, the default, takes a free one)\n"
     "  --signin-port     HTTPS port of the OAuth sign-in service\n"
@@ -30,6 +30,9 @@ constexpr std::string_view kUsage =
     "  --road            a road the session grant names; may be given more than once\n"
     "  --client-id       the OAuth client identifier accepted (default dovozudiDesktop1)\n"
     "  --keep            keeps the accounts and the refresh tokens in FILE across starts\n"
+    "  --filmed-route    a packaged filmed route of the signed-in account (for tests), its package\n"
+    "                    (hls/master.m3u8, camera.json, layers.mp4) served from FOLDER; may be\n"
+    "                    given more than once\n"
     "Every port listens on 127.0.0.1 only. Once listening it prints one line:\n"
     "  ready directory=https://127.0.0.1:P signin=... tellbox=... footfall=... control=http://127.0.0.1:P "
     "pieces=... video=... updates=... ca=DIR/ca.pem\n"
@@ -77,13 +80,29 @@ expected<RoadGrant, std::string> parse_road(std::string_view text) {
   return road;
 }
 
+expected<FilmedSeed, std::string> parse_filmed_seed(std::string_view text) {
+  const std::size_t equals = text.find('=');
+  const std::size_t at = equals == text.npos ? text.npos : text.find('@', equals);
+  FilmedSeed seed;
+  if (at != text.npos) {
+    seed.id = std::string(text.substr(0, equals));
+    seed.name = std::string(text.substr(equals + 1, at - equals - 1));
+    seed.folder = std::string(text.substr(at + 1));
+  }
+  if (seed.id.empty() || seed.name.empty() || seed.folder.empty() ||
+      !std::all_of(seed.id.begin(), seed.id.end(), is_word_char)) {
+    return unexpected(fmt::format("--filmed-route takes ID=NAME@FOLDER, not \"{}\"", text));
+  }
+  return seed;
+}
+
 expected<Options, std::string> parse_options(std::span<const std::string> args) {
   Options options;
   std::set<std::string_view> seen;
-  static constexpr std::array<std::string_view, 13> known = {
+  static constexpr std::array<std::string_view, 14> known = {
       "--state",        "--directory-port", "--signin-port",  "--tellbox-port", "--footfall-port",
       "--control-port", "--pieces-port",    "--video-port",   "--updates-port", "--video-root",
-      "--road",         "--client-id",      "--keep"};
+      "--road",         "--client-id",      "--keep",         "--filmed-route"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view option = args[i];
     if (option == "--help" || option == "-h") {
@@ -94,7 +113,8 @@ expected<Options, std::string> parse_options(std::span<const std::string> args) 
     if (std::find(known.begin(), known.end(), option) == known.end()) {
       return unexpected(fmt::format("unknown option {}", option));
     }
-    if (option != "--road" && !seen.insert(option).second) {
+    const bool repeats = option == "--road" || option == "--filmed-route";
+    if (!repeats && !seen.insert(option).second) {
       return unexpected(fmt::format("{} is given twice", option));
     }
     if (i + 1 >= args.size()) return unexpected(fmt::format("{} needs a value", option));
@@ -110,6 +130,13 @@ expected<Options, std::string> parse_options(std::span<const std::string> args) 
         if (other.id == road->id) return unexpected(fmt::format("--road {} is given twice", road->id));
       }
       options.roads.push_back(std::move(*road));
+    } else if (option == "--filmed-route") {
+      auto seed = parse_filmed_seed(value);
+      if (!seed) return unexpected(seed.error());
+      for (const FilmedSeed& other : options.filmed_routes) {
+        if (other.id == seed->id) return unexpected(fmt::format("--filmed-route {} is given twice", seed->id));
+      }
+      options.filmed_routes.push_back(std::move(*seed));
     } else if (option == "--keep") {
       if (value.empty()) return unexpected(std::string("--keep needs a file"));
       options.keep = value;

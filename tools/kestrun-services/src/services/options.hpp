@@ -1,5 +1,6 @@
 // The command line of the services stand-in: where its keys go, the eight
-// ports, the video host's folder and the ride servers its session grants name.
+// ports, the video host's folder, the ride servers its session grants name
+// and the packaged filmed routes it starts with.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,15 @@ struct RoadGrant {
   friend bool operator==(const RoadGrant&, const RoadGrant&) = default;
 };
 
+// A filmed route already packaged, for tests that ride one: the signed-in
+// account's route whose package the video host serves from `folder`.
+struct FilmedSeed {
+  std::string id;
+  std::string name;
+  std::filesystem::path folder;  // holds hls/master.m3u8, camera.json, layers.mp4
+  friend bool operator==(const FilmedSeed&, const FilmedSeed&) = default;
+};
+
 // The OAuth client identifier the stand-in knows unless told another.
 inline constexpr std::string_view DEFAULT_CLIENT_ID = "dovozudiDesktop1";
 
@@ -37,6 +47,7 @@ struct Options {
   std::uint16_t updates_port = 0;
   std::filesystem::path video_root;  // empty: the state folder's video/
   std::vector<RoadGrant> roads;  // in the order given
+  std::vector<FilmedSeed> filmed_routes;  // in the order given
   std::string client_id{DEFAULT_CLIENT_ID};
   std::filesystem::path keep;  // empty: nothing outlives the run
   bool help = false;
@@ -49,6 +60,9 @@ expected<Options, std::string> parse_options(std::span<const std::string> args);
 
 // `ID=NAME@HOST:PORT`, as --road takes it.
 expected<RoadGrant, std::string> parse_road(std::string_view text);
+
+// `ID=NAME@FOLDER`, as --filmed-route takes it.
+expected<FilmedSeed, std::string> parse_filmed_seed(std::string_view text);
 
 // The usage text, ending in a line feed.
 std::string_view usage();

@@ -8,6 +8,7 @@
 #include "services/directory.hpp"
 #include "services/hosts.hpp"
 #include "services/keep.hpp"
+#include "services/operations.hpp"
 #include "services/signin.hpp"
 
 namespace kestrun::services {
@@ -15,11 +16,14 @@ namespace kestrun::services {
 Services::Services(Config config, Clock clock) : clock_(std::move(clock)) {
   state_.config = std::move(config);
   state_.signing_key = random_token(32);
+  seed_filmed_routes(state_, clock_());
 }
 
 expected<void, std::string> Services::keep_in(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (auto loaded = load_kept(state_, path); !loaded) return loaded;
+  // The kept accounts replace the first ones, seeded routes and all.
+  seed_filmed_routes(state_, clock_());
   keep_ = path;
   return {};
 }

@@ -36,6 +36,7 @@ struct Config {
   std::filesystem::path video_root;  // the video host's files
   std::vector<RoadGrant> roads;
   std::string client_id{DEFAULT_CLIENT_ID};
+  std::vector<FilmedSeed> filmed_routes;
 };
 
 // The names an ID token carries; an empty one is left out of the claims.
@@ -98,6 +99,8 @@ struct Route {
   std::deque<RouteState> ahead;  // the states its next reads step through
   std::uint32_t version = 1;     // of its package on the video host
   std::optional<std::string> video_url;  // as set on the control port
+  // A seeded route's package, served from here rather than the video root.
+  std::optional<std::filesystem::path> package_folder;
 };
 
 struct Account {

@@ -20,6 +20,7 @@
 #include "kestrun/webshell/events.hpp"
 #include "kestrun/webshell/paths.hpp"
 #include "kestrun/webshell/state.hpp"
+#include "kestrun/webshell/test_trust.hpp"
 #include "kestrun/webshell/window.hpp"
 #include "kestrun/wire/value.hpp"
 
@@ -166,6 +167,11 @@ class Builder {
   // Lets a WebDriver (WebKit's automation session) drive the first window;
   // for tests only.
   Builder& automation(bool allowed);
+  // Lets the web view trust the tests' certificate authority: at start the
+  // certificates of the trust's loopback origins are read, and each one
+  // that verifies against its CA file is allowed for its host. For tests
+  // only; without it the web view trusts what WebKit trusts.
+  Builder& test_trust(TestTrust trust);
   Builder& permission_check(PermissionCheck check);
   Builder& command_handler(CommandHandler handler);
   Builder& on_page_load(PageLoadHook hook);
