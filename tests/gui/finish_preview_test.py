@@ -6,8 +6,9 @@ The services stand-in's account is made a route maker, and a processed route
 folder is written (see finished_route.py). Its card on the routes page opens
 the finish page, whose view plays the folder's HLS footage with hls.js over
 the asset scheme while the core's preview rider moves on at 25 km/h (about
-6.9 m a second). A split added in Segments lands in the recipe file on disk;
-back on the routes page no snapshot arrives any more. Saves a screenshot of
+6.9 m a second). A split added in Segments lands in the recipe file on disk,
+and the core's finish state reads it (two segments, out of date); back on
+the routes page no snapshot arrives any more. Saves a screenshot of
 each step (see road.py).
 """
 import os
@@ -80,8 +81,11 @@ def main():
         split = saved["segments"][1]["at_s"]
         print(f"the split on disk: {saved['segments']}", flush=True)
         assert 0 < split <= 100, saved["segments"]
-        road.s.wait("the save shown", lambda: road.s.script(
-            "return document.querySelector('[data-testid=save-state]')?.dataset.state;") == "saved", 30)
+        # The core reads the saved recipe: the rail counts two segments, and the package is out of date.
+        road.s.wait("the core's reading of the saved recipe", lambda: road.s.script(
+            "return [document.querySelector('[data-testid=save-state]')?.dataset.state,"
+            " document.querySelector('[data-testid=section-rail] [data-section=segments] .marker')?.innerText.trim(),"
+            " document.querySelector('[data-testid=freshness]')?.dataset.state];") == ["saved", "2", "out_of_date"], 30)
         painted(road)
         road.shot("segments")
         text = road.text()

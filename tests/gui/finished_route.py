@@ -21,6 +21,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from new_route_test import write_footage  # noqa: E402
 from road import RUN  # noqa: E402
+from route_editor_test import painted  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(os.environ["XDG_DATA_HOME"], "com.dovozudi.desktop")
@@ -172,6 +173,13 @@ def open_section(road, section):
     road.s.wait(f"the section {section} open", lambda: road.s.script(
         "return document.querySelector('[data-testid=section-rail] button[aria-current=true]')?.dataset.section;")
         == section, 10)
+
+
+def shot_section(road, name):
+    """A screenshot with the open section at the top of the window."""
+    road.s.script("document.querySelector('[data-testid=finish-section]').scrollIntoView({ block: 'start' });")
+    painted(road)
+    road.shot(name)
 
 
 def recipe_when(recipe, what, check, limit_s=30):
