@@ -41,6 +41,12 @@ def rate(samples):
             (last["d"] - first["d"]) / (last["t"] - first["t"]))
 
 
+def ticks_a_second(heard, stopped_at):
+    """The core's ticks heard for each second of the page's clock, from the first snapshot heard to the
+    stop: once those on their way are in, what the page's busy moments delayed counts again."""
+    return (heard[-1]["t"] - heard[0]["t"]) / ((stopped_at - heard[0]["at"]) / 1000)
+
+
 def main():
     make_route_maker()
     recipe = write_finished_route()
@@ -59,10 +65,13 @@ def main():
         assert view["engine"] == "hls.js" and view["src"].startswith("blob:"), view
         step = road.s.call("POST", "/execute/async", {"script": ROUTE_STEP, "args": [recipe]})
         print(f"the route step: {step}", flush=True)
-        assert step.get("video_url", "").startswith("asset://") and step["video_url"].endswith("/video/master.m3u8"), step
+        url = step.get("video_url") or ""
+        assert url.startswith("asset://") and url.endswith("/video/master.m3u8"), step
         assert step["levels"] == [2160, 1440, 720] and step["length_m"] == 750, step
 
-        # The preview rider over about six seconds: 25 km/h by the core's ticks, and near it by the clock.
+        # The preview rider over about six seconds: 25 km/h by the core's ticks. On this software-GL
+        # display the page's main thread is busy at times and hears snapshots late, so the clock's figure
+        # here is only told; that the ticks keep the clock's time is checked over the whole preview below.
         road.s.wait("the preview's snapshots", lambda: len(snapshots(road)) >= 3, 30)
         time.sleep(6)
         heard = [s for s in snapshots(road) if s["d"] is not None]
@@ -70,7 +79,6 @@ def main():
         print(f"preview: {len(heard)} snapshots, {by_clock:.2f} m/s by the clock, {by_tick:.3f} m/s by the ticks",
               flush=True)
         assert abs(by_tick - PREVIEW_MS) < 0.05, heard[-5:]
-        assert 5.0 < by_clock < 7.6, heard[-5:]
         later = road.s.script(VIEW)
         assert later["time"] > view["time"] + 1, f"the footage did not move on: {view['time']} then {later}"
 
@@ -92,16 +100,22 @@ def main():
         assert "Segment 2" in text, text[:1500]
 
         # Leaving ends the preview: after those on their way, no snapshot comes.
+        left_at = road.s.script("return performance.now();")
         road.click_css("[data-room-back]:not([disabled])", "Back to your routes")
         road.s.wait("the routes page", lambda: page_of(road) == "routes", 30)
         time.sleep(1)
         before = len(snapshots(road))
         time.sleep(2.5)
-        after = len(snapshots(road))
+        heard = snapshots(road)
         painted(road)
         road.shot("routes-after")
-        print(f"snapshots after leaving: {before} then {after}", flush=True)
-        assert after == before, f"snapshots still arrive after leaving: {before} then {after}"
+        late = [s for s in heard if s["at"] > left_at]
+        ticks = ticks_a_second(heard, left_at)
+        print(f"snapshots after leaving: {len(late)} on their way, then {before} and {len(heard)};"
+              f" {ticks:.3f} s of ticks a second, {ticks * PREVIEW_MS:.2f} m/s by the clock over the whole preview",
+              flush=True)
+        assert len(heard) == before, f"snapshots still arrive after leaving: {before} then {len(heard)}"
+        assert 0.85 < ticks < 1.15, f"the preview did not keep the clock's time: {ticks:.3f} s of ticks a second"
         return 0
 
 

@@ -43,7 +43,8 @@ const [into, heavy, seconds, width, height, depth] = process.argv.slice(1);
 const set = await makeVideos({ seconds: Number(seconds), into });
 await fs.rm(path.join(heavy, 'video'), { recursive: true, force: true });
 await fs.rename(path.dirname(set.master), path.join(heavy, 'video'));
-await layersCase(path.join(heavy, 'layers.mp4'), { width: 2 * Number(width), height: Number(height), seconds: Number(seconds), left: Number(depth), right: 0 });
+await layersCase(path.join(heavy, 'layers.mp4'),
+  { width: 2 * Number(width), height: Number(height), seconds: Number(seconds), left: Number(depth), right: 0 });
 await set.remove();
 """
 
@@ -155,7 +156,8 @@ def snapshots(road):
 
 
 def page_of(road):
-    return road.s.script("const e = document.querySelector('[data-testid=route-editor]'); return e ? e.dataset.page : null;")
+    return road.s.script("const e = document.querySelector('[data-testid=route-editor]');"
+                         " return e ? e.dataset.page : null;")
 
 
 def open_finish(road, recipe):
