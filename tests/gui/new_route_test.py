@@ -7,11 +7,11 @@ writes its playable recording (two H.264 chapters with GoPro telemetry). On
 the video page "Choose a video…" opens the file dialog, where the first
 chapter's path is typed; the card reads "Found, the whole way". Continue
 makes the project folder "gx010123-{date}" and opens trim, whose two
-players are given the chapters' asset://localhost/ addresses. Playing them is
-checked in Chromium (the route-steps browser tests): WebKitGTK answers a
-<video> on the asset scheme with MEDIA_ERR_SRC_NOT_SUPPORTED, so the real
-window's trim player does not play yet. Saves a screenshot of each step (see
-road.py).
+players are given the chapters' asset://localhost/ addresses. WebKitGTK
+answers a <video> on the asset scheme with MEDIA_ERR_SRC_NOT_SUPPORTED, so the
+page feeds the parts through Media Source Extensions: Play plays the first
+chapter on element 0, and a seek to 10 s switches to element 1, which plays
+the second chapter from 4 s. Saves a screenshot of each step (see road.py).
 """
 import datetime
 import os
@@ -26,9 +26,13 @@ from route_editor_test import make_route_maker, painted  # noqa: E402
 PLAYER_JS = """
 const page = document.querySelector('[data-testid=route-page-trim]');
 if (!page) return null;
-return [...page.querySelectorAll('video')].map(v => ({ shown: v.classList.contains('shown'), src: v.currentSrc || v.src,
-  time: v.currentTime, paused: v.paused, ready: v.readyState, error: v.error ? v.error.code : null }));
+return [...page.querySelectorAll('video')].map(v => ({ shown: v.classList.contains('shown'), part: v.dataset.part || null,
+  src: v.currentSrc || v.src, time: v.currentTime, paused: v.paused, ready: v.readyState, error: v.error ? v.error.code : null,
+  width: v.videoWidth, attempts: v.dataset.feedAttempts || null, failure: v.dataset.feedFailure || null }));
 """
+
+# The page's playhead, in footage seconds.
+PLAYHEAD_JS = "return Number(document.querySelector('[data-testid=route-page-trim]').dataset.playhead);"
 
 
 def write_footage():
@@ -66,14 +70,45 @@ def main():
         folder = os.path.join(data, "routes", f"gx010123-{date}")
         road.s.wait("the project folder", lambda: os.path.isdir(folder), 30)
 
-        videos = road.s.wait("the trim page's players", lambda: (lambda v: v if v and len(v) == 2 and all(x["src"] for x in v) else None)(
+        videos = road.s.wait("the trim page's players", lambda: (lambda v: v if v and len(v) == 2 and all(x["part"] for x in v) else None)(
             road.s.script(PLAYER_JS)), 30)
         painted(road)
         road.shot("trim")
         print("the player:", videos, flush=True)
-        assert all(v["src"].startswith("asset://localhost/") for v in videos), videos
-        assert sorted(os.path.basename(v["src"]) for v in videos) == ["GX010123.MP4", "GX020123.MP4"], videos
+        assert all(v["part"].startswith("asset://localhost/") for v in videos), videos
+        assert sorted(os.path.basename(v["part"]) for v in videos) == ["GX010123.MP4", "GX020123.MP4"], videos
+
+        # Play: element 0 shows the first chapter and its time runs.
+        road.click_css("[data-testid=play]", "Play")
+        first = plays(road, 0, above_s=1.0)
+        painted(road)
+        road.shot("trim-playing")
+        print("the first part playing:", first, flush=True)
+        road.click_css("[data-testid=play]", "Pause")
+        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[0]["paused"], 10)
+
+        # A seek to 10 s is 4 s into the second chapter, on element 1, which plays on from there.
+        road.click("Back 10 s", within=".transport")
+        road.s.wait("the playhead at 0 s", lambda: road.s.script(PLAYHEAD_JS) == 0, 10)
+        road.click("Forward 10 s", within=".transport")
+        road.s.wait("element 1 shown", lambda: road.s.script(PLAYER_JS)[1]["shown"], 10)
+        road.click_css("[data-testid=play]", "Play")
+        second = plays(road, 1, above_s=4.3)
+        painted(road)
+        road.shot("trim-second-part")
+        print("the second part playing:", second, flush=True)
         return 0
+
+
+def plays(road, index, above_s):
+    """Waits for element `index` to be shown and playing past `above_s` with a picture; its state."""
+    def playing():
+        videos = road.s.script(PLAYER_JS)
+        video = videos[index]
+        assert video["failure"] is None, videos
+        good = video["shown"] and not video["paused"] and video["time"] > above_s and video["width"] > 0
+        return videos if good else None
+    return road.s.wait(f"element {index} playing past {above_s} s", playing, 60)
 
 
 if __name__ == "__main__":
