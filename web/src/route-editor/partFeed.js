@@ -220,14 +220,14 @@ export function feedMends(element) {
 
 // The part player's source: a plain src first; once an element refuses it as unsupported, that
 // part and every later one are fed through Media Source Extensions. → { close() }
-export function partSources({ createFragmenter, fetch } = {}) {
+export function partSources({ createFragmenter, fetch, Feed = PartFeed } = {}) {
   let plainRefused = false;
   return function attach(element, url, reloaded) {
     let feed = null;
     // The part's own address, whatever the element's src becomes.
     element.dataset.part = url;
     const startFeed = () => {
-      feed = new PartFeed(element, url, { fetch, createFragmenter, onReady: reloaded });
+      feed = new Feed(element, url, { fetch, createFragmenter, onReady: reloaded });
     };
     const refused = () => {
       if (feed || !feedMends(element)) return;
