@@ -10,8 +10,9 @@ makes the project folder "gx010123-{date}" and opens trim, whose two
 players are given the chapters' asset://localhost/ addresses. WebKitGTK
 answers a <video> on the asset scheme with MEDIA_ERR_SRC_NOT_SUPPORTED, so the
 page feeds the parts through Media Source Extensions: Play plays the first
-chapter on element 0, and a seek to 10 s switches to element 1, which plays
-the second chapter from 4 s. Saves a screenshot of each step (see road.py).
+chapter on element 0 and element 1 takes over at its end; after a pause and a
+seek back to the start, a seek to 10 s switches to element 1, which plays the
+second chapter from 4 s. Saves a screenshot of each step (see road.py).
 """
 import datetime
 import os
@@ -78,17 +79,22 @@ def main():
         assert all(v["part"].startswith("asset://localhost/") for v in videos), videos
         assert sorted(os.path.basename(v["part"]) for v in videos) == ["GX010123.MP4", "GX020123.MP4"], videos
 
-        # Play: element 0 shows the first chapter and its time runs.
+        # Play: element 0 shows the first chapter and its time runs; at its end element 1 takes over.
         road.click_css("[data-testid=play]", "Play")
         first = plays(road, 0, above_s=1.0)
         painted(road)
         road.shot("trim-playing")
         print("the first part playing:", first, flush=True)
+        over = plays(road, 1, above_s=0.3)
+        painted(road)
+        road.shot("trim-taken-over")
+        print("the second part taken over:", over, flush=True)
         road.click_css("[data-testid=play]", "Pause")
-        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[0]["paused"], 10)
+        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[1]["paused"], 10)
 
         # A seek to 10 s is 4 s into the second chapter, on element 1, which plays on from there.
         road.click("Back 10 s", within=".transport")
+        road.s.wait("element 0 shown", lambda: road.s.script(PLAYER_JS)[0]["shown"], 10)
         road.s.wait("the playhead at 0 s", lambda: road.s.script(PLAYHEAD_JS) == 0, 10)
         road.click("Forward 10 s", within=".transport")
         road.s.wait("element 1 shown", lambda: road.s.script(PLAYER_JS)[1]["shown"], 10)

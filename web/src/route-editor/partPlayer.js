@@ -141,8 +141,11 @@ export class PartPlayer {
       this.#waiting[index] = { local, fast };
       return;
     }
-    this.#seeking[index] = true;
     const element = this.#elements[index];
+    // Already there: not asked, as WebKitGTK has failed an element fed through Media Source
+    // Extensions on a seek to the time it was at, before it had played.
+    if (Number(element.currentTime) === local) return;
+    this.#seeking[index] = true;
     if (fast && typeof element.fastSeek === 'function') element.fastSeek(local);
     else element.currentTime = local;
   }
