@@ -12,7 +12,8 @@ answers a <video> on the asset scheme with MEDIA_ERR_SRC_NOT_SUPPORTED, so the
 page feeds the parts through Media Source Extensions: Play plays the first
 chapter on element 0 and element 1 takes over at its end; after a pause and a
 seek back to the start, a seek to 10 s switches to element 1, which plays the
-second chapter from 4 s. Saves a screenshot of each step (see road.py).
+second chapter from 4 s; a drag along the timeline seeks back into the first
+chapter, which plays on from there at 2×. Saves a screenshot of each step (see road.py).
 """
 import datetime
 import os
@@ -20,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, choose_in_dialog, first_launch, window  # noqa: E402
+from road import ELEMENT, RUN, choose_in_dialog, first_launch, window  # noqa: E402
 from route_editor_test import make_route_maker, painted  # noqa: E402
 
 # The trim page's two video elements: which is shown, its part and time, and whether it plays.
@@ -103,7 +104,36 @@ def main():
         painted(road)
         road.shot("trim-second-part")
         print("the second part playing:", second, flush=True)
+
+        # Paused, a drag along the timeline from 1 s to 3.5 s seeks element 0 (fast while dragging,
+        # exactly at the release); at 2× it plays on from there.
+        road.click_css("[data-testid=play]", "Pause")
+        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[1]["paused"], 10)
+        drag_timeline(road, 1.0, 3.5)
+        dragged = road.s.wait("element 0 at 3.5 s", lambda: (lambda v: v if v[0]["shown"] and abs(v[0]["time"] - 3.5) < 0.1 else None)(
+            road.s.script(PLAYER_JS)), 20)
+        print("after the drag:", dragged, flush=True)
+        road.click("2×", within=".transport")
+        road.click_css("[data-testid=play]", "Play")
+        fast = plays(road, 0, above_s=4.2)
+        assert road.s.script("return document.querySelector('video.shown').playbackRate") == 2
+        print("at 2x:", fast, flush=True)
         return 0
+
+
+def drag_timeline(road, from_s, to_s, steps=5):
+    """Drags the mouse along the timeline (its view the whole 12 s) from one time to another."""
+    timeline = road.element("[data-testid=timeline]", "the timeline")
+    width = road.s.script("return document.querySelector('[data-testid=timeline]').getBoundingClientRect().width;")
+
+    def at(seconds):
+        # Offsets are from the element's centre.
+        return {"type": "pointerMove", "origin": {ELEMENT: timeline}, "x": round((seconds / 12 - 0.5) * width), "y": 0, "duration": 60}
+    moves = [at(from_s), {"type": "pointerDown", "button": 0}]
+    moves += [at(from_s + (to_s - from_s) * k / steps) for k in range(1, steps + 1)]
+    moves.append({"type": "pointerUp", "button": 0})
+    road.s.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                  "actions": moves}]})
 
 
 def plays(road, index, above_s):
