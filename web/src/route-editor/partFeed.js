@@ -24,8 +24,9 @@ export async function readHeader({ fetch, url, fragmenter, step = FEED.headerSte
 
 // One media element fed from one part's file. onReady() runs each time the element holds the part's
 // metadata, so that seeks and play asked before can be asked again. An element that fails while
-// fed is given a fresh MediaSource, up to FEED.attempts times: WebKitGTK has now and then failed a
-// new element's first segment ("Failed to push buffer"), while the same bytes play on the next.
+// fed is given a fresh MediaSource, up to FEED.attempts times: WebKitGTK has failed a new element
+// at its first segment ("Failed to push buffer", after a seek to the time it was at, which the part
+// player no longer asks), while the same bytes played on a fresh one.
 export class PartFeed {
   #element;
   #url;
