@@ -7,11 +7,13 @@ writes its playable recording (two H.264 chapters with GoPro telemetry). On
 the video page "Choose a video…" opens the file dialog, where the first
 chapter's path is typed; the card reads "Found, the whole way". Continue
 makes the project folder "gx010123-{date}" and opens trim, whose two
-players are given the chapters' asset://localhost/ addresses. Playing them is
-checked in Chromium (the route-steps browser tests): WebKitGTK answers a
-<video> on the asset scheme with MEDIA_ERR_SRC_NOT_SUPPORTED, so the real
-window's trim player does not play yet. Saves a screenshot of each step (see
-road.py).
+players are given the chapters' asset://localhost/ addresses. WebKitGTK
+answers a <video> on the asset scheme with MEDIA_ERR_SRC_NOT_SUPPORTED, so the
+page feeds the parts through Media Source Extensions: Play plays the first
+chapter on element 0 and element 1 takes over at its end; after a pause and a
+seek back to the start, a seek to 10 s switches to element 1, which plays the
+second chapter from 4 s; a drag along the timeline seeks back into the first
+chapter, which plays on from there at 2×. Saves a screenshot of each step (see road.py).
 """
 import datetime
 import os
@@ -19,16 +21,20 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, choose_in_dialog, first_launch, window  # noqa: E402
+from road import ELEMENT, RUN, choose_in_dialog, first_launch, window  # noqa: E402
 from route_editor_test import make_route_maker, painted  # noqa: E402
 
 # The trim page's two video elements: which is shown, its part and time, and whether it plays.
 PLAYER_JS = """
 const page = document.querySelector('[data-testid=route-page-trim]');
 if (!page) return null;
-return [...page.querySelectorAll('video')].map(v => ({ shown: v.classList.contains('shown'), src: v.currentSrc || v.src,
-  time: v.currentTime, paused: v.paused, ready: v.readyState, error: v.error ? v.error.code : null }));
+return [...page.querySelectorAll('video')].map(v => ({ shown: v.classList.contains('shown'), part: v.dataset.part || null,
+  src: v.currentSrc || v.src, time: v.currentTime, paused: v.paused, ready: v.readyState, error: v.error ? v.error.code : null,
+  width: v.videoWidth, attempts: v.dataset.feedAttempts || null, failure: v.dataset.feedFailure || null }));
 """
+
+# The page's playhead, in footage seconds.
+PLAYHEAD_JS = "return Number(document.querySelector('[data-testid=route-page-trim]').dataset.playhead);"
 
 
 def write_footage():
@@ -66,14 +72,79 @@ def main():
         folder = os.path.join(data, "routes", f"gx010123-{date}")
         road.s.wait("the project folder", lambda: os.path.isdir(folder), 30)
 
-        videos = road.s.wait("the trim page's players", lambda: (lambda v: v if v and len(v) == 2 and all(x["src"] for x in v) else None)(
+        videos = road.s.wait("the trim page's players", lambda: (lambda v: v if v and len(v) == 2 and all(x["part"] for x in v) else None)(
             road.s.script(PLAYER_JS)), 30)
         painted(road)
         road.shot("trim")
         print("the player:", videos, flush=True)
-        assert all(v["src"].startswith("asset://localhost/") for v in videos), videos
-        assert sorted(os.path.basename(v["src"]) for v in videos) == ["GX010123.MP4", "GX020123.MP4"], videos
+        assert all(v["part"].startswith("asset://localhost/") for v in videos), videos
+        assert sorted(os.path.basename(v["part"]) for v in videos) == ["GX010123.MP4", "GX020123.MP4"], videos
+
+        # Play: element 0 shows the first chapter and its time runs; at its end element 1 takes over.
+        road.click_css("[data-testid=play]", "Play")
+        first = plays(road, 0, above_s=1.0)
+        painted(road)
+        road.shot("trim-playing")
+        print("the first part playing:", first, flush=True)
+        over = plays(road, 1, above_s=0.3)
+        painted(road)
+        road.shot("trim-taken-over")
+        print("the second part taken over:", over, flush=True)
+        road.click_css("[data-testid=play]", "Pause")
+        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[1]["paused"], 10)
+
+        # A seek to 10 s is 4 s into the second chapter, on element 1, which plays on from there.
+        road.click("Back 10 s", within=".transport")
+        road.s.wait("element 0 shown", lambda: road.s.script(PLAYER_JS)[0]["shown"], 10)
+        road.s.wait("the playhead at 0 s", lambda: road.s.script(PLAYHEAD_JS) == 0, 10)
+        road.click("Forward 10 s", within=".transport")
+        road.s.wait("element 1 shown", lambda: road.s.script(PLAYER_JS)[1]["shown"], 10)
+        road.click_css("[data-testid=play]", "Play")
+        second = plays(road, 1, above_s=4.3)
+        painted(road)
+        road.shot("trim-second-part")
+        print("the second part playing:", second, flush=True)
+
+        # Paused, a drag along the timeline from 1 s to 3.5 s seeks element 0 (fast while dragging,
+        # exactly at the release); at 2× it plays on from there.
+        road.click_css("[data-testid=play]", "Pause")
+        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[1]["paused"], 10)
+        drag_timeline(road, 1.0, 3.5)
+        dragged = road.s.wait("element 0 at 3.5 s", lambda: (lambda v: v if v[0]["shown"] and abs(v[0]["time"] - 3.5) < 0.1 else None)(
+            road.s.script(PLAYER_JS)), 20)
+        print("after the drag:", dragged, flush=True)
+        road.click("2×", within=".transport")
+        road.click_css("[data-testid=play]", "Play")
+        fast = plays(road, 0, above_s=4.2)
+        assert road.s.script("return document.querySelector('video.shown').playbackRate") == 2
+        print("at 2x:", fast, flush=True)
         return 0
+
+
+def drag_timeline(road, from_s, to_s, steps=5):
+    """Drags the mouse along the timeline (its view the whole 12 s) from one time to another."""
+    timeline = road.element("[data-testid=timeline]", "the timeline")
+    width = road.s.script("return document.querySelector('[data-testid=timeline]').getBoundingClientRect().width;")
+
+    def at(seconds):
+        # Offsets are from the element's centre.
+        return {"type": "pointerMove", "origin": {ELEMENT: timeline}, "x": round((seconds / 12 - 0.5) * width), "y": 0, "duration": 60}
+    moves = [at(from_s), {"type": "pointerDown", "button": 0}]
+    moves += [at(from_s + (to_s - from_s) * k / steps) for k in range(1, steps + 1)]
+    moves.append({"type": "pointerUp", "button": 0})
+    road.s.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                  "actions": moves}]})
+
+
+def plays(road, index, above_s):
+    """Waits for element `index` to be shown and playing past `above_s` with a picture; its state."""
+    def playing():
+        videos = road.s.script(PLAYER_JS)
+        video = videos[index]
+        assert video["failure"] is None, videos
+        good = video["shown"] and not video["paused"] and video["time"] > above_s and video["width"] > 0
+        return videos if good else None
+    return road.s.wait(f"element {index} playing past {above_s} s", playing, 60)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The layers video, decoded frame by frame with WebCodecs from byte ranges of the layers file: two
 // pictures side by side, read only a block of samples at a time.
 
+import { RangeRefused, readRange as readBytes } from '../core/byteRange.js';
+
 export const LAYERS = Object.freeze({
   probeBytes: 262144,
   blockSamples: 60,
@@ -16,12 +18,14 @@ export const LAYERS = Object.freeze({
 
 export class LayerVideoError extends Error {}
 
-// One range of the file as bytes; a 200 answer is cut to the range.
+// One range of the file as bytes.
 async function readRange(fetch, url, from, to) {
-  const answer = await fetch(url, { headers: { Range: `bytes=${from}-${to}` } });
-  if (!answer.ok) throw new LayerVideoError(`the layer video answered ${answer.status}`);
-  const bytes = await answer.arrayBuffer();
-  return answer.status === 200 ? bytes.slice(from, to + 1) : bytes;
+  try {
+    return await readBytes(fetch, url, from, to);
+  } catch (error) {
+    if (error instanceof RangeRefused) throw new LayerVideoError(`the layer video ${error.message}`);
+    throw error;
+  }
 }
 
 // Feeds the file's start into the demultiplexer until it has read the movie header.

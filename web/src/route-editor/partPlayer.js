@@ -1,7 +1,10 @@
 // The footage's parts played as one video through two muted elements taking turns: part k plays on
 // element k mod 2, so the other one holds the next part ready. Free of the DOM: the elements are
 // handed in and need only src, currentTime, paused, playbackRate, play(), pause(), the events
-// "seeked" and "ended", and, where the engine has it, fastSeek().
+// "seeked" and "ended", and, where the engine has it, fastSeek(). How an element gets its part is
+// the source's: attach(element, url, reloaded) → { close() }, the plain one setting src; a source
+// that changes the element's media later calls reloaded(), and the element's last seek and play
+// are asked again.
 
 // The part holding a footage time, and the time inside it; past the end, the end of the last part.
 export function locate(seconds, durations) {
@@ -30,6 +33,11 @@ function start(element) {
   if (typeof started?.catch === 'function') started.catch(() => {});
 }
 
+export function plainSource(element, url) {
+  element.src = url;
+  return { close() {} };
+}
+
 export class PartPlayer {
   #elements;
   #urls;
@@ -39,12 +47,17 @@ export class PartPlayer {
   #playing = false;
   #seeking = [false, false];
   #waiting = [null, null];
+  #target = [0, 0];
+  #attach;
+  #sources = [null, null];
+  #loaded = [null, null];
   #listeners = new Set();
   #stops = [];
 
   // elements: the two elements; parts: [{url, duration_s}].
-  constructor(elements, parts) {
+  constructor(elements, parts, { attach = plainSource } = {}) {
     this.#elements = elements;
+    this.#attach = attach;
     this.#urls = parts.map((part) => part.url);
     this.#durations = parts.map((part) => Math.max(0, Number(part.duration_s) || 0));
     elements.forEach((element, index) => {
@@ -99,22 +112,40 @@ export class PartPlayer {
   // Gives an element the part it holds; a part past the last leaves it as it is.
   #load(part) {
     if (part >= this.#urls.length) return;
-    const element = this.#elements[part % 2];
-    if (element.src !== this.#urls[part]) {
-      element.src = this.#urls[part];
-      this.#seeking[part % 2] = false;
-      this.#waiting[part % 2] = null;
-    }
+    const index = part % 2;
+    const url = this.#urls[part];
+    if (this.#loaded[index] === url) return;
+    this.#sources[index]?.close();
+    this.#loaded[index] = url;
+    this.#seeking[index] = false;
+    this.#waiting[index] = null;
+    this.#target[index] = 0;
+    this.#sources[index] = this.#attach(this.#elements[index], url, () => this.#reloaded(index, url));
+  }
+
+  // The element's media changed under it: a seek it was running will not complete.
+  #reloaded(index, url) {
+    if (this.#loaded[index] !== url) return;
+    const element = this.#elements[index];
+    this.#seeking[index] = false;
+    this.#waiting[index] = null;
+    element.playbackRate = this.#speed;
+    this.#seekElement(index, this.#target[index], false);
+    if (index === this.shown && this.#playing) start(element);
   }
 
   // Seeks an element, or leaves the newest request waiting while one runs.
   #seekElement(index, local, fast) {
+    this.#target[index] = local;
     if (this.#seeking[index]) {
       this.#waiting[index] = { local, fast };
       return;
     }
-    this.#seeking[index] = true;
     const element = this.#elements[index];
+    // Already there: not asked, as WebKitGTK has failed an element fed through Media Source
+    // Extensions on a seek to the time it was at, before it had played.
+    if (Number(element.currentTime) === local) return;
+    this.#seeking[index] = true;
     if (fast && typeof element.fastSeek === 'function') element.fastSeek(local);
     else element.currentTime = local;
   }
@@ -190,6 +221,7 @@ export class PartPlayer {
 
   close() {
     for (const stop of this.#stops) stop();
+    for (const source of this.#sources) source?.close();
     this.#listeners.clear();
     for (const element of this.#elements) element.pause();
   }

@@ -403,6 +403,34 @@ describe.skipIf(!built)('the new route pages', () => {
       }, `${services.video}/${token}/package/playable/${name}`);
       expect(played).toEqual([2560, 1440, 6]);
     }
+    // The same chapters fed through Media Source Extensions, as the trim player feeds them where an
+    // engine refuses their src: play, a seek into a later segment, the end.
+    for (const name of names) {
+      const fed = await page.evaluate(async (url) => {
+        const { PartFeed } = await window.harness.module('route-editor/partFeed.js');
+        const { createMp4Fragmenter } = await window.harness.module('filmed/mp4boxDeps.js');
+        const until = (check, what) => new Promise((resolve, reject) => {
+          const gaveUp = setTimeout(() => reject(new Error(`waited for ${what}`)), 20000);
+          const look = () => (check() ? (clearTimeout(gaveUp), resolve()) : setTimeout(look, 50));
+          look();
+        });
+        const video = document.createElement('video');
+        video.muted = true;
+        document.body.append(video);
+        let feed;
+        await new Promise((resolve) => (feed = new PartFeed(video, url, { createFragmenter: createMp4Fragmenter, onReady: resolve })));
+        await video.play();
+        await until(() => video.currentTime > 0.5, 'the start playing');
+        video.currentTime = 4.2;
+        await until(() => video.currentTime > 4.5, 'playing after the seek');
+        await until(() => video.ended, 'the end');
+        const seen = [video.videoWidth, Math.round(video.duration), feed.held.segments, feed.failure];
+        feed.close();
+        video.remove();
+        return seen;
+      }, `${services.video}/${token}/package/playable/${name}`);
+      expect(fed).toEqual([2560, 6, [0, 1, 2, 3, 4, 5], null]);
+    }
     await page.close();
   });
 

@@ -66,7 +66,8 @@ describe('the part player', () => {
     a.fire('ended');
     expect(player.part).toBe(1);
     expect(player.shown).toBe(1);
-    expect(b.log).toEqual(['seek 0', 'play']);
+    // Already at 0: played without a seek.
+    expect(b.log).toEqual(['play']);
     // The element left behind already holds the part after.
     expect(a.src).toBe('asset://localhost/c');
     b.fire('seeked');
@@ -87,6 +88,14 @@ describe('the part player', () => {
     player.seek(10);
     expect(b.log.slice(-1)).toEqual(['pause']);
     expect(a.log.slice(-2)).toEqual(['seek 10', 'play']);
+  });
+
+  it('does not ask a seek to the time the element is at, and the next seek runs at once', () => {
+    const [a, b] = [element(), element()];
+    const player = new PartPlayer([a, b], PARTS);
+    player.seek(0);
+    player.seek(2);
+    expect(a.log).toEqual(['seek 2']);
   });
 
   it('runs only the newest waiting seek once a seek completes', () => {
