@@ -8,6 +8,7 @@ import { RenderPass } from 'three/examples/jsm/postprocessing/RenderPass.js';
 import { UnrealBloomPass } from 'three/examples/jsm/postprocessing/UnrealBloomPass.js';
 import { logFrameStats } from '../core/bridge.js';
 import { BuildWorkerClient, fallbackWarnings } from './build/client.js';
+import { STALL_MS } from './diagnostics/frameStats.js';
 import { trackGpuMemory } from './diagnostics/gpuMemory.js';
 import { fieldOfView } from './follow.js';
 import { ChunkUploader } from './stream/uploader.js';
@@ -188,8 +189,15 @@ export function createWorldView(canvas, world, drive, options = {}) {
   };
   rebuildGlow();
 
+  // A tick that comes a whole stall late was held back with the thread: it is not counted, so a
+  // held thread shows as a stall without ticks.
   let ticks = 0;
-  const ticker = win.setInterval(() => (ticks += 1), TICK_MS);
+  let tickedAt = (options.now ?? clock)();
+  const ticker = win.setInterval(() => {
+    const at = (options.now ?? clock)();
+    if (at - tickedAt <= STALL_MS) ticks += 1;
+    tickedAt = at;
+  }, TICK_MS);
 
   const resize = () => {
     const width = canvas.clientWidth;
