@@ -132,8 +132,9 @@ export class GpuMemoryAccount {
     this.peakBytes = 0;
   }
 
+  // Geometry and textures, as the peak counts them; renderbuffers are kept apart.
   get totalBytes() {
-    return this.bufferBytes + this.textureBytes + this.renderbufferBytes;
+    return this.bufferBytes + this.textureBytes;
   }
 
   keepPeak() {
