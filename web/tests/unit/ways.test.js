@@ -1,4 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { BuilderRegistry } from '../../src/world/build/builders.js';
+import { register_structure_builders } from '../../src/world/build/chunks.js';
+import { register_ground_builders } from '../../src/world/build/ground.js';
 import { forget_layout, world_route, world_ways } from '../../src/world/build/layout.js';
 import { BRIDGE, addBridgeRun, pierPlaces } from '../../src/world/ways/bridges.js';
 import { planWays, wayOrder } from '../../src/world/ways/buildWays.js';
@@ -6,7 +9,11 @@ import { junctionOutlines, wayEnds, wayNodes } from '../../src/world/ways/ends.j
 import { addZebra, busLaneRun, dashSpans, taperAt, wayIsMarked } from '../../src/world/ways/markings.js';
 import { RED_TINT } from '../../src/world/ways/materials.js';
 import { WayMeshData, wayRibbon } from '../../src/world/ways/ribbon.js';
+import { parse_world } from '../../src/world/worldFile.js';
+import { WorldScene } from '../../src/world/worldScene.js';
 import { pathWorld } from '../support/paths.js';
+import { testStructures } from '../support/structures.js';
+import { worldFiles } from '../worlds/make-worlds.js';
 import { describe as describePlace } from '../worlds/tw-place.js';
 
 const FLAT = 10;
@@ -404,5 +411,54 @@ describe('the way keys', () => {
     const plaza = { route: { legs: [{}], stretches: [{ from_m: 0, to_m: 20, from_arc_m: 0, to_arc_m: 20, invented_road: [{ from_m: 0, to_m: 5, surface: 'sand' }] }] } };
     expect(() => world_route(plaza)).toThrow('route leg 0 invented_road piece 0 surface is not asphalt, gravel or cobbles: "sand"');
     forget_layout(world);
+  });
+});
+
+describe('the ways in the scene', () => {
+  // tw-place streamed near its start with everything built on this thread.
+  function streamedPlace() {
+    const world = parse_world(worldFiles()['tw-place.ksw'], { pregrade: false });
+    const scene = new WorldScene(world, { loops: true, viewDistance: 'near', registry: register_structure_builders(register_ground_builders(new BuilderRegistry()), testStructures()), log: { warn() {} } });
+    for (let i = 0; i < 400 && !scene.settled; i++) scene.streamTo(50, 1e9);
+    return scene;
+  }
+  const rasters = (scene) => [...scene.streamer.terrain.values()].filter((t) => t.raster).length;
+
+  it('rebuilds the ways, drops the rasters and ground cover for streaming to bring back, and retires the client once', () => {
+    const scene = streamedPlace();
+    expect(scene.settled).toBe(true);
+    const before = { rasters: rasters(scene), cover: scene.loadedGrassCount, meshes: scene.group('ways').children.map((m) => m.name) };
+    expect(before.rasters).toBeGreaterThan(0);
+    expect(before.cover).toBeGreaterThan(0);
+    const retire = vi.spyOn(scene.streamer, 'retireBuildService');
+    scene.rebuildWays();
+    expect(retire).toHaveBeenCalledTimes(1);
+    expect(rasters(scene)).toBe(0);
+    expect(scene.loadedGrassCount).toBe(0);
+    expect(scene.group('ways').children.map((m) => m.name)).toEqual(before.meshes);
+    for (let i = 0; i < 400 && !scene.settled; i++) scene.streamTo(50, 1e9);
+    expect(rasters(scene)).toBe(before.rasters);
+    expect(scene.loadedGrassCount).toBe(before.cover);
+    scene.dispose();
+  });
+
+  it('replaces the road records, refusing others, and repaints the materials on a look change', () => {
+    const scene = new WorldScene(parse_world(worldFiles()['tw-place.ksw'], { pregrade: false }), { loops: true });
+    expect(() => scene.replaceRoad({ buildings: [] })).toThrow('replaceRoad takes ways, route, junction_polygons, squares, bridges, centreline, ridden_path, not buildings');
+    const names = () => scene.group('ways').children.map((m) => m.name);
+    expect(names()).toContain('ways:carriage markings:0');
+    // Way 105 carries the only centre line at layer 0.
+    scene.replaceRoad({ ways: scene.world.ways.filter((w) => w.id !== 105) });
+    expect(names()).not.toContain('ways:carriage markings:0');
+    expect(names()).toContain('ways:route');
+    const colour = () => scene.ways.materials.all().map((m) => m.color.getHexString());
+    const midday = colour();
+    scene.applyLook('night');
+    expect(colour()).not.toEqual(midday);
+    expect(scene.ways.materials.all().every((m) => m.userData.riderShadowMask === true)).toBe(true);
+    expect(scene.riddenWayIsMarked(10)).toBe(true);
+    expect(scene.riddenWayIsMarked(2000)).toBe(false);
+    expect(scene.riddenWayIsMarked(2500 + 10)).toBe(true);
+    scene.dispose();
   });
 });
