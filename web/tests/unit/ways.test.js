@@ -182,6 +182,13 @@ function dashesIn(data, [x0, z0, x1, z1]) {
 describe("tw-place's ways", () => {
   const { plan } = placePlan();
 
+  it('turns every flat triangle to face up', () => {
+    for (const m of plan.meshes.values()) {
+      if (m.role === 'bridge') continue;
+      for (const [a, b, c] of triangles(m.data)) expect((b.z - a.z) * (c.x - a.x) - (b.x - a.x) * (c.z - a.z), m.key).toBeGreaterThanOrEqual(0);
+    }
+  });
+
   it('orders every part by layer and band, the route above all', () => {
     const orders = Object.fromEntries([...plan.meshes.values()].map((m) => [m.key, m.order]));
     expect(orders).toMatchObject({ 'carriage:0': 116, 'kerb:0': 106, 'foot:0': 107, 'carriage:9': 207, 'foot:-9': 3, route: 1000, squares: 1001, 'route markings': 1002, 'route bus lanes': 1002, zebras: 1002 });

@@ -59,10 +59,21 @@ const OTHER_WAYS = [
   { id: 113, class: 'footway', points: [[450, -90], [550, -90]], width_m: 2, layer: -9 },
 ];
 
-// Way 102's heights: 5 cm over the ground, and level at 14 m over the bridge.
+// Way 102's heights every 5 m: 5 cm over the ground, and level at 14 m over the bridge.
 function profile102() {
+  const pts = ROUTE_WAYS[1].points;
   const out = [];
-  for (let d = 0; d <= 405; d += 5) out.push([d, d >= 45 && d <= 155 ? 14 : cm(ground(700, 200 + d) + 0.05)]);
+  let start = 0;
+  for (let k = 1; k < pts.length; k++) {
+    const [ax, az] = pts[k - 1];
+    const [bx, bz] = pts[k];
+    const len = Math.hypot(bx - ax, bz - az);
+    for (let d = Math.ceil(start / 5) * 5; d < start + len || (k === pts.length - 1 && d <= start + len); d += 5) {
+      const t = (d - start) / len;
+      out.push([d, d >= 45 && d <= 155 ? 14 : cm(ground(ax + (bx - ax) * t, az + (bz - az) * t) + 0.05)]);
+    }
+    start += len;
+  }
   return out;
 }
 ROUTE_WAYS[1].profile = profile102();

@@ -48,7 +48,8 @@ export class WayMeshData {
   triangle(a, b, c) {
     const p = this.positions;
     const cross = (p[3 * b + 2] - p[3 * a + 2]) * (p[3 * c] - p[3 * a]) - (p[3 * b] - p[3 * a]) * (p[3 * c + 2] - p[3 * a + 2]);
-    if (cross < 0) this.indices.push(a, b, c);
+    // (b − a) × (c − a) has this y: above 0, the triangle faces up as given.
+    if (cross > 0) this.indices.push(a, b, c);
     else this.indices.push(a, c, b);
   }
 
