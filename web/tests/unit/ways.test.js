@@ -295,6 +295,27 @@ describe('what is not drawn', () => {
   });
 });
 
+describe('paint and fills on plain ways', () => {
+  it.each([['deleted'], ['kerbed'], ['unseen']])('paints no dash in a %s span', (key) => {
+    const world = { ways: [{ id: 1, class: 'secondary', points: [[0, 0], [100, 0]], width_m: 6, [key]: [[10, 40]] }] };
+    const dashes = dashesIn(meshData(planWays(world, { heightAt: flat }), 'carriage markings:0'), [-1, -1, 101, 1]);
+    expect(dashes).toHaveLength(17 - 6);
+  });
+
+  it('fills a junction in the highest band meeting there, at its order', () => {
+    const world = {
+      ways: [
+        { id: 1, class: 'footway', points: [[0, -30], [0, 0]], width_m: 2 },
+        { id: 2, class: 'living_street', points: [[-30, 0], [30, 0]], width_m: 5, layer: 1 },
+      ],
+      junction_polygons: [{ ways: [1, 2], positions: [-3, 10, -3, 3, 10, -3, 3, 10, 3, -3, 10, 3], indices: [0, 1, 2, 0, 2, 3] }],
+    };
+    const fill = planWays(world, { heightAt: flat }).meshes.get('resi junction:1');
+    expect(fill).toMatchObject({ role: 'junction', material: 'junction:resi', order: wayOrder(1, 'resi junction') });
+    expect(new Set(vertices(fill.data).map((v) => v.y))).toEqual(new Set([10.01]));
+  });
+});
+
 describe('bus lanes', () => {
   it('stop 8 m short at a junction cut with no other bus lane, taper over 10 m at a free end, run on into another', () => {
     expect(busLaneRun(100, [{ kind: 'cut' }, { kind: 'cut' }], [false, false])).toMatchObject({ from: 8, to: 92, taperFrom: false, taperTo: false });
