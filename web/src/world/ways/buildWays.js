@@ -108,7 +108,7 @@ function pavedOver(world) {
 // height or null; the world's terrain by default), loops.
 export function planWays(world, { heightAt = height_lookup(world.terrain), loops = false } = {}) {
   const plan = new Plan();
-  const { ways } = world_ways(world);
+  const { ways, byId } = world_ways(world);
   const stretches = world_route(world);
   const arcsOf = routeArcs(stretches);
   const paved = pavedOver(world);
@@ -127,7 +127,9 @@ export function planWays(world, { heightAt = height_lookup(world.terrain), loops
     drawn.push(way);
     endsOf.set(way.id, wayEnds(way, { junctions, nodes }));
   }
-  const otherBusLaneAt = (way, end) => drawn.some((w) => w !== way && w.busLanes.length > 0 && endsOf.get(w.id).some((e) => e.node === end.node)) || (end.junction !== null && drawn.some((w) => w !== way && w.busLanes.length > 0 && end.junction.ways?.has(w.id)));
+  // Whether another drawn way with a bus lane passes the end's node or meets at its junction.
+  const laned = (w, way) => w !== undefined && w !== way && w.busLanes.length > 0 && endsOf.has(w.id);
+  const otherBusLaneAt = (way, end) => (nodes.get(end.node) ?? []).some(({ way: w }) => laned(w, way)) || [...(end.junction?.ways ?? [])].some((id) => laned(byId.get(id), way));
 
   for (const way of drawn) drawWay(plan, way, { heightAt, arcs: arcsOf.get(way.id) ?? [], ends: endsOf.get(way.id), stretches, otherBusLaneAt });
 

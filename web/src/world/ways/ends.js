@@ -31,9 +31,42 @@ export function junctionOutlines(world) {
       cx += positions[3 * k] / n;
       cz += positions[3 * k + 2] / n;
     }
-    out.push({ index, record, ways: Array.isArray(record.ways) ? new Set(record.ways) : null, positions, indices, edges, centre: { x: cx, z: cz } });
+    let x0 = Infinity;
+    let z0 = Infinity;
+    let x1 = -Infinity;
+    let z1 = -Infinity;
+    for (let k = 0; k < n; k++) {
+      x0 = Math.min(x0, positions[3 * k]);
+      x1 = Math.max(x1, positions[3 * k]);
+      z0 = Math.min(z0, positions[3 * k + 2]);
+      z1 = Math.max(z1, positions[3 * k + 2]);
+    }
+    out.push({ index, record, ways: Array.isArray(record.ways) ? new Set(record.ways) : null, positions, indices, edges, centre: { x: cx, z: cz }, box: { x0, z0, x1, z1 } });
   });
   return out;
+}
+
+const BUCKET_M = 32;
+const grids = new WeakMap();
+
+// The junctions whose outline, widened by the reach, may hold (x, z), from 32 m buckets.
+function junctionsNear(junctions, x, z) {
+  let grid = grids.get(junctions);
+  if (!grid) {
+    grid = new Map();
+    for (const j of junctions) {
+      const { x0, z0, x1, z1 } = j.box;
+      for (let bx = Math.floor((x0 - JUNCTION_REACH_M) / BUCKET_M); bx <= Math.floor((x1 + JUNCTION_REACH_M) / BUCKET_M); bx++) {
+        for (let bz = Math.floor((z0 - JUNCTION_REACH_M) / BUCKET_M); bz <= Math.floor((z1 + JUNCTION_REACH_M) / BUCKET_M); bz++) {
+          const key = `${bx}:${bz}`;
+          if (!grid.has(key)) grid.set(key, []);
+          grid.get(key).push(j);
+        }
+      }
+    }
+    grids.set(junctions, grid);
+  }
+  return grid.get(`${Math.floor(x / BUCKET_M)}:${Math.floor(z / BUCKET_M)}`) ?? [];
 }
 
 function insideTriangles(j, x, z) {
@@ -99,7 +132,7 @@ export function wayEnds(way, { junctions, nodes }) {
     const p = pts[k];
     const q = pts[k === 0 ? 1 : k - 1];
     const node = nodeKey(p.x, p.z);
-    for (const j of junctions) {
+    for (const j of junctionsNear(junctions, p.x, p.z)) {
       if (j.ways && !j.ways.has(way.id)) continue;
       const inside = insideTriangles(j, p.x, p.z) || j.edges.some((e) => edgeDistance(e, p.x, p.z) <= JUNCTION_REACH_M);
       if (!inside) continue;
