@@ -110,9 +110,12 @@ describe('a way ribbon', () => {
     expect(Math.max(...vs.map((v) => v.along))).toBe(40);
     // Heading east, left is −z.
     for (const v of vs) expect(v.across).toBeCloseTo(-v.z, 9);
-    const cut = ribbonOf({ points: [[0, 0], [40, 0]], deleted: [[10, 20]] }, { joints: false, keep: (d) => !(d >= 10 && d <= 20) });
-    expect(triangles(cut).filter((t) => t.every((v) => v.along >= 10 && v.along <= 20))).toEqual([]);
-    expect(cut.triangleCount).toBeLessThan(out.triangleCount);
+    // A cut span's ends fall square across the ribbon, off the 4 m samples.
+    const cut = ribbonOf({ points: [[0, 0], [40, 0]] }, { joints: false, keep: (d) => !(d >= 9 && d <= 19), breaks: [9, 19] });
+    const drawn = triangles(cut);
+    expect(drawn.filter((t) => t.some((v) => v.along > 9 + 1e-9 && v.along < 19 - 1e-9))).toEqual([]);
+    expect(Math.max(...drawn.flat().filter((v) => v.along < 10).map((v) => v.along))).toBeCloseTo(9, 9);
+    expect(Math.min(...drawn.flat().filter((v) => v.along > 10).map((v) => v.along))).toBeCloseTo(19, 9);
   });
 });
 

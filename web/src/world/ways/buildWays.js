@@ -158,7 +158,8 @@ function drawWay(plan, way, { heightAt, arcs, ends, stretches, otherBusLaneAt })
   const base = SURFACE_CODES[way.surface ?? 'none'];
   const surfaceAt = (d) => (insideAny(d, way.tunnels) ? SURFACE_CODES.tunnel : base);
   const tintAt = (d) => (insideAny(d, way.tunnels) ? TUNNEL_TINT : way.redSurface ? RED_TINT : PLAIN);
-  const ribbon = (out, keep, extra = {}) => wayRibbon(out, way, { heightAt, ends, keep, surfaceAt, tintAt, ...extra });
+  const breaks = [...cut, ...way.tunnels, ...arcs.map((a) => [a.from, a.to])].flat();
+  const ribbon = (out, keep, extra = {}) => wayRibbon(out, way, { heightAt, ends, keep, breaks, surfaceAt, tintAt, ...extra });
   const kerbs = drawsKerbRibbon(band);
 
   // The route's part.

@@ -98,9 +98,11 @@ function unit(x, z) {
 }
 
 // The way's points with coincident ones merged, and steps longer than 4 m split by points marked
-// `between`: [{ x, z, d, w, between }].
-export function mergedPoints(way) {
+// `between`, as are steps across one of `breaks` (distances where a cut span begins or ends, so
+// that the cut falls square across the ribbon): [{ x, z, d, w, between }].
+export function mergedPoints(way, breaks = []) {
   const out = [];
+  const cuts = [...new Set(breaks)].sort((a, b) => a - b);
   for (let k = 0; k < way.points.length; k++) {
     const p = way.points[k];
     const last = out[out.length - 1];
@@ -108,8 +110,12 @@ export function mergedPoints(way) {
     if (last) {
       const len = way.along[k] - last.d;
       const n = Math.ceil(len / SAMPLE_M);
-      for (let i = 1; i < n; i++) {
-        const s = i / n;
+      const shares = [];
+      for (let i = 1; i < n; i++) shares.push(i / n);
+      for (const d of cuts) if (d > last.d + MERGE_M && d < way.along[k] - MERGE_M) shares.push((d - last.d) / len);
+      shares.sort((a, b) => a - b);
+      for (const s of shares) {
+        if (out[out.length - 1].d + MERGE_M >= last.d + len * s) continue;
         out.push({ x: last.x + (p.x - last.x) * s, z: last.z + (p.z - last.z) * s, d: last.d + len * s, w: last.w + (way.widths[k] - last.w) * s, between: true });
       }
     }
@@ -161,10 +167,11 @@ export function wayPart(way, from, to) {
 //   joints           hexagon joints at the points (not at cut ends)
 //   ends             [start, end]: { cut: { x, z } } for an end cut by a junction, else null
 //   keep(d)          whether a triangle whose centroid lies d along the way is drawn
+//   breaks           distances where what `keep` says changes, for square cuts
 //   surfaceAt(d), tintAt(d), lift (metres above the surface)
 // Answers the number of triangles added.
-export function wayRibbon(out, way, { heightAt, padding = 0, joints = true, ends = [null, null], keep = () => true, surfaceAt = () => 0, tintAt = () => PLAIN, lift = 0 } = {}) {
-  const pts = mergedPoints(way);
+export function wayRibbon(out, way, { heightAt, padding = 0, joints = true, ends = [null, null], keep = () => true, breaks = [], surfaceAt = () => 0, tintAt = () => PLAIN, lift = 0 } = {}) {
+  const pts = mergedPoints(way, breaks);
   if (pts.length < 2) return 0;
   const frame = frames(pts);
   const before = out.triangleCount;
