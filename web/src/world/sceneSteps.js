@@ -13,11 +13,12 @@ import { DISTANT_FOREST_STEP } from './trees/distantForest.js';
 import { GROUND_COVER_STEP } from './trees/groundCover.js';
 import { TREE_IMPOSTORS_STEP } from './trees/impostors.js';
 import { TREES_STEP } from './trees/treeField.js';
+import { WAYS_STEP } from './ways/buildWays.js';
 
 export const SCENE_STEPS = Object.freeze([
   SKY_STEP,
   { name: 'water' },
-  { name: 'ways' },
+  WAYS_STEP,
   { name: 'props' },
   { name: 'park-life' },
   { name: 'arena' },

@@ -2,6 +2,7 @@
 // the streaming state. It knows nothing of snapshots or the page; the view drives it each frame.
 
 import * as THREE from 'three';
+import { forget_layout, world_route } from './build/layout.js';
 import { FrameStats, LONG_FRAME_MS, STALL_MS } from './diagnostics/frameStats.js';
 import { averagedHeading, CHASE, ease, followStep, riderLean, roadPitch, usableLateral } from './follow.js';
 import { RiderField } from './riders.js';
@@ -14,6 +15,7 @@ import { DEFAULT_WEATHER, isLookKey, LOOKS, skyWeather } from './sky/looks.js';
 import { aimSun } from './sky/sun.js';
 import { RouteStreamer } from './stream/streamer.js';
 import { tierOf, VIEW_DISTANCES } from './tiers.js';
+import { drawsKerbRibbon, routeMarkedAt, SceneWays } from './ways/buildWays.js';
 
 export { VIEW_DISTANCES };
 
@@ -21,6 +23,9 @@ export { VIEW_DISTANCES };
 export const FIRST_GLOW = Object.freeze({ strength: 0.5, radius: 0.65, threshold: 0.68 });
 
 export const SELF_SHADOW_LAYER = 3;
+
+// The records replaceRoad may swap.
+export const ROAD_RECORDS = Object.freeze(['ways', 'route', 'junction_polygons', 'squares', 'bridges', 'centreline', 'ridden_path']);
 
 const same = (a, b) => a !== null && a !== undefined && String(a) === String(b);
 
@@ -98,7 +103,7 @@ export class WorldScene {
     this.selfCrank = null;
     this.clock = 0;
 
-    for (const name of ['sky', 'self', 'terrain', 'buildings', 'landmarks', 'bridges', 'pavements', 'skyline', 'distant-forest', 'arena', 'riders']) this.group(name);
+    for (const name of ['sky', 'self', 'terrain', 'ways', 'buildings', 'landmarks', 'bridges', 'pavements', 'skyline', 'distant-forest', 'arena', 'riders']) this.group(name);
     this.add('sky', this.hemisphere, this.sun, this.sun.target, this.ambient);
     this.add('self', this.rider);
     this.riders = new RiderField(this, this.rider);
@@ -134,6 +139,40 @@ export class WorldScene {
   // bundle: the avatar bundle's loaded base; loader: the bundle that loads further models.
   attachAvatars(bundle, loader) {
     this.riders.attach(bundle, loader);
+  }
+
+  // ---- Ways ----
+
+  // Every way mesh into the group "ways"; the terrain's way-edge rasters (and a place world's
+  // ranked ground cover) are dropped, so streaming builds them again around the new ways.
+  buildWays() {
+    this.ways ??= new SceneWays(this);
+    this.ways.build();
+  }
+
+  // After an edit of the ways: the build worker's copy of the world is stale, so its client goes.
+  rebuildWays() {
+    this.retireBuildService();
+    this.buildWays();
+  }
+
+  // Replaces the world's road records (any of ROAD_RECORDS) and draws the ways again.
+  replaceRoad(records) {
+    for (const key of Object.keys(records ?? {})) if (!ROAD_RECORDS.includes(key)) throw new Error(`replaceRoad takes ${ROAD_RECORDS.join(', ')}, not ${key}`);
+    Object.assign(this.world, records);
+    forget_layout(this.world);
+    this.length = pathLength(this.world);
+    this.rebuildWays();
+  }
+
+  drawsKerbRibbon(band) {
+    return drawsKerbRibbon(band);
+  }
+
+  // Whether the route's ways carry a centre line at route distance d, as the route's stretches say.
+  riddenWayIsMarked(distance) {
+    const d = this.loops && this.length > 0 ? ((distance % this.length) + this.length) % this.length : distance;
+    return routeMarkedAt(world_route(this.world), d);
   }
 
   // ---- Streaming ----

@@ -44,15 +44,16 @@ export async function pinClock(page, time = PINNED_TIME) {
   await page.clock.install({ time: new Date(time) });
 }
 
-// Streaming stopped and what it brought taken away, for checks that stand their own objects in
-// a bare scene (the sky's planes, planted trees, the minimap's box): later pieces never come.
+// Streaming stopped and what it brought taken away, with the ways that lie on that ground, for
+// checks that stand their own objects in a bare scene (the sky's planes, planted trees, the
+// minimap's box): later pieces never come.
 export async function withoutStreaming(page) {
   await page.evaluate(() => {
     const { scene } = window.__rig;
     scene.streamTo = () => {};
     // Nothing steps the uploader now: the checks' own forest tiles upload at once.
     scene.chunkUploads = null;
-    for (const name of ['terrain', 'pavements']) for (const piece of scene.group(name).children) piece.visible = false;
+    for (const name of ['terrain', 'pavements', 'ways']) for (const piece of scene.group(name).children) piece.visible = false;
     for (const entry of scene.streamer.cover.values()) scene.run('releaseCover', entry);
     for (const entry of scene.streamer.distant.values()) scene.run('releaseDistantForest', entry);
   });

@@ -3,6 +3,7 @@ import { BuilderRegistry } from '../../src/world/build/builders.js';
 import { register_ground_builders } from '../../src/world/build/ground.js';
 import { QuayStep } from '../../src/world/build/quayStep.js';
 import { build_terrain_tile, COVERED, terrain_tile_mesh, water_subdivision } from '../../src/world/build/terrain.js';
+import { height_lookup } from '../../src/world/build/tileSurface.js';
 import { WorkerWorld } from '../../src/world/build/workerWorld.js';
 import { parse_world } from '../../src/world/worldFile.js';
 import { heightTile } from '../ksw/ground.js';
@@ -215,5 +216,22 @@ describe('terrain tiles', () => {
     expect(quay.capAt(46.1, 70)).toBeCloseTo(9, 6);
     expect(quay.capAt(22, 70)).toBeCloseTo(9.4, 6);
     expect(QuayStep.of(parse_world(writeWorld(minimalWorld()), { pregrade: false })).empty).toBe(true);
+  });
+});
+
+describe('the ground height lookup', () => {
+  // Two 4 m tiles side by side under a 16 m one; the coarse tile has its own heights.
+  const fine = (x, z) => x + 2 * z;
+  const tiles = [heightTile('mid', -1, 0, 4, 16, () => 100), heightTile('near', -1, 0, 4, 4, fine), heightTile('near', 0, 0, 4, 4, fine)];
+  const at = height_lookup(tiles);
+
+  it.each([
+    ['inside a fine tile', 5, 3, fine(5, 3)],
+    ['on the edge two fine tiles share', 0, 7, fine(0, 7)],
+    ['on the far edge of the last fine tile', 16, 16, fine(16, 16)],
+    ['on the coarse tile only', -40, 10, 100],
+    ['on no tile', 40, 10, null],
+  ])('%s', (_, x, z, want) => {
+    expect(at(x, z)).toBe(want);
   });
 });

@@ -29,29 +29,54 @@ export function ground(x, z) {
 const HAIRPIN = [700 - 300 * 0.5, 605 - 300 * Math.sqrt(3) / 2];
 export const LOOP = [[0, 0], [700, 0], [700, 605], HAIRPIN, [370, HAIRPIN[1]], [370, 30], [0, 30], [0, 0]];
 
-// The three ways the route rides, end to end round the loop.
+// The three ways the route rides, end to end round the loop. The second carries its own heights
+// (over the bridge) with a cross slope; the third a red bus lane and cobbles.
 const ROUTE_WAYS = [
-  { id: 101, class: 'secondary', points: [[0, 0], [700, 0], [700, 200]], width_m: 5, kerbed: [[100, 300]] },
-  { id: 102, class: 'tertiary', points: [[700, 200], [700, 605], HAIRPIN, [460, HAIRPIN[1]]], width_m: 4.9 },
+  { id: 101, class: 'secondary', points: [[0, 0], [700, 0], [700, 200]], width_m: 5, surface: 'asphalt', kerbed: [[100, 300]] },
+  { id: 102, class: 'tertiary', points: [[700, 200], [700, 605], HAIRPIN, [460, HAIRPIN[1]]], width_m: 4.9, surface: 'asphalt', cross_slope: 0.01 },
   {
     id: 103,
     class: 'residential',
     points: [[460, HAIRPIN[1]], [370, HAIRPIN[1]], [370, 30], [0, 30], [0, 0]],
     width_m: 4.5,
-    bus_lanes: [{ side: 'right', from_share: 0, width_share: 0.4, red: true, from_m: 120, to_m: 400 }],
+    surface: 'cobbles',
+    bus_lanes: [{ side: 'right', from_share: 0, share: 0.4, red: true }],
   },
 ];
+// Where the route's centre lines are painted, in each leg's metres.
+const MARKED = [[[0, 900]], [[0, 405]], []];
 
 const OTHER_WAYS = [
-  { id: 104, class: 'tertiary', points: [[300, 0], [300, -120]], width_m: 4.4 },
-  { id: 105, class: 'secondary', points: [[450, -60], [550, -60]], width_m: 6 },
+  { id: 104, class: 'tertiary', points: [[300, 0], [300, -120]], width_m: 4.4, deleted: [[60, 70]] },
+  { id: 105, class: 'secondary', points: [[450, -60], [550, -60]], width_m: 6, surface: 'asphalt', tunnels: [[40, 55]] },
   { id: 106, class: 'residential', points: [[200, -60], [203.2, -60]], width_m: 5 },
   { id: 107, class: 'residential', points: [[220, -60], [222.9, -60]], width_m: 5 },
-  { id: 108, class: 'track', points: [[440, 120], [520, 300], [600, 300]], width_m: 3, surface: 'gravel' },
-  { id: 109, class: 'footway', points: [[420, 40], [600, 40]], width_m: 2.5, layer: 9 },
+  { id: 108, class: 'track', points: [[440, 120], [520, 300], [600, 300]], width_m: 3, surface: 'gravel', unseen: [[20, 30]] },
+  { id: 109, class: 'footway', points: [[420, 40], [600, 40]], width_m: 2.5, layer: 9, red_surface: true },
   { id: 110, class: 'service', points: [[20, -40], [150, -40]], width_m: 4, tunnel: true },
   { id: 111, class: 'footway', points: [[20, 6.5], [260, 6.5]], width_m: 2.4, in_paving: true },
+  { id: 112, class: 'primary', points: [[450, -80], [550, -80]], width_m: 6, layer: 9 },
+  { id: 113, class: 'footway', points: [[450, -90], [550, -90]], width_m: 2, layer: -9 },
 ];
+
+// Way 102's heights every 5 m: 5 cm over the ground, and level at 14 m over the bridge.
+function profile102() {
+  const pts = ROUTE_WAYS[1].points;
+  const out = [];
+  let start = 0;
+  for (let k = 1; k < pts.length; k++) {
+    const [ax, az] = pts[k - 1];
+    const [bx, bz] = pts[k];
+    const len = Math.hypot(bx - ax, bz - az);
+    for (let d = Math.ceil(start / 5) * 5; d < start + len || (k === pts.length - 1 && d <= start + len); d += 5) {
+      const t = (d - start) / len;
+      out.push([d, d >= 45 && d <= 155 ? 14 : cm(ground(ax + (bx - ax) * t, az + (bz - az) * t) + 0.05)]);
+    }
+    start += len;
+  }
+  return out;
+}
+ROUTE_WAYS[1].profile = profile102();
 
 function routeHeight(x, z) {
   const lake = LAKES[0];
@@ -190,7 +215,7 @@ export function describe() {
     ],
     distant_trees: distantTrees(),
     ways: [...ROUTE_WAYS, ...OTHER_WAYS],
-    route: { legs: ROUTE_WAYS.map((way) => ({ from_arc_m: 0, to_arc_m: cm(lengthOf(way.points)), way: way.id, source: 'osm' })) },
+    route: { legs: ROUTE_WAYS.map((way, i) => ({ from_arc_m: 0, to_arc_m: cm(lengthOf(way.points)), way: way.id, source: 'osm', marked: MARKED[i] })) },
     corners: [{ at_m: 700, angle_deg: 90 }, { at_m: 1305, angle_deg: 150 }],
     junction_polygons: [{ node: 1, ways: [101, 104], positions: [297, ground(297, -3), -3, 303, ground(303, -3), -3, 303, ground(303, 3), 3, 297, ground(297, 3), 3].map(cm), indices: [0, 1, 2, 0, 2, 3] }],
     squares: [{ polygon: rect(420, 60, 40, 30), surface: 'setts', zebras: [{ from: [420, 75], to: [414, 75] }] }],
@@ -237,7 +262,7 @@ export const counts = {
   lamp_plates: 3,
   buildings: 25,
   landmarks: 3,
-  ways: 11,
+  ways: 13,
   water: 2,
   streams: 1,
   weirs: 1,

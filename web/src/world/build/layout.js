@@ -2,9 +2,15 @@
 // the world-file reader passes through untouched. One layout, read here only:
 //
 //   ways:        [{ id, class, points: [[x, z], ...], width_m: number or one per point, layer,
-//                   tunnel, floating, in_paving, deleted: [[from_m, to_m]], tunnels: [[from_m, to_m]] }]
+//                   tunnel, floating, in_paving, deleted: [[from_m, to_m]], tunnels: [[from_m, to_m]],
+//                   and optionally surface ("asphalt", "gravel" or "cobbles"), red_surface,
+//                   profile: [[along_m, height_m], ...], cross_slope (height per metre leftward),
+//                   marked, bus_lanes: [{ side: "left" or "right", from_share, share, red }],
+//                   kerbed: [[from_m, to_m]], unseen: [[from_m, to_m]] }]
 //                 distances are metres along the way from its first point; route legs' `way`
 //                 and bridge runs' `way` name a way by its `id`
+//   route legs:  optionally marked: [[from_m, to_m]] in the leg's own metres, as invented_road is,
+//                 and invented_road pieces optionally a surface (cobbles or gravel make a plaza)
 //   water:       [{ level_m, polygon: [[x, z], ...], holes: [[[x, z], ...], ...] }]
 //   water_edges: [{ kind, body, ring, from: { vertex, t }, to: { vertex, t } }]
 //                 ring 0 is the body's polygon, ring n its hole n; a run goes forward along the ring
@@ -54,6 +60,51 @@ function spans(value, what) {
   });
 }
 
+function optionalFlag(value, what) {
+  return value === undefined ? null : flag(value, what);
+}
+
+const SURFACES = ['asphalt', 'gravel', 'cobbles'];
+
+function surface(value, what) {
+  if (value === undefined) return null;
+  if (!SURFACES.includes(value)) throw new Error(`${what} is not asphalt, gravel or cobbles: ${JSON.stringify(value)}`);
+  return value;
+}
+
+function share(value, what) {
+  const v = number(value, what);
+  if (v < 0 || v > 1) throw new Error(`${what} is not a share between 0 and 1: ${v}`);
+  return v;
+}
+
+// [[along_m, height_m], ...] with distances that only grow, or null.
+function profile(value, what) {
+  if (value === undefined) return null;
+  if (!Array.isArray(value) || value.length === 0) throw new Error(`${what} is not a list of [along_m, height_m] pairs`);
+  return value.map((pair, k) => {
+    if (!Array.isArray(pair) || pair.length !== 2) throw new Error(`${what} point ${k} is not an [along_m, height_m] pair`);
+    const along = number(pair[0], `${what} point ${k} along_m`);
+    const height = number(pair[1], `${what} point ${k} height_m`);
+    if (k > 0 && along <= value[k - 1][0]) throw new Error(`${what} point ${k} is not further along than point ${k - 1}`);
+    return { along, height };
+  });
+}
+
+function busLanes(value, what) {
+  if (value === undefined) return [];
+  if (!Array.isArray(value)) throw new Error(`${what} is not a list of lanes`);
+  return value.map((lane, k) => {
+    const at = `${what} lane ${k}`;
+    if (!isObject(lane)) throw new Error(`${at} is not an object`);
+    if (lane.side !== 'left' && lane.side !== 'right') throw new Error(`${at} side is not left or right: ${JSON.stringify(lane.side) ?? 'absent'}`);
+    const from = lane.from_share === undefined ? 0 : share(lane.from_share, `${at} from_share`);
+    const own = share(lane.share, `${at} share`);
+    if (from + own > 1 + 1e-9) throw new Error(`${at} runs past the far side: from_share ${from} and share ${own}`);
+    return { side: lane.side, fromShare: from, share: own, red: flag(lane.red, `${at} red`) };
+  });
+}
+
 function listOf(world, key) {
   const value = world[key];
   if (value === undefined) return [];
@@ -93,6 +144,14 @@ function readWay(raw, i) {
     inPaving: flag(raw.in_paving, `${what} in_paving`),
     deleted: spans(raw.deleted, `${what} deleted`),
     tunnels: spans(raw.tunnels, `${what} tunnels`),
+    surface: surface(raw.surface, `${what} surface`),
+    redSurface: flag(raw.red_surface, `${what} red_surface`),
+    profile: profile(raw.profile, `${what} profile`),
+    crossSlope: raw.cross_slope === undefined ? 0 : number(raw.cross_slope, `${what} cross_slope`),
+    marked: optionalFlag(raw.marked, `${what} marked`),
+    busLanes: busLanes(raw.bus_lanes, `${what} bus_lanes`),
+    kerbed: spans(raw.kerbed, `${what} kerbed`),
+    unseen: spans(raw.unseen, `${what} unseen`),
   };
 }
 
@@ -107,6 +166,26 @@ export function world_ways(world) {
     }
     return { ways, byId };
   });
+}
+
+// The route's stretches as the world-file reader laid them, each with its `marked` spans mapped
+// into route metres: [{ ...stretch, index, marked: [[from_m, to_m]] }].
+export function world_route(world) {
+  return kept(world, 'route', () => {
+    const legs = world.route?.legs ?? [];
+    return (world.route?.stretches ?? []).map((stretch, i) => {
+      const what = `route leg ${i}`;
+      const at = (h) => (stretch.reversed ? stretch.from_m + (stretch.to_arc_m - h) : stretch.from_m + (h - stretch.from_arc_m));
+      const marked = spans(legs[i]?.marked, `${what} marked`).map(([a, b]) => [Math.min(at(a), at(b)), Math.max(at(a), at(b))]);
+      (stretch.invented_road ?? []).forEach((piece, k) => surface(piece?.surface, `${what} invented_road piece ${k} surface`));
+      return { ...stretch, index: i, marked };
+    });
+  });
+}
+
+// Forgets what the readers kept for a world whose records were edited.
+export function forget_layout(world) {
+  cache.delete(world);
 }
 
 // The water bodies: { index, level, rings: [polygon, ...holes], box: { x0, z0, x1, z1 } or null }.

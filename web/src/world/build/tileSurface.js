@@ -30,13 +30,37 @@ export function tile_surface_height(tile, x, z) {
 }
 
 // The ground height of the finest tile that holds the point, or null where no tile does.
+// Tiles of one spacing and size are kept by their place, so that a point looks at the few tiles
+// that can hold it (four, on a corner) rather than at every tile of the world.
 export function height_lookup(tiles) {
   const finestFirst = [...(tiles ?? [])].sort((a, b) => a.spacing_m - b.spacing_m);
+  const groups = [];
+  const bySize = new Map();
+  for (const tile of finestFirst) {
+    const key = `${tile.spacing_m}:${tile.cells}`;
+    let group = bySize.get(key);
+    if (!group) {
+      group = { size: tile.cells * tile.spacing_m, tiles: new Map() };
+      bySize.set(key, group);
+      groups.push(group);
+    }
+    const place = `${tile.tile_x}:${tile.tile_z}`;
+    if (!group.tiles.has(place)) group.tiles.set(place, tile);
+  }
   return (x, z) => {
-    for (const tile of finestFirst) {
-      const h = tile_surface_height(tile, x, z);
-      if (h !== null) return h;
+    for (const { size, tiles: byPlace } of groups) {
+      const i = Math.floor(x / size);
+      const j = Math.floor(z / size);
+      for (const [di, dj] of NEIGHBOURS) {
+        const tile = byPlace.get(`${i - di}:${j - dj}`);
+        if (!tile) continue;
+        const h = tile_surface_height(tile, x, z);
+        if (h !== null) return h;
+      }
     }
     return null;
   };
 }
+
+// A point on a tile's far edge or corner lies in the tiles before it too.
+const NEIGHBOURS = [[0, 0], [1, 0], [0, 1], [1, 1]];

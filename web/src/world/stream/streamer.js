@@ -499,6 +499,20 @@ export class RouteStreamer {
     this.scene.run('installCover', entry);
   }
 
+  // The ways were built again: every tile's way-edge raster goes, and on a place world the ranked
+  // cover with it, so that streaming builds both around the new ways.
+  dropWayEdges() {
+    for (const drawn of this.terrain.values()) if (drawn.raster) this.attachRaster(drawn, null);
+    if (this.world?.kind === 'place' && this.scene.groundLevel !== 'off') {
+      for (const entry of this.cover.values()) this.scene.run('releaseCover', entry);
+      this.cover.clear();
+      this.coverArrivals.clear();
+      this.coverFailed.clear();
+    }
+    this.context?.lazy.delete('wayEdgeIndex');
+    this.restream();
+  }
+
   attachRaster(drawn, raster) {
     drawn.raster = raster;
     drawn.mesh.userData.wayEdgeRaster = raster;
