@@ -439,8 +439,10 @@ describe('the way keys', () => {
     expect(world_route(world).map((s) => s.marked)).toEqual([[[0, 10]], [[25, 35]]]);
     const broken = { route: { legs: [{ marked: [[0]] }], stretches: [{ from_m: 0, to_m: 20, from_arc_m: 0, to_arc_m: 20 }] } };
     expect(() => world_route(broken)).toThrow('route leg 0 marked span 0 is not a [from_m, to_m] pair');
-    const plaza = { route: { legs: [{}], stretches: [{ from_m: 0, to_m: 20, from_arc_m: 0, to_arc_m: 20, invented_road: [{ from_m: 0, to_m: 5, surface: 'sand' }] }] } };
-    expect(() => world_route(plaza)).toThrow('route leg 0 invented_road piece 0 surface is not asphalt, gravel or cobbles: "sand"');
+    const piece = (surface) => ({ route: { legs: [{}], stretches: [{ from_m: 0, to_m: 20, from_arc_m: 0, to_arc_m: 20, invented_road: [{ from_m: 0, to_m: 5, surface }] }] } });
+    // An arena's track reads as a road; only a surface that is not a text is refused.
+    expect(world_route(piece('track'))[0].invented_road[0].surface).toBe('track');
+    expect(() => world_route(piece(7))).toThrow('route leg 0 invented_road piece 0 surface is not a text: 7');
     forget_layout(world);
   });
 });

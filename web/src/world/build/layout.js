@@ -177,7 +177,10 @@ export function world_route(world) {
       const what = `route leg ${i}`;
       const at = (h) => (stretch.reversed ? stretch.from_m + (stretch.to_arc_m - h) : stretch.from_m + (h - stretch.from_arc_m));
       const marked = spans(legs[i]?.marked, `${what} marked`).map(([a, b]) => [Math.min(at(a), at(b)), Math.max(at(a), at(b))]);
-      (stretch.invented_road ?? []).forEach((piece, k) => surface(piece?.surface, `${what} invented_road piece ${k} surface`));
+      // A piece's surface is the world's own word ("track" on an arena); only cobbles and gravel make a plaza.
+      (stretch.invented_road ?? []).forEach((piece, k) => {
+        if (piece?.surface !== undefined && typeof piece.surface !== 'string') throw new Error(`${what} invented_road piece ${k} surface is not a text: ${JSON.stringify(piece.surface)}`);
+      });
       return { ...stretch, index: i, marked };
     });
   });
