@@ -160,6 +160,7 @@ def main():
         settled(road)
         ride_it(road)
         road.wait_screen("ride", 60)
+        road.wait_loaded()
         road.s.wait("the workout panel", lambda: WORKOUT in (testid_text(road, "hud-workout") or ""), 60)
         road.shot("ride-it")
         end_ride(road)
@@ -177,6 +178,7 @@ def main():
             raise
         finally:
             road.shot("group-ride")
+        road.wait_loaded()
         end_ride(road)
         return 0
 

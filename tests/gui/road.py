@@ -68,6 +68,16 @@ class Road:
     def wait_screen(self, name, limit_s=30):
         return self.s.wait(f"the {name} screen", lambda: self.screen() == name, limit_s)
 
+    def wait_loaded(self, limit_s=300):
+        """The ride screen with its loading screen gone: a world's ground streams in first, which takes
+        minutes on a busy machine painting on the CPU."""
+        # The loading screen may come only after the ride screen is up: wait for the HUD's menu.
+        return self.s.wait("the ride's loading screen to end",
+                           lambda: self.s.script(
+                               "return !document.querySelector('[data-testid=loading-screen]') &&"
+                               " [...document.querySelectorAll('button')].some(b => (b.innerText || '').trim() === 'Menu');"),
+                           limit_s)
+
     def wait_text(self, text, limit_s=30):
         return self.s.wait(f"the text {text!r}", lambda: text in self.text(), limit_s)
 
