@@ -107,7 +107,7 @@ TEST_F(EmbedWebTest, WritesEveryFileSortedWithItsStreamInTheBlob) {
   const std::string assembler = slurp(out_ / "gen" / "web_files.s");
   // Named beside it, so the file is the same in any checkout.
   EXPECT_THAT(assembler, HasSubstr(".incbin \"web_files.bin\"\n"));
-  EXPECT_THAT(assembler, Not(HasSubstr(out_.string())));
+  EXPECT_THAT(assembler, Not(HasSubstr(out_.path().string())));
   EXPECT_THAT(assembler, HasSubstr(".section .rodata"));
 }
 
