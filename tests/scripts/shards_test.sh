@@ -45,14 +45,17 @@ for s in "${starts[@]}"; do
 done
 expect_eq "start outside a checkout" "$(cd "$tmp" && shard_start 29)" 0
 
-# A run the budget cut: passed, failed, cut after its build, never begun.
-printf 'a_tests\nb_tests\nc_tests\nother\n' >"$tmp/order"
-printf 'a_tests built 1.0\na_tests passed 2.5\nb_tests built 0.3\n' >"$tmp/status"
+# A run the budget cut: passed, cut after its build, cut in its build,
+# never begun.
+printf 'a_tests\nb_tests\nc_tests\nd_tests\nother\n' >"$tmp/order"
+printf 'a_tests began 0.0\na_tests built 1.0\na_tests passed 2.5\nb_tests began 0.0\nb_tests built 0.3\n' >"$tmp/status"
+printf 'c_tests began 0.0\n' >>"$tmp/status"
 report=$(shard_report "$tmp/status" "$tmp/order")
 grep -qF "shard a_tests: passed (2.5 min)" <<<"$report" || fail "report: $report"
 grep -qF "shard b_tests: built, cut by the time budget while running" <<<"$report" || fail "report: $report"
-grep -qF "shard c_tests: cut by the time budget before it began" <<<"$report" || fail "report: $report"
-grep -qF "sanitizer shards: 1 of 4 passed" <<<"$report" || fail "report: $report"
+grep -qF "shard c_tests: cut by the time budget while building" <<<"$report" || fail "report: $report"
+grep -qF "shard d_tests: cut by the time budget before it began" <<<"$report" || fail "report: $report"
+grep -qF "sanitizer shards: 1 of 5 passed" <<<"$report" || fail "report: $report"
 printf 'a_tests built 1.0\na_tests failed 1.2\n' >"$tmp/status"
 grep -qF "shard a_tests: failed (1.2 min)" <<<"$(shard_report "$tmp/status" "$tmp/order")" ||
   fail "a failed shard is not reported as failed"
