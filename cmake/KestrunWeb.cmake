@@ -42,11 +42,13 @@ add_custom_command(OUTPUT "${web_files_stamp}"
 add_custom_target(web_files_embed DEPENDS "${web_files_stamp}")
 
 # The assembler file holds data alone, so it is assembled on its own, with
-# none of the compile options (sanitizers, warnings) meant for code.
+# none of the compile options (sanitizers, warnings) meant for code. It names
+# the blob beside it, so it is assembled from its own folder.
 set(web_blob_object "${web_files_dir}/web_files_blob.o")
 add_custom_command(OUTPUT "${web_blob_object}"
-  COMMAND "${CMAKE_C_COMPILER}" -c "${web_files_dir}/web_files.s" -o "${web_blob_object}"
+  COMMAND "${CMAKE_C_COMPILER}" -c web_files.s -o web_files_blob.o
   DEPENDS "${web_files_dir}/web_files.s" "${web_files_dir}/web_files.bin"
+  WORKING_DIRECTORY "${web_files_dir}"
   COMMENT "Assembling the front end's file table"
   VERBATIM)
 add_custom_target(web_files_blob DEPENDS "${web_blob_object}")

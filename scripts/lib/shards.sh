@@ -39,8 +39,8 @@ shard_order() {
 }
 
 # shard_report STATUS ORDER: one line per shard in run order: passed or
-# failed with its minutes, "cut" for a shard the budget stopped (after its
-# build, or before it began).
+# failed with its minutes, "cut" for a shard the budget stopped (while it
+# built, while it ran, or before it began).
 shard_report() {
   local status=$1 order=$2 shard state minutes passed=0 total=0
   [ -f "$order" ] || { echo "sanitizer shards: none began"; return; }
@@ -53,6 +53,7 @@ shard_report() {
     case $state in
       passed) passed=$((passed + 1)); echo "  shard $shard: passed ($minutes min)" ;;
       failed) echo "  shard $shard: failed ($minutes min)" ;;
+      began) echo "  shard $shard: cut by the time budget while building" ;;
       built) echo "  shard $shard: built, cut by the time budget while running" ;;
       *) echo "  shard $shard: cut by the time budget before it began" ;;
     esac

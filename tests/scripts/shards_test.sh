@@ -45,14 +45,17 @@ for s in "${starts[@]}"; do
 done
 expect_eq "start outside a checkout" "$(cd "$tmp" && shard_start 29)" 0
 
-# A run the budget cut: passed, failed, cut after its build, never begun.
-printf 'a_tests\nb_tests\nc_tests\nother\n' >"$tmp/order"
-printf 'a_tests built 1.0\na_tests passed 2.5\nb_tests built 0.3\n' >"$tmp/status"
+# A run the budget cut: passed, cut after its build, cut in its build,
+# never begun.
+printf 'a_tests\nb_tests\nc_tests\nd_tests\nother\n' >"$tmp/order"
+printf 'a_tests began 0.0\na_tests built 1.0\na_tests passed 2.5\nb_tests began 0.0\nb_tests built 0.3\n' >"$tmp/status"
+printf 'c_tests began 0.0\n' >>"$tmp/status"
 report=$(shard_report "$tmp/status" "$tmp/order")
 grep -qF "shard a_tests: passed (2.5 min)" <<<"$report" || fail "report: $report"
 grep -qF "shard b_tests: built, cut by the time budget while running" <<<"$report" || fail "report: $report"
-grep -qF "shard c_tests: cut by the time budget before it began" <<<"$report" || fail "report: $report"
-grep -qF "sanitizer shards: 1 of 4 passed" <<<"$report" || fail "report: $report"
+grep -qF "shard c_tests: cut by the time budget while building" <<<"$report" || fail "report: $report"
+grep -qF "shard d_tests: cut by the time budget before it began" <<<"$report" || fail "report: $report"
+grep -qF "sanitizer shards: 1 of 5 passed" <<<"$report" || fail "report: $report"
 printf 'a_tests built 1.0\na_tests failed 1.2\n' >"$tmp/status"
 grep -qF "shard a_tests: failed (1.2 min)" <<<"$(shard_report "$tmp/status" "$tmp/order")" ||
   fail "a failed shard is not reported as failed"
@@ -64,14 +67,26 @@ cache_counts() { echo "130 10"; }
 expect_eq "rate" "$(cache_rate_since "40 0")" "90 of 100 compiles from the cache (90.0 %)"
 expect_eq "no compiles" "$(cache_rate_since "130 10")" "no compiles"
 
-# The runner refuses arguments it does not know, naming them.
-out=$(bash "$here/../../scripts/sanitizer-shards" --jobs zero 2>&1)
-status=$?
-expect_eq "bad --jobs status" "$status" 2
-grep -qF "must be a whole number above zero, not 'zero'" <<<"$out" || fail "bad --jobs: $out"
-out=$(bash "$here/../../scripts/sanitizer-shards" --shard x 2>&1)
-expect_eq "unknown argument status" "$?" 2
-grep -qF "unknown argument '--shard'" <<<"$out" || fail "unknown argument: $out"
+# The runner refuses arguments it does not know or cannot use, naming them,
+# before it configures anything (an option left without its value once made
+# it loop for ever).
+runner="$here/../../scripts/sanitizer-shards"
+while IFS='|' read -r args expected; do
+  read -ra argv <<<"$args"
+  out=$(timeout 20 bash "$runner" "${argv[@]}" 2>&1)
+  status=$?
+  expect_eq "status of '$args'" "$status" 2
+  grep -qF -- "$expected" <<<"$out" || fail "'$args': no '$expected' in: $out"
+done <<'CASES'
+--jobs zero|--jobs must be a whole number above zero, not 'zero'
+--jobs 0|--jobs must be a whole number above zero, not '0'
+--start -1|--start must be a whole number, not '-1'
+--shard x|unknown argument '--shard'
+--preset|--preset needs a value
+--jobs|--jobs needs a value
+--status|--status needs a value
+--preset asan --start|--start needs a value
+CASES
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failed"

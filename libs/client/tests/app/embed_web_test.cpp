@@ -105,7 +105,9 @@ TEST_F(EmbedWebTest, WritesEveryFileSortedWithItsStreamInTheBlob) {
   EXPECT_THAT(index(), HasSubstr("kestrun_web_blob[" + std::to_string(blob.size()) + "]"));
 
   const std::string assembler = slurp(out_ / "gen" / "web_files.s");
-  EXPECT_THAT(assembler, HasSubstr(".incbin \"" + (out_ / "gen" / "web_files.bin").string() + "\""));
+  // Named beside it, so the file is the same in any checkout.
+  EXPECT_THAT(assembler, HasSubstr(".incbin \"web_files.bin\"\n"));
+  EXPECT_THAT(assembler, Not(HasSubstr(out_.path().string())));
   EXPECT_THAT(assembler, HasSubstr(".section .rodata"));
 }
 
