@@ -189,6 +189,11 @@ describe('streaming tw-place', () => {
       } else {
         expect(seen.held).toBeGreaterThan(0);
         expect([seen.tiles, seen.forest]).toEqual([seen.held, seen.held]);
+        // Standing still, with nothing left to stream, the forest's arrays still reach the GPU.
+        await page.waitForFunction(() => {
+          const { forest } = window.__rig.scene;
+          return forest.counters.rewrites > 0 && forest.pending === null;
+        }, null, { timeout: 20000, polling: 100 });
       }
       expect(seen.cover).toBeGreaterThan(0);
       await page.close();
