@@ -9,19 +9,11 @@ import { createSnapshotIntake } from './intake.js';
 // The snapshot timeline the world view draws from.
 export const rideTimeline = (source) => createSnapshotIntake({ stream: source });
 
-const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'groundDetail', 'treeDetail', 'resolution', 'antialiasing', 'weather', 'glowEffects', 'showDiagnostics'];
+const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'groundDetail', 'treeDetail', 'resolution', 'antialiasing', 'weather', 'glowEffects'];
 
-// The world component's props that follow the settings record while the view runs: each read
-// goes to the record of now.
-function settingProps(current) {
-  const props = {};
-  for (const key of GRAPHICS) Object.defineProperty(props, key, { enumerable: true, get: () => current()[key] });
-  return props;
-}
-
-// options: settings (the page's settings record, or a function answering the record of now),
-// loops, selfKit, pacerId, pacerRoster, rereadWorld, onSelfCrank(angle), onProgress(built,
-// wanted), minimap (the minimap channel), component (World, or a double).
+// options: settings (the page's settings record), loops, selfKit, pacerId, pacerRoster,
+// rereadWorld, onSelfCrank(angle), onProgress(built, wanted), minimap (the minimap channel),
+// component (World, or a double).
 export function createWorldHost(options = {}) {
   const ready = [];
   const loaded = [];
@@ -32,11 +24,13 @@ export function createWorldHost(options = {}) {
 
   return {
     mount(el, { world, snapshots } = {}) {
-      const current = () => (typeof options.settings === 'function' ? options.settings() : options.settings) ?? {};
+      const settings = options.settings ?? {};
+      const props = Object.fromEntries(GRAPHICS.filter((k) => settings[k] !== undefined).map((k) => [k, settings[k]]));
       component = mount(options.component ?? World, {
         target: el,
-        props: Object.assign(settingProps(current), {
-          pinnedLook: current().lookPin ?? null,
+        props: {
+          ...props,
+          pinnedLook: settings.lookPin ?? null,
           world,
           giveWorld: true,
           rereadWorld: options.rereadWorld ?? null,
@@ -58,7 +52,7 @@ export function createWorldHost(options = {}) {
             for (const handler of ready) handler(ok);
           },
           onView: (handle) => (view = handle),
-        }),
+        },
       });
     },
     onReady(handler) {
