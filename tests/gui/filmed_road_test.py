@@ -12,17 +12,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import first_launch, pair_trainer, ride_for, window  # noqa: E402
+from road import VIEW, first_launch, footage_playing, pair_trainer, ride_for, window  # noqa: E402
 
-# The filmed view's state: its engine and phase, and the element's time and source.
-VIEW = """
-const view = document.querySelector('[data-testid=filmed-view]');
-if (!view) return null;
-const video = view.querySelector('video');
-return { engine: view.getAttribute('data-engine'), phase: view.getAttribute('data-phase'),
-         time: video.currentTime, paused: video.paused, ready: video.readyState, src: video.currentSrc,
-         width: video.videoWidth, height: video.videoHeight, error: video.error && video.error.code };
-"""
 
 # What the core gave the page for the road, asked again as the ride screen asked it.
 FILM = """
@@ -79,13 +70,7 @@ def main():
         road.wait_screen("hub")
         start_filmed_ride(road)
 
-        def playing():
-            view = road.s.script(VIEW)
-            if view and view["phase"] == "failed":
-                raise AssertionError(f"the footage failed: {road.text()[:600]} {view}")
-            return view if view and view["phase"] == "playing" else None
-        view = road.s.wait("the footage playing", playing, 90)
-        print(f"filmed view: {view}", flush=True)
+        view = footage_playing(road)
         assert view["engine"] == "hls.js", view
         # hls.js plays through Media Source Extensions: the element's source is its blob.
         assert view["src"].startswith("blob:"), view

@@ -16,10 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from filmed_road_test import VIEW  # noqa: E402
 from finished_route import (listen_to_snapshots, open_finish, open_section, page_of, recipe_when,  # noqa: E402
                             snapshots, write_finished_route)
-from road import first_launch, window  # noqa: E402
+from road import VIEW, first_launch, footage_playing, window  # noqa: E402
 from route_editor_test import make_route_maker, painted  # noqa: E402
 
 PREVIEW_MS = 25 / 3.6
@@ -55,13 +54,7 @@ def main():
         open_finish(road, recipe)
         listen_to_snapshots(road)
 
-        def playing():
-            view = road.s.script(VIEW)
-            if view and view["phase"] == "failed":
-                raise AssertionError(f"the footage failed: {road.text()[:600]} {view}")
-            return view if view and view["phase"] == "playing" else None
-        view = road.s.wait("the footage playing", playing, 90)
-        print(f"filmed view: {view}", flush=True)
+        view = footage_playing(road)
         assert view["engine"] == "hls.js" and view["src"].startswith("blob:"), view
         step = road.s.call("POST", "/execute/async", {"script": ROUTE_STEP, "args": [recipe]})
         print(f"the route step: {step}", flush=True)

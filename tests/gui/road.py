@@ -378,3 +378,26 @@ def recorded_rides():
         return [dict(row) for row in db.execute(
             "SELECT r.*, (SELECT count(*) FROM ride_samples s WHERE s.ride_id = r.id) AS samples"
             " FROM rides r ORDER BY r.id")]
+
+
+# The filmed view's state: its engine and phase, and the element's time and source.
+VIEW = """
+const view = document.querySelector('[data-testid=filmed-view]');
+if (!view) return null;
+const video = view.querySelector('video');
+return { engine: view.getAttribute('data-engine'), phase: view.getAttribute('data-phase'),
+         time: video.currentTime, paused: video.paused, ready: video.readyState, src: video.currentSrc,
+         width: video.videoWidth, height: video.videoHeight, error: video.error && video.error.code };
+"""
+
+
+def footage_playing(road, limit_s=90):
+    """The filmed view's state once its footage plays; a failed view ends the test with the page's text."""
+    def playing():
+        view = road.s.script(VIEW)
+        if view and view["phase"] == "failed":
+            raise AssertionError(f"the footage failed: {road.text()[:600]} {view}")
+        return view if view and view["phase"] == "playing" else None
+    view = road.s.wait("the footage playing", playing, limit_s)
+    print(f"filmed view: {view}", flush=True)
+    return view

@@ -17,8 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from filmed_road_test import VIEW  # noqa: E402
-from road import control, first_launch, make_route_maker, painted, pair_trainer, ride_for, window  # noqa: E402
+from road import VIEW, control, first_launch, footage_playing, make_route_maker, painted, pair_trainer, ride_for, window  # noqa: E402
 
 ROUTE = os.environ["KESTRUN_DEMO_SERVER_FILM"]
 VIDEO_HOST = os.environ["KESTRUN_VIDEO_HOST"]
@@ -75,13 +74,7 @@ def main():
         finally:
             road.shot("server-ride-asked")
 
-        def playing():
-            view = road.s.script(VIEW)
-            if view and view["phase"] == "failed":
-                raise AssertionError(f"the footage failed: {road.text()[:600]} {view}")
-            return view if view and view["phase"] == "playing" else None
-        view = road.s.wait("the footage playing", playing, 90)
-        print(f"filmed view: {view}", flush=True)
+        view = footage_playing(road)
         assert view["engine"] == "hls.js", view
         assert view["src"].startswith("blob:"), view
         assert view["width"] in (640, 320), view
