@@ -40,9 +40,10 @@ shard_order() {
 
 # shard_report STATUS ORDER: one line per shard in run order: passed or
 # failed with its minutes, "cut" for a shard the budget stopped (while it
-# built, while it ran, or before it began).
+# built, while it ran, or before it began), "not run" for those after a
+# failed one (the run stops at the first failure).
 shard_report() {
-  local status=$1 order=$2 shard state minutes passed=0 total=0
+  local status=$1 order=$2 shard state minutes passed=0 total=0 failed=""
   [ -f "$order" ] || { echo "sanitizer shards: none began"; return; }
   while read -r shard; do
     [ -n "$shard" ] || continue
@@ -52,10 +53,15 @@ shard_report() {
     state=${state%% *}
     case $state in
       passed) passed=$((passed + 1)); echo "  shard $shard: passed ($minutes min)" ;;
-      failed) echo "  shard $shard: failed ($minutes min)" ;;
+      failed) failed=$shard; echo "  shard $shard: failed ($minutes min)" ;;
       began) echo "  shard $shard: cut by the time budget while building" ;;
       built) echo "  shard $shard: built, cut by the time budget while running" ;;
-      *) echo "  shard $shard: cut by the time budget before it began" ;;
+      *)
+        if [ -n "$failed" ]; then
+          echo "  shard $shard: not run, the run stopped at $failed"
+        else
+          echo "  shard $shard: cut by the time budget before it began"
+        fi ;;
     esac
   done <"$order"
   echo "sanitizer shards: $passed of $total passed"

@@ -57,8 +57,10 @@ grep -qF "shard c_tests: cut by the time budget while building" <<<"$report" || 
 grep -qF "shard d_tests: cut by the time budget before it began" <<<"$report" || fail "report: $report"
 grep -qF "sanitizer shards: 1 of 5 passed" <<<"$report" || fail "report: $report"
 printf 'a_tests built 1.0\na_tests failed 1.2\n' >"$tmp/status"
-grep -qF "shard a_tests: failed (1.2 min)" <<<"$(shard_report "$tmp/status" "$tmp/order")" ||
-  fail "a failed shard is not reported as failed"
+report=$(shard_report "$tmp/status" "$tmp/order")
+grep -qF "shard a_tests: failed (1.2 min)" <<<"$report" || fail "a failed shard is not reported as failed"
+grep -qF "shard b_tests: not run, the run stopped at a_tests" <<<"$report" ||
+  fail "a shard after a failed one is reported as cut by the budget: $report"
 expect_eq "report of a stage that never began" "$(shard_report "$tmp/status" "$tmp/none")" \
   "sanitizer shards: none began"
 
