@@ -64,7 +64,8 @@ describe('the diagnostics on tw-place', () => {
   it('logs a line a second riding, a STALL for a held thread, and accounts the GPU memory', async () => {
     // The page's own clock: the thread is held in real time.
     const page = await env.newPage();
-    await openWorld(page, 'tw-place');
+    // A small view: the frame after the hold comes at once even on a slow machine, before a tick.
+    await openWorld(page, 'tw-place', { size: '240x135' });
     await page.waitForTimeout(3000);
     // Held right after a frame of the view's, in the same animation frame.
     await rig(page, () => new Promise((resolve) => requestAnimationFrame(() => {
