@@ -6,11 +6,14 @@ First launch, sign in, pair the trainer, and ride Demo Hill through the demo
 town: the ride screen draws the town's world on a WebGL 2 canvas, the ride
 starts and the rider moves on, terrain, cover and pavements stream in around
 the rider (the lower part of the picture is ground, not sky), and the world
-view's LOAD lines reach the frame log. Saves a screenshot of each step (see
-road.py).
+view's LOAD lines reach the frame log; the log gains a line a second while
+riding and, once the test holds the page's thread for 1.2 s, a STALL line
+whose cause is the held thread. Saves a screenshot of each step (see road.py).
 """
 import os
+import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from road import first_launch, pair_trainer, ride_for, start_free_ride, window  # noqa: E402
@@ -41,6 +44,25 @@ for (let i = 0; i < data.length; i += 4) if (data[i + 1] >= data[i + 2] || data[
 return ground / (data.length / 4);
 """
 
+# Holds the page's thread for 1.2 s right after a frame of the world view.
+HOLD = """
+return new Promise((resolve) => requestAnimationFrame(() => {
+  const until = performance.now() + 1200;
+  while (performance.now() < until);
+  resolve(true);
+}));
+"""
+
+SECOND_LINE = re.compile(r"^\d+\.\ds fps=\S+ missed=\S+@\S+Hz worst=\S+ms drive=\S+ms build=\S+ms compile=\S+ms "
+                         r"draw=\S+ms other=\S+ms vis=\S+ stalls=\S+s tiles=\S+ jitter=\S+ms gpu=\S+MB "
+                         r"gpupeak=\S+MB at=\S+m$", re.M)
+STALL_LINE = re.compile(r"^STALL \d+\.\ds \d+\.\ds vis=\S+ ticks=\d+/\d+ thread-held$", re.M)
+
+
+def frame_log():
+    with open(os.path.join(os.environ["XDG_CACHE_HOME"], "kestrun", "frames.log")) as log:
+        return log.read()
+
 
 def main():
     with window("webdriver.log") as road:
@@ -64,10 +86,18 @@ def main():
         print(f"ground in the bottom quarter: {ground:.2f}", flush=True)
         assert ground > 0.5, f"the ground did not stream in: {ground:.2f} of the bottom quarter is ground"
 
-        with open(os.path.join(os.environ["XDG_CACHE_HOME"], "kestrun", "frames.log")) as log:
-            frames = log.read()
+        frames = frame_log()
         for line in ("LOAD demo-hill ", "LOAD parse(ride view)=", "LOAD mount(ride view)="):
             assert line in frames, f"{line!r} is not in the frame log: {frames[-2000:]}"
+        seconds = SECOND_LINE.findall(frames)
+        assert len(seconds) >= 5, f"the frame log has {len(seconds)} lines a second over 10 s of riding: {frames[-2000:]}"
+
+        road.s.script(HOLD)
+        time.sleep(2.5)
+        frames = frame_log()
+        stalls = STALL_LINE.findall(frames)
+        print(f"stalls of a held thread: {stalls}", flush=True)
+        assert stalls, f"no STALL line ends thread-held after the page's thread was held: {frames[-2000:]}"
         return 0
 
 

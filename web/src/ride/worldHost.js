@@ -9,11 +9,19 @@ import { createSnapshotIntake } from './intake.js';
 // The snapshot timeline the world view draws from.
 export const rideTimeline = (source) => createSnapshotIntake({ stream: source });
 
-const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'groundDetail', 'treeDetail', 'resolution', 'antialiasing', 'weather', 'glowEffects'];
+const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'groundDetail', 'treeDetail', 'resolution', 'antialiasing', 'weather', 'glowEffects', 'showDiagnostics'];
 
-// options: settings (the page's settings record), loops, selfKit, pacerId, pacerRoster,
-// rereadWorld, onSelfCrank(angle), onProgress(built, wanted), minimap (the minimap channel),
-// component (World, or a double).
+// The world component's props that follow the settings record while the view runs: each read
+// goes to the record of now.
+function settingProps(current) {
+  const props = {};
+  for (const key of GRAPHICS) Object.defineProperty(props, key, { enumerable: true, get: () => current()[key] });
+  return props;
+}
+
+// options: settings (the page's settings record, or a function answering the record of now),
+// loops, selfKit, pacerId, pacerRoster, rereadWorld, onSelfCrank(angle), onProgress(built,
+// wanted), minimap (the minimap channel), component (World, or a double).
 export function createWorldHost(options = {}) {
   const ready = [];
   const loaded = [];
@@ -24,13 +32,11 @@ export function createWorldHost(options = {}) {
 
   return {
     mount(el, { world, snapshots } = {}) {
-      const settings = options.settings ?? {};
-      const props = Object.fromEntries(GRAPHICS.filter((k) => settings[k] !== undefined).map((k) => [k, settings[k]]));
+      const current = () => (typeof options.settings === 'function' ? options.settings() : options.settings) ?? {};
       component = mount(options.component ?? World, {
         target: el,
-        props: {
-          ...props,
-          pinnedLook: settings.lookPin ?? null,
+        props: Object.assign(settingProps(current), {
+          pinnedLook: current().lookPin ?? null,
           world,
           giveWorld: true,
           rereadWorld: options.rereadWorld ?? null,
@@ -52,7 +58,7 @@ export function createWorldHost(options = {}) {
             for (const handler of ready) handler(ok);
           },
           onView: (handle) => (view = handle),
-        },
+        }),
       });
     },
     onReady(handler) {

@@ -3,6 +3,7 @@
 
 import * as THREE from 'three';
 import { forget_layout, world_route } from './build/layout.js';
+import { FrameStats, LONG_FRAME_MS, STALL_MS } from './diagnostics/frameStats.js';
 import { averagedHeading, CHASE, ease, followStep, riderLean, roadPitch, usableLateral } from './follow.js';
 import { RiderField } from './riders.js';
 import { pathLength, roadPointAt } from './roadPoint.js';
@@ -13,7 +14,7 @@ import { makeHazeUniforms } from './sky/haze.js';
 import { DEFAULT_WEATHER, isLookKey, LOOKS, skyWeather } from './sky/looks.js';
 import { aimSun } from './sky/sun.js';
 import { RouteStreamer } from './stream/streamer.js';
-import { VIEW_DISTANCES } from './stream/windows.js';
+import { tierOf, VIEW_DISTANCES } from './tiers.js';
 import { drawsKerbRibbon, routeMarkedAt, SceneWays } from './ways/buildWays.js';
 
 export { VIEW_DISTANCES };
@@ -22,7 +23,6 @@ export { VIEW_DISTANCES };
 export const FIRST_GLOW = Object.freeze({ strength: 0.5, radius: 0.65, threshold: 0.68 });
 
 export const SELF_SHADOW_LAYER = 3;
-const FRAME_TRACE_LENGTH = 300;
 
 // The records replaceRoad may swap.
 export const ROAD_RECORDS = Object.freeze(['ways', 'route', 'junction_polygons', 'squares', 'bridges', 'centreline', 'ridden_path']);
@@ -36,12 +36,13 @@ function disposeMaterial(material) {
 }
 
 export class WorldScene {
-  static LONG_FRAME_MS = 40;
-  static STALL_MS = 1000;
+  static LONG_FRAME_MS = LONG_FRAME_MS;
+  static STALL_MS = STALL_MS;
   static WATER_LIFT_M = 0.05;
 
   // options: vernacular, buildingDetail, waterQuality, groundDetail, treeDetail, viewDistance,
-  // loops, steps (the content table), registry (the main thread's builders), log.
+  // loops, steps (the content table), registry (the main thread's builders), log, frameLog(line)
+  // (where the frame counters' lines go), now (ms).
   constructor(world, options = {}) {
     this.world = world;
     this.loops = options.loops === true;
@@ -51,13 +52,15 @@ export class WorldScene {
     this.detail = options.buildingDetail ?? 'standard';
     this.water = options.waterQuality ?? 'medium';
     this.groundLevel = options.groundDetail ?? 'standard';
+    this.groundTier = tierOf('groundDetail', this.groundLevel, 'standard');
     this.treeLevel = options.treeDetail ?? 'standard';
     this.view = VIEW_DISTANCES[options.viewDistance ?? 'far'] ?? VIEW_DISTANCES.far;
     this.steps = options.steps ?? SCENE_STEPS;
     this.log = options.log ?? console;
     this.streamedAt = -Infinity;
     this.pending = false;
-    this.frameTrace = [];
+    // The trace, worst values and stalls start empty with every scene.
+    this.frameStats = new FrameStats({ log: options.frameLog ?? (() => {}), ...(options.now ? { now: options.now } : {}) });
     this.requestedLook = null;
     this.appliedLook = null;
     this.currentGlow = { ...FIRST_GLOW };
@@ -400,9 +403,12 @@ export class WorldScene {
     this.run('setWaterQuality', value);
   }
 
+  // The ground program takes its level, detail reach and anisotropy from the tier's row.
   setGroundDetail(value) {
     this.groundLevel = value;
+    this.groundTier = tierOf('groundDetail', value, 'standard');
     this.run('setGroundDetail', value);
+    this.run('setGroundLevel', this.groundTier);
   }
 
   setTreeDetail(value) {
@@ -552,10 +558,18 @@ export class WorldScene {
     this.groups.clear();
   }
 
-  // One frame into the trace of the last 300.
+  get frameTrace() {
+    return this.frameStats.trace;
+  }
+
+  // One frame: { gapMs, work: { drive, build, compile, draw }, ticks } (the timer ticks seen in the gap).
   noteFrame(entry) {
-    this.frameTrace.push(entry);
-    if (this.frameTrace.length > FRAME_TRACE_LENGTH) this.frameTrace.shift();
+    this.frameStats.note(entry.gapMs, entry.work, entry.ticks ?? null);
+  }
+
+  // The once-a-second frame line, when one is due; facts() tells what the frames do not.
+  noteSecond(facts) {
+    this.frameStats.maybeSecondLine(() => ({ tiles: this.loadedTileCount, ...facts() }));
   }
 }
 

@@ -6,32 +6,36 @@ import { EffectComposer } from 'three/examples/jsm/postprocessing/EffectComposer
 import { OutputPass } from 'three/examples/jsm/postprocessing/OutputPass.js';
 import { RenderPass } from 'three/examples/jsm/postprocessing/RenderPass.js';
 import { UnrealBloomPass } from 'three/examples/jsm/postprocessing/UnrealBloomPass.js';
+import { logFrameStats } from '../core/bridge.js';
 import { BuildWorkerClient, fallbackWarnings } from './build/client.js';
+import { STALL_MS } from './diagnostics/frameStats.js';
+import { trackGpuMemory } from './diagnostics/gpuMemory.js';
 import { fieldOfView } from './follow.js';
 import { ChunkUploader } from './stream/uploader.js';
+import { MAX_PIXEL_RATIO, pixelRatioFor } from './tiers.js';
 import { WorldScene } from './worldScene.js';
+
+export { MAX_PIXEL_RATIO, pixelRatioFor };
 
 export const MAX_STEP_S = 0.1;
 export const TICK_MS = 250;
-export const MAX_PIXEL_RATIO = 1.75;
 export const OVERLAY_DROPPED = 'world: what draws over the world failed, and is dropped';
 
 const GROUND_OFF = 'off';
 
-// The canvas's pixel ratio for a resolution setting ("50", "75" or "100" per cent).
-export function pixelRatioFor(devicePixelRatio, resolution) {
-  const dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
-  const share = Number(resolution);
-  return (Math.min(dpr, MAX_PIXEL_RATIO) * (share > 0 ? share : 100)) / 100;
-}
+// Views mounted in this page so far, for the diagnostics.
+let mounted = 0;
 
 const clock = () => globalThis.performance?.now?.() ?? Date.now();
 
 // The frame's logic, apart from the renderer: the step, the drive, the build, the free camera,
 // compiling, drawing and the overlay, with the work of each bucket noted.
-// parts: { scene, drive(t, step), draw(), compile(), place(free), now, log, startedAt }.
-export function createFrameDriver({ scene, drive, draw, compile = () => {}, now = clock, log = (line) => console.warn(line), startedAt = now() }) {
+// parts: { scene, drive(t, step), draw(), compile(), now, log, startedAt, ticks() (the 250 ms
+// timer's count so far), facts() (what the once-a-second frame line tells beside the frames) }.
+export function createFrameDriver({ scene, drive, draw, compile = () => {}, now = clock, log = (line) => console.warn(line), startedAt = now(), ticks = null, facts = () => ({}) }) {
   let previous = null;
+  let ticksBefore = ticks?.() ?? 0;
+  let atM = null;
   let frames = 0;
   let longest = 0;
   let overlay = null;
@@ -61,7 +65,10 @@ export function createFrameDriver({ scene, drive, draw, compile = () => {}, now 
       const dt = step ?? Math.min(Math.max(0, gap) / 1000, MAX_STEP_S);
       frames += 1;
       longest = Math.max(longest, gap);
-      scene.noteFrame({ gapMs: gap, work: lastWork });
+      const ticked = ticks?.() ?? null;
+      if (gap > 0) scene.noteFrame({ gapMs: gap, work: lastWork, ticks: ticked === null ? null : ticked - ticksBefore });
+      ticksBefore = ticked ?? 0;
+      scene.noteSecond?.(() => ({ ...facts(), atM }));
       const t = Math.max(0, (at - startedAt) / 1000);
 
       const t0 = now();
@@ -69,6 +76,7 @@ export function createFrameDriver({ scene, drive, draw, compile = () => {}, now 
       const riders = Array.isArray(out.riders) ? out.riders : [];
       const t1 = now();
       const followed = riders.find((r) => r.id === out.selfId);
+      if (Number.isFinite(followed?.distance_m)) atM = followed.distance_m;
       scene.streamTo(scene.mapCapture?.focus ?? out.streamDistance ?? followed?.distance_m ?? 0);
       scene.setRiders(riders, out.selfId, dt, out.draftCut ?? null);
       scene.animateArenaDistrict(t);
@@ -129,13 +137,15 @@ function disposeGlow(glow) {
 // canvas: the drawing surface; world: the parsed world; drive(t, step): the riders of a frame.
 // options: buildingDetail, waterQuality, groundDetail, treeDetail, viewDistance, weather, loops,
 // glowEffects, resolution, antialiasing, vernacular, bytes (the world file), give (hand them over),
-// reread, log, win (the window: pixel ratio, workers, listeners, frames), registry (the
-// main thread's builders), startWorker(bytes, warm, mode) → the build worker client, or null.
+// reread, log, frameLog(line) (the core's frame log), jitter() (the snapshots' arrival spread, ms),
+// win (the window: pixel ratio, workers, listeners, frames), registry (the main thread's
+// builders), startWorker(bytes, warm, mode) → the build worker client, or null.
 export function createWorldView(canvas, world, drive, options = {}) {
   const win = options.win ?? globalThis;
   const log = options.log ?? ((line) => console.warn(line));
   const renderer = new THREE.WebGLRenderer({ canvas, antialias: options.antialiasing !== false, preserveDrawingBuffer: true, stencil: true });
   renderer.debug.checkShaderErrors = false;
+  const gpuMemory = trackGpuMemory(renderer.getContext());
   renderer.shadowMap.enabled = true;
   // PCF: the soft shadow type is gone from three.
   renderer.shadowMap.type = THREE.PCFShadowMap;
@@ -158,7 +168,7 @@ export function createWorldView(canvas, world, drive, options = {}) {
 
   let scene;
   try {
-    scene = new WorldScene(world, { ...options, vernacular, log: { warn: log } });
+    scene = new WorldScene(world, { ...options, vernacular, log: { warn: log }, frameLog: options.frameLog ?? logFrameStats });
   } catch (err) {
     worker?.dispose();
     renderer.dispose();
@@ -179,8 +189,15 @@ export function createWorldView(canvas, world, drive, options = {}) {
   };
   rebuildGlow();
 
+  // A tick that comes a whole stall late was held back with the thread: it is not counted, so a
+  // held thread shows as a stall without ticks.
   let ticks = 0;
-  const ticker = win.setInterval(() => (ticks += 1), TICK_MS);
+  let tickedAt = (options.now ?? clock)();
+  const ticker = win.setInterval(() => {
+    const at = (options.now ?? clock)();
+    if (at - tickedAt <= STALL_MS) ticks += 1;
+    tickedAt = at;
+  }, TICK_MS);
 
   const resize = () => {
     const width = canvas.clientWidth;
@@ -217,6 +234,8 @@ export function createWorldView(canvas, world, drive, options = {}) {
     compile: () => renderer.compile(scene.scene, scene.camera),
     log,
     now: options.now ?? clock,
+    ticks: () => ticks,
+    facts: () => ({ jitterMs: options.jitter?.() ?? null, gpuBytes: gpuMemory.totalBytes, gpuPeakBytes: gpuMemory.peakBytes }),
   });
 
   let frame = null;
@@ -227,10 +246,12 @@ export function createWorldView(canvas, world, drive, options = {}) {
     frame = win.requestAnimationFrame(loop);
   };
 
+  mounted += 1;
   const handle = {
     scene,
     renderer,
-    gpuMemory: null,
+    gpuMemory,
+    mounts: mounted,
     get hold() {
       return driver.hold;
     },

@@ -5,9 +5,11 @@
 //            &viewDistance=…&buildingDetail=…&waterQuality=…&groundDetail=…&treeDetail=…
 //            &resolution=50&antialiasing=false&glowEffects=false&pacerId=…&pacerRoster=a,b
 //            &view=plain&camera=top&minimap=3d&vernacular=test&worker=none|fail-init|fail-after:2&reread=false
+//            &showDiagnostics=true&frameGraph=true
 //
 // The fixture's bytes come through load_world like a road's and go to the world component;
-// graphics props not in the query come from the stored settings. view=plain (and camera=top,
+// graphics props not in the query come from the stored settings; with nothing stored, the first
+// launch's graphics seed is stored first, as the page does. view=plain (and camera=top,
 // which implies it) draws the plain stand-in of plain-view.js instead: the fixtures' records
 // plainly, for pictures from above. The build worker is the structure builders' test entry, with
 // the test structures registered on this thread too (vernacular=test streams chunks);
@@ -33,7 +35,8 @@ import { RouteStreamer } from '../../src/world/stream/streamer.js';
 import { patchRiderShadowMask } from '../../src/world/sky/riderShadow.js';
 import { loadWorld, machineSignals } from '../../src/core/bridge.js';
 import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
-import { loadSettings } from '../../src/core/settings.svelte.js';
+import { hasStoredSettings, loadSettings } from '../../src/core/settings.svelte.js';
+import { firstLaunchGraphics } from '../../src/core/setup.js';
 import { rideTimeline } from '../../src/ride/worldHost.js';
 import World from '../../src/world/World.svelte';
 import { MinimapBus } from '../../src/world/minimap/bus.js';
@@ -150,7 +153,9 @@ export function propsFrom(query, settings) {
   }
   props.antialiasing = flag(query, 'antialiasing', settings.antialiasing ?? true);
   props.loops = flag(query, 'loops', false);
-  props.glowEffects = flag(query, 'glowEffects', true);
+  props.glowEffects = flag(query, 'glowEffects', settings.glowEffects ?? true);
+  props.showDiagnostics = flag(query, 'showDiagnostics', settings.showDiagnostics ?? false);
+  props.frameGraph = flag(query, 'frameGraph', false);
   props.weather = query.get('weather') ?? settings.weather ?? 'some_clouds';
   if (!WEATHERS.includes(props.weather)) throw new Error(`rig: weather cannot be ${props.weather}`);
   props.pinnedLook = query.get('pinnedLook') ?? null;
@@ -240,7 +245,8 @@ async function start() {
   window.__rig = rig;
   try {
     rig.signals = await machineSignals();
-    const settings = loadSettings(window.localStorage, fallbackPick());
+    const pick = hasStoredSettings(window.localStorage) ? fallbackPick() : await firstLaunchGraphics({ askApp: machineSignals });
+    const settings = loadSettings(window.localStorage, pick);
     const props = propsFrom(new URLSearchParams(location.search), settings);
     rig.props = props;
     const box = document.getElementById('world');

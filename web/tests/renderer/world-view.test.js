@@ -118,7 +118,11 @@ describe('the world view in the rig', () => {
     const x0 = await rig(page, () => window.__rig.scene.camera.position.x);
     const ridden = await rig(page, () => window.__rig.scene.rider.position.x);
     await feed(page, at(ridden + 60, 1));
-    await page.waitForTimeout(600);
+    // Six snapshots past the jump, counted rather than timed: a frame under way when the hold was
+    // asked for can keep the page's timers back for half a second on a loaded machine.
+    const jumpedAt = await rig(page, () => window.__feed.tick);
+    await page.waitForFunction((tick) => window.__feed.tick >= tick + 12, jumpedAt, { polling: 50 });
+    await page.waitForTimeout(200);
     await rig(page, () => (window.__rig.view.hold = false));
     const jump = await cameraTrack(page, 300);
     expect(jump[0][0] - x0, `from x ${x0}, the first frames at ${JSON.stringify(jump.slice(0, 4).map((p) => p[0]))}`).toBeGreaterThan(55);

@@ -4,7 +4,7 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 import { launchChromium } from './chromium.js';
 import { serveDirectory } from './static-server.js';
 
@@ -28,10 +28,19 @@ export function useBrowser() {
       await target.screenshot({ path: path.join(resultsDir, `${name}.png`), animations: 'disabled', ...options });
     },
   };
+  let launchPages = new Set();
   beforeAll(async () => {
     env.app = await serveDirectory(path.join(webDir, 'dist'));
     env.harness = await serveDirectory(path.join(webDir, 'dist-harness'));
     env.browser = await launchChromium();
+    launchPages = new Set(env.browser.context.pages());
+  });
+  // A check that failed before closing its page leaves it drawing (a world view draws every
+  // frame): closed here, so the checks after it get the machine.
+  afterEach(async () => {
+    for (const page of env.browser?.context.pages() ?? []) {
+      if (!launchPages.has(page)) await page.close().catch(() => {});
+    }
   });
   afterAll(async () => {
     await env.browser?.close();

@@ -59,14 +59,18 @@ export async function withoutStreaming(page) {
   });
 }
 
+// The settings record the rig's pages start from unless a test stores its own.
+export const RIG_SETTINGS = Object.freeze({ graphicsChosen: true, resolution: '50' });
+
 // Opens rig.html on a fixture with the given props (query values), behind a fake core that answers
-// load_world with the fixture's bytes; waits for ready. Answers { fake, ready }.
-export async function openWorld(page, fixture, props = {}, { origin = harnessOrigin, bytes = fixtureBytes(fixture), replies = {} } = {}) {
+// load_world with the fixture's bytes; waits for ready. `stored` is the settings record (null for
+// none: a first launch). Answers { fake, ready }.
+export async function openWorld(page, fixture, props = {}, { origin = harnessOrigin, bytes = fixtureBytes(fixture), replies = {}, stored = RIG_SETTINGS } = {}) {
   if (!origin) throw new Error('openWorld needs the harness: call useRenderer() in the test file');
   const fake = await installFakeCore(page, {
     replies: frameReplies({ load_world: bytes, machine_signals: { gpu: 'SwiftShader', memory_gb: 8 }, ...replies }),
   });
-  await seedStorage(page, origin, { 'kestrun:settings': { graphicsChosen: true, resolution: '50' } });
+  await seedStorage(page, origin, { 'kestrun:settings': stored });
   const query = new URLSearchParams({ fixture, size: GOLDEN_SIZE, ...Object.fromEntries(Object.entries(props).map(([k, v]) => [k, String(v)])) });
   await page.goto(`${origin}/rig.html?${query}`);
   await page.waitForFunction(() => window.__rig !== undefined);

@@ -29,7 +29,7 @@ const LEVEL_GRID = { off: [1.05, 40], low: [1.05, 40], standard: [0.62, 75], hig
 export const COVER_KINDS = Object.freeze(['short', 'tall', 'seedHead', 'yellowFlower', 'whiteFlower', 'purpleFlower', 'clover', 'stone']);
 const SIZES = { short: [0.32, 0.7], tall: [0.42, 0.5], seedHead: [0.6, 0.45], yellowFlower: [0.34, 0.6], whiteFlower: [0.3, 0.6], purpleFlower: [0.38, 0.55], clover: [0.14, 1.2] };
 
-const CLASS_NAMES = ['water', 'wetland', 'forest', 'scrub', 'grass', 'farmland', 'bare', 'rock', 'snow', 'built', 'paved', 'sand', 'lawn', 'schist'];
+export const CLASS_NAMES = ['water', 'wetland', 'forest', 'scrub', 'grass', 'farmland', 'bare', 'rock', 'snow', 'built', 'paved', 'sand', 'lawn', 'schist'];
 const COVERED_CLASSES = new Set(['grass', 'scrub', 'wetland', 'farmland', 'forest', 'bare', 'lawn']);
 const STONY_CLASSES = new Set(['grass', 'scrub', 'wetland', 'farmland', 'forest']);
 const SPARSE_CLASSES = new Set(['grass', 'farmland', 'scrub', 'wetland']);

@@ -1,12 +1,10 @@
 // The route windows: which stretch of route distance is streamed around the rider. Everything
 // the view keeps is chosen by distance along the route, never by straight-line distance.
 
-// The view-distance records: how far ahead is streamed and where the fog ends.
-export const VIEW_DISTANCES = Object.freeze({
-  near: Object.freeze({ aheadM: 1200, fogFarMaxM: 950 }),
-  medium: Object.freeze({ aheadM: 2000, fogFarMaxM: 1650 }),
-  far: Object.freeze({ aheadM: 3000, fogFarMaxM: 3000 }),
-});
+// The view-distance records live with the other graphics tiers.
+import { VIEW_DISTANCES } from '../tiers.js';
+
+export { VIEW_DISTANCES };
 
 export const BEHIND_M = 120;
 // Streaming runs again once the rider moved this far, or while work is pending.

@@ -13,9 +13,11 @@ import { barkOffset, treeTint, treeVersion } from './seeds.js';
 import { NOMINAL_HEIGHT_M, speciesOf } from './species.js';
 import { DEFAULT_TREE_LOOK, readTreeLook } from './treeLook.js';
 import { LIGHT_FACTOR } from '../sky/looks.js';
+import { NEAR_REACH_M } from '../tiers.js';
+
+export { NEAR_REACH_M };
 
 export const CELL_M = 128;
-export const NEAR_REACH_M = Object.freeze({ low: 70, standard: 250, high: 500 });
 export const REFIELD_MOVE_M = 8;
 export const CONE_MARGIN_RAD = (20 * Math.PI) / 180;
 const TURN_MARGIN_RAD = Math.asin(8 / 60);

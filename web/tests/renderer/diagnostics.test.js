@@ -1,0 +1,86 @@
+// The world view's diagnostics on tw-place: the read-out, the rate lines, the frame graph, the
+// frame log's lines and the GPU memory account, and nothing drawn while they are off.
+
+import { describe, expect, it } from 'vitest';
+import { launchChromium } from '../support/chromium.js';
+import { collectErrors } from '../support/page-setup.js';
+import { openWorld, pinClock, useRenderer } from '../support/renderer.js';
+
+const env = useRenderer();
+
+async function rigPage(browser = env) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const errors = collectErrors(page);
+  await pinClock(page);
+  return { page, errors };
+}
+
+const rig = (page, fn, arg) => page.evaluate(fn, arg);
+const SECOND_LINE = /^\d+\.\ds fps=\d+\.\d missed=\d+\/\d+@\d+Hz worst=\d+\.\dms drive=\d+\.\dms build=\d+\.\dms compile=\d+\.\dms draw=\d+\.\dms other=\d+\.\dms vis=visible stalls=\d+\/\d+\.\ds tiles=\d+ jitter=(\d+\.\d|-)ms gpu=\d+\.\dMB gpupeak=\d+\.\dMB at=(\d+\.\d|-)m$/;
+
+describe('the diagnostics on tw-place', () => {
+  it('show the read-out, the rate lines and a device-scaled frame graph', async () => {
+    const scaled = await launchChromium({ contextOptions: { deviceScaleFactor: 2 } });
+    const { page, errors } = await rigPage(scaled);
+    await page.setViewportSize({ width: 800, height: 500 });
+    expect((await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', showDiagnostics: true, size: '800x450' })).ready).toBe(true);
+    await page.clock.runFor(1200);
+    const readout = await page.getByTestId('world-readout').textContent();
+    expect(readout).toContain('  look    midday');
+    expect(readout).toContain('  vernac  berlin');
+    expect(readout).toMatch(/^0\.\d\d km {3}(terrain under road \d+\.\d m|off-tile) {3}\d+ tiles loaded\n {2}road {4}/);
+    const rate = (await page.getByTestId('world-rate').textContent()).split('\n');
+    expect(rate).toHaveLength(2);
+    expect(rate[0]).toMatch(/^\d+\.\d fps {3}worst \d+\.\d ms {3}build \d+\.\d ms {3}draw \d+\.\d ms {3}other \d+\.\d ms {3}mounts \d+$/);
+    expect(rate[1]).toMatch(/^gpu \d+\.\d MB \(geometry \d+\.\d, textures \d+\.\d\) {3}peak \d+\.\d MB$/);
+    const graph = await rig(page, () => {
+      const canvas = document.querySelector('canvas.frame-graph[data-testid=frame-graph]');
+      const box = canvas.getBoundingClientRect();
+      const ink = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data.some((v) => v !== 0);
+      return { css: [box.width, box.height], buffer: [canvas.width, canvas.height], ink };
+    });
+    expect(graph).toEqual({ css: [300, 80], buffer: [600, 160], ink: true });
+    await env.screenshot(page.locator('#world'), 'world-diagnostics');
+    expect(errors).toEqual([]);
+    await scaled.close();
+  }, 180000);
+
+  it('shows the frame graph alone with frameGraph, and draws nothing while off', async () => {
+    const { page } = await rigPage();
+    await openWorld(page, 'tw-place', { frameGraph: true });
+    expect(await page.getByTestId('frame-graph').count()).toBe(1);
+    expect(await page.getByTestId('world-readout').count()).toBe(0);
+    await page.close();
+    const off = await rigPage();
+    await openWorld(off.page, 'tw-place');
+    await off.page.clock.runFor(500);
+    expect(await off.page.getByTestId('world-diagnostics').count()).toBe(0);
+    // The trace is kept all the same.
+    expect(await rig(off.page, () => window.__rig.scene.frameTrace.total)).toBeGreaterThan(0);
+    await off.page.close();
+  }, 180000);
+
+  it('logs a line a second riding, a STALL for a held thread, and accounts the GPU memory', async () => {
+    // The page's own clock: the thread is held in real time.
+    const page = await env.newPage();
+    // A small view: the frame after the hold comes at once even on a slow machine, before a tick.
+    await openWorld(page, 'tw-place', { size: '240x135' });
+    await page.waitForTimeout(3000);
+    // Held right after a frame of the view's, in the same animation frame.
+    await rig(page, () => new Promise((resolve) => requestAnimationFrame(() => {
+      const until = performance.now() + 1200;
+      while (performance.now() < until);
+      resolve();
+    })));
+    await page.waitForTimeout(1500);
+    const logs = await rig(page, () => window.__rig.logs);
+    expect(logs.filter((line) => SECOND_LINE.test(line)).length, logs.join('\n')).toBeGreaterThanOrEqual(2);
+    expect(logs, logs.join('\n')).toContainEqual(expect.stringMatching(/^STALL \d+\.\ds [12]\.\ds vis=visible ticks=0\/\d+ thread-held$/));
+    const gpu = await rig(page, () => ({ ...window.__rig.view.gpuMemory.megabytes() }));
+    expect(gpu.geometry).toBeGreaterThan(0);
+    expect(gpu.textures).toBeGreaterThan(0);
+    expect(gpu.peak).toBeGreaterThanOrEqual(gpu.geometry + gpu.textures - 1e-9);
+    await page.close();
+  }, 180000);
+});
