@@ -2,7 +2,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -131,6 +133,9 @@ class CoreLoop {
         clock_(*core_.clock_),
         resolver_(*core_.resolver_),
         session_token_(core_.joined_.session_token) {}
+  ~CoreLoop() { alive_->store(false); }
+  CoreLoop(const CoreLoop&) = delete;
+  CoreLoop& operator=(const CoreLoop&) = delete;
 
   // The loop owns itself for the length of the ride. (Only small values
   // are awaited here: g++ 12 warns falsely about coroutine frames that
@@ -198,8 +203,9 @@ class CoreLoop {
   asio::awaitable<LoopEvent> next_event() {
     if (waiting_.empty()) {
       auto first = co_await events_->recv();
-      // The loop keeps a sender, so the queue never runs dry.
-      if (first) waiting_.push_back(std::move(*first));
+      // The loop keeps a sender, so the queue is never closed while it runs.
+      if (!first) co_return LoopEvent{LoopEvent::Kind::Stop, 0, std::nullopt};
+      waiting_.push_back(std::move(*first));
     }
     while (auto more = events_->try_recv()) waiting_.push_back(std::move(*more));
     auto pick = waiting_.begin();
@@ -224,14 +230,18 @@ class CoreLoop {
   // end after the latest snapshot, and tells the loop once it passed silent.
   void start_watchdog() {
     if (!state_->settings.reclaim_window) return;
-    watchdog_task_.emplace(runtime::spawn(executor_, watch_silence(&*state_, clock_, *events_sender_)));
+    watchdog_task_.emplace(runtime::spawn(executor_, watch_silence(alive_, &*state_, clock_, *events_sender_)));
   }
 
-  static asio::awaitable<void> watch_silence(const CoreState* state, runtime::Clock& clock,
-                                             LoopEvents::Sender events) {
-    // Runs on the loop's strand, where last_snapshot changes.
-    while (clock.now() - state->last_snapshot < WATCHDOG_SPAN) {
-      co_await clock.sleep_until(state->last_snapshot + WATCHDOG_SPAN);
+  // Runs on the loop's strand, where last_snapshot changes. A sleep that
+  // ended just as the loop finished may still resume it: `alive` tells.
+  static asio::awaitable<void> watch_silence(std::shared_ptr<const std::atomic<bool>> alive, const CoreState* state,
+                                             runtime::Clock& clock, LoopEvents::Sender events) {
+    for (;;) {
+      if (!alive->load()) co_return;
+      const runtime::Instant due = state->last_snapshot + WATCHDOG_SPAN;
+      if (clock.now() >= due) break;
+      co_await clock.sleep_until(due);
     }
     (void)events.send(LoopEvent{LoopEvent::Kind::Watchdog, 0, std::nullopt});
   }
@@ -354,6 +364,7 @@ class CoreLoop {
   std::uint64_t connection_ = 0;
   std::optional<runtime::AbortOnDrop<void>> stop_task_;
   std::optional<runtime::AbortOnDrop<void>> watchdog_task_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 asio::awaitable<RideCoreResult> run_ride_core(RideCore core, ViewCallback view, runtime::WatchReceiver<bool> stop) {
