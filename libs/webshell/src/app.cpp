@@ -85,8 +85,11 @@ kestrun::expected<void, std::string> AppHandle::emit_json(std::string_view event
 }
 
 void AppHandle::deliver_later(std::string_view event, std::string script) const {
-  detail::invoke_on_main([core = core_, name = std::string(event), script = std::move(script)] {
-    if (core->shell) core->shell->deliver(name, script);
+  // Only the first of a batch schedules the take; the others ride with it.
+  if (!core_->outbox.put(std::string(event), std::move(script))) return;
+  detail::invoke_on_main([core = core_] {
+    const auto events = core->outbox.take();
+    if (core->shell) core->shell->deliver(events);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +92,8 @@ class Shell {
 
   Window* find(std::string_view label);
   AppHandle handle() const;
-  void deliver(std::string_view event, const std::string& script);
+  // One script evaluation per listening page for the whole batch.
+  void deliver(std::span<const EventOutbox::Pending> events);
   bool page_is_local(const Window& window) const;
 
   // Shell operations of the core wrapper.
@@ -150,6 +152,8 @@ struct Core {
   // the application has shut down, and how many windows hold a page.
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> pages{0};
+  // Emitted events the main thread has yet to take.
+  EventOutbox outbox;
 };
 
 }  // namespace kestrun::webshell::detail

@@ -1,7 +1,20 @@
 // The recording event sink.
 #include "kestrun/webshell/events.hpp"
 
+#include <utility>
+
 namespace kestrun::webshell {
+
+bool EventOutbox::put(std::string event, std::string script) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back({std::move(event), std::move(script)});
+  return pending_.size() == 1;
+}
+
+std::vector<EventOutbox::Pending> EventOutbox::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, {});
+}
 
 void RecordingEvents::emit(std::string_view event, const wire::Value& payload) const {
   std::lock_guard lock(mutex_);

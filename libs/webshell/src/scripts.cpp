@@ -221,6 +221,20 @@ std::string delivery_script(std::string_view event, const wire::Value& payload) 
   return delivery_script(event, std::string_view(wire::to_json_text(payload)));
 }
 
+std::string batch_script(std::span<const EventOutbox::Pending> events,
+                         const std::function<bool(std::string_view event)>& listening) {
+  std::size_t size = 0;
+  for (const auto& pending : events) size += pending.script.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (const auto& pending : events) {
+    if (!listening(pending.event)) continue;
+    if (!out.empty()) out += '\n';
+    out += pending.script;
+  }
+  return out;
+}
+
 kestrun::expected<DecodedCall, std::string> decode_message(const BridgeMessage& message) {
   if (!message.name || message.name->empty()) {
     return kestrun::unexpected(std::string("the bridge got a call without a command name"));

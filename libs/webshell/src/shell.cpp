@@ -697,12 +697,21 @@ void Shell::add_builtin_operations() {
   });
 }
 
-void Shell::deliver(std::string_view event, const std::string& script) {
+void Shell::deliver(std::span<const EventOutbox::Pending> events) {
   for (const auto& window : windows_) {
-    bool listening = false;
-    for (const auto& [id, name] : window->listeners) listening = listening || name == event;
     // Only the application's own pages hear the core's events.
-    if (!listening || !page_is_local(*window)) continue;
+    if (window->listeners.empty() || !page_is_local(*window)) continue;
+    const auto listening = [&](std::string_view event) {
+      for (const auto& [id, name] : window->listeners) {
+        if (name == event) return true;
+      }
+      return false;
+    };
+    // A lone event, the usual case, goes without a copy.
+    const bool alone = events.size() == 1;
+    const std::string joined = alone ? std::string() : batch_script(events, listening);
+    const std::string& script = alone ? events.front().script : joined;
+    if (alone ? !listening(events.front().event) : script.empty()) continue;
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }

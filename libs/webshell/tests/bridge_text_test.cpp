@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "kestrun/webshell/call.hpp"
 #include "kestrun/webshell/scripts.hpp"
@@ -157,6 +158,43 @@ TEST(Scripts, ADeliveryScriptCarriesTheEventAndItsJsonAsStringLiterals) {
   EXPECT_EQ(delivery_script("ride_\"ended", payload), expected);
   // A payload already written goes as its text, with the same escaping.
   EXPECT_EQ(delivery_script("ride_\"ended", std::string_view(R"({"name":"\");alert(1);//</script>"})")), expected);
+}
+
+TEST(Outbox, OnlyTheFirstEventOfABatchSchedulesATakeAndATakeGivesThemAllInOrder) {
+  EventOutbox outbox;
+  EXPECT_TRUE(outbox.put("snapshot", "one;"));
+  EXPECT_FALSE(outbox.put("held_trainer", "two;"));
+  EXPECT_FALSE(outbox.put("snapshot", "three;"));
+  const auto taken = outbox.take();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].script, "one;");
+  EXPECT_EQ(taken[2].script, "three;");
+  EXPECT_TRUE(outbox.take().empty());
+  // Emptied, the next event schedules a take of its own.
+  EXPECT_TRUE(outbox.put("snapshot", "four;"));
+}
+
+TEST(Outbox, ThreadsPuttingAtOnceScheduleOneTakePerEmptyOutbox) {
+  EventOutbox outbox;
+  std::atomic<int> scheduled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) scheduled += outbox.put("snapshot", "x;") ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(scheduled.load(), 1);
+  EXPECT_EQ(outbox.take().size(), 400u);
+}
+
+TEST(Scripts, ABatchIsOneScriptOfTheEventsAPageHearsInOrder) {
+  const std::vector<EventOutbox::Pending> events{{"snapshot", delivery_script("snapshot", std::string_view("1"))},
+                                                  {"not_heard", delivery_script("not_heard", std::string_view("2"))},
+                                                  {"snapshot", delivery_script("snapshot", std::string_view("3"))}};
+  const auto heard = [](std::string_view event) { return event == "snapshot"; };
+  EXPECT_EQ(batch_script(events, heard), events[0].script + "\n" + events[2].script);
+  EXPECT_EQ(batch_script(events, [](std::string_view) { return false; }), "");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Whether the page is painted on the processor: a software GL renderer, or no WebGL at all,
 // composites every frame on the CPU, where effects such as a backdrop blur cost the most.
+// The app's web view masks the renderer's name ("WebKit WebGL"), so the core's word counts
+// first once it answered; the renderer's name is the fallback.
 
+import { machineSignals } from './bridge.js';
 import { normaliseGpuName, rendererName } from './setup.js';
 
 const SOFTWARE_RENDERERS = /\b(llvmpipe|softpipe|swiftshader|software rasterizer|microsoft basic render driver)\b/;
@@ -10,9 +13,31 @@ export function isSoftwareRenderer(name) {
 }
 
 let known = null;
+let told = null;
+
+// Takes the core's machine_signals answer; one without a yes or no changes nothing.
+export function noteMachineSignals(reply) {
+  if (reply !== null && typeof reply === 'object' && typeof reply.cpu_painting === 'boolean') {
+    told = reply.cpu_painting;
+  }
+}
+
+let asked = null;
+
+// The core's word (true, false, or null when it gave none), asked once a page: at the ride, not
+// at boot, where a page with its settings stored asks the machine nothing.
+export function corePaintsOnCpu(ask = machineSignals) {
+  if (told === null && asked === null) {
+    asked = Promise.resolve()
+      .then(ask)
+      .then(noteMachineSignals, () => {});
+  }
+  return (asked ?? Promise.resolve()).then(() => told);
+}
 
 // Asked once a page: the probe makes (and drops) a WebGL context.
 export function paintsOnCpu(probe = () => rendererName(globalThis.document.createElement('canvas'))) {
+  if (told !== null) return told;
   if (known === null) {
     try {
       known = isSoftwareRenderer(probe());

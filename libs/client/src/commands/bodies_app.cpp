@@ -9,8 +9,9 @@ Answer measure_display_body(std::string) { return Answer::of_value(nullptr); }
 Answer measure_plan_body() { return Answer::of_value(nullptr); }
 
 asio::awaitable<Answer> machine_signals_body() {
-  auto path = current_seams().meminfo;
-  auto probe = runtime::Runtime::shared().spawn_blocking([path] { return probe_machine_signals(path); });
+  auto seams = current_seams();
+  auto probe = runtime::Runtime::shared().spawn_blocking(
+      [seams] { return probe_machine_signals(seams.meminfo, seams.env, seams.dri); });
   auto signals = co_await probe.join();
   if (!signals) co_return failure("the memory probe did not finish: " + signals.error().text());
   co_return value_of(*signals);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 namespace kestrun::client {
 
@@ -36,8 +37,20 @@ std::optional<std::uint64_t> mem_total_kib(std::string_view meminfo) {
   return std::nullopt;
 }
 
-MachineSignals probe_machine_signals(const std::filesystem::path& meminfo) {
+bool paints_on_cpu(const std::optional<std::string>& libgl_always_software, const std::filesystem::path& dri) {
+  if (libgl_always_software && !libgl_always_software->empty() && *libgl_always_software != "0") return true;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  }
+  // No folder, an unreadable one or no node in it: nothing to draw with but the processor.
+  return true;
+}
+
+MachineSignals probe_machine_signals(const std::filesystem::path& meminfo, const EnvLookup& env,
+                                     const std::filesystem::path& dri) {
   MachineSignals signals;
+  signals.cpu_painting = paints_on_cpu(env ? env("LIBGL_ALWAYS_SOFTWARE") : std::nullopt, dri);
   std::ifstream in(meminfo, std::ios::binary);
   if (!in) return signals;
   std::stringstream text;

@@ -525,21 +525,53 @@ TEST(MachineSignals, MemTotal) {
   }
 }
 
+TEST(MachineSignals, CpuPaintingFromTheSoftwareSwitchAndTheRenderNodes) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dri-" + std::to_string(::getpid()));
+  const auto with_node = dir / "with-node";
+  const auto without_node = dir / "without-node";
+  std::filesystem::create_directories(with_node);
+  std::filesystem::create_directories(without_node);
+  std::ofstream(with_node / "renderD128") << "";
+  std::ofstream(with_node / "card0") << "";
+  std::ofstream(without_node / "card0") << "";
+  struct Case {
+    std::optional<std::string> software;
+    std::filesystem::path dri;
+    bool cpu;
+  };
+  const Case cases[] = {
+      {std::nullopt, with_node, false},   {"", with_node, false},         {"0", with_node, false},
+      {"1", with_node, true},             {"true", with_node, true},      {"00", with_node, true},
+      {std::nullopt, without_node, true}, {"0", dir / "missing", true},   {std::nullopt, with_node / "card0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paints_on_cpu(c.software, c.dri), c.cpu)
+        << (c.software ? "\"" + *c.software + "\"" : "unset") << " with " << c.dri;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(MachineSignals, ProbeAndReply) {
   auto dir = std::filesystem::temp_directory_path() / ("meminfo-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "dri");
   {
     std::ofstream(dir / "meminfo") << "MemTotal:       16777216 kB\nMemFree: 1 kB\n";
+    std::ofstream(dir / "dri" / "renderD128") << "";
   }
-  EXPECT_EQ(probe_machine_signals(dir / "meminfo"), (MachineSignals{std::nullopt, 16.0}));
-  EXPECT_EQ(probe_machine_signals(dir / "missing"), MachineSignals{});
-  EXPECT_EQ(wire::to_json_text(MachineSignals{std::nullopt, 16.0}), R"({"gpu":null,"memory_gb":16.0})");
-  EXPECT_EQ(wire::to_json_text(MachineSignals{}), R"({"gpu":null,"memory_gb":null})");
+  const EnvLookup none = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  const EnvLookup software = [](std::string_view name) -> std::optional<std::string> {
+    return name == "LIBGL_ALWAYS_SOFTWARE" ? std::optional<std::string>("1") : std::nullopt;
+  };
+  EXPECT_EQ(probe_machine_signals(dir / "meminfo", none, dir / "dri"), (MachineSignals{std::nullopt, 16.0, false}));
+  EXPECT_EQ(probe_machine_signals(dir / "missing", software, dir / "dri"), (MachineSignals{std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(wire::to_json_text(MachineSignals{std::nullopt, 16.0, true}),
+            R"({"gpu":null,"memory_gb":16.0,"cpu_painting":true})");
+  EXPECT_EQ(wire::to_json_text(MachineSignals{}), R"({"gpu":null,"memory_gb":null,"cpu_painting":false})");
 
   webshell::AppHandle app;
-  set_command_seams({process_environment, dir / "meminfo"});
+  set_command_seams({none, dir / "meminfo", dir});
   auto got = call(app, "machine_signals").wait();
-  EXPECT_EQ(got, Answer::of_value(wire::to_value(MachineSignals{std::nullopt, 16.0})));
+  EXPECT_EQ(got, Answer::of_value(wire::to_value(MachineSignals{std::nullopt, 16.0, true})));
   set_command_seams({});
   std::filesystem::remove_all(dir);
 }

@@ -137,6 +137,20 @@ TEST_F(CoreTest, AFrameWaitingAtTheWatchdogsSpanIsTakenFirst) {
   EXPECT_TRUE(result().has_value());
 }
 
+TEST_F(CoreTest, SnapshotsWithinTheWatchdogsSpanBeginNoWaitOfTheirOwn) {
+  start_ride(remote());
+  const std::size_t before = clock.sleeps_begun();
+  for (std::uint64_t tick = 1; tick <= 40; ++tick) {
+    snapshot(0, tick);
+    clock.advance(20ms);
+  }
+  EXPECT_EQ(peer.connections[0]->input_ticks().size(), 40U);
+  // The watchdog slept once to the span's end and once more from the latest snapshot.
+  EXPECT_LE(clock.sleeps_begun() - before, 2U);
+  stop->send(true);
+  EXPECT_TRUE(result().has_value());
+}
+
 TEST_F(CoreTest, ALocalRideHasNoWatchdogAndEndsWhenTheServerCloses) {
   log::Capture capture(log::Level::Warn);
   start_ride(local());

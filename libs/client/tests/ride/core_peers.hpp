@@ -47,6 +47,12 @@ class SteppingClock final : public runtime::Clock {
     co_await clock_.sleep_until(deadline);
   }
 
+  // How many sleeps were begun, ended or not.
+  std::size_t sleeps_begun() const {
+    std::lock_guard lock(mutex_);
+    return begun_;
+  }
+
   std::optional<Instant> next_deadline() const {
     std::lock_guard lock(mutex_);
     if (deadlines_.empty()) return std::nullopt;
@@ -100,6 +106,7 @@ class SteppingClock final : public runtime::Clock {
     Pending(SteppingClock& owner, Instant deadline) : owner(owner) {
       std::lock_guard lock(owner.mutex_);
       at = owner.deadlines_.insert(deadline);
+      ++owner.begun_;
     }
     ~Pending() {
       std::lock_guard lock(owner.mutex_);
@@ -113,6 +120,7 @@ class SteppingClock final : public runtime::Clock {
   runtime::VirtualClock clock_;
   mutable std::mutex mutex_;
   std::multiset<Instant> deadlines_;
+  std::size_t begun_ = 0;
 };
 
 // ------------------------------------------------------------ peer

@@ -2,6 +2,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,7 +15,6 @@
 #include "kestrun/protocol/frame.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
-#include "kestrun/runtime/select.hpp"
 
 namespace kestrun::client {
 
@@ -22,48 +24,40 @@ namespace {
 
 using FrameResult = expected<std::vector<std::uint8_t>, TransportError>;
 
-// Keeps one receive_frame in flight, also while a frame is being answered:
-// a read cut off part-way would lose bytes, so the read runs as a task of
-// its own whose answer waits in a queue that a lost race leaves untouched.
+// What the loop waits on, all in one queue: a wait begun and cancelled per
+// frame (the stop watch, the watchdog's timer) cost more than the frame.
+struct LoopEvent {
+  enum class Kind { Stop, Frame, Watchdog };
+  Kind kind = Kind::Frame;
+  // The connection a frame came on: one left behind by a reclaim is dropped.
+  std::uint64_t connection = 0;
+  std::optional<FrameResult> frame;
+};
+
+using LoopEvents = runtime::Queue<LoopEvent>;
+
+// Reads the connection's frames into the loop's queue until one fails. The
+// read runs as a task of its own: one cut off part-way would lose bytes.
 class FrameReceiver {
  public:
-  FrameReceiver(asio::any_io_executor executor, transport::ConnectionReader reader)
-      : executor_(std::move(executor)), reader_(std::make_shared<transport::ConnectionReader>(std::move(reader))) {
-    start();
-  }
-  FrameReceiver(const FrameReceiver&) = delete;
-  FrameReceiver& operator=(const FrameReceiver&) = delete;
-  ~FrameReceiver() {
-    if (pending_) pending_->abort();
-  }
-
-  asio::awaitable<FrameResult> next() {
-    auto got = co_await answer_->recv();
-    FrameResult result = got ? std::move(*got) : FrameResult(unexpected(TransportError::closed()));
-    // After a failure the connection is done with; otherwise read on.
-    if (result) start();
-    co_return result;
-  }
+  FrameReceiver(asio::any_io_executor executor, transport::ConnectionReader reader, LoopEvents::Sender events,
+                std::uint64_t connection)
+      : task_(runtime::spawn(std::move(executor), read_all(std::make_shared<transport::ConnectionReader>(
+                                                                 std::move(reader)),
+                                                             std::move(events), connection))) {}
 
  private:
-  void start() {
-    auto [sender, receiver] = runtime::Queue<FrameResult>::channel();
-    answer_.emplace(std::move(receiver));
-    // The previous read has answered: it is let go, not aborted.
-    if (pending_) pending_->detach();
-    pending_.emplace(runtime::spawn(executor_, receive_one(reader_, std::move(sender))));
+  static asio::awaitable<void> read_all(std::shared_ptr<transport::ConnectionReader> reader,
+                                        LoopEvents::Sender events, std::uint64_t connection) {
+    for (;;) {
+      FrameResult frame = co_await reader->receive_frame();
+      const bool failed = !frame;
+      if (!events.send(LoopEvent{LoopEvent::Kind::Frame, connection, std::move(frame)})) co_return;
+      if (failed) co_return;
+    }
   }
 
-  static asio::awaitable<void> receive_one(std::shared_ptr<transport::ConnectionReader> reader,
-                                           runtime::QueueSender<FrameResult> answer) {
-    auto frame = co_await reader->receive_frame();
-    (void)answer.send(std::move(frame));
-  }
-
-  asio::any_io_executor executor_;
-  std::shared_ptr<transport::ConnectionReader> reader_;
-  std::optional<runtime::QueueReceiver<FrameResult>> answer_;
-  std::optional<runtime::JoinHandle<void>> pending_;
+  runtime::AbortOnDrop<void> task_;
 };
 
 // The frames of one snapshot's answer, written by the loop afterwards.
@@ -133,11 +127,15 @@ class CoreLoop {
            std::optional<runtime::WatchSender<bool>> done)
       : core_(std::move(core)),
         view_(std::move(view)),
+        stop_copy_(stop),
         stop_(std::move(stop)),
         done_(std::move(done)),
         clock_(*core_.clock_),
         resolver_(*core_.resolver_),
         session_token_(core_.joined_.session_token) {}
+  ~CoreLoop() { alive_->store(false); }
+  CoreLoop(const CoreLoop&) = delete;
+  CoreLoop& operator=(const CoreLoop&) = delete;
 
   // The loop owns itself for the length of the ride. (Only small values
   // are awaited here: g++ 12 warns falsely about coroutine frames that
@@ -146,18 +144,18 @@ class CoreLoop {
     self->executor_ = co_await asio::this_coro::executor;
     self->start();
     for (;;) {
-      auto stopped = self->stop_.changed();
-      auto frame = self->frames_->next();
-      auto silence = self->watchdog();
-      auto event = co_await runtime::select_biased(std::move(stopped), std::move(frame), std::move(silence));
+      LoopEvent event = co_await self->next_event();
       std::optional<Ending> end;
-      if (event.index() == 0) {
-        // Only a true stop ends the ride.
-        if (std::get<0>(event)) end = Ending{};
-      } else if (event.index() == 1) {
-        end = co_await self->on_frame(std::move(std::get<1>(event)));
-      } else {
-        end = co_await self->on_watchdog();
+      switch (event.kind) {
+        case LoopEvent::Kind::Stop: end = Ending{}; break;
+        case LoopEvent::Kind::Frame:
+          if (event.connection != self->connection_) continue;
+          end = co_await self->on_frame(std::move(*event.frame));
+          break;
+        case LoopEvent::Kind::Watchdog:
+          end = co_await self->on_watchdog();
+          if (!end) self->start_watchdog();
+          break;
       }
       if (end) co_return self->finish(std::move(*end));
     }
@@ -191,16 +189,61 @@ class CoreLoop {
     };
     state_.emplace(std::move(core_.settings_), core_.joined_.rider_id, core_.joined_.route, std::move(inputs),
                    clock_.now());
-    frames_ = std::make_unique<FrameReceiver>(executor_, std::move(core_.reader_));
+    auto [events_sender, events_receiver] = LoopEvents::channel();
+    events_.emplace(std::move(events_receiver));
+    events_sender_.emplace(std::move(events_sender));
+    frames_ = std::make_unique<FrameReceiver>(executor_, std::move(core_.reader_), *events_sender_, connection_);
     writer_.emplace(std::move(core_.writer_));
+    stop_task_.emplace(runtime::spawn(executor_, watch_stop(StopSignal(stop_copy_), *events_sender_)));
+    start_watchdog();
   }
 
-  asio::awaitable<void> watchdog() {
-    if (!state_->settings.reclaim_window) {
-      co_await pending_forever();
-    } else {
-      co_await clock_.sleep_until(state_->last_snapshot + WATCHDOG_SPAN);
+  // The next event, a true stop before a frame and a frame before the
+  // watchdog when several are waiting.
+  asio::awaitable<LoopEvent> next_event() {
+    if (waiting_.empty()) {
+      auto first = co_await events_->recv();
+      // The loop keeps a sender, so the queue is never closed while it runs.
+      if (!first) co_return LoopEvent{LoopEvent::Kind::Stop, 0, std::nullopt};
+      waiting_.push_back(std::move(*first));
     }
+    while (auto more = events_->try_recv()) waiting_.push_back(std::move(*more));
+    auto pick = waiting_.begin();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->kind < pick->kind) pick = it;
+    }
+    LoopEvent event = std::move(*pick);
+    waiting_.erase(pick);
+    co_return event;
+  }
+
+  static asio::awaitable<void> watch_stop(StopSignal stop, LoopEvents::Sender events) {
+    // Only a true stop ends the ride.
+    for (;;) {
+      const bool stopped = co_await stop.changed();
+      if (stopped) break;
+    }
+    (void)events.send(LoopEvent{LoopEvent::Kind::Stop, 0, std::nullopt});
+  }
+
+  // One wait per watchdog span, not one per frame: it sleeps to the span's
+  // end after the latest snapshot, and tells the loop once it passed silent.
+  void start_watchdog() {
+    if (!state_->settings.reclaim_window) return;
+    watchdog_task_.emplace(runtime::spawn(executor_, watch_silence(alive_, &*state_, clock_, *events_sender_)));
+  }
+
+  // Runs on the loop's strand, where last_snapshot changes. A sleep that
+  // ended just as the loop finished may still resume it: `alive` tells.
+  static asio::awaitable<void> watch_silence(std::shared_ptr<const std::atomic<bool>> alive, const CoreState* state,
+                                             runtime::Clock& clock, LoopEvents::Sender events) {
+    for (;;) {
+      if (!alive->load()) co_return;
+      const runtime::Instant due = state->last_snapshot + WATCHDOG_SPAN;
+      if (clock.now() >= due) break;
+      co_await clock.sleep_until(due);
+    }
+    (void)events.send(LoopEvent{LoopEvent::Kind::Watchdog, 0, std::nullopt});
   }
 
   asio::awaitable<std::optional<Ending>> on_frame(FrameResult received) {
@@ -278,7 +321,7 @@ class CoreLoop {
       throw std::logic_error("a reclaim returns the same rider or it is not a reclaim");
     }
     auto [reader, writer] = std::move(back->connection).into_halves();
-    frames_ = std::make_unique<FrameReceiver>(executor_, std::move(reader));
+    frames_ = std::make_unique<FrameReceiver>(executor_, std::move(reader), *events_sender_, ++connection_);
     writer_.emplace(std::move(writer));
     session_token_ = std::move(back->joined.session_token);
     state_->last_snapshot = clock_.now();
@@ -287,6 +330,8 @@ class CoreLoop {
 
   RideCoreResult finish(Ending end) {
     readings_task_.reset();
+    stop_task_.reset();
+    watchdog_task_.reset();
     frames_.reset();
     writer_.reset();
     RideCoreReport report = build_report(*state_);
@@ -300,6 +345,8 @@ class CoreLoop {
 
   RideCore core_;
   ViewCallback view_;
+  // The loop's own watch on stop, apart from the one a reclaim waits on.
+  runtime::WatchReceiver<bool> stop_copy_;
   StopSignal stop_;
   std::optional<runtime::WatchSender<bool>> done_;
   asio::any_io_executor executor_;
@@ -310,6 +357,14 @@ class CoreLoop {
   std::unique_ptr<FrameReceiver> frames_;
   std::optional<transport::ConnectionWriter> writer_;
   std::optional<runtime::AbortOnDrop<void>> readings_task_;
+  std::optional<LoopEvents::Receiver> events_;
+  std::optional<LoopEvents::Sender> events_sender_;
+  std::deque<LoopEvent> waiting_;
+  // Counts the connections, so frames of one a reclaim replaced are dropped.
+  std::uint64_t connection_ = 0;
+  std::optional<runtime::AbortOnDrop<void>> stop_task_;
+  std::optional<runtime::AbortOnDrop<void>> watchdog_task_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 asio::awaitable<RideCoreResult> run_ride_core(RideCore core, ViewCallback view, runtime::WatchReceiver<bool> stop) {

@@ -14,6 +14,25 @@ namespace kestrun::webshell {
 // The file-drop event: payload {"paths": [text]}.
 inline constexpr std::string_view drag_drop_event = "dovozudi://drag-drop";
 
+// Events on their way to the main thread, in emit order, from any thread.
+// Those emitted before the main thread takes them go in one turn of its
+// loop: at 20 snapshots a second, a wake-up per event is what costs.
+class EventOutbox {
+ public:
+  struct Pending {
+    std::string event;
+    std::string script;
+  };
+
+  // True when the outbox was empty: the caller schedules the one take.
+  bool put(std::string event, std::string script);
+  std::vector<Pending> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Pending> pending_;
+};
+
 class EventSink {
  public:
   virtual ~EventSink() = default;

@@ -3,6 +3,7 @@
 // plugins add to the public object, and the texts the bridge carries.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "kestrun/expected.hpp"
 #include "kestrun/webshell/call.hpp"
+#include "kestrun/webshell/events.hpp"
 
 namespace kestrun::webshell {
 
@@ -34,6 +36,11 @@ std::string new_frame_key();
 std::string delivery_script(std::string_view event, const wire::Value& payload);
 // The same for a payload already written as JSON text.
 std::string delivery_script(std::string_view event, std::string_view json);
+
+// One script for a page: the delivery scripts of the events it listens to,
+// in order; empty when it hears none of them.
+std::string batch_script(std::span<const EventOutbox::Pending> events,
+                         const std::function<bool(std::string_view event)>& listening);
 
 // A call as the wrapper posts it: the name, the arguments' JSON text (none
 // when the page gave no argument object) or a raw body as Base64 with its

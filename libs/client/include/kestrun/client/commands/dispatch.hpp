@@ -45,6 +45,7 @@ std::string not_in_this_build_text(std::string_view name);
 struct CommandSeams {
   EnvLookup env = process_environment;
   std::filesystem::path meminfo = "/proc/meminfo";
+  std::filesystem::path dri = "/dev/dri";
 };
 // Replaces the seams for the process (tests); the defaults otherwise.
 void set_command_seams(CommandSeams seams);

@@ -1,5 +1,6 @@
 // The machine's signals for the page's choice of graphics level: the total
-// memory from /proc/meminfo, and no GPU name in this build.
+// memory from /proc/meminfo, whether the page is painted on the processor,
+// and no GPU name in this build.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrun/client/base/environment.hpp"
 #include "kestrun/wire/record.hpp"
 
 namespace kestrun::client {
@@ -15,9 +17,13 @@ namespace kestrun::client {
 struct MachineSignals {
   std::optional<std::string> gpu;
   std::optional<double> memory_gb;  // gibibytes, unrounded
+  // The web view masks its GL renderer's name, so the page cannot tell a
+  // software renderer itself.
+  bool cpu_painting = false;
 
   static constexpr auto json = wire::record("MachineSignals", wire::field("gpu", &MachineSignals::gpu),
-                                            wire::field("memory_gb", &MachineSignals::memory_gb));
+                                            wire::field("memory_gb", &MachineSignals::memory_gb),
+                                            wire::field("cpu_painting", &MachineSignals::cpu_painting));
   friend bool operator==(const MachineSignals&, const MachineSignals&) = default;
 };
 
@@ -25,7 +31,13 @@ struct MachineSignals {
 // missing, zero, not an unsigned decimal ("+" allowed) or beyond 64 bits.
 std::optional<std::uint64_t> mem_total_kib(std::string_view meminfo);
 
-// Reads the file; an unreadable one gives no memory.
-MachineSignals probe_machine_signals(const std::filesystem::path& meminfo);
+// Whether GL draws on the processor: LIBGL_ALWAYS_SOFTWARE set to a
+// non-empty value other than "0", or no render node (renderD*) in `dri`.
+bool paints_on_cpu(const std::optional<std::string>& libgl_always_software, const std::filesystem::path& dri);
+
+// Reads meminfo (an unreadable one gives no memory), the environment and
+// the render nodes' folder.
+MachineSignals probe_machine_signals(const std::filesystem::path& meminfo, const EnvLookup& env,
+                                     const std::filesystem::path& dri);
 
 }  // namespace kestrun::client
