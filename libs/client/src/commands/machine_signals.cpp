@@ -1,5 +1,6 @@
 #include "kestrun/client/commands/machine_signals.hpp"
 
+#include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -38,7 +39,12 @@ std::optional<std::uint64_t> mem_total_kib(std::string_view meminfo) {
 }
 
 bool paints_on_cpu(const std::optional<std::string>& libgl_always_software, const std::filesystem::path& dri) {
-  if (libgl_always_software && !libgl_always_software->empty() && *libgl_always_software != "0") return true;
+  // Mesa reads the switch as a yes/no word; any other value leaves it off.
+  if (libgl_always_software) {
+    std::string word = *libgl_always_software;
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "1" || word == "y" || word == "yes" || word == "t" || word == "true") return true;
+  }
   std::error_code error;
   for (std::filesystem::directory_iterator it(dri, error), end; !error && it != end; it.increment(error)) {
     if (it->path().filename().string().starts_with("renderD")) return false;

@@ -541,7 +541,8 @@ TEST(MachineSignals, CpuPaintingFromTheSoftwareSwitchAndTheRenderNodes) {
   };
   const Case cases[] = {
       {std::nullopt, with_node, false},   {"", with_node, false},         {"0", with_node, false},
-      {"1", with_node, true},             {"true", with_node, true},      {"00", with_node, true},
+      {"1", with_node, true},             {"TRUE", with_node, true},      {"yes", with_node, true},
+      {"no", with_node, false},           {"false", with_node, false},    {"00", with_node, false},
       {std::nullopt, without_node, true}, {"0", dir / "missing", true},   {std::nullopt, with_node / "card0", true},
   };
   for (const auto& c : cases) {

@@ -31,8 +31,9 @@ struct MachineSignals {
 // missing, zero, not an unsigned decimal ("+" allowed) or beyond 64 bits.
 std::optional<std::uint64_t> mem_total_kib(std::string_view meminfo);
 
-// Whether GL draws on the processor: LIBGL_ALWAYS_SOFTWARE set to a
-// non-empty value other than "0", or no render node (renderD*) in `dri`.
+// Whether GL draws on the processor: LIBGL_ALWAYS_SOFTWARE set to a yes
+// word as Mesa reads it ("1", "y", "yes", "t", "true"), or no render node
+// (renderD*) in `dri`.
 bool paints_on_cpu(const std::optional<std::string>& libgl_always_software, const std::filesystem::path& dri);
 
 // Reads meminfo (an unreadable one gives no memory), the environment and
