@@ -179,7 +179,13 @@ TEST_F(AppShell, ThePagesCallsReachTheCommandDispatcher) {
   )js");
   auto ctx = context(table.table());
   home.write("meminfo", "MemTotal:       16777216 kB\n");
-  client::set_command_seams({client::process_environment, home / "meminfo"});
+  // A machine with a render node and no software switch, whatever this one has.
+  home.write("dri/renderD128", "");
+  const client::EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "LIBGL_ALWAYS_SOFTWARE") return std::nullopt;
+    return client::process_environment(name);
+  };
+  client::set_command_seams({env, home / "meminfo", home / "dri"});
   auto run = parts(client::dispatch_command);
   run.setup = [this](webshell::AppHandle& app, bool) -> kestrun::expected<void, std::string> {
     // Nothing is queued before begin_footfall, so nothing is sent anywhere.
@@ -194,7 +200,7 @@ TEST_F(AppShell, ThePagesCallsReachTheCommandDispatcher) {
   EXPECT_EQ(app->run(client::run_event_handler()), 0);
   client::set_command_seams({});
 
-  EXPECT_EQ(report("signals"), R"({"ok":{"gpu":null,"memory_gb":16}})");
+  EXPECT_EQ(report("signals"), R"({"ok":{"cpu_painting":false,"gpu":null,"memory_gb":16}})");
   EXPECT_EQ(report("sharing"), R"({"ok":true})");
   EXPECT_EQ(report("bad_sharing"), R"({"err":"invalid args `on` for command `set_footfall_sharing`: )"
                                    R"(invalid type: string \"yes\", expected a boolean"})");
