@@ -411,6 +411,11 @@ export class WorldScene {
     this.run('setGroundLevel', this.groundTier);
   }
 
+  // What the ground shading compiles at its level: terrain and wear program keys, the detail array.
+  get groundPrograms() {
+    return this.ground?.programs() ?? null;
+  }
+
   setTreeDetail(value) {
     this.treeLevel = value;
     this.run('setTreeDetail', value);

@@ -1,0 +1,246 @@
+// The ground shading in the rig: each level's programs on tw-place, the palette uniforms per look,
+// the detail array made once, the arena's paved tile, and pixels of the cover stripes and ways.
+
+import { createHash } from 'node:crypto';
+import { PNG } from 'pngjs';
+import pixelmatch from 'pixelmatch';
+import { afterEach, describe, expect, it } from 'vitest';
+import { collectErrors } from '../support/page-setup.js';
+import { openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { DETAIL_DIGEST } from '../support/ground-digests.js';
+
+const env = useRenderer();
+
+const open = new Set();
+afterEach(async () => {
+  for (const page of open) await page.close().catch(() => {});
+  open.clear();
+});
+
+async function groundPage(fixture, props = {}) {
+  const page = await env.newPage();
+  open.add(page);
+  const errors = collectErrors(page);
+  await pinClock(page);
+  const { ready } = await openWorld(page, fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props });
+  if (!ready) console.log(JSON.stringify(errors), await page.evaluate(() => JSON.stringify(window.__rig.logs).slice(0, 3000)));
+  expect(ready).toBe(true);
+  await page.waitForFunction(() => window.__rig.scene.settled, null, { timeout: 60000, polling: 100 });
+  await page.evaluate(() => window.__rig.scene.overrideSkyClock(40));
+  return { page, errors };
+}
+
+// Draws one frame from a pinned eye, the view held still.
+async function drawFrom(page, eye, target) {
+  await page.evaluate(
+    ([e, t]) => {
+      const { scene, view } = window.__rig;
+      view.hold = true;
+      scene.drawUnseen = true;
+      scene.camera.position.set(e[0], e[1], e[2]);
+      scene.camera.lookAt(t[0], t[1], t[2]);
+      scene.camera.updateMatrixWorld();
+      scene.aimSun(scene.camera.position);
+      scene.followSkyDome();
+      view.renderer.render(scene.scene, scene.camera);
+    },
+    [eye, target],
+  );
+}
+
+const shot = async (page) => PNG.sync.read(await page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' }));
+
+// The programs the renderer holds whose cache key carries the ground's keys.
+const compiledKeys = (page) =>
+  page.evaluate(() => {
+    const { view } = window.__rig;
+    return view.renderer.info.programs.map((p) => p.cacheKey).filter((k) => k.includes('|cover-palette') || k.includes('|way-wear'));
+  });
+
+describe('ground shading', () => {
+  it.each([
+    ['off', 0],
+    ['low', 1],
+    ['standard', 2],
+    ['high', 3],
+  ])('compiles the %s programs on tw-place', async (level, n) => {
+    const { page, errors } = await groundPage('tw-place', { groundDetail: level });
+    const programs = await page.evaluate(() => window.__rig.scene.groundPrograms);
+    expect(programs.level).toBe(level);
+    expect(programs.terrain.length).toBeGreaterThan(0);
+    for (const key of programs.terrain) expect(key).toMatch(new RegExp(`^\\|cover-palette\\|ground-detail:${n}\\|`));
+    for (const kind of ['traffic', 'path']) expect(programs.wear.some((k) => k.includes(`|way-wear:${kind}:${n}`)), kind).toBe(true);
+    expect(programs.detailArray.made).toBe(n >= 2);
+    if (n >= 2) expect(programs.detailArray).toMatchObject({ builds: 1, anisotropy: n === 2 ? 8 : 16 });
+    const keys = await compiledKeys(page);
+    expect(keys.some((k) => k.includes(`|cover-palette|ground-detail:${n}`))).toBe(true);
+    // One tile's distant ground turned off compiles a program of its own.
+    const turned = await page.evaluate(() => {
+      const { scene, view } = window.__rig;
+      const tile = scene.group('terrain').children[0];
+      tile.material.setDistantGround(false);
+      view.renderer.render(scene.scene, scene.camera);
+      return scene.groundPrograms.terrain;
+    });
+    expect(turned.some((k) => k.startsWith(`|cover-palette|ground-detail:${n}|no-distant-ground|`))).toBe(true);
+    expect(errors).toEqual([]);
+  });
+});
+
+// The 14 stripes south of the route, from above, with nothing but the ground drawn.
+// The camera stands 137 m over the ground (about 21 m high there), so the picture spans 896 m.
+const STRIPES = { size: '1400x200', eye: [320, 158, -79], target: [320, 0, -80] };
+// The picture's column of an x, and the middle of stripe i (x from -128 in 64 m bands).
+const columnOf = (x) => Math.round(((x - 320) / 896) * 1400 + 700);
+const stripeMiddle = (i) => columnOf(-128 + 64 * i + 32);
+const pixel = (png, x, y) => [0, 1, 2].map((c) => png.data[(y * png.width + x) * 4 + c]);
+
+async function stripesAt(page, level) {
+  await page.evaluate((l) => window.__rig.scene.setGroundDetail(l), level);
+  await page.waitForFunction(() => window.__rig.scene.settled, null, { timeout: 60000, polling: 100 });
+  await page.evaluate(() => {
+    const { scene } = window.__rig;
+    for (const child of scene.scene.children) if (child.name !== 'terrain' && child.name !== 'sky') child.visible = false;
+    scene.camera.fov = 2 * Math.atan(448 / 137 / 7) * (180 / Math.PI);
+    scene.camera.aspect = 7;
+    scene.camera.updateProjectionMatrix();
+  });
+  await drawFrom(page, STRIPES.eye, STRIPES.target);
+  await env.screenshot(page.getByTestId('world-canvas'), `ground-stripes-${level}`);
+  return shot(page);
+}
+
+// Per row, the column between two stripes where the right one's colour takes over.
+function edgeColumns(png, left, right, rows) {
+  const d = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+  const from = stripeMiddle(left);
+  const to = stripeMiddle(right);
+  return rows.map((y) => {
+    const a = pixel(png, from, y);
+    const b = pixel(png, to, y);
+    for (let x = from; x <= to; x++) if (d(pixel(png, x, y), b) < d(pixel(png, x, y), a)) return x;
+    return to;
+  });
+}
+const spread = (list) => Math.max(...list) - Math.min(...list);
+const ROWS = Array.from({ length: 33 }, (_, i) => 20 + i * 5);
+
+// Swaps the material of the near tile at (1, -1), whose cover holds the grass and farmland
+// stripes, for one made from `classes` (none: a tile without cover), and draws again.
+async function recoverTile(page, classes) {
+  await page.evaluate(
+    ([codes, eye, target]) => {
+      const { scene, view } = window.__rig;
+      const key = 'near:1:-1';
+      const tile = scene.streamer.wantedTiles.find((w) => w.base === key).tile;
+      const mesh = scene.group('terrain').children.find((m) => m.userData.identity.startsWith(key));
+      const ground = scene.ground;
+      const own = ground.coverByKey.get(key);
+      if (codes === null) ground.coverByKey.delete(key);
+      else ground.coverByKey.set(key, { ...own, classes: new Uint8Array(1600).fill(codes) });
+      mesh.material = ground.tileMaterial(tile);
+      ground.coverByKey.set(key, own);
+      // The new material takes the haze as every drawn one has.
+      scene.applyLook('midday');
+      scene.camera.position.set(...eye);
+      scene.camera.lookAt(...target);
+      view.renderer.render(scene.scene, scene.camera);
+    },
+    [classes, STRIPES.eye, STRIPES.target],
+  );
+  return shot(page);
+}
+
+describe('the cover stripes', () => {
+  it('draws off, low and high differently, plain at off and with soft land edges at low', async () => {
+    const { page, errors } = await groundPage('tw-place', { size: STRIPES.size, resolution: '100', groundDetail: 'off' });
+    const shots = {};
+    for (const level of ['off', 'low', 'high']) shots[level] = await stripesAt(page, level);
+    console.log(JSON.stringify(await page.evaluate(() => window.__rig.scene.groundPrograms)));
+    const { width, height } = shots.off;
+    for (const [a, b] of [['off', 'low'], ['low', 'high'], ['off', 'high']]) {
+      const differing = pixelmatch(shots[a].data, shots[b].data, null, width, height, { threshold: 0.02 });
+      expect(differing / (width * height), `${a} against ${b}`).toBeGreaterThan(0.05);
+    }
+    // Off: one colour inside every stripe's middle.
+    for (let i = 0; i < 14; i++) {
+      const block = [];
+      for (let y = 60; y <= 140; y += 4) for (let x = stripeMiddle(i) - 12; x <= stripeMiddle(i) + 12; x += 3) block.push(pixel(shots.off, x, y));
+      for (let c = 0; c < 3; c++) expect(spread(block.map((p) => p[c])), `stripe ${i}, channel ${c}`).toBeLessThanOrEqual(1);
+    }
+    // Low: land meets land along a ragged line; water and paved keep to their cells.
+    expect(spread(edgeColumns(shots.low, 7, 8, ROWS)), 'rock against snow').toBeGreaterThanOrEqual(2);
+    expect(spread(edgeColumns(shots.low, 3, 4, ROWS)), 'scrub against grass').toBeGreaterThanOrEqual(2);
+    for (const [a, b] of [[0, 1], [9, 10], [10, 11]]) expect(spread(edgeColumns(shots.low, a, b, ROWS)), `stripes ${a} and ${b}`).toBeLessThanOrEqual(1);
+    expect(errors).toEqual([]);
+  });
+
+  it('draws a tile without cover, and a class outside the list, as grass', async () => {
+    const { page, errors } = await groundPage('tw-place', { size: STRIPES.size, resolution: '100', groundDetail: 'off' });
+    const own = await stripesAt(page, 'off');
+    const grass = pixel(own, stripeMiddle(4), 100);
+    for (const classes of [null, 4, 200]) {
+      const png = await recoverTile(page, classes);
+      for (const i of [4, 5]) {
+        const got = pixel(png, stripeMiddle(i), 100);
+        for (let c = 0; c < 3; c++) expect(Math.abs(got[c] - grass[c]), `cover ${classes}, stripe ${i}`).toBeLessThanOrEqual(1);
+      }
+    }
+    expect(errors).toEqual([]);
+  });
+});
+
+const rounded = (rgb) => rgb.map((v) => Math.round(v * 10000) / 10000);
+
+describe('the ground uniforms', () => {
+  it('follow the look and the water quality, with the table paved colour without a pack', async () => {
+    const { page, errors } = await groundPage('tw-place');
+    const palette = () =>
+      page.evaluate(() => {
+        const names = ['water', 'grass', 'paved'];
+        const codes = [0, 4, 10];
+        return Object.fromEntries(names.map((n, i) => [n, window.__rig.scene.ground.uniforms.coverPalette.value[codes[i]].toArray()]));
+      });
+    expect(rounded((await palette()).water)).toEqual([0.2, 0.19, 0.14]);
+    expect(rounded((await palette()).paved)).toEqual([0.34, 0.34, 0.35]);
+    await page.evaluate(() => window.__rig.scene.setWaterQuality('basic'));
+    expect(rounded((await palette()).water)).toEqual([0.22, 0.36, 0.46]);
+    await page.evaluate(() => window.__rig.scene.applyLook('night'));
+    expect(rounded((await palette()).grass)).toEqual([0.1224, 0.2053, 0.1125]);
+    expect(errors).toEqual([]);
+  });
+
+  it.each([
+    ['standard', 60],
+    ['high', 120],
+  ])('reach the detail %s m out', async (level, reach) => {
+    const { page } = await groundPage('tw-place', { groundDetail: level });
+    const reaches = await page.evaluate(() => window.__rig.scene.group('terrain').children.map((m) => m.material.userData.groundUniforms.detailReach.value));
+    expect(new Set(reaches)).toEqual(new Set([reach]));
+  });
+
+  it('hold the cover noise and the committed detail array on every load', async () => {
+    const { cover_noise_texture } = await import('../../src/world/build/cover.js');
+    const noise = createHash('sha256').update(cover_noise_texture()).digest('hex');
+    for (let load = 0; load < 2; load++) {
+      const { page } = await groundPage('tw-place', { groundDetail: 'standard' });
+      const digests = await page.evaluate(async () => {
+        const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+        const u = window.__rig.scene.ground.uniforms;
+        return { detail: await hex(u.groundDetail.value.image.data), noise: await hex(u.groundNoise.value.image.data) };
+      });
+      expect(digests).toEqual({ detail: DETAIL_DIGEST, noise });
+      await page.close();
+    }
+  });
+});
+
+describe("tw-arena's ground", () => {
+  it('makes its all-paved tile polished', async () => {
+    const { page, errors } = await groundPage('tw-arena', { loops: true });
+    const tiles = await page.evaluate(() => window.__rig.scene.group('terrain').children.map((m) => [m.material.roughness, m.material.metalness]));
+    expect(tiles.length).toBeGreaterThan(0);
+    expect(tiles).toContainEqual([0.22, 0.65]);
+    expect(errors).toEqual([]);
+  });
+});
