@@ -23,7 +23,6 @@ async function groundPage(fixture, props = {}) {
   const errors = collectErrors(page);
   await pinClock(page);
   const { ready } = await openWorld(page, fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props });
-  if (!ready) console.log(JSON.stringify(errors), await page.evaluate(() => JSON.stringify(window.__rig.logs).slice(0, 3000)));
   expect(ready).toBe(true);
   await page.waitForFunction(() => window.__rig.scene.settled, null, { timeout: 60000, polling: 100 });
   await page.evaluate(() => window.__rig.scene.overrideSkyClock(40));
@@ -89,25 +88,35 @@ describe('ground shading', () => {
 
 // The 14 stripes south of the route, from above, with nothing but the ground drawn.
 // The camera stands 137 m over the ground (about 21 m high there), so the picture spans 896 m.
-const STRIPES = { size: '1400x200', eye: [320, 158, -79], target: [320, 0, -80] };
+const STRIPES = { size: '1400x200', eye: [320, 158, -79], target: [320, 0, -80], fov: 2 * Math.atan(448 / 137 / 7) * (180 / Math.PI) };
+// 9 m over the grass and farmland stripes' meeting at x = 192 (the ground stands near 21.9 m there).
+const CLOSE = { eye: [192, 31, -79], target: [192, 21.9, -80], fov: 40 };
 // The picture's column of an x, and the middle of stripe i (x from -128 in 64 m bands).
 const columnOf = (x) => Math.round(((x - 320) / 896) * 1400 + 700);
 const stripeMiddle = (i) => columnOf(-128 + 64 * i + 32);
 const pixel = (png, x, y) => [0, 1, 2].map((c) => png.data[(y * png.width + x) * 4 + c]);
 
-async function stripesAt(page, level) {
+async function stripesAt(page, level, view = STRIPES, name = 'ground-stripes') {
   await page.evaluate((l) => window.__rig.scene.setGroundDetail(l), level);
   await page.waitForFunction(() => window.__rig.scene.settled, null, { timeout: 60000, polling: 100 });
-  await page.evaluate(() => {
+  await page.evaluate((fov) => {
     const { scene } = window.__rig;
     for (const child of scene.scene.children) if (child.name !== 'terrain' && child.name !== 'sky') child.visible = false;
-    scene.camera.fov = 2 * Math.atan(448 / 137 / 7) * (180 / Math.PI);
+    scene.camera.fov = fov;
     scene.camera.aspect = 7;
     scene.camera.updateProjectionMatrix();
-  });
-  await drawFrom(page, STRIPES.eye, STRIPES.target);
-  await env.screenshot(page.getByTestId('world-canvas'), `ground-stripes-${level}`);
+  }, view.fov);
+  await drawFrom(page, view.eye, view.target);
+  await env.screenshot(page.getByTestId('world-canvas'), `${name}-${level}`);
   return shot(page);
+}
+
+// The spread (standard deviation) of a block's luminance.
+function roughness(png, x0, x1, y0, y1) {
+  const values = [];
+  for (let y = y0; y <= y1; y++) for (let x = x0; x <= x1; x++) values.push(pixel(png, x, y).reduce((a, b) => a + b, 0) / 3);
+  const mean = values.reduce((a, b) => a + b, 0) / values.length;
+  return Math.sqrt(values.reduce((a, v) => a + (v - mean) ** 2, 0) / values.length);
 }
 
 // Per row, the column between two stripes where the right one's colour takes over.
@@ -155,13 +164,18 @@ describe('the cover stripes', () => {
   it('draws off, low and high differently, plain at off and with soft land edges at low', async () => {
     const { page, errors } = await groundPage('tw-place', { size: STRIPES.size, resolution: '100', groundDetail: 'off' });
     const shots = {};
-    for (const level of ['off', 'low', 'high']) shots[level] = await stripesAt(page, level);
-    console.log(JSON.stringify(await page.evaluate(() => window.__rig.scene.groundPrograms)));
+    const close = {};
+    for (const level of ['off', 'low', 'high']) {
+      shots[level] = await stripesAt(page, level);
+      close[level] = await stripesAt(page, level, CLOSE, 'ground-close');
+    }
     const { width, height } = shots.off;
     for (const [a, b] of [['off', 'low'], ['low', 'high'], ['off', 'high']]) {
-      const differing = pixelmatch(shots[a].data, shots[b].data, null, width, height, { threshold: 0.02 });
+      const differing = pixelmatch(close[a].data, close[b].data, null, width, height, { threshold: 0.02 });
       expect(differing / (width * height), `${a} against ${b}`).toBeGreaterThan(0.05);
     }
+    // Close by, the detail makes the grass vary more than at off.
+    expect(roughness(close.high, 20, 300, 20, 180)).toBeGreaterThan(roughness(close.off, 20, 300, 20, 180) + 1);
     // Off: one colour inside every stripe's middle.
     for (let i = 0; i < 14; i++) {
       const block = [];
@@ -237,7 +251,12 @@ describe('the ground uniforms', () => {
 
 describe("tw-arena's ground", () => {
   it('makes its all-paved tile polished', async () => {
-    const { page, errors } = await groundPage('tw-arena', { loops: true });
+    const page = await env.newPage();
+    open.add(page);
+    const errors = collectErrors(page);
+    await pinClock(page);
+    await openWorld(page, 'tw-arena', { loops: true, pinnedLook: 'midday' });
+    await page.waitForFunction(() => window.__rig.scene?.group('terrain').children.length > 0, null, { timeout: 60000, polling: 100 });
     const tiles = await page.evaluate(() => window.__rig.scene.group('terrain').children.map((m) => [m.material.roughness, m.material.metalness]));
     expect(tiles.length).toBeGreaterThan(0);
     expect(tiles).toContainEqual([0.22, 0.65]);
