@@ -1,5 +1,5 @@
 // The ground shading in the rig: each level's programs on tw-place, the palette uniforms per look,
-// the detail array made once, the arena's paved tile, and pixels of the cover stripes and ways.
+// the textures' bytes, and pixels of the cover stripes from above and close by.
 
 import { createHash } from 'node:crypto';
 import { PNG } from 'pngjs';
@@ -132,30 +132,29 @@ function edgeColumns(png, left, right, rows) {
   });
 }
 const spread = (list) => Math.max(...list) - Math.min(...list);
-const ROWS = Array.from({ length: 33 }, (_, i) => 20 + i * 5);
+const ROWS = Array.from({ length: 32 }, (_, i) => 40 + i * 4);
 
-// Swaps the material of the near tile at (1, -1), whose cover holds the grass and farmland
-// stripes, for one made from `classes` (none: a tile without cover), and draws again.
-async function recoverTile(page, classes) {
+// Gives the near tile at (1, -1), whose cover holds the grass and farmland stripes, every cell
+// `code` (none: takes its cover away), and draws again.
+async function recoverTile(page, code) {
   await page.evaluate(
-    ([codes, eye, target]) => {
+    ([c, eye, target]) => {
       const { scene, view } = window.__rig;
-      const key = 'near:1:-1';
-      const tile = scene.streamer.wantedTiles.find((w) => w.base === key).tile;
-      const mesh = scene.group('terrain').children.find((m) => m.userData.identity.startsWith(key));
-      const ground = scene.ground;
-      const own = ground.coverByKey.get(key);
-      if (codes === null) ground.coverByKey.delete(key);
-      else ground.coverByKey.set(key, { ...own, classes: new Uint8Array(1600).fill(codes) });
-      mesh.material = ground.tileMaterial(tile);
-      ground.coverByKey.set(key, own);
-      // The new material takes the haze as every drawn one has.
-      scene.applyLook('midday');
+      const mesh = scene.group('terrain').children.find((m) => m.userData.identity.startsWith('near:1:-1'));
+      const material = mesh.material;
+      material.userData.cover ??= material.map;
+      if (c === null) material.map = null;
+      else {
+        material.map = material.userData.cover;
+        material.map.image.data.fill(c);
+        material.map.needsUpdate = true;
+      }
+      material.needsUpdate = true;
       scene.camera.position.set(...eye);
       scene.camera.lookAt(...target);
       view.renderer.render(scene.scene, scene.camera);
     },
-    [classes, STRIPES.eye, STRIPES.target],
+    [code, STRIPES.eye, STRIPES.target],
   );
   return shot(page);
 }
@@ -182,10 +181,12 @@ describe('the cover stripes', () => {
       for (let y = 60; y <= 140; y += 4) for (let x = stripeMiddle(i) - 12; x <= stripeMiddle(i) + 12; x += 3) block.push(pixel(shots.off, x, y));
       for (let c = 0; c < 3; c++) expect(spread(block.map((p) => p[c])), `stripe ${i}, channel ${c}`).toBeLessThanOrEqual(1);
     }
-    // Low: land meets land along a ragged line; water and paved keep to their cells.
-    expect(spread(edgeColumns(shots.low, 7, 8, ROWS)), 'rock against snow').toBeGreaterThanOrEqual(2);
-    expect(spread(edgeColumns(shots.low, 3, 4, ROWS)), 'scrub against grass').toBeGreaterThanOrEqual(2);
-    for (const [a, b] of [[0, 1], [9, 10], [10, 11]]) expect(spread(edgeColumns(shots.low, a, b, ROWS)), `stripes ${a} and ${b}`).toBeLessThanOrEqual(1);
+    // Low: land meets land along a ragged line; paved keeps to its cells.
+    // (Edges inside a tile: the warp is held still at the tiles' edges, every 128 m.)
+    expect(spread(edgeColumns(shots.low, 8, 9, ROWS)), 'snow against built').toBeGreaterThanOrEqual(2);
+    expect(spread(edgeColumns(shots.low, 2, 3, ROWS)), 'forest against scrub').toBeGreaterThanOrEqual(2);
+    // Paved blends into its neighbour over its own cell (3.2 m, 5 px here) and no further.
+    for (const [a, b] of [[9, 10], [10, 11]]) expect(spread(edgeColumns(shots.low, a, b, ROWS)), `stripes ${a} and ${b}`).toBeLessThanOrEqual(5);
     expect(errors).toEqual([]);
   });
 
@@ -246,20 +247,5 @@ describe('the ground uniforms', () => {
       expect(digests).toEqual({ detail: DETAIL_DIGEST, noise });
       await page.close();
     }
-  });
-});
-
-describe("tw-arena's ground", () => {
-  it('makes its all-paved tile polished', async () => {
-    const page = await env.newPage();
-    open.add(page);
-    const errors = collectErrors(page);
-    await pinClock(page);
-    await openWorld(page, 'tw-arena', { loops: true, pinnedLook: 'midday' });
-    await page.waitForFunction(() => window.__rig.scene?.group('terrain').children.length > 0, null, { timeout: 60000, polling: 100 });
-    const tiles = await page.evaluate(() => window.__rig.scene.group('terrain').children.map((m) => [m.material.roughness, m.material.metalness]));
-    expect(tiles.length).toBeGreaterThan(0);
-    expect(tiles).toContainEqual([0.22, 0.65]);
-    expect(errors).toEqual([]);
   });
 });

@@ -21,6 +21,10 @@ export const DETAIL_RECIPES = Object.freeze({
 });
 
 const N = DETAIL_SIZE;
+// The painters' colour and height changes are raised to these powers: the blur and the mean
+// normalising would otherwise leave too little to see at the shader's 35 %.
+const COLOUR_GAIN = 5;
+const HEIGHT_GAIN = 2;
 
 // A mulberry32 stream of fractions in [0, 1).
 export function mulberry(seed) {
@@ -49,10 +53,10 @@ function paint(c, fn) {
     for (let x = 0; x < N; x++) {
       const i = y * N + x;
       const [r, g, b, h] = fn(x, y);
-      c.r[i] *= r;
-      c.g[i] *= g;
-      c.b[i] *= b;
-      c.h[i] += h;
+      c.r[i] *= r ** COLOUR_GAIN;
+      c.g[i] *= g ** COLOUR_GAIN;
+      c.b[i] *= b ** COLOUR_GAIN;
+      c.h[i] += h * HEIGHT_GAIN;
     }
   }
 }
