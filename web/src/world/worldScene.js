@@ -407,7 +407,6 @@ export class WorldScene {
   setGroundDetail(value) {
     this.groundLevel = value;
     this.groundTier = tierOf('groundDetail', value, 'standard');
-    this.run('setGroundDetail', value);
     this.run('setGroundLevel', this.groundTier);
   }
 

@@ -9,7 +9,8 @@ import { patchRiderShadowMask } from '../sky/riderShadow.js';
 import { tile_frame } from '../build/tileSurface.js';
 import { RASTER_CAP, RASTER_STEP_M } from '../build/cover.js';
 import { DETAIL_KINDS, DETAIL_RECIPES, detailArrayTexture, groundNoiseTexture } from './detailTextures.js';
-import { DETAIL_ANISOTROPY, DETAIL_FADE_M, DETAIL_FROM, DETAIL_REACH_M, DISTANT_FROM_M, DISTANT_FULL_M, EDGES_FROM, groundLevelOf } from './levels.js';
+import { GROUND_DETAIL_FADE_M } from '../tiers.js';
+import { DETAIL_FROM, DISTANT_FROM_M, DISTANT_FULL_M, EDGES_FROM, groundLevelOf, groundTierOf } from './levels.js';
 
 export const COVER_CELLS = 40;
 export const GRASS = COVER_CLASSES.indexOf('grass');
@@ -211,7 +212,7 @@ const coverColour = /* glsl */ `
       tint += (s.rgb * 2.0 - 1.0) * kw[k];
       height += (s.a - 0.5) * kw[k] * (k == 7 ? 0.0 : 1.0);
     }
-    float fade = 1.0 - 0.5 * smoothstep(detailReach, detailReach + ${DETAIL_FADE_M.toFixed(1)}, gDist);
+    float fade = 1.0 - 0.5 * smoothstep(detailReach, detailReach + ${GROUND_DETAIL_FADE_M.toFixed(1)}, gDist);
     groundColour *= mix(vec3(1.0), tint, 0.35 * fade);
     groundBump = height * 0.021 * fade;
   }
@@ -359,7 +360,7 @@ export function terrainMaterial({ tile, cover = null, level = 'standard', arena 
     if (n === state.level && material.userData.levelSet) return;
     material.userData.levelSet = true;
     state.level = n;
-    own.detailReach.value = DETAIL_REACH_M[n];
+    own.detailReach.value = groundTierOf(n).detailReachM;
     material.flatShading = !(state.distant && n >= EDGES_FROM);
     if (n >= DETAIL_FROM) groundUniforms.groundDetail.value = detailArrayTexture();
     material.needsUpdate = true;
@@ -388,8 +389,9 @@ export function useLevel(level) {
   const n = groundLevelOf(level);
   if (n < DETAIL_FROM) return;
   const texture = detailArrayTexture();
-  if (texture.anisotropy !== DETAIL_ANISOTROPY[n]) {
-    texture.anisotropy = DETAIL_ANISOTROPY[n];
+  const { anisotropy } = groundTierOf(n);
+  if (texture.anisotropy !== anisotropy) {
+    texture.anisotropy = anisotropy;
     texture.needsUpdate = true;
   }
 }

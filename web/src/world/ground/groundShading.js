@@ -35,7 +35,7 @@ export class GroundShading {
   constructor(scene, { provider = NO_STRUCTURES } = {}) {
     this.scene = scene;
     this.provider = provider;
-    this.level = groundLevelOf(scene.groundLevel ?? 'standard');
+    this.level = scene.groundTier?.level ?? groundLevelOf('standard');
     this.tiles = new Set();
     this.worn = new Set();
     this.coverByKey = new Map((scene.world?.cover ?? []).map((c) => [tileKey(c.kind, c.tile_x, c.tile_z), c]));
@@ -121,8 +121,9 @@ export const GROUND_STEP = Object.freeze({
     if (scene.ways) scene.ground.wearWays(scene.ways.materials);
     scene.recolourOnLook((look) => scene.ground.paint(look));
   },
-  setGroundDetail(scene, value) {
-    scene.ground?.setLevel(value);
+  // The tier table's ground row.
+  setGroundLevel(scene, tier) {
+    scene.ground?.setLevel(tier.level);
   },
   setWaterQuality(scene) {
     if (scene.ground?.look) scene.ground.paint(scene.ground.look);

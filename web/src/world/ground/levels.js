@@ -1,15 +1,13 @@
-// The ground detail levels and what each turns on; kept here so the quality tiers can read them.
+// The ground detail levels and what each turns on. Reach and anisotropy per level are the tier
+// table's ground rows; the levels are those rows in their order.
 
-export const GROUND_LEVELS = Object.freeze(['off', 'low', 'standard', 'high']);
+import { GROUND_DETAILS } from '../tiers.js';
+
+export const GROUND_LEVELS = Object.freeze(Object.keys(GROUND_DETAILS).sort((a, b) => GROUND_DETAILS[a].level - GROUND_DETAILS[b].level));
 // From this level on: cover edges, headland, macro variation and distant ground.
 export const EDGES_FROM = 1;
 // From this level on: detail textures with relief, and shoulders beside the ways.
 export const DETAIL_FROM = 2;
-// The close-up detail's reach by level, and the run over which it fades to half beyond.
-export const DETAIL_REACH_M = Object.freeze([0, 0, 60, 120]);
-export const DETAIL_FADE_M = 200;
-// The detail textures' anisotropy by level.
-export const DETAIL_ANISOTROPY = Object.freeze([1, 1, 8, 16]);
 // Distant ground fades in over this range of distances.
 export const DISTANT_FROM_M = 250;
 export const DISTANT_FULL_M = 700;
@@ -21,3 +19,6 @@ export function groundLevelOf(level) {
   if (n < 0) throw new Error(`ground detail ${JSON.stringify(level)} is none of ${GROUND_LEVELS.join(', ')}`);
   return n;
 }
+
+// The tier table's ground row of a level (name or number): detail reach, anisotropy, paving size.
+export const groundTierOf = (level) => GROUND_DETAILS[GROUND_LEVELS[groundLevelOf(level)]];
