@@ -131,6 +131,12 @@ describe('way wear', () => {
     expect(traffic.customProgramCacheKey()).toBe('|way-wear:traffic:1');
     expect(path.customProgramCacheKey()).toBe('|way-wear:path:2|no-edge-dust');
     expect(wearProgramKey('path', 'high')).toBe('|way-wear:path:3');
+    // Taken back from the program cache, a level's program keeps the uniforms of the material's
+    // last compile: even "off" hands them all over.
+    const off = patchWayWear(new THREE.MeshStandardMaterial(), 'path', { level: 'off' });
+    const shader = { uniforms: {}, vertexShader: '#include <common>', fragmentShader: '#include <common>' };
+    off.onBeforeCompile(shader);
+    expect(Object.keys(shader.uniforms).sort()).toEqual(Object.keys(wearUniforms).sort());
     setLook(LOOKS.midday);
     expect(wearUniforms.wearRelief.value).toBeCloseTo(0.21);
     expect(wearUniforms.wearCarriage.value.toArray().map((v) => Math.round(v * 100) / 100)).toEqual([0.23, 0.24, 0.27]);

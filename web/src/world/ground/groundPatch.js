@@ -143,12 +143,14 @@ const coverColour = /* glsl */ `
   vec4 ww = vec4((1.0 - wf.x) * (1.0 - wf.y), wf.x * (1.0 - wf.y), (1.0 - wf.x) * wf.y, wf.x * wf.y);
   codes[4] = coverAt(w0); codes[5] = coverAt(w0 + ivec2(1, 0)); codes[6] = coverAt(w0 + ivec2(0, 1)); codes[7] = coverAt(w0 + ivec2(1, 1));
   float land = 0.0;
+  // The land's plain shares, before sharpening: headland follows them.
+  float plainLand[4] = float[4](0.0, 0.0, 0.0, 0.0);
   for (int i = 4; i < 8; i++) { wts[i] = coverExact(codes[i]) ? 0.0 : ww[i - 4]; land += wts[i]; }
   if (land <= 0.0) {
     for (int i = 4; i < 8; i++) { codes[i] = codes[i - 4]; wts[i] = coverExact(codes[i]) ? 0.0 : bw[i - 4]; land += wts[i]; }
   }
   if (land > 0.0) {
-    for (int i = 4; i < 8; i++) wts[i] /= land;
+    for (int i = 4; i < 8; i++) { wts[i] /= land; plainLand[i - 4] = wts[i]; }
     vec4 fine = texture2D(groundNoise, gp / 7.0);
     float sharp[4];
     float sharpSum = 0.0;
@@ -167,17 +169,15 @@ const coverColour = /* glsl */ `
   for (int i = 0; i < 8; i++) groundColour += coverPalette[codes[i]] * wts[i];
 #if GROUND_LEVEL >= ${EDGES_FROM}
   {
-    float grassShare = 0.0;
-    float farmShare = 0.0;
+    // Grass and farmland as shares of the land.
+    float g = 0.0;
+    float f = 0.0;
     float macro = 0.0;
-    for (int i = 0; i < 8; i++) {
-      if (codes[i] == ${GRASS}) grassShare += wts[i];
-      if (codes[i] == ${COVER_CLASSES.indexOf('farmland')}) farmShare += wts[i];
-      macro += MACRO[codes[i]] * wts[i];
+    for (int i = 0; i < 8; i++) macro += MACRO[codes[i]] * wts[i];
+    for (int i = 4; i < 8; i++) {
+      if (codes[i] == ${GRASS}) g += plainLand[i - 4];
+      if (codes[i] == ${COVER_CLASSES.indexOf('farmland')}) f += plainLand[i - 4];
     }
-    float land = max(1.0 - exactShare, 1e-4);
-    float g = grassShare / land;
-    float f = farmShare / land;
     float headland = (1.0 - smoothstep(0.0, 0.25, abs(g - f))) * smoothstep(0.0, 0.125, min(g, f)) * (1.0 - exactShare);
     groundColour *= mix(vec3(1.0), vec3(1.12, 1.05, 0.82), headland * 0.6);
     float lush = texture2D(groundNoise, gp / 190.0).r * 0.6 + texture2D(groundNoise, gp / 53.0).g * 0.4;

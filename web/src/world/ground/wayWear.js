@@ -153,8 +153,10 @@ export function patchWayWear(material, kind, { level = 'standard', dust = true, 
   const keyBefore = material.customProgramCacheKey === THREE.Material.prototype.customProgramCacheKey ? () => '' : material.customProgramCacheKey.bind(material);
   material.onBeforeCompile = function (shader, renderer) {
     before?.call(this, shader, renderer);
-    if (state.level < EDGES_FROM) return;
+    // A program compiled before is taken again without this call, with the uniforms of the
+    // material's last compile: every level carries them all.
     Object.assign(shader.uniforms, wearUniforms);
+    if (state.level < EDGES_FROM) return;
     const defines = [`#define WEAR_LEVEL ${state.level}`, state.kind === 'traffic' ? '#define WEAR_TRAFFIC' : '', state.kind === 'paint' ? '#define WEAR_PAINT' : '', state.dust ? '' : '#define WEAR_NO_DUST', state.ribbon ? '#define WEAR_RIBBON' : ''].filter(Boolean).join('\n');
     shader.vertexShader = `${defines}\n${shader.vertexShader.replace('#include <common>', `#include <common>\n${vertexPars}`).replace('#include <begin_vertex>', `#include <begin_vertex>\n${vertexMain}`)}`;
     shader.fragmentShader = `${defines}\n${shader.fragmentShader.replace('#include <common>', `#include <common>\n${fragmentPars}`).replace('#include <color_fragment>', wearColour).replace('#include <normal_fragment_maps>', normalPatch)}`;
