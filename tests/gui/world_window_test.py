@@ -40,8 +40,20 @@ const ctx = copy.getContext('2d');
 ctx.drawImage(canvas, 0, 0, 64, 36);
 const { data } = ctx.getImageData(0, 27, 64, 9);
 let ground = 0;
-for (let i = 0; i < data.length; i += 4) if (data[i + 1] >= data[i + 2] || data[i] > data[i + 2]) ground += 1;
+// Land is green or brown; the road is grey; what has no ground under it shows the blue sky.
+for (let i = 0; i < data.length; i += 4) {
+  const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+  if (g >= b || r > b || Math.max(r, g, b) - Math.min(r, g, b) < 24) ground += 1;
+}
 return ground / (data.length / 4);
+"""
+
+PIN_MIDDAY = """
+const key = 'kestrun:settings';
+const stored = JSON.parse(localStorage.getItem(key));
+stored.lookPin = 'midday';
+localStorage.setItem(key, JSON.stringify(stored));
+location.reload();
 """
 
 # Holds the page's thread for 1.2 s right after a frame of the world view.
@@ -69,6 +81,11 @@ def main():
         first_launch(road)
         pair_trainer(road)
         road.click("Done")
+        road.wait_screen("hub")
+        # The look follows the clock unless pinned: the ground check reads colours, so the ride is
+        # at midday whatever the hour. The page reads its settings at start.
+        road.s.script(PIN_MIDDAY)
+        time.sleep(3)
         road.wait_screen("hub")
         start_free_ride(road)
 
