@@ -3,26 +3,17 @@
 
 import { describe, expect, it } from 'vitest';
 import { launchChromium } from '../support/chromium.js';
-import { collectErrors } from '../support/page-setup.js';
-import { openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { openWorld, rig, rigPage, useRenderer } from '../support/renderer.js';
 
 const env = useRenderer();
 
-async function rigPage(browser = env) {
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  const errors = collectErrors(page);
-  await pinClock(page);
-  return { page, errors };
-}
-
-const rig = (page, fn, arg) => page.evaluate(fn, arg);
+const openPage = (browser = env) => rigPage(browser);
 const SECOND_LINE = /^\d+\.\ds fps=\d+\.\d missed=\d+\/\d+@\d+Hz worst=\d+\.\dms drive=\d+\.\dms build=\d+\.\dms compile=\d+\.\dms draw=\d+\.\dms other=\d+\.\dms vis=visible stalls=\d+\/\d+\.\ds tiles=\d+ jitter=(\d+\.\d|-)ms gpu=\d+\.\dMB gpupeak=\d+\.\dMB at=(\d+\.\d|-)m$/;
 
 describe('the diagnostics on tw-place', () => {
   it('show the read-out, the rate lines and a device-scaled frame graph', async () => {
     const scaled = await launchChromium({ contextOptions: { deviceScaleFactor: 2 } });
-    const { page, errors } = await rigPage(scaled);
+    const { page, errors } = await openPage(scaled);
     await page.setViewportSize({ width: 800, height: 500 });
     expect((await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', showDiagnostics: true, size: '800x450' })).ready).toBe(true);
     await page.clock.runFor(1200);
@@ -47,12 +38,12 @@ describe('the diagnostics on tw-place', () => {
   }, 180000);
 
   it('shows the frame graph alone with frameGraph, and draws nothing while off', async () => {
-    const { page } = await rigPage();
+    const { page } = await openPage();
     await openWorld(page, 'tw-place', { frameGraph: true });
     expect(await page.getByTestId('frame-graph').count()).toBe(1);
     expect(await page.getByTestId('world-readout').count()).toBe(0);
     await page.close();
-    const off = await rigPage();
+    const off = await openPage();
     await openWorld(off.page, 'tw-place');
     await off.page.clock.runFor(500);
     expect(await off.page.getByTestId('world-diagnostics').count()).toBe(0);

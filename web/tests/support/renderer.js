@@ -13,7 +13,7 @@ import { beforeAll } from 'vitest';
 import { resultsDir, useBrowser, webDir } from './browser-test.js';
 import { installFakeCore } from './fake-core.js';
 import { frameReplies } from './frame-core.js';
-import { seedStorage } from './page-setup.js';
+import { collectErrors, seedStorage } from './page-setup.js';
 import { worldFiles } from '../worlds/make-worlds.js';
 
 export const GOLDENS_DIR = path.join(webDir, 'tests/renderer/goldens');
@@ -43,6 +43,19 @@ export function useRenderer() {
 export async function pinClock(page, time = PINNED_TIME) {
   await page.clock.install({ time: new Date(time) });
 }
+
+// A page of `browser` (the file's renderer, or a browser of its own) at 1400 × 900 with its
+// errors collected and the clock pinned: { page, errors }.
+export async function rigPage(browser) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const errors = collectErrors(page);
+  await pinClock(page);
+  return { page, errors };
+}
+
+// Runs fn in the page.
+export const rig = (page, fn, arg) => page.evaluate(fn, arg);
 
 // Streaming stopped and what it brought taken away, with the ways that lie on that ground, for
 // checks that stand their own objects in a bare scene (the sky's planes, planted trees, the
