@@ -192,7 +192,10 @@ void wait_for_feed_wake(const std::shared_ptr<SocialFeed>& feed, const SocialHos
     --feed->waiting_;
     feed->wake_ = false;
   }
+  // Waited for, not only told: a sleep cancelled on an io thread after the
+  // application has ended would unwind into a process that is exiting.
   timer.abort();
+  (void)timer.blocking_join();
 }
 
 void social_poller_thread(std::shared_ptr<SocialFeed> feed, std::shared_ptr<SocialHost> host,

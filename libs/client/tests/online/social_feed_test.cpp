@@ -310,6 +310,18 @@ TEST_F(SocialFeedTest, StopAndWaitAnswersWhetherEveryPollerEnded) {
   EXPECT_EQ(feed->status().pollers, 0U);
 }
 
+// A poller ends only once its wait's timer has: a sleep cancelled after the
+// application's end would unwind on an io thread of an exiting process.
+TEST_F(SocialFeedTest, APollerEndsOnlyOnceItsTimerHasEnded) {
+  spawn_social_poller(feed, host, url, "Ann");
+  // The start's own wake-up makes the first wait end at once.
+  settle(2);
+  // The io is not driven here, so the timer's cancellation cannot run yet.
+  EXPECT_FALSE(feed->stop_and_wait(100ms)) << "the poller ended with its timer still asleep";
+  ASSERT_TRUE(drive_until([&] { return feed->status().pollers == 0; }));
+  EXPECT_EQ(clock.sleepers(), 0U);
+}
+
 TEST(ApplicationSocialHost, WithoutASignInStateNothingIsSent) {
   runtime::Runtime rt;
   auto feed = std::make_shared<SocialFeed>();
