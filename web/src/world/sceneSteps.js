@@ -8,6 +8,7 @@
 // An entry that holds nothing draws nothing. Recolouring for a look goes through
 // scene.recolourOnLook(hook), registered at build.
 
+import { GROUND_STEP } from './ground/groundShading.js';
 import { LOOKS_STEP, SHADOWS_STEP, SKY_STEP } from './sky/steps.js';
 import { DISTANT_FOREST_STEP } from './trees/distantForest.js';
 import { GROUND_COVER_STEP } from './trees/groundCover.js';
@@ -19,6 +20,7 @@ export const SCENE_STEPS = Object.freeze([
   SKY_STEP,
   { name: 'water' },
   WAYS_STEP,
+  GROUND_STEP,
   { name: 'props' },
   { name: 'park-life' },
   { name: 'arena' },

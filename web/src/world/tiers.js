@@ -33,14 +33,17 @@ export const GROUND_DETAIL_FADE_M = 200;
 // Ground cover is ranked by the way-edge raster from this ground detail on, on "place" worlds.
 export const COVER_RANKED_FROM = 'low';
 
-// The ground program's level (way wear from 1, detail textures from 2), the detail textures' reach
-// and anisotropy, and the paving texture's size in pixels: no finer paving than the detail reach
+// The paving texture's size in pixels per ground detail: no finer paving than the detail reach
 // shows is worth the upload.
+export const PAVING_TEXTURE_PX = Object.freeze({ off: 256, low: 256, standard: 512, high: 1024 });
+
+// The ground program's level (way wear from 1, detail textures from 2), the detail textures' reach
+// and anisotropy, and the paving texture's size. The ground shading reads its levels from here.
 export const GROUND_DETAILS = Object.freeze({
-  off: Object.freeze({ level: 0, detailReachM: 0, anisotropy: 1, pavingPx: 256 }),
-  low: Object.freeze({ level: 1, detailReachM: 0, anisotropy: 1, pavingPx: 256 }),
-  standard: Object.freeze({ level: 2, detailReachM: 60, anisotropy: 8, pavingPx: 512 }),
-  high: Object.freeze({ level: 3, detailReachM: 120, anisotropy: 16, pavingPx: 1024 }),
+  off: Object.freeze({ level: 0, detailReachM: 0, anisotropy: 1, pavingPx: PAVING_TEXTURE_PX.off }),
+  low: Object.freeze({ level: 1, detailReachM: 0, anisotropy: 1, pavingPx: PAVING_TEXTURE_PX.low }),
+  standard: Object.freeze({ level: 2, detailReachM: 60, anisotropy: 8, pavingPx: PAVING_TEXTURE_PX.standard }),
+  high: Object.freeze({ level: 3, detailReachM: 120, anisotropy: 16, pavingPx: PAVING_TEXTURE_PX.high }),
 });
 
 // The one glossy material of "basic" water; the land palette gives its colour where it has one.

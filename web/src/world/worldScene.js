@@ -407,8 +407,12 @@ export class WorldScene {
   setGroundDetail(value) {
     this.groundLevel = value;
     this.groundTier = tierOf('groundDetail', value, 'standard');
-    this.run('setGroundDetail', value);
     this.run('setGroundLevel', this.groundTier);
+  }
+
+  // What the ground shading compiles at its level: terrain and wear program keys, the detail array.
+  get groundPrograms() {
+    return this.ground?.programs() ?? null;
   }
 
   setTreeDetail(value) {

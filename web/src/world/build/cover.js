@@ -23,6 +23,23 @@ export const SALTS = Object.freeze({
   tuftNoise: 1597334677,
 });
 
+// The ground detail textures' noise salts and disc counts beyond their stream seeds: each kind's
+// colour and height noises, so that every build paints the same bytes.
+export const DETAIL_SALTS = Object.freeze({
+  meadowBroad: 1812433253,
+  meadowFine: 1103515245,
+  soilBroad: 1664525013,
+  soilFine: 1013904223,
+  sandRipple: 2246822519,
+  sandNoise: 3266489917,
+  litterBroad: 668265263,
+  litterFine: 374761393,
+  rockBody: 2654435769,
+  rockCrack: 3141592653,
+  schistWarp: 2718281829,
+  aggregate: 1234567891,
+});
+
 export const COVER_LEVELS = Object.freeze(['off', 'low', 'standard', 'high']);
 const LEVEL_GRID = { off: [1.05, 40], low: [1.05, 40], standard: [0.62, 75], high: [0.62, 110] };
 
@@ -94,6 +111,11 @@ function fractal(x, z, salt, octaves, wrap = 0) {
 
 export function clump_noise(x, z, salt, octaves = 3) {
   return fractal(x, z, salt, octaves);
+}
+
+// Fractal noise repeating every `wrap` cells of its first octave.
+export function tileable_noise(x, z, salt, octaves, wrap) {
+  return fractal(x, z, salt, octaves, wrap);
 }
 
 export const NOISE_SIZE = 256;

@@ -53,7 +53,7 @@ export function chunkMeshPlacement(slot) {
   return { name, group, castShadow: !NO_CAST.has(slot.name), receiveShadow: !NO_RECEIVE.has(slot.name) };
 }
 
-// Until the ground shading exists, terrain draws in one plain material.
+// Without the ground shading (a scene with its own content table), terrain draws in one plain material.
 function plainTerrainMaterial() {
   return new THREE.MeshLambertMaterial({ color: 0x7d8a5c, name: 'terrain-plain' });
 }
@@ -411,7 +411,8 @@ export class RouteStreamer {
     else this.log(fallbackWarnings.terrain(w.identity, undefined));
   }
 
-  terrainMaterial() {
+  terrainMaterial(tile) {
+    if (this.scene.ground) return this.scene.ground.tileMaterial(tile);
     if (!this.materials.has('terrain')) this.materials.set('terrain', plainTerrainMaterial());
     return this.materials.get('terrain');
   }
@@ -419,7 +420,7 @@ export class RouteStreamer {
   installTerrain(w, delivery) {
     // A tile of the same base with other finer tiles gives way to this one.
     for (const [identity, drawn] of this.terrain) if (drawn.base === w.base) this.removeTerrain(identity);
-    const mesh = new THREE.Mesh(geometryOf(delivery, delivery.sphere), this.terrainMaterial());
+    const mesh = new THREE.Mesh(geometryOf(delivery, delivery.sphere), this.terrainMaterial(w.tile));
     mesh.name = `terrain-${w.base}`;
     mesh.receiveShadow = true;
     mesh.userData.identity = w.identity;
@@ -433,6 +434,7 @@ export class RouteStreamer {
     if (!drawn) return;
     drawn.mesh.removeFromParent();
     drawn.mesh.geometry.dispose();
+    if (drawn.mesh.material.userData.ground) drawn.mesh.material.dispose();
     drawn.mesh.userData.wayEdgeRaster = null;
     this.terrain.delete(identity);
   }
@@ -516,6 +518,7 @@ export class RouteStreamer {
   attachRaster(drawn, raster) {
     drawn.raster = raster;
     drawn.mesh.userData.wayEdgeRaster = raster;
+    drawn.mesh.material.setWayEdge?.(raster);
   }
 
   // ---- Distant forest ----
@@ -689,7 +692,8 @@ export class RouteStreamer {
     }
   }
 
-  pavementMaterial() {
+  pavementMaterial(apron) {
+    if (this.scene.ground) return this.scene.ground.pavementMaterial(apron);
     if (!this.materials.has('pavement')) this.materials.set('pavement', plainPavementMaterial());
     return this.materials.get('pavement');
   }
@@ -698,7 +702,7 @@ export class RouteStreamer {
     this.removePavement(key);
     const meshes = delivery.meshes.map((m, i) => {
       const apron = delivery.kinds?.[i] === 'apron';
-      const mesh = new THREE.Mesh(uploaded ? uploaded[i] : geometryOf(m, delivery.spheres?.[i]), this.pavementMaterial());
+      const mesh = new THREE.Mesh(uploaded ? uploaded[i] : geometryOf(m, delivery.spheres?.[i]), this.pavementMaterial(apron));
       mesh.name = apron ? 'pavement-apron' : 'pavement';
       mesh.castShadow = !apron;
       mesh.receiveShadow = true;
