@@ -96,8 +96,10 @@ export function gpuTier(name) {
 
 const known = (n) => typeof n === 'number' && Number.isFinite(n) && n > 0;
 
-export function machineTier({ gpu, cores, memoryGb, mobile }) {
-  if (mobile || (known(cores) && cores <= 4) || (known(memoryGb) && memoryGb <= 4)) return 'weak';
+// cpuPainting: the core's word that nothing but the processor draws (the web view masks the
+// renderer's name, so a software renderer is not seen by name there).
+export function machineTier({ gpu, cores, memoryGb, mobile, cpuPainting = false }) {
+  if (mobile || cpuPainting === true || (known(cores) && cores <= 4) || (known(memoryGb) && memoryGb <= 4)) return 'weak';
   if (typeof gpu !== 'string') return 'unknown';
   return gpuTier(gpu);
 }
@@ -159,6 +161,7 @@ export async function firstLaunchGraphics({
     if (reply !== null && typeof reply === 'object') {
       if (typeof reply.gpu === 'string' && reply.gpu.trim() !== '') signals.gpu = reply.gpu;
       if (known(reply.memory_gb)) signals.memoryGb = reply.memory_gb;
+      if (reply.cpu_painting === true) signals.cpuPainting = true;
     }
     return seedForTier(machineTier(signals), deviceMobile || signals.mobile === true);
   } catch {

@@ -47,6 +47,7 @@ describe('GPU tiers', () => {
     [{ gpu: 'NVIDIA GeForce RTX 3060', cores: 0, memoryGb: null }, 'strong'],
     [{ gpu: 'NVIDIA GeForce RTX 3060', cores: 8, mobile: true }, 'weak'],
     [{ gpu: null, cores: 8, memoryGb: 8 }, 'unknown'],
+    [{ gpu: 'NVIDIA GeForce RTX 3060', cores: 16, memoryGb: 64, cpuPainting: true }, 'weak'],
   ])('the machine %j is %s', (signals, tier) => {
     expect(machineTier(signals)).toBe(tier);
   });
@@ -69,6 +70,9 @@ describe('firstLaunchGraphics', () => {
     ['the core naming an RTX the page cannot see', {}, { gpu: 'NVIDIA GeForce RTX 3060', memory_gb: 32 }, best],
     ['the core answering "" and 0', { gpu: 'NVIDIA GeForce RTX 3060' }, { gpu: '', memory_gb: 0 }, best],
     ['the core knowing 4 GB', { gpu: 'NVIDIA GeForce RTX 3060' }, { gpu: null, memory_gb: 4 }, light],
+    ['the core painting on the CPU behind a masked name', { gpu: 'WebKit WebGL' }, { memory_gb: 64, cpu_painting: true }, light],
+    ['the core not painting on the CPU', { gpu: 'NVIDIA GeForce RTX 3060' }, { memory_gb: 32, cpu_painting: false }, best],
+    ['a painting word that is no boolean', { gpu: 'NVIDIA GeForce RTX 3060' }, { memory_gb: 32, cpu_painting: 'yes' }, best],
   ])('%s', async (_, signals, reply, seed) => {
     const askApp = vi.fn(async () => reply);
     await expect(firstLaunchGraphics({ askApp, pageSignals: page(signals) })).resolves.toEqual(seed);
