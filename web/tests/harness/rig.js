@@ -77,7 +77,9 @@ function refusingWorker() {
   };
 }
 
-// The test entry of the build worker; after `failAfter` chunk deliveries it fails as a crashed worker does.
+// The test entry of the build worker; after `failAfter` chunk deliveries it fails as a crashed worker does,
+// once the page has let go of the world's construction data (else a slow first frame could see the
+// worker ready and failed in one go, and the page would never have let go).
 function structuresWorker(failAfter) {
   const worker = new Worker(new URL('./structures-worker.js', import.meta.url), { type: 'module' });
   if (failAfter === null) return worker;
@@ -93,8 +95,15 @@ function structuresWorker(failAfter) {
         listener(event);
         if (event.data?.type !== 'chunk' || ++chunks < failAfter) return;
         stopped = true;
-        worker.terminate();
-        errors.forEach((l) => l({ message: STOPPED, preventDefault() {} }));
+        const fail = () => {
+          if (!window.__rig?.scene?.streamer?.letGo) {
+            requestAnimationFrame(fail);
+            return;
+          }
+          worker.terminate();
+          errors.forEach((l) => l({ message: STOPPED, preventDefault() {} }));
+        };
+        fail();
       });
     },
     postMessage: (message, transfer) => worker.postMessage(message, transfer),
