@@ -98,7 +98,7 @@ const known = (n) => typeof n === 'number' && Number.isFinite(n) && n > 0;
 
 // cpuPainting: the core's word that nothing but the processor draws (the web view masks the
 // renderer's name, so a software renderer is not seen by name there).
-export function machineTier({ gpu, cores, memoryGb, mobile, cpuPainting = false }) {
+export function machineTier({ gpu, cores, memoryGb, mobile, cpuPainting }) {
   if (mobile || cpuPainting === true || (known(cores) && cores <= 4) || (known(memoryGb) && memoryGb <= 4)) return 'weak';
   if (typeof gpu !== 'string') return 'unknown';
   return gpuTier(gpu);

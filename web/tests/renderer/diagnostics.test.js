@@ -7,13 +7,12 @@ import { openWorld, rig, rigPage, useRenderer } from '../support/renderer.js';
 
 const env = useRenderer();
 
-const openPage = (browser = env) => rigPage(browser);
 const SECOND_LINE = /^\d+\.\ds fps=\d+\.\d missed=\d+\/\d+@\d+Hz worst=\d+\.\dms drive=\d+\.\dms build=\d+\.\dms compile=\d+\.\dms draw=\d+\.\dms other=\d+\.\dms vis=visible stalls=\d+\/\d+\.\ds tiles=\d+ jitter=(\d+\.\d|-)ms gpu=\d+\.\dMB gpupeak=\d+\.\dMB at=(\d+\.\d|-)m$/;
 
 describe('the diagnostics on tw-place', () => {
   it('show the read-out, the rate lines and a device-scaled frame graph', async () => {
     const scaled = await launchChromium({ contextOptions: { deviceScaleFactor: 2 } });
-    const { page, errors } = await openPage(scaled);
+    const { page, errors } = await rigPage(scaled);
     await page.setViewportSize({ width: 800, height: 500 });
     expect((await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', showDiagnostics: true, size: '800x450' })).ready).toBe(true);
     await page.clock.runFor(1200);
@@ -38,12 +37,12 @@ describe('the diagnostics on tw-place', () => {
   }, 180000);
 
   it('shows the frame graph alone with frameGraph, and draws nothing while off', async () => {
-    const { page } = await openPage();
+    const { page } = await rigPage(env);
     await openWorld(page, 'tw-place', { frameGraph: true });
     expect(await page.getByTestId('frame-graph').count()).toBe(1);
     expect(await page.getByTestId('world-readout').count()).toBe(0);
     await page.close();
-    const off = await openPage();
+    const off = await rigPage(env);
     await openWorld(off.page, 'tw-place');
     await off.page.clock.runFor(500);
     expect(await off.page.getByTestId('world-diagnostics').count()).toBe(0);

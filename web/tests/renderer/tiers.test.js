@@ -6,8 +6,6 @@ import { openWorld, rig, RIG_SETTINGS, rigPage, useRenderer } from '../support/r
 
 const env = useRenderer();
 
-const openPage = () => rigPage(env);
-
 // What the view shows of each tier.
 const viewState = () => {
   const { scene, view } = window.__rig;
@@ -33,7 +31,7 @@ describe('the tiers on tw-place, each through the settings record', () => {
     ['resolution', '100', (s) => expect(s.buffer).toEqual({ width: 480, height: 270 })],
     ['antialiasing', false, (s) => expect(s.antialias).toBe(false)],
   ])('%s %s', async (setting, value, check) => {
-    const { page, errors } = await openPage();
+    const { page, errors } = await rigPage(env);
     expect((await openWorld(page, 'tw-place', { pinnedLook: 'midday' }, { stored: { ...RIG_SETTINGS, [setting]: value } })).ready).toBe(true);
     const state = await rig(page, viewState);
     check(state);
@@ -42,7 +40,7 @@ describe('the tiers on tw-place, each through the settings record', () => {
   }, 120000);
 
   it('takes the resolution while it runs, and antialiasing only at the next mount', async () => {
-    const { page } = await openPage();
+    const { page } = await rigPage(env);
     await openWorld(page, 'tw-place', {}, { stored: { ...RIG_SETTINGS, resolution: '100', antialiasing: true } });
     expect(await rig(page, viewState)).toMatchObject({ buffer: { width: 480, height: 270 }, antialias: true });
     await rig(page, () => window.__rig.view.setResolution('50'));
@@ -54,7 +52,7 @@ describe('the tiers on tw-place, each through the settings record', () => {
     [true, true],
     [false, false],
   ])('glows on tw-arena with glowEffects %s', async (glowEffects, on) => {
-    const { page } = await openPage();
+    const { page } = await rigPage(env);
     expect((await openWorld(page, 'tw-arena', { loops: true }, { stored: { ...RIG_SETTINGS, glowEffects } })).ready).toBe(true);
     expect(await rig(page, () => window.__rig.view.glowState().on)).toBe(on);
     await page.close();
@@ -63,7 +61,7 @@ describe('the tiers on tw-place, each through the settings record', () => {
 
 describe('a first launch on the software renderer', () => {
   it('stores light "75" from the core’s signals, and the world view follows it', async () => {
-    const { page, errors } = await openPage();
+    const { page, errors } = await rigPage(env);
     const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday' }, { stored: null, replies: { machine_signals: { gpu: 'SwiftShader', memory_gb: 8 } } });
     expect(ready).toBe(true);
     const stored = await rig(page, () => JSON.parse(localStorage.getItem('kestrun:settings')));

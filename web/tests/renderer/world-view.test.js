@@ -8,8 +8,6 @@ import { expectGolden, openWorld, rig, rigPage, useRenderer } from '../support/r
 
 const env = useRenderer();
 
-const openPage = (browser = env) => rigPage(browser);
-
 // A core's stream in the page: a snapshot every 100 ms, two ticks apart, its riders moving on
 // from where `feed` last put them at their speed.
 async function feed(page, riders) {
@@ -57,7 +55,7 @@ async function cameraTrack(page, ms, still = false) {
 
 describe('the world view in the rig', () => {
   it('mounts tw-place, logs its parse and mount, and draws the rider under the midday sky', async () => {
-    const { page, errors } = await openPage();
+    const { page, errors } = await rigPage(env);
     const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear' });
     expect(ready).toBe(true);
     expect(await page.locator('.world [data-testid=world-canvas]').count()).toBe(1);
@@ -76,7 +74,7 @@ describe('the world view in the rig', () => {
 
   it('sizes its drawing buffer by device scale and resolution, its CSS size unchanged', async () => {
     const scaled = await launchChromium({ contextOptions: { deviceScaleFactor: 2 } });
-    const { page } = await openPage(scaled);
+    const { page } = await rigPage(scaled);
     expect((await openWorld(page, 'tw-place', { resolution: '100' })).ready).toBe(true);
     const sizes = () => rig(page, () => ({ buffer: window.__rig.view.bufferSizes().canvas, css: [window.__rig.view.renderer.domElement.clientWidth, window.__rig.view.renderer.domElement.clientHeight] }));
     expect(await sizes()).toEqual({ buffer: { width: 840, height: 472 }, css: [480, 270] });
@@ -86,7 +84,7 @@ describe('the world view in the rig', () => {
   });
 
   it('settles the camera after a lane change without overshoot, and places a 60 m teleport in one frame', async () => {
-    const { page } = await openPage();
+    const { page } = await rigPage(env);
     await openWorld(page, 'tw-place');
     await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
     const at = (d, offset) => [{ id: 0, distance_m: d, offset, speed_ms: 10 }];
@@ -122,7 +120,7 @@ describe('the world view in the rig', () => {
   });
 
   it("draws the snapshot's other riders as rider-<id>, the pacers as robots in their colours, the chosen one with the aura", async () => {
-    const { page, errors } = await openPage();
+    const { page, errors } = await rigPage(env);
     await openWorld(page, 'tw-place', { pacerRoster: 'p1,p2,p3', pacerId: 'p2' });
     const riders = (shift) => [
       { id: 0, distance_m: 100 + shift, offset: 0, speed_ms: 8, cadence_rpm: 85 },
@@ -170,7 +168,7 @@ describe('the world view in the rig', () => {
   }, 300000);
 
   it('shows why the riders cannot be drawn when the avatar bundle fails, and still gets ready', async () => {
-    const { page } = await openPage();
+    const { page } = await rigPage(env);
     await page.route('**/avatar/body-near.glb', (route) => route.fulfill({ status: 404, body: '' }));
     const { ready } = await openWorld(page, 'tw-place');
     expect(ready).toBe(true);
@@ -182,7 +180,7 @@ describe('the world view in the rig', () => {
 
 describe('the glow chain and the teardown on tw-arena', () => {
   it('glows by the clock’s look from the first frame, goes with setGlowEffects(false), and leaves nothing behind', async () => {
-    const { page } = await openPage();
+    const { page } = await rigPage(env);
     expect((await openWorld(page, 'tw-arena', { loops: true })).ready).toBe(true);
     // At the pinned noon the look is dawn → midday, and so is the glow record's blend.
     const t = lookOfHour(12).t;
