@@ -14,8 +14,11 @@ describe('the diagnostics on tw-place', () => {
     const scaled = await launchChromium({ contextOptions: { deviceScaleFactor: 2 } });
     const { page, errors } = await rigPage(scaled);
     await page.setViewportSize({ width: 800, height: 500 });
-    expect((await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', showDiagnostics: true, size: '800x450' })).ready).toBe(true);
-    await page.clock.runFor(1200);
+    // The page's clock draws a frame per 16 ms whatever a frame costs, and at twice the pixels a
+    // software painter on two cores takes over a second a frame with the ground's detail: the
+    // ground stays low and the clock runs past one refresh of the read-out (every 500 ms).
+    expect((await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', showDiagnostics: true, size: '800x450', groundDetail: 'low' })).ready).toBe(true);
+    await page.clock.runFor(600);
     const readout = await page.getByTestId('world-readout').textContent();
     expect(readout).toContain('  look    midday');
     expect(readout).toContain('  vernac  berlin');
