@@ -23,28 +23,52 @@ async function feed(page, riders) {
   }, riders);
 }
 
-// The camera's position after every frame for `ms` of page time.
-// The camera's positions frame by frame for `ms`, or, with `still`, until its
-// last 20 frames lie within 1 cm (the follow steps by frames, so a slow
-// machine takes longer to settle in wall time).
-async function cameraTrack(page, ms, still = false) {
-  await rig(page, () => {
-    window.__track = [];
+// Starts keeping the camera's and the followed rider's positions after each frame the view draws,
+// sampled on the page's animation frames and kept once per view frame (the frame trace's count
+// tells them apart: a page frame in which the view drew nothing repeats the last one).
+function startTrack(page) {
+  return rig(page, () => {
+    const track = (window.__track = []);
+    let seen = window.__rig.scene.frameTrace.total;
     const record = () => {
-      window.__track.push(window.__rig.scene.camera.position.toArray());
+      const { scene } = window.__rig;
+      if (scene.frameTrace.total !== seen) {
+        seen = scene.frameTrace.total;
+        track.push({ camera: scene.camera.position.toArray(), rider: scene.rider.position.toArray() });
+      }
       window.__trackFrame = requestAnimationFrame(record);
     };
     window.__trackFrame = requestAnimationFrame(record);
   });
-  await page.waitForTimeout(ms);
+}
+
+// Ends the track and answers it: after `ms`, then, with `still`, once the last 20 view frames lie
+// within 1 cm across the road; with `pastX`, `frames` view frames after the first whose camera is
+// past that x.
+async function endTrack(page, { ms = 0, still = false, pastX = null, frames = 0 }) {
+  if (ms > 0) await page.waitForTimeout(ms);
   if (still) {
     await page.waitForFunction(
       () => {
-        const last = window.__track.slice(-20).map((p) => p[2]);
-        return last.length === 20 && Math.max(...last) - Math.min(...last) < 0.01;
+        // The follow settles over the distance ridden, so frames in which the stream kept the
+        // rider in place (a busy page holds back its timers) prove nothing.
+        const last = window.__track.slice(-20);
+        const zs = last.map((p) => p.camera[2]);
+        const ridden = last.length === 20 ? Math.hypot(last[19].rider[0] - last[0].rider[0], last[19].rider[2] - last[0].rider[2]) : 0;
+        return ridden >= 2 && Math.max(...zs) - Math.min(...zs) < 0.01;
       },
       null,
       { timeout: 60000, polling: 200 },
+    );
+  }
+  if (pastX !== null) {
+    await page.waitForFunction(
+      ({ x, n }) => {
+        const i = window.__track.findIndex((p) => p.camera[0] > x);
+        return i >= 0 && window.__track.length > i + n;
+      },
+      { x: pastX, n: frames },
+      { timeout: 60000, polling: 50 },
     );
   }
   return rig(page, () => {
@@ -85,37 +109,38 @@ describe('the world view in the rig', () => {
 
   it('settles the camera after a lane change without overshoot, and places a 60 m teleport in one frame', async () => {
     const { page } = await rigPage(env);
-    await openWorld(page, 'tw-place');
+    // The follow does not depend on the pixels: a small, plain view keeps the frames quick.
+    await openWorld(page, 'tw-place', { size: '240x135', groundDetail: 'off' });
     await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
     const at = (d, offset) => [{ id: 0, distance_m: d, offset, speed_ms: 10 }];
+    const ridden = () => rig(page, () => window.__rig.scene.follow.distance_m);
     // Ride along the first leg (east, along +x) in lane −1, then change to +1.
+    await startTrack(page);
     await feed(page, at(100, -1));
-    await page.waitForTimeout(1500);
-    const before = await rig(page, () => window.__rig.scene.camera.position.z);
-    const x = await rig(page, () => window.__rig.scene.rider.position.x);
-    await feed(page, at(x, 1));
-    const track = await cameraTrack(page, 6000, true);
-    const zs = track.map((p) => p[2]);
+    const before = (await endTrack(page, { still: true })).at(-1).camera[2];
+    await startTrack(page);
+    await feed(page, at(await ridden(), 1));
+    const track = await endTrack(page, { ms: 6000, still: true });
+    const zs = track.map((p) => p.camera[2]);
     const after = zs.at(-1);
     // The camera's base point moves to the right of the road (+z on this leg) and never past where it settles.
-    expect(after).toBeGreaterThan(before + 2);
+    expect(after, JSON.stringify(zs)).toBeGreaterThan(before + 2);
     expect(Math.max(...zs)).toBeLessThanOrEqual(after + 0.05);
     for (let i = 1; i < zs.length; i++) expect(zs[i]).toBeGreaterThanOrEqual(zs[i - 1] - 0.01);
 
-    // A teleport: the stream jumps 60 m on while the view is held; the first frame drawn is there.
-    await rig(page, () => (window.__rig.view.hold = true));
+    // A teleport: the stream jumps 60 m on, and one frame carries the camera there. (The playback
+    // runs a little behind the stream, further on a busy page, so which frame is not fixed.)
+    await startTrack(page);
     const x0 = await rig(page, () => window.__rig.scene.camera.position.x);
-    const ridden = await rig(page, () => window.__rig.scene.rider.position.x);
-    await feed(page, at(ridden + 60, 1));
-    // Six snapshots past the jump, counted rather than timed: a frame under way when the hold was
-    // asked for can keep the page's timers back for half a second on a loaded machine.
-    const jumpedAt = await rig(page, () => window.__feed.tick);
-    await page.waitForFunction((tick) => window.__feed.tick >= tick + 12, jumpedAt, { polling: 50 });
-    await page.waitForTimeout(200);
-    await rig(page, () => (window.__rig.view.hold = false));
-    const jump = await cameraTrack(page, 300);
-    expect(jump[0][0] - x0, `from x ${x0}, the first frames at ${JSON.stringify(jump.slice(0, 4).map((p) => p[0]))}`).toBeGreaterThan(55);
-    expect(Math.abs(jump.at(-1)[0] - jump[0][0])).toBeLessThan(5);
+    await feed(page, at((await ridden()) + 60, 1));
+    const jump = await endTrack(page, { pastX: x0 + 55, frames: 5 });
+    const xs = jump.map((p) => p.camera[0]);
+    const steps = xs.slice(1).map((x, i) => x - xs[i]);
+    const shown = JSON.stringify(jump.map((p) => [p.camera[0].toFixed(1), p.rider[0].toFixed(1)]));
+    expect(steps.filter((step) => step > 55), shown).toHaveLength(1);
+    // From that frame on the camera keeps its place behind the rider: nothing eases it in.
+    const behind = jump.slice(steps.findIndex((step) => step > 55) + 1).map((p) => p.rider[0] - p.camera[0]);
+    expect(Math.max(...behind) - Math.min(...behind), shown).toBeLessThan(1);
     await page.close();
   });
 
