@@ -53,7 +53,10 @@ export function interpolateRiders({
 
   for (const rider of riders) {
     const id = rider.id;
-    const was = before.get(id);
+    // A step past the jump distance is a teleport: nothing is measured or interpolated across
+    // it, or a late frame would extrapolate at the jump's speed far past the new place.
+    const previous = before.get(id);
+    const was = previous !== undefined && Math.abs(ahead(previous.distance_m, rider.distance_m)) <= JUMP_M ? previous : undefined;
     const reported = finite(rider.speed_ms) ? rider.speed_ms : 0;
     let speed = reported;
     if (was !== undefined && observed !== null && observed >= MIN_INTERVAL_MS) {

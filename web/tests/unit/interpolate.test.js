@@ -30,6 +30,15 @@ describe('interpolateRiders', () => {
     expect(draw({ snapshot: snap([rider(1, 151)]), dtMs: 16 }, drawn).distance_m).toBe(151);
   });
 
+  it.each([
+    ['between the two snapshots', 50, 170],
+    ['half a second late', 600, 174],
+  ])('neither measures nor interpolates across a teleport: %s', (_name, elapsedMs, expected) => {
+    const out = draw({ prev: snap([rider(1, 100)]), snapshot: snap([rider(1, 170)]), elapsedMs, observedIntervalMs: 100 });
+    expect(out.speed_ms).toBe(8);
+    expect(out.distance_m).toBeCloseTo(expected);
+  });
+
   it('goes forward across the line of a loop', () => {
     const options = { prev: snap([rider(1, 995)]), snapshot: snap([rider(1, 5)]), observedIntervalMs: 100, total_m: 1000, loops: true };
     const first = draw({ ...options, elapsedMs: 100 });
