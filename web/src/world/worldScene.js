@@ -53,6 +53,7 @@ export class WorldScene {
     this.water = options.waterQuality ?? 'medium';
     this.groundLevel = options.groundDetail ?? 'standard';
     this.groundTier = tierOf('groundDetail', this.groundLevel, 'standard');
+    this.paintsOnCpu = false;
     this.treeLevel = options.treeDetail ?? 'standard';
     this.view = VIEW_DISTANCES[options.viewDistance ?? 'far'] ?? VIEW_DISTANCES.far;
     this.steps = options.steps ?? SCENE_STEPS;
@@ -408,6 +409,12 @@ export class WorldScene {
     this.groundLevel = value;
     this.groundTier = tierOf('groundDetail', value, 'standard');
     this.run('setGroundLevel', this.groundTier);
+  }
+
+  // The core's word that the processor paints: the ground keeps its detail array unfiltered.
+  setPaintsOnCpu(on) {
+    this.paintsOnCpu = on === true;
+    this.run('setPaintsOnCpu', this.paintsOnCpu);
   }
 
   // What the ground shading compiles at its level: terrain and wear program keys, the detail array.

@@ -85,6 +85,15 @@ describe('ground shading', () => {
     expect(turned.some((k) => k.startsWith(`|cover-palette|ground-detail:${n}|no-distant-ground|`))).toBe(true);
     expect(errors).toEqual([]);
   });
+
+  it('leaves the detail array unfiltered at "high" once the core says the processor paints', async () => {
+    const page = await env.newPage();
+    open.add(page);
+    const replies = { machine_signals: { gpu: 'SwiftShader', memory_gb: 8, cpu_painting: true } };
+    expect((await openWorld(page, 'tw-place', { groundDetail: 'high', size: '240x135' }, { replies })).ready).toBe(true);
+    await page.waitForFunction(() => window.__rig.scene.paintsOnCpu, null, { timeout: 20000 });
+    expect(await page.evaluate(() => window.__rig.scene.groundPrograms.detailArray)).toMatchObject({ made: true, anisotropy: 1 });
+  });
 });
 
 // The 14 stripes south of the route, from above, with nothing but the ground drawn.

@@ -2,9 +2,9 @@ import { createHash } from 'node:crypto';
 import * as THREE from 'three';
 import { describe, expect, it } from 'vitest';
 import { cover_noise_texture } from '../../src/world/build/cover.js';
-import { DETAIL_KINDS, DETAIL_SIZE, detail_bytes, groundNoiseTexture, road_gravel_bytes } from '../../src/world/ground/detailTextures.js';
+import { DETAIL_KINDS, DETAIL_SIZE, detail_bytes, detailArrayState, groundNoiseTexture, road_gravel_bytes } from '../../src/world/ground/detailTextures.js';
 import { distant_hash, groundProgramKey, groundUniforms, setPalette, terrainMaterial } from '../../src/world/ground/groundPatch.js';
-import { packPavedColour } from '../../src/world/ground/groundShading.js';
+import { GroundShading, packPavedColour } from '../../src/world/ground/groundShading.js';
 import { groundLevelOf } from '../../src/world/ground/levels.js';
 import { patchWayWear, setLook, wearProgramKey, wearUniforms } from '../../src/world/ground/wayWear.js';
 import { BASE_COVER, LOOKS } from '../../src/world/sky/looks.js';
@@ -50,6 +50,23 @@ describe('ground textures', () => {
     [123456789, -987654, 0x3c6ef372, 3240060614 >>> 8],
   ])('hashes the distant cell (%i, %i) exactly', (x, y, salt, top) => {
     expect(distant_hash(x, y, salt)).toBe(top / 16777216);
+  });
+});
+
+describe('the detail array’s filtering', () => {
+  it('follows the level’s anisotropy, and stays unfiltered while the core says the processor paints', () => {
+    const seen = [];
+    const ground = new GroundShading({ groundTier: { level: 2 }, world: {} });
+    seen.push(detailArrayState().anisotropy);
+    ground.setPaintsOnCpu(true);
+    seen.push(detailArrayState().anisotropy);
+    ground.setLevel('high');
+    seen.push(detailArrayState().anisotropy);
+    ground.setPaintsOnCpu(false);
+    seen.push(detailArrayState().anisotropy);
+    new GroundShading({ groundTier: { level: 2 }, world: {}, paintsOnCpu: true });
+    seen.push(detailArrayState().anisotropy);
+    expect(seen).toEqual([8, 1, 1, 16, 1]);
   });
 });
 

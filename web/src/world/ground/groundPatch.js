@@ -384,12 +384,12 @@ export function terrainMaterial({ tile, cover = null, level = 'standard', arena 
   return material;
 }
 
-// The detail textures' anisotropy for a level.
-export function useLevel(level) {
+// The detail textures' anisotropy for a level, at most `cap`.
+export function useLevel(level, cap = Infinity) {
   const n = groundLevelOf(level);
   if (n < DETAIL_FROM) return;
   const texture = detailArrayTexture();
-  const { anisotropy } = groundTierOf(n);
+  const anisotropy = Math.min(groundTierOf(n).anisotropy, cap);
   if (texture.anisotropy !== anisotropy) {
     texture.anisotropy = anisotropy;
     texture.needsUpdate = true;

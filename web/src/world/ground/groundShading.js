@@ -31,6 +31,9 @@ export function packPavedColour(provider, vernacular) {
   return [0, 1, 2].map((ch) => looks.reduce((sum, c) => sum + c[ch], 0) / looks.length);
 }
 
+// The detail array's anisotropy where the core says the processor paints.
+export const CPU_PAINTING_ANISOTROPY = 1;
+
 export class GroundShading {
   constructor(scene, { provider = NO_STRUCTURES } = {}) {
     this.scene = scene;
@@ -41,7 +44,14 @@ export class GroundShading {
     this.coverByKey = new Map((scene.world?.cover ?? []).map((c) => [tileKey(c.kind, c.tile_x, c.tile_z), c]));
     this.pavements = null;
     this.look = null;
-    useLevel(this.level);
+    this.anisotropyCap = scene.paintsOnCpu === true ? CPU_PAINTING_ANISOTROPY : Infinity;
+    useLevel(this.level, this.anisotropyCap);
+  }
+
+  // A processor filtering the detail array anisotropically (llvmpipe) takes seconds a frame.
+  setPaintsOnCpu(on) {
+    this.anisotropyCap = on === true ? CPU_PAINTING_ANISOTROPY : Infinity;
+    useLevel(this.level, this.anisotropyCap);
   }
 
   // The material of a terrain tile ({ kind, tile_x, tile_z, … }).
@@ -83,7 +93,7 @@ export class GroundShading {
 
   setLevel(value) {
     this.level = groundLevelOf(value);
-    useLevel(this.level);
+    useLevel(this.level, this.anisotropyCap);
     for (const m of this.tiles) m.setLevel(this.level);
     for (const m of this.worn) m.setWearLevel(this.level);
   }
@@ -124,6 +134,9 @@ export const GROUND_STEP = Object.freeze({
   // The tier table's ground row.
   setGroundLevel(scene, tier) {
     scene.ground?.setLevel(tier.level);
+  },
+  setPaintsOnCpu(scene, on) {
+    scene.ground?.setPaintsOnCpu(on);
   },
   setWaterQuality(scene) {
     if (scene.ground?.look) scene.ground.paint(scene.ground.look);
