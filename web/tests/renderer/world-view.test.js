@@ -187,6 +187,8 @@ describe('the world view in the rig', () => {
     await feed(page, riders(0).filter((r) => r.id !== 7));
     await page.waitForFunction(() => window.__rig.scene.riders.others.size === 3);
     expect(await rig(page, () => [...window.__rig.scene.riders.others.keys()].sort())).toEqual(['p1', 'p2', 'p3']);
+    // Held: a screenshot waits for the page to be still, which a busy view may not give in time.
+    await rig(page, () => (window.__rig.view.hold = true));
     await env.screenshot(page.getByTestId('world-canvas'), 'world-view-pacers');
     expect(errors).toEqual([]);
     await page.close();
