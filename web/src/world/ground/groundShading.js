@@ -44,8 +44,7 @@ export class GroundShading {
     this.coverByKey = new Map((scene.world?.cover ?? []).map((c) => [tileKey(c.kind, c.tile_x, c.tile_z), c]));
     this.pavements = null;
     this.look = null;
-    this.anisotropyCap = scene.paintsOnCpu === true ? CPU_PAINTING_ANISOTROPY : Infinity;
-    useLevel(this.level, this.anisotropyCap);
+    this.setPaintsOnCpu(scene.paintsOnCpu);
   }
 
   // A processor filtering the detail array anisotropically (llvmpipe) takes seconds a frame.
