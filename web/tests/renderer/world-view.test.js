@@ -132,7 +132,12 @@ describe('the world view in the rig', () => {
     // runs a little behind the stream, further on a busy page, so which frame is not fixed.)
     await startTrack(page);
     const x0 = await rig(page, () => window.__rig.scene.camera.position.x);
-    await feed(page, at((await ridden()) + 60, 1));
+    // 60 m past where the stream is now: the drawn rider can lag it on a busy page.
+    const streamed = await rig(page, () => {
+      const f = window.__feed;
+      return f.riders[0].distance_m + (f.riders[0].speed_ms * (performance.now() - f.since)) / 1000;
+    });
+    await feed(page, at(streamed + 60, 1));
     const jump = await endTrack(page, { pastX: x0 + 55, frames: 5 });
     const xs = jump.map((p) => p.camera[0]);
     const steps = xs.slice(1).map((x, i) => x - xs[i]);
