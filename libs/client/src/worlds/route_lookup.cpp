@@ -93,6 +93,10 @@ expected<std::filesystem::path, std::string> BuiltinRouteFile::path() {
   return *cell_;
 }
 
+BuiltinRouteFile::~BuiltinRouteFile() {
+  if (cell_) ::unlink(cell_->c_str());
+}
+
 bool BuiltinRouteFile::written() const {
   std::lock_guard lock(mutex_);
   return cell_.has_value();

@@ -89,6 +89,26 @@ TEST_F(RouteLookupTest, BuiltinRouteIsWrittenOncePerProcess) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 1);
 }
 
+TEST_F(RouteLookupTest, BuiltinRouteFileGoesWithItsOwner) {
+  std::filesystem::path written;
+  {
+    BuiltinRouteFile owner([this] { return temp.path(); });
+    auto path = owner.path();
+    ASSERT_TRUE(path.has_value()) << path.error();
+    written = *path;
+    ASSERT_TRUE(std::filesystem::exists(written));
+  }
+  EXPECT_FALSE(std::filesystem::exists(written));
+
+  // One that never wrote takes nothing with it, not even a file of the name it would have used.
+  const auto planted = dir.write("planted.gpx", "someone else's");
+  {
+    BuiltinRouteFile refused([this] { return dir.path(); }, [] { return std::string("planted.gpx"); });
+    EXPECT_FALSE(refused.path().has_value());
+  }
+  EXPECT_EQ(read_file(planted), "someone else's");
+}
+
 TEST_F(RouteLookupTest, BuiltinRouteIsNeverWrittenThroughAPlantedLink) {
   const auto target = dir.write("victim.txt", "keep me");
   std::filesystem::create_symlink(target, temp.path() / "planted.gpx");

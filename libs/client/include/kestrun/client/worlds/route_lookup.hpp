@@ -47,6 +47,10 @@ class BuiltinRouteFile {
 
   explicit BuiltinRouteFile(std::function<std::filesystem::path()> folder, Namer name = fresh_name)
       : folder_(std::move(folder)), name_(std::move(name)) {}
+  // Removes the file it wrote: every run would otherwise leave one in the temporary folder.
+  ~BuiltinRouteFile();
+  BuiltinRouteFile(const BuiltinRouteFile&) = delete;
+  BuiltinRouteFile& operator=(const BuiltinRouteFile&) = delete;
 
   expected<std::filesystem::path, std::string> path();
   // Whether the cell is set.
