@@ -225,7 +225,8 @@ export class ImpostorAtlas {
     renderer.state.buffers.color.setClear(CLEAR_COLOUR[0], CLEAR_COLOUR[1], CLEAR_COLOUR[2], 0, false);
     renderer.clear(true, true, true);
     renderer.autoClear = false;
-    renderer.shadowMap.autoUpdate = true;
+    // The light and the tree stand still while the camera goes round: one shadow map a row.
+    renderer.shadowMap.autoUpdate = false;
     renderer.setScissorTest(true);
     field.uniforms.treeWind.value = 0;
     const [vw, vh] = VIEW_PX;
@@ -241,6 +242,7 @@ export class ImpostorAtlas {
       camera.top = h;
       camera.bottom = 0;
       camera.updateProjectionMatrix();
+      renderer.shadowMap.needsUpdate = true;
       for (let k = 0; k < VIEWS; k++) {
         camera.position.set(Math.cos(k * STEP) * BAKE_DISTANCE_M, 0, Math.sin(k * STEP) * BAKE_DISTANCE_M);
         camera.lookAt(0, 0, 0);
