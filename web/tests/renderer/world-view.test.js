@@ -15,10 +15,14 @@ async function feed(page, riders) {
     const f = (window.__feed ??= { tick: 0, timer: null });
     f.riders = list;
     f.since = performance.now();
+    // The riders where the stream has them now.
+    f.now = () => {
+      const s = (performance.now() - f.since) / 1000;
+      return f.riders.map((r) => ({ ...r, distance_m: r.distance_m + (r.speed_ms ?? 0) * s }));
+    };
     f.timer ??= setInterval(() => {
       f.tick += 2;
-      const s = (performance.now() - f.since) / 1000;
-      window.__rig.push({ tick: f.tick, self_id: 0, riders: f.riders.map((r) => ({ ...r, distance_m: r.distance_m + (r.speed_ms ?? 0) * s })) });
+      window.__rig.push({ tick: f.tick, self_id: 0, riders: f.now() });
     }, 100);
   }, riders);
 }
@@ -133,10 +137,7 @@ describe('the world view in the rig', () => {
     await startTrack(page);
     const x0 = await rig(page, () => window.__rig.scene.camera.position.x);
     // 60 m past where the stream is now: the drawn rider can lag it on a busy page.
-    const streamed = await rig(page, () => {
-      const f = window.__feed;
-      return f.riders[0].distance_m + (f.riders[0].speed_ms * (performance.now() - f.since)) / 1000;
-    });
+    const streamed = await rig(page, () => window.__feed.now()[0].distance_m);
     await feed(page, at(streamed + 60, 1));
     const jump = await endTrack(page, { pastX: x0 + 55, frames: 5 });
     const xs = jump.map((p) => p.camera[0]);
