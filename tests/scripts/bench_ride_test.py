@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""scripts/bench-ride's readings that need no ride: the kernel's stall reports
+picked from its log, and the threads' CPU by name with the main thread apart.
+
+    bench_ride_test.py
+"""
+import importlib.machinery
+import importlib.util
+import os
+import pathlib
+import threading
+import unittest
+
+TOP = pathlib.Path(__file__).resolve().parent.parent.parent
+LOADER = importlib.machinery.SourceFileLoader("bench_ride", str(TOP / "scripts" / "bench-ride"))
+SPEC = importlib.util.spec_from_loader("bench_ride", LOADER)
+bench = importlib.util.module_from_spec(SPEC)
+LOADER.exec_module(bench)
+
+
+class KernelStalls(unittest.TestCase):
+    def test_only_stall_reports_from_the_ride_on(self):
+        log = [
+            "[   12.000000] BUG: workqueue lockup - pool cpus=2 node=0 flags=0x0 nice=0 stuck for 85s!",
+            "[ 3826.981827] sched: RT throttling activated",
+            "[ 4381.985117] BUG: workqueue lockup - pool cpus=11 node=0 flags=0x0 nice=0 stuck for 33s!",
+            "[ 4381.987400] Showing busy workqueues and worker pools:",
+            "[ 4400.5] watchdog: BUG: soft lockup - CPU#3 stuck for 22s! [WebKitWebProces:123]",
+            "[ 4401.000000] INFO: task kworker/3:1:77 blocked for more than 120 seconds.",
+        ]
+        self.assertEqual(bench.kernel_stalls(log, 3000.0), [
+            "sched: RT throttling activated",
+            "BUG: workqueue lockup - pool cpus=11 node=0 flags=0x0 nice=0 stuck for 33s!",
+            "watchdog: BUG: soft lockup - CPU#3 stuck for 22s! [WebKitWebProces:123]",
+            "INFO: task kworker/3:1:77 blocked for more than 120 seconds.",
+        ])
+
+    def test_lines_it_cannot_read_are_passed_over(self):
+        broken = [
+            "",
+            "workqueue lockup without a stamp",
+            "[] BUG: workqueue lockup",
+            "[ twelve] BUG: workqueue lockup",
+            "[ 12 ] BUG: workqueue lockup",
+            "[ 4000.1 BUG: workqueue lockup",
+            "\x00\xff[ 4000.1] BUG: workqueue lockup",
+        ]
+        self.assertEqual(bench.kernel_stalls(broken, 0.0), [])
+        self.assertEqual(bench.kernel_stalls([], 0.0), [])
+
+
+class ThreadTicks(unittest.TestCase):
+    def test_the_main_thread_apart_from_its_namesakes(self):
+        done = threading.Event()
+        helper = threading.Thread(target=done.wait)  # same name as the process: Linux names threads after it
+        helper.start()
+        try:
+            ticks = bench.thread_ticks(os.getpid())
+        finally:
+            done.set()
+            helper.join()
+        name = bench.comm(os.getpid())
+        self.assertIn(f"{name} (main)", ticks)
+        self.assertIn(name, ticks)
+        self.assertIn(None, ticks)
+        self.assertGreaterEqual(ticks[None], ticks[f"{name} (main)"])
+
+
+if __name__ == "__main__":
+    unittest.main()
