@@ -49,6 +49,27 @@ class KernelStalls(unittest.TestCase):
         self.assertEqual(bench.kernel_stalls([], 0.0), [])
 
 
+class Sampling(unittest.TestCase):
+    def test_waits_to_the_minute_or_the_end_and_not_at_all_after_a_slow_answer(self):
+        s = bench.SAMPLE_S
+        cases = [
+            # (now, minute, ride seconds) -> wait
+            ((0.0, 0, 120), s),
+            ((10.0, 0, 120), s - 10.0),
+            ((100.0, 1, 110), 10.0),  # the ride ends before the minute
+            ((s + 95.0, 0, 600), 0.0),  # the page took 95 s past minute 1 to answer
+            ((120.0, 1, 120), None),
+            ((130.0, 1, 120), None),
+        ]
+        for (now, minute, seconds), wait in cases:
+            with self.subTest(now=now, minute=minute, seconds=seconds):
+                got = bench.next_wait(0.0, now, minute, seconds)
+                if wait is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, wait)
+
+
 class ThreadTicks(unittest.TestCase):
     def test_the_main_thread_apart_from_its_namesakes(self):
         done = threading.Event()
