@@ -73,6 +73,11 @@ async function fetchOk(fetcher, path) {
   return response;
 }
 
+// The kit's pictures are filtered across angles, except where the processor paints: there one
+// bike frame filtered so took a draw of seconds, now and then, and held the page for as long.
+export const TEXTURE_ANISOTROPY = 4;
+export const CPU_PAINTING_ANISOTROPY = 1;
+
 // base: where avatar/ and kit/ are served; fetcher, decode and log stand in for fetch,
 // createImageBitmap and console.warn.
 export function createAvatarBundle({ base = '/', fetcher = (p) => fetch(p), decode = (blob) => createImageBitmap(blob), log = (line) => console.warn(line) } = {}) {
@@ -83,6 +88,8 @@ export function createAvatarBundle({ base = '/', fetcher = (p) => fetch(p), deco
     if (!once.has(key)) once.set(key, make());
     return once.get(key);
   };
+  let anisotropy = TEXTURE_ANISOTROPY;
+  const made = new Set();
   const model = (file) => shared(file, async () => {
     const path = url(`avatar/${file}`);
     const bytes = await (await fetchOk(fetcher, path)).arrayBuffer();
@@ -96,8 +103,9 @@ export function createAvatarBundle({ base = '/', fetcher = (p) => fetch(p), deco
     const t = new THREE.Texture(await decode(blob));
     t.flipY = false;
     t.colorSpace = colour ? THREE.SRGBColorSpace : THREE.NoColorSpace;
-    t.anisotropy = 4;
+    t.anisotropy = anisotropy;
     t.needsUpdate = true;
+    made.add(t);
     return t;
   });
 
@@ -124,6 +132,15 @@ export function createAvatarBundle({ base = '/', fetcher = (p) => fetch(p), deco
   });
 
   const bundle = {
+    // The core's word that the processor paints: the kit's pictures, made and to come, unfiltered.
+    setPaintsOnCpu(on) {
+      anisotropy = on === true ? CPU_PAINTING_ANISOTROPY : TEXTURE_ANISOTROPY;
+      for (const t of made) {
+        if (t.anisotropy === anisotropy) continue;
+        t.anisotropy = anisotropy;
+        t.needsUpdate = true;
+      }
+    },
     // Hands the bundle to a host once it is ready, or its failure.
     attach(host = {}) {
       return base_.then(

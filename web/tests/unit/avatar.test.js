@@ -54,6 +54,24 @@ describe('levels of detail', () => {
   });
 });
 
+describe('kit pictures', () => {
+  it('are filtered across four angles until the processor is said to paint, and then not, made or to come', async () => {
+    const { bundle } = diskBundle();
+    const b = await bundle.attach();
+    const [colour, finish] = await b.frameTextures('check-gradient');
+    expect([colour.anisotropy, finish.anisotropy]).toEqual([4, 4]);
+    const version = colour.version;
+    bundle.setPaintsOnCpu(true);
+    // Uploaded again, unfiltered.
+    expect([colour.anisotropy, finish.anisotropy]).toEqual([1, 1]);
+    expect(colour.version).toBeGreaterThan(version);
+    const [later] = await b.frameTextures('check-gradient', 1024);
+    expect(later.anisotropy).toBe(1);
+    bundle.setPaintsOnCpu(false);
+    expect([colour.anisotropy, later.anisotropy]).toEqual([4, 4]);
+  });
+});
+
 describe('kit materials', () => {
   it('gives two riders in one kit one material, and frees it only with the last', async () => {
     const { bundle } = diskBundle();
