@@ -7,6 +7,11 @@ const JUMP_M = 50;
 const USABLE_HALF = 0.82 / 2;
 const OWN_WIDTH_WINDOW_M = 20;
 const MAX_YAW_RAD = 0.26;
+// Snapshots that arrive in a burst after the page was held shrink the fitted interval between
+// them, and the speed measured over it comes out many times the rider's: past twice the reported
+// speed (and a metre a second) it is not believed.
+const MEASURED_OVER_REPORTED = 2;
+const MEASURED_SLACK_M_S = 1;
 
 const finite = (n) => typeof n === 'number' && Number.isFinite(n);
 const clamp = (v, low, high) => Math.min(high, Math.max(low, v));
@@ -61,7 +66,8 @@ export function interpolateRiders({
     let speed = reported;
     if (was !== undefined && observed !== null && observed >= MIN_INTERVAL_MS) {
       const measured = Math.max(0, ahead(was.distance_m, rider.distance_m) / (observed / 1000));
-      speed = finite(measured) ? measured : reported;
+      const believed = reported > 0 ? Math.min(measured, MEASURED_OVER_REPORTED * reported + MEASURED_SLACK_M_S) : measured;
+      speed = finite(believed) ? believed : reported;
     }
 
     let target = was === undefined ? rider.distance_m : was.distance_m + ahead(was.distance_m, rider.distance_m) * fraction;

@@ -21,6 +21,17 @@ describe('interpolateRiders', () => {
     expect(out.distance_m).toBeCloseTo(expected);
   });
 
+  it.each([
+    ['a burst: 0.8 m over a fitted 8 ms', 100.8, 8, 17],
+    ['a rider with no reported speed', 100.8, 8, 100],
+  ])('believes a measured speed up to twice the reported one: %s', (_name, to, observedIntervalMs, speed) => {
+    const reported = speed === 100 ? { speed_ms: 0 } : {};
+    const out = draw({ prev: snap([rider(1, 100, reported)]), snapshot: snap([rider(1, to, reported)]), elapsedMs: observedIntervalMs + 1000, observedIntervalMs });
+    expect(out.speed_ms).toBeCloseTo(speed);
+    // A second late, the extrapolation goes that speed's second past the newest place.
+    expect(out.distance_m).toBeCloseTo(to + speed);
+  });
+
   it('glides toward a near target and jumps to a far one', () => {
     const drawn = new Map([[1, 100]]);
     const near = draw({ snapshot: snap([rider(1, 110, { speed_ms: 10 })]), dtMs: 100 }, drawn);
@@ -40,7 +51,9 @@ describe('interpolateRiders', () => {
   });
 
   it('goes forward across the line of a loop', () => {
-    const options = { prev: snap([rider(1, 995)]), snapshot: snap([rider(1, 5)]), observedIntervalMs: 100, total_m: 1000, loops: true };
+    // 10 m in 100 ms, as the rider reports.
+    const fast = { speed_ms: 100 };
+    const options = { prev: snap([rider(1, 995, fast)]), snapshot: snap([rider(1, 5, fast)]), observedIntervalMs: 100, total_m: 1000, loops: true };
     const first = draw({ ...options, elapsedMs: 100 });
     expect(first.distance_m).toBeCloseTo(5);
     expect(first.speed_ms).toBeCloseTo(100);
