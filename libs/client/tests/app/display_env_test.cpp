@@ -69,22 +69,22 @@ struct SwitchCase {
 };
 
 TEST(PrepareDisplayEnvironment, SetsTheSwitchesTheSessionAndDriverChooseAndNothingTheUserSet) {
+  const std::pair<std::string, std::string> pressure{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"};
+  const std::pair<std::string, std::string> heap{"JSC_heapGrowthMaxIncrease", "0.5"};
   const SwitchCase cases[] = {
       {{{"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
        true,
-       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}},
-      {{{"WAYLAND_DISPLAY", "wayland-0"}}, true,
-       {{"__NV_DISABLE_EXPLICIT_SYNC", "1"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}},
-      {{{"GDK_BACKEND", "x11"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}}, true,
-       {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}},
-      {{{"GDK_BACKEND", "wayland"}, {"DISPLAY", ":0"}}, true,
-       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}},
-      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, false,
-       {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}},
-      {{{"DISPLAY", ":0"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0"}}, false, {}},
-      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"__NV_DISABLE_EXPLICIT_SYNC", ""}}, true,
-       {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}}},
-      {{{"DISPLAY", ":0"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", ""}},
+       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, pressure, heap}},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, true, {{"__NV_DISABLE_EXPLICIT_SYNC", "1"}, pressure, heap}},
+      {{{"GDK_BACKEND", "x11"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}}, true, {pressure, heap}},
+      {{{"GDK_BACKEND", "wayland"}, {"DISPLAY", ":0"}}, true, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, pressure, heap}},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, false, {pressure, heap}},
+      {{{"DISPLAY", ":0"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0"}}, false, {heap}},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"__NV_DISABLE_EXPLICIT_SYNC", ""}}, true, {pressure, heap}},
+      {{{"DISPLAY", ":0"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"},
+        {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", ""},
+        {"JSC_heapGrowthMaxIncrease", "2"}},
        true,
        {}},
   };
