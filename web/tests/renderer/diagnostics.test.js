@@ -14,11 +14,12 @@ describe('the diagnostics on tw-place', () => {
     const scaled = await launchChromium({ contextOptions: { deviceScaleFactor: 2 } });
     const { page, errors } = await rigPage(scaled);
     await page.setViewportSize({ width: 800, height: 500 });
-    // The page's clock draws a frame per 16 ms whatever a frame costs, and at twice the pixels a
-    // software painter on two cores takes over a second a frame with the ground's detail: the
-    // ground stays low and the clock runs past one refresh of the read-out (every 500 ms).
+    // Running the page's clock would draw a frame per 16 ms whatever a frame costs, and at twice
+    // the pixels a software painter on two cores takes over a second a frame with the ground's
+    // detail: the ground stays low and the clock jumps past one refresh of the read-out (every
+    // 500 ms), which fires it and draws one frame.
     expect((await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', showDiagnostics: true, size: '800x450', groundDetail: 'low' })).ready).toBe(true);
-    await page.clock.runFor(600);
+    await page.clock.fastForward(600);
     const readout = await page.getByTestId('world-readout').textContent();
     expect(readout).toContain('  look    midday');
     expect(readout).toContain('  vernac  berlin');
@@ -47,7 +48,8 @@ describe('the diagnostics on tw-place', () => {
     await page.close();
     const off = await rigPage(env);
     await openWorld(off.page, 'tw-place');
-    await off.page.clock.runFor(500);
+    // Past a refresh of the read-out, with a frame drawn after it.
+    await off.page.clock.fastForward(500);
     expect(await off.page.getByTestId('world-diagnostics').count()).toBe(0);
     // The trace is kept all the same.
     expect(await rig(off.page, () => window.__rig.scene.frameTrace.total)).toBeGreaterThan(0);

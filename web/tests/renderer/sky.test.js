@@ -4,6 +4,7 @@
 import { PNG } from 'pngjs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { LOOKS, lookOfHour, smoothstep } from '../../src/world/sky/looks.js';
+import { whileViewHeld } from '../support/browser-test.js';
 import { collectErrors } from '../support/page-setup.js';
 import { expectGolden, openWorld, pinClock, useRenderer, withoutStreaming } from '../support/renderer.js';
 
@@ -41,8 +42,9 @@ async function skyPage(fixture, props = {}, time) {
 // Two drawn frames after a change.
 const settle = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
+// The frame drawn last, the view held while it is taken.
 async function shot(page) {
-  return PNG.sync.read(await page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' }));
+  return PNG.sync.read(await whileViewHeld(page, () => page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' })));
 }
 
 // The median colour of a 5 × 5 block centred on (x, y).

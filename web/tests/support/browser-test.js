@@ -25,7 +25,8 @@ export function useBrowser() {
     // A picture of a page or of one element (a locator) into the test results.
     async screenshot(target, name, options = {}) {
       await fs.mkdir(resultsDir, { recursive: true });
-      await target.screenshot({ path: path.join(resultsDir, `${name}.png`), animations: 'disabled', ...options });
+      const page = typeof target.page === 'function' ? target.page() : target;
+      await whileViewHeld(page, () => target.screenshot({ path: path.join(resultsDir, `${name}.png`), animations: 'disabled', ...options }));
     },
   };
   let launchPages = new Set();
@@ -48,6 +49,25 @@ export function useBrowser() {
     await env.harness?.close();
   });
   return env;
+}
+
+// Runs take() with the rig's world view, if the page has one drawing, held still. A view that
+// draws every frame makes a screenshot wait for frames that take seconds each in software WebGL;
+// held, the canvas keeps the frame it drew last, which is what the picture then shows.
+export async function whileViewHeld(page, take) {
+  const held = await page
+    .evaluate(() => {
+      const view = window.__rig?.view;
+      if (!view || view.hold) return false;
+      view.hold = true;
+      return true;
+    })
+    .catch(() => false);
+  try {
+    return await take();
+  } finally {
+    if (held) await page.evaluate(() => (window.__rig.view.hold = false)).catch(() => {});
+  }
 }
 
 // Opens the harness page and waits until it can mount components.

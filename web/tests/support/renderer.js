@@ -10,7 +10,7 @@ import path from 'node:path';
 import pixelmatch from 'pixelmatch';
 import { PNG } from 'pngjs';
 import { beforeAll } from 'vitest';
-import { resultsDir, useBrowser, webDir } from './browser-test.js';
+import { resultsDir, useBrowser, webDir, whileViewHeld } from './browser-test.js';
 import { installFakeCore } from './fake-core.js';
 import { frameReplies } from './frame-core.js';
 import { collectErrors, seedStorage } from './page-setup.js';
@@ -138,6 +138,6 @@ export async function expectPictureGolden(shot, name, tolerance, { goldensDir = 
 
 // The world canvas against its golden.
 export async function expectGolden(page, name, tolerance = 0.001, options = {}) {
-  const shot = await page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' });
+  const shot = await whileViewHeld(page, () => page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' }));
   return expectPictureGolden(shot, name, tolerance, options);
 }
