@@ -13,6 +13,7 @@ import skeleton from './posing/data/skeleton.json?raw';
 import hands from './posing/data/hands.json?raw';
 import { createKitMaterials, richExtrasMaterial } from './kitMaterial.js';
 import { BIKE_MODELS } from '../kit/catalogue.js';
+import { CPU_PAINTING_ANISOTROPY } from '../core/painting.js';
 
 const RICH_TEXTURES = Object.freeze([
   'skin-colour', 'skin-mask', 'hair-colour', 'hair-normal', 'brows', 'lashes', 'eye',
@@ -76,7 +77,6 @@ async function fetchOk(fetcher, path) {
 // The kit's pictures are filtered across angles, except where the processor paints: there one
 // bike frame filtered so took a draw of seconds, now and then, and held the page for as long.
 export const TEXTURE_ANISOTROPY = 4;
-export const CPU_PAINTING_ANISOTROPY = 1;
 
 // base: where avatar/ and kit/ are served; fetcher, decode and log stand in for fetch,
 // createImageBitmap and console.warn.

@@ -6,6 +6,10 @@
 import { machineSignals } from './bridge.js';
 import { normaliseGpuName, rendererName } from './setup.js';
 
+// Where the processor paints, pictures are sampled without filtering across angles: llvmpipe's
+// anisotropic sampling took draws of seconds (the ground's detail, the kit's bike frame).
+export const CPU_PAINTING_ANISOTROPY = 1;
+
 const SOFTWARE_RENDERERS = /\b(llvmpipe|softpipe|swiftshader|software rasterizer|microsoft basic render driver)\b/;
 
 export function isSoftwareRenderer(name) {

@@ -2,6 +2,7 @@
 // materials, all at the scene's ground detail level and repainted with every look.
 
 import * as THREE from 'three';
+import { CPU_PAINTING_ANISOTROPY } from '../../core/painting.js';
 import { NO_STRUCTURES } from '../build/chunks.js';
 import { tileKey } from '../build/messages.js';
 import { BASE_COVER } from '../sky/looks.js';
@@ -30,9 +31,6 @@ export function packPavedColour(provider, vernacular) {
   if (looks.length === 0) return null;
   return [0, 1, 2].map((ch) => looks.reduce((sum, c) => sum + c[ch], 0) / looks.length);
 }
-
-// The detail array's anisotropy where the core says the processor paints.
-export const CPU_PAINTING_ANISOTROPY = 1;
 
 export class GroundShading {
   constructor(scene, { provider = NO_STRUCTURES } = {}) {
