@@ -1,6 +1,8 @@
 // The ride screen's drive of the world view: each frame, the riders of the snapshot timeline at
 // now, the followed id, the free camera while flying, the own crank angle, the loading progress
-// and, once the view has settled, its readiness.
+// and, once the view has settled, its readiness. Until the ground first settles the view is behind
+// the loading screen: its frames are stepped and not drawn, as each costs up to seconds where the
+// processor paints, and the ride would begin that much later.
 
 import { roadOf } from './roadPoint.js';
 
@@ -52,6 +54,7 @@ export function createDrive({ intake, scene, world, loops = false, length = 0, o
     const flying = observer?.flying === true && free !== null ? free.frame(scene, step) : null;
     if (flying === null) free?.land(scene);
     return {
+      draw: readied || settledFrames > 0 || !scene.streamed,
       riders,
       selfId: followed,
       streamDistance: flying?.streamDistance,

@@ -29,7 +29,8 @@ let mounted = 0;
 const clock = () => globalThis.performance?.now?.() ?? Date.now();
 
 // The frame's logic, apart from the renderer: the step, the drive, the build, the free camera,
-// compiling, drawing and the overlay, with the work of each bucket noted.
+// compiling, drawing and the overlay (not drawn when the drive says draw: false), with the work
+// of each bucket noted.
 // parts: { scene, drive(t, step), draw(), compile(), now, log, startedAt, ticks() (the 250 ms
 // timer's count so far), facts() (what the once-a-second frame line tells beside the frames) }.
 export function createFrameDriver({ scene, drive, draw, compile = () => {}, now = clock, log = (line) => console.warn(line), startedAt = now(), ticks = null, facts = () => ({}) }) {
@@ -98,14 +99,16 @@ export function createFrameDriver({ scene, drive, draw, compile = () => {}, now 
         compile();
       }
       const t3 = now();
-      draw();
-      if (overlay) {
-        try {
-          overlay();
-        } catch (err) {
-          overlay = null;
-          log(OVERLAY_DROPPED);
-          log(String(err?.message ?? err));
+      if (out.draw !== false) {
+        draw();
+        if (overlay) {
+          try {
+            overlay();
+          } catch (err) {
+            overlay = null;
+            log(OVERLAY_DROPPED);
+            log(String(err?.message ?? err));
+          }
         }
       }
       const t4 = now();

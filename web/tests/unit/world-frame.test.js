@@ -89,6 +89,17 @@ describe('a frame of the world view', () => {
     expect(driver.overlay).toBeNull();
   });
 
+  it('steps a frame the drive says not to draw without drawing it or its overlay', () => {
+    const { calls, driver } = frameParts({ drive: () => ({ draw: false, riders: [], selfId: 0 }) });
+    let overlays = 0;
+    driver.setOverlay(() => (overlays += 1));
+    driver.frame(0, 1 / 60);
+    expect(calls.map((c) => c[0])).toContain('streamTo');
+    expect(calls.map((c) => c[0])).toContain('compile');
+    expect(calls.map((c) => c[0])).not.toContain('draw');
+    expect(overlays).toBe(0);
+  });
+
   it('skips frames while held, and steps at most 0.1 s on the first frame after', () => {
     const { calls, driver } = frameParts();
     driver.frame(0, 1 / 60);
@@ -145,6 +156,25 @@ describe('the ride screen drive', () => {
     for (let i = 0; i < 5; i++) drive(0, 0);
     expect(readies).toEqual([true]);
     expect(progress).toEqual([[0, 0]]);
+  });
+
+  it('draws nothing while the ground first loads, then every frame from its first settled one', () => {
+    const scene = recordingScene([]);
+    let settled = false;
+    Object.defineProperty(scene, 'settled', { get: () => settled });
+    const readies = [];
+    const drive = createDrive({ intake: createSnapshotIntake({ stream: source(), now: () => 0 }), scene, world, length: 500, now: () => 0, onReady: (ok) => readies.push(ok) });
+    // Not streamed yet: the view's first frames are drawn, as before any drive.
+    expect(drive(0, 0).draw).toBe(true);
+    scene.streamTo(0);
+    const loading = [drive(0, 0).draw, drive(0, 0).draw];
+    settled = true;
+    const first = drive(0, 0).draw;
+    const second = drive(0, 0).draw;
+    // Once ready, a ride onto new ground keeps drawing while it streams.
+    settled = false;
+    const after = drive(0, 0).draw;
+    expect({ loading, first, second, after, readies }).toEqual({ loading: [false, false], first: true, second: true, after: true, readies: [true] });
   });
 
   it('passes the drawn crank angle on every frame', () => {
