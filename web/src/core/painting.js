@@ -39,6 +39,15 @@ export function corePaintsOnCpu(ask = machineSignals) {
   return (asked ?? Promise.resolve()).then(() => told);
 }
 
+// Tells each of `targets` (its setPaintsOnCpu) once the core says the processor paints, unless
+// the asker is gone by then (`alive()` false).
+export function tellWhenPaintsOnCpu(targets, { alive = () => true, ask } = {}) {
+  return corePaintsOnCpu(ask).then((cpu) => {
+    if (cpu !== true || !alive()) return;
+    for (const target of targets) target?.setPaintsOnCpu?.(true);
+  });
+}
+
 // Asked once a page: the probe makes (and drops) a WebGL context.
 export function paintsOnCpu(probe = () => rendererName(globalThis.document.createElement('canvas'))) {
   if (told !== null) return told;

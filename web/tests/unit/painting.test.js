@@ -61,6 +61,23 @@ describe('the core tells whether the page paints on the CPU', () => {
     expect(painting.paintsOnCpu(broken)).toBe(false);
   });
 
+  it('tells its targets once the core says the processor paints, and nobody when it says no or the asker is gone', async () => {
+    const told = (name, into) => ({ setPaintsOnCpu: (on) => into.push([name, on]) });
+    const cases = [
+      [true, true, [['scene', true], ['avatars', true]]],
+      [true, false, []],
+      [false, true, []],
+    ];
+    for (const [cpu, alive, expected] of cases) {
+      vi.resetModules();
+      const fresh = await import('../../src/core/painting.js');
+      const into = [];
+      // A target without the method (a test's bundle) is passed over.
+      await fresh.tellWhenPaintsOnCpu([told('scene', into), {}, told('avatars', into)], { alive: () => alive, ask: async () => ({ cpu_painting: cpu }) });
+      expect(into, `cpu ${cpu}, alive ${alive}`).toEqual(expected);
+    }
+  });
+
   it('asks the core once a page, and a missing or failed answer is no word', async () => {
     const ask = vi.fn(async () => ({ gpu: null, memory_gb: 8, cpu_painting: true }));
     expect(await painting.corePaintsOnCpu(ask)).toBe(true);
