@@ -185,7 +185,7 @@ export const SectionRender = {
       sweep.connect(ctx.destination);
       out = sweep;
     }
-    const { send: echo } = echoChain(ctx, out, (60 / tune.bpm) * ECHO.beats);
+    const { send: echo } = echoTaps(ctx, out, (60 / tune.bpm) * ECHO.beats);
     const pump = ctx.createGain();
     pump.gain.value = 1;
     pump.connect(out);
@@ -255,4 +255,41 @@ export function echoChain(ctx, out, delaySeconds) {
   lp.connect(wet);
   wet.connect(out);
   return { send, delay };
+}
+
+// How many trips round the echo's loop an offline render sounds: the first one left out lies
+// feedback^trips below the first, at most `residue` (−80 dB).
+export function echoTrips(feedback, residue = 1e-4) {
+  if (!(feedback > 0 && feedback < 1)) return 1;
+  return Math.max(1, Math.ceil(Math.log(residue) / Math.log(feedback)));
+}
+
+// The echo of echoChain for offline renders, its loop unrolled into taps: each tap one more trip
+// through the delay and the lowpass, a feedback gain down. WebKit never frees an offline context
+// whose graph holds a loop, nor the render it made, so the page kept every section the music
+// rendered; the live graph, made once, keeps its loop. Answers the send.
+export function echoTaps(ctx, out, delaySeconds) {
+  const send = ctx.createGain();
+  const wet = ctx.createGain();
+  wet.gain.value = ECHO.wet;
+  wet.connect(out);
+  const trips = echoTrips(ECHO.feedback);
+  let into = send;
+  for (let trip = 1; trip <= trips; trip += 1) {
+    const delay = ctx.createDelay(MAX_DELAY_S);
+    delay.delayTime.value = delaySeconds;
+    const lp = ctx.createBiquadFilter();
+    lp.type = 'lowpass';
+    lp.frequency.value = ECHO.lowpass_hz;
+    into.connect(delay);
+    delay.connect(lp);
+    lp.connect(wet);
+    if (trip < trips) {
+      const feedback = ctx.createGain();
+      feedback.gain.value = ECHO.feedback;
+      lp.connect(feedback);
+      into = feedback;
+    }
+  }
+  return { send };
 }

@@ -93,7 +93,7 @@ describe('offline renders in Chromium', () => {
     await page.close();
   });
 
-  it('renders a full catalogue section with fills, sweep, echo, pumping and riser', async () => {
+  it('renders a full catalogue section with fills, sweep, echo, pumping and riser, through a graph without a loop of nodes', async () => {
     const page = await renderPage();
     const out = await page.evaluate(async () => {
       const { LoopRender, SectionRender } = window.render;
@@ -101,17 +101,101 @@ describe('offline renders in Chromium', () => {
       const tune = TUNES.find((t) => t.name === 'Afterglow');
       const rate = 16000;
       const loop = await LoopRender.render(OfflineAudioContext, tune, rate);
-      const build = await SectionRender.render(OfflineAudioContext, tune, tune.song[1], loop, rate);
+      // Every connection the section's graph makes, a parameter standing for its node: WebKit
+      // keeps an offline context whose graph holds a loop, and its render, for good.
+      const edges = new Map();
+      const owners = new Map();
+      const note = (node) => {
+        for (const key in node) if (node[key] instanceof AudioParam) owners.set(node[key], node);
+      };
+      const connect = AudioNode.prototype.connect;
+      AudioNode.prototype.connect = function (target, ...rest) {
+        note(this);
+        if (target instanceof AudioNode) note(target);
+        if (!edges.has(this)) edges.set(this, new Set());
+        edges.get(this).add(target);
+        return connect.call(this, target, ...rest);
+      };
+      let build;
+      try {
+        build = await SectionRender.render(OfflineAudioContext, tune, tune.song[1], loop, rate);
+      } finally {
+        AudioNode.prototype.connect = connect;
+      }
+      const state = new Map();
+      const loops = (node) => {
+        if (state.get(node) === 'open') return true;
+        if (state.get(node) === 'done') return false;
+        state.set(node, 'open');
+        const found = [...(edges.get(node) ?? [])].some((target) => loops(owners.get(target) ?? target));
+        state.set(node, 'done');
+        return found;
+      };
+      const looped = [...edges.keys()].some(loops);
+      const delays = [...edges.keys()].filter((node) => node instanceof DelayNode).length;
       const data = build.getChannelData(0);
       const rms = (from, to) => Math.sqrt(data.subarray(from, to).reduce((a, x) => a + x * x, 0) / (to - from));
       const bar = (4 * 60) / tune.bpm;
-      return { channels: loop.numberOfChannels, length: build.length, early: rms(0, Math.round(bar * rate)), late: rms(Math.round(7 * bar * rate), Math.round(8 * bar * rate)), finite: data.every(Number.isFinite) };
+      return { channels: loop.numberOfChannels, length: build.length, early: rms(0, Math.round(bar * rate)), late: rms(Math.round(7 * bar * rate), Math.round(8 * bar * rate)), finite: data.every(Number.isFinite), looped, delays };
     });
+    expect(out.looped).toBe(false);
+    expect(out.delays).toBeGreaterThan(1);
     expect(out.channels).toBe(8);
     expect(out.finite).toBe(true);
     expect(out.early).toBeGreaterThan(0.001);
     // The roll and the riser grow towards the drop.
     expect(out.late).toBeGreaterThan(out.early);
+    await page.close();
+  });
+
+  it('echoes a click through the offline taps trip by trip as through the live loop, to 80 dB down', async () => {
+    const page = await renderPage();
+    const out = await page.evaluate(async () => {
+      const { echoChain, echoTaps } = window.render;
+      const rate = 16000;
+      const delay = 0.375 * rate;
+      const echoOf = async (make) => {
+        const ctx = new OfflineAudioContext(1, 6 * rate, rate);
+        const click = ctx.createBuffer(1, 1, rate);
+        click.getChannelData(0)[0] = 1;
+        const source = ctx.createBufferSource();
+        source.buffer = click;
+        source.connect(make(ctx, ctx.destination, 0.375).send);
+        source.start(0);
+        return (await ctx.startRendering()).getChannelData(0);
+      };
+      // Each trip's loudest sample and where it lies; the loop's later trips come one render
+      // quantum (128 frames) later each, the time the browser's loop takes.
+      const trips = (data, lag) =>
+        Array.from({ length: 9 }, (_, k) => {
+          let level = 0;
+          let at = 0;
+          const from = Math.round((k + 0.5) * delay + k * lag);
+          for (let i = from; i < from + delay; i += 1) {
+            if (Math.abs(data[i]) > level) [level, at] = [Math.abs(data[i]), i];
+          }
+          return { level, at: at - k * lag };
+        });
+      const after = (data, from) => data.subarray(from).reduce((m, x) => Math.max(m, Math.abs(x)), 0);
+      const looped = await echoOf(echoChain);
+      const tapped = await echoOf(echoTaps);
+      return {
+        looped: trips(looped, 128),
+        tapped: trips(tapped, 0),
+        loopAfter: after(looped, Math.round(9.5 * delay + 9 * 128)),
+        tapsAfter: after(tapped, Math.round(9.5 * delay)),
+      };
+    });
+    const peak = out.looped[0].level;
+    expect(peak).toBeGreaterThan(0.01);
+    out.tapped.forEach((trip, k) => {
+      expect(Math.abs(trip.level - out.looped[k].level)).toBeLessThanOrEqual(1e-4 * peak);
+      expect(trip.at).toBe(out.looped[k].at);
+    });
+    // What the taps leave out, the loop's tenth trip and later, is 80 dB down.
+    expect(out.loopAfter).toBeGreaterThan(0);
+    expect(out.loopAfter).toBeLessThanOrEqual(1e-4 * peak);
+    expect(out.tapsAfter).toBeLessThanOrEqual(1e-4 * peak);
     await page.close();
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LoopRender, SectionRender, kickStems, offlineContextClass } from '../../src/music/render.js';
+import { LoopRender, SectionRender, echoTrips, kickStems, offlineContextClass } from '../../src/music/render.js';
 
 const tuneWith = (stems, bpm = 120, bars = 8) => ({ name: 'T', bpm, bars, stems });
 const pad = (notes) => ({ name: 'pad', enters: 0, voice: 'pad', gain: 1, notes });
@@ -30,6 +30,13 @@ describe('render sizes', () => {
     const d = (name, midi) => ({ name, voice: 'drums', gain: 1, notes: [{ at: 0, midi, len: 1 }] });
     const tune = tuneWith([d('hats', 42), d('b', 36), pad([{ at: 0, midi: 36, len: 1 }]), d('a', 36)]);
     expect(kickStems(tune).map((s) => s.name)).toEqual(['b', 'a']);
+  });
+
+  it('unrolls the echo up to the first trip at most 80 dB down, one trip where there is no feedback', () => {
+    expect([0.33, 0.5, 0.1].map((feedback) => echoTrips(feedback))).toEqual([9, 14, 4]);
+    expect(0.33 ** 9).toBeLessThanOrEqual(1e-4);
+    expect(0.33 ** 8).toBeGreaterThan(1e-4);
+    for (const odd of [0, -0.2, 1, 1.5, NaN, undefined]) expect(echoTrips(odd)).toBe(1);
   });
 
   it('finds the offline context, standard or prefixed, or none', () => {
