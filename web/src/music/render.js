@@ -236,20 +236,30 @@ export const SectionRender = {
   },
 };
 
-// Send → delay ⇄ lowpass → feedback, and the wet level into out; answers the send and the delay.
-export function echoChain(ctx, out, delaySeconds) {
-  const send = ctx.createGain();
+// One trip round the echo: the delay into its lowpass, the same in the live loop and the taps.
+function echoTrip(ctx, delaySeconds) {
   const delay = ctx.createDelay(MAX_DELAY_S);
   delay.delayTime.value = delaySeconds;
   const lp = ctx.createBiquadFilter();
   lp.type = 'lowpass';
   lp.frequency.value = ECHO.lowpass_hz;
-  const feedback = ctx.createGain();
-  feedback.gain.value = ECHO.feedback;
-  const wet = ctx.createGain();
-  wet.gain.value = ECHO.wet;
-  send.connect(delay);
   delay.connect(lp);
+  return { delay, lp };
+}
+
+function gainOf(ctx, value) {
+  const gain = ctx.createGain();
+  gain.gain.value = value;
+  return gain;
+}
+
+// Send → delay ⇄ lowpass → feedback, and the wet level into out; answers the send and the delay.
+export function echoChain(ctx, out, delaySeconds) {
+  const send = ctx.createGain();
+  const { delay, lp } = echoTrip(ctx, delaySeconds);
+  const feedback = gainOf(ctx, ECHO.feedback);
+  const wet = gainOf(ctx, ECHO.wet);
+  send.connect(delay);
   lp.connect(feedback);
   feedback.connect(delay);
   lp.connect(wet);
@@ -264,31 +274,24 @@ export function echoTrips(feedback, residue = 1e-4) {
   return Math.max(1, Math.ceil(Math.log(residue) / Math.log(feedback)));
 }
 
+const ECHO_TRIPS = echoTrips(ECHO.feedback);
+
 // The echo of echoChain for offline renders, its loop unrolled into taps: each tap one more trip
 // through the delay and the lowpass, a feedback gain down. WebKit never frees an offline context
 // whose graph holds a loop, nor the render it made, so the page kept every section the music
 // rendered; the live graph, made once, keeps its loop. Answers the send.
 export function echoTaps(ctx, out, delaySeconds) {
   const send = ctx.createGain();
-  const wet = ctx.createGain();
-  wet.gain.value = ECHO.wet;
+  const wet = gainOf(ctx, ECHO.wet);
   wet.connect(out);
-  const trips = echoTrips(ECHO.feedback);
   let into = send;
-  for (let trip = 1; trip <= trips; trip += 1) {
-    const delay = ctx.createDelay(MAX_DELAY_S);
-    delay.delayTime.value = delaySeconds;
-    const lp = ctx.createBiquadFilter();
-    lp.type = 'lowpass';
-    lp.frequency.value = ECHO.lowpass_hz;
+  for (let trip = 1; trip <= ECHO_TRIPS; trip += 1) {
+    const { delay, lp } = echoTrip(ctx, delaySeconds);
     into.connect(delay);
-    delay.connect(lp);
     lp.connect(wet);
-    if (trip < trips) {
-      const feedback = ctx.createGain();
-      feedback.gain.value = ECHO.feedback;
-      lp.connect(feedback);
-      into = feedback;
+    if (trip < ECHO_TRIPS) {
+      into = gainOf(ctx, ECHO.feedback);
+      lp.connect(into);
     }
   }
   return { send };
