@@ -11,6 +11,7 @@ const TAIL_PAD_S = 2;
 const FLOOR = 0.0001;
 const STOP_AFTER_S = 0.02;
 const MAX_DELAY_S = 2;
+const SUM_STOP_BEFORE_END_S = 0.1;
 
 export const stepOf = (bpm) => 60 / bpm / 4;
 
@@ -29,6 +30,22 @@ function noiseBuffer(ctx, rate, random) {
   for (let i = 0; i < samples.length; i += 1) samples[i] = random() * 2 - 1;
   return buffer;
 }
+
+// Where several nodes feed a delay or a filter, they meet on the offset of a constant source that
+// plays from..until, not on a node's input: WebKit never frees an offline context, nor the render
+// it made, where a delay or a filter is fed by a node of several inputs, or by a source still
+// playing at the render's end. Answers the offset to connect to.
+function paramSum(ctx, into, from, until) {
+  const sum = ctx.createConstantSource();
+  sum.offset.value = 0;
+  sum.connect(into);
+  sum.start(from);
+  sum.stop(until);
+  return sum.offset;
+}
+
+// Sums of an offline render end just before it does.
+const sumsUntil = (ctx) => Math.max(0, ctx.length / ctx.sampleRate - SUM_STOP_BEFORE_END_S);
 
 // One note of a synth voice, from t, the step being s seconds.
 export function synthNote(ctx, destination, voice, { midi, len, vel }, t, s) {
@@ -50,7 +67,7 @@ export function synthNote(ctx, destination, voice, { midi, len, vel }, t, s) {
     f.frequency.setValueAtTime(voice.filter.hz, t);
     f.frequency.exponentialRampToValueAtTime(voice.filter.to_hz, t + voice.filter.sweep_s);
     f.connect(env);
-    input = f;
+    input = paramSum(ctx, f, t, end + STOP_AFTER_S);
   }
   for (const o of voice.oscillators) {
     const f0 = 440 * 2 ** ((midi + o.semitones - 69) / 12);
@@ -176,6 +193,7 @@ export const SectionRender = {
     const length = section.bars * bar;
     const ctx = new OfflineContext(1, this.frames(tune, section, rate), rate);
     const noise = noiseBuffer(ctx, rate, random);
+    const until = sumsUntil(ctx);
     let out = ctx.destination;
     if (section.sweep) {
       const sweep = ctx.createBiquadFilter();
@@ -183,9 +201,11 @@ export const SectionRender = {
       sweep.frequency.setValueAtTime(section.sweep.from_hz, 0);
       sweep.frequency.exponentialRampToValueAtTime(section.sweep.to_hz, length);
       sweep.connect(ctx.destination);
-      out = sweep;
+      out = paramSum(ctx, sweep, 0, until);
     }
-    const { send: echo } = echoTaps(ctx, out, (60 / tune.bpm) * ECHO.beats);
+    // Made once a stem sends to it: its nine trips cost about what the rest of a section does.
+    let echo = null;
+    const echoSend = () => (echo ??= echoTaps(ctx, out, (60 / tune.bpm) * ECHO.beats).send);
     const pump = ctx.createGain();
     pump.gain.value = 1;
     pump.connect(out);
@@ -206,7 +226,7 @@ export const SectionRender = {
         lp.type = 'lowpass';
         lp.frequency.value = FULL_CUTOFF_HZ[stem.filter];
         lp.Q.value = FILTER_Q[stem.filter];
-        gain.connect(lp);
+        gain.connect(paramSum(ctx, lp, 0, until));
         end = lp;
       }
       end.connect(stem.pumped ? pump : out);
@@ -214,7 +234,7 @@ export const SectionRender = {
         const send = ctx.createGain();
         send.gain.value = stem.delay;
         end.connect(send);
-        send.connect(echo);
+        send.connect(echoSend());
       }
       return gain;
     };
@@ -279,15 +299,18 @@ const ECHO_TRIPS = echoTrips(ECHO.feedback);
 // The echo of echoChain for offline renders, its loop unrolled into taps: each tap one more trip
 // through the delay and the lowpass, a feedback gain down. WebKit never frees an offline context
 // whose graph holds a loop, nor the render it made, so the page kept every section the music
-// rendered; the live graph, made once, keeps its loop. Answers the send.
+// rendered; the live graph, made once, keeps its loop. Answers what to connect a send to: the
+// stems' sends meet on a sum.
 export function echoTaps(ctx, out, delaySeconds) {
-  const send = ctx.createGain();
   const wet = gainOf(ctx, ECHO.wet);
   wet.connect(out);
-  let into = send;
+  const until = sumsUntil(ctx);
+  let send = null;
+  let into = null;
   for (let trip = 1; trip <= ECHO_TRIPS; trip += 1) {
     const { delay, lp } = echoTrip(ctx, delaySeconds);
-    into.connect(delay);
+    if (into) into.connect(delay);
+    else send = paramSum(ctx, delay, 0, until);
     lp.connect(wet);
     if (trip < ECHO_TRIPS) {
       into = gainOf(ctx, ECHO.feedback);

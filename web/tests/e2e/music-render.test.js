@@ -93,55 +93,96 @@ describe('offline renders in Chromium', () => {
     await page.close();
   });
 
-  it('renders a full catalogue section with fills, sweep, echo, pumping and riser, through a graph without a loop of nodes', async () => {
+  it('renders a catalogue loop and full sections with fills, sweep, echo, pumping and riser, through graphs WebKit lets go of', async () => {
     const page = await renderPage();
     const out = await page.evaluate(async () => {
       const { LoopRender, SectionRender } = window.render;
       const { TUNES } = await window.harness.module('music/catalogue.js');
       const tune = TUNES.find((t) => t.name === 'Afterglow');
       const rate = 16000;
-      const loop = await LoopRender.render(OfflineAudioContext, tune, rate);
-      // Every connection the section's graph makes, a parameter standing for its node: WebKit
-      // keeps an offline context whose graph holds a loop, and its render, for good.
-      const edges = new Map();
-      const owners = new Map();
-      const note = (node) => {
-        for (const key in node) if (node[key] instanceof AudioParam) owners.set(node[key], node);
+      // Every connection and stop a render's graph makes, a parameter standing for its node.
+      // WebKit keeps an offline context, and its render, for good where the graph holds a loop,
+      // or where a delay or a filter is fed otherwise than along one line from a source that
+      // stops before the render's end.
+      const graphOf = async (render) => {
+        const edges = new Map();
+        const owners = new Map();
+        const stops = new Map();
+        const note = (node) => {
+          for (const key in node) if (node[key] instanceof AudioParam) owners.set(node[key], node);
+        };
+        const connect = AudioNode.prototype.connect;
+        const stop = AudioScheduledSourceNode.prototype.stop;
+        AudioNode.prototype.connect = function (target, ...rest) {
+          note(this);
+          if (target instanceof AudioNode) note(target);
+          if (!edges.has(this)) edges.set(this, new Set());
+          edges.get(this).add(target);
+          return connect.call(this, target, ...rest);
+        };
+        AudioScheduledSourceNode.prototype.stop = function (when = 0) {
+          stops.set(this, when);
+          return stop.call(this, when);
+        };
+        let buffer;
+        try {
+          buffer = await render();
+        } finally {
+          AudioNode.prototype.connect = connect;
+          AudioScheduledSourceNode.prototype.stop = stop;
+        }
+        const state = new Map();
+        const loops = (node) => {
+          if (state.get(node) === 'open') return true;
+          if (state.get(node) === 'done') return false;
+          state.set(node, 'open');
+          const found = [...(edges.get(node) ?? [])].some((target) => loops(owners.get(target) ?? target));
+          state.set(node, 'done');
+          return found;
+        };
+        const feeders = (node) => [...edges].filter(([, targets]) => targets.has(node)).map(([from]) => from);
+        const line = (node) => {
+          const from = feeders(node);
+          if (from.length !== 1) return `${node.constructor.name} fed by ${from.length}`;
+          if (!(from[0] instanceof AudioScheduledSourceNode)) return line(from[0]);
+          const end = node.context.length / node.context.sampleRate;
+          return stops.get(from[0]) < end ? null : `${from[0].constructor.name} playing to the end`;
+        };
+        const tails = [...edges.keys()].filter((n) => n instanceof DelayNode || n instanceof BiquadFilterNode);
+        return {
+          buffer,
+          looped: [...edges.keys()].some(loops),
+          unfreed: [...new Set(tails.map(line).filter(Boolean))],
+          delays: tails.some((n) => n instanceof DelayNode),
+          filters: tails.some((n) => n instanceof BiquadFilterNode),
+        };
       };
-      const connect = AudioNode.prototype.connect;
-      AudioNode.prototype.connect = function (target, ...rest) {
-        note(this);
-        if (target instanceof AudioNode) note(target);
-        if (!edges.has(this)) edges.set(this, new Set());
-        edges.get(this).add(target);
-        return connect.call(this, target, ...rest);
-      };
-      let build;
-      try {
-        build = await SectionRender.render(OfflineAudioContext, tune, tune.song[1], loop, rate);
-      } finally {
-        AudioNode.prototype.connect = connect;
-      }
-      const state = new Map();
-      const loops = (node) => {
-        if (state.get(node) === 'open') return true;
-        if (state.get(node) === 'done') return false;
-        state.set(node, 'open');
-        const found = [...(edges.get(node) ?? [])].some((target) => loops(owners.get(target) ?? target));
-        state.set(node, 'done');
-        return found;
-      };
-      const looped = [...edges.keys()].some(loops);
-      const delays = [...edges.keys()].filter((node) => node instanceof DelayNode).length;
-      const data = build.getChannelData(0);
+      const loop = await graphOf(() => LoopRender.render(OfflineAudioContext, tune, rate));
+      const build = await graphOf(() => SectionRender.render(OfflineAudioContext, tune, tune.song[1], loop.buffer, rate));
+      // The drop: two stems send to the echo.
+      const dropSection = tune.song.find((s) => s.kind === 'drop');
+      const drop = await graphOf(() => SectionRender.render(OfflineAudioContext, tune, dropSection, loop.buffer, rate));
+      const data = build.buffer.getChannelData(0);
       const rms = (from, to) => Math.sqrt(data.subarray(from, to).reduce((a, x) => a + x * x, 0) / (to - from));
       const bar = (4 * 60) / tune.bpm;
-      return { channels: loop.numberOfChannels, length: build.length, early: rms(0, Math.round(bar * rate)), late: rms(Math.round(7 * bar * rate), Math.round(8 * bar * rate)), finite: data.every(Number.isFinite), looped, delays };
+      const dropData = drop.buffer.getChannelData(0);
+      return {
+        channels: loop.buffer.numberOfChannels,
+        early: rms(0, Math.round(bar * rate)),
+        late: rms(Math.round(7 * bar * rate), Math.round(8 * bar * rate)),
+        finite: data.every(Number.isFinite) && dropData.every(Number.isFinite),
+        dropSounds: dropData.some((x) => Math.abs(x) > 0.01),
+        graphs: [loop, build, drop].map(({ looped, unfreed, delays, filters }) => ({ looped, unfreed, delays, filters })),
+      };
     });
-    expect(out.looped).toBe(false);
-    expect(out.delays).toBeGreaterThan(1);
+    expect(out.graphs).toEqual([
+      { looped: false, unfreed: [], delays: false, filters: true },
+      { looped: false, unfreed: [], delays: true, filters: true },
+      { looped: false, unfreed: [], delays: true, filters: true },
+    ]);
     expect(out.channels).toBe(8);
     expect(out.finite).toBe(true);
+    expect(out.dropSounds).toBe(true);
     expect(out.early).toBeGreaterThan(0.001);
     // The roll and the riser grow towards the drop.
     expect(out.late).toBeGreaterThan(out.early);
