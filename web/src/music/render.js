@@ -206,8 +206,7 @@ export const SectionRender = {
     // Made once a stem sends to it: its nine trips cost about what the rest of a section does.
     let echo = null;
     const echoSend = () => (echo ??= echoTaps(ctx, out, (60 / tune.bpm) * ECHO.beats).send);
-    const pump = ctx.createGain();
-    pump.gain.value = 1;
+    const pump = gainOf(ctx, 1);
     pump.connect(out);
     const source = ctx.createBufferSource();
     source.buffer = loop;
@@ -218,8 +217,7 @@ export const SectionRender = {
     source.stop(length);
     const kicks = kickStems(tune);
     const chain = (stem) => {
-      const gain = ctx.createGain();
-      gain.gain.value = stem.gain;
+      const gain = gainOf(ctx, stem.gain);
       let end = gain;
       if (stem.filter) {
         const lp = ctx.createBiquadFilter();
@@ -231,8 +229,7 @@ export const SectionRender = {
       }
       end.connect(stem.pumped ? pump : out);
       if (stem.delay) {
-        const send = ctx.createGain();
-        send.gain.value = stem.delay;
+        const send = gainOf(ctx, stem.delay);
         end.connect(send);
         send.connect(echoSend());
       }
