@@ -59,14 +59,21 @@ describe('the diagnostics on tw-place', () => {
   it('logs a line a second riding, a STALL for a held thread, and accounts the GPU memory', async () => {
     // The page's own clock: the thread is held in real time.
     const page = await env.newPage();
-    // A small view: the frame after the hold comes at once even on a slow machine, before a tick.
+    // A small view, and the thread held in the task after a frame of the view's: that frame goes
+    // to the painter when its animation frame ends, so a software painter draws it during the hold
+    // and the next frame comes before a tick. Held within the animation frame, the frame's drawing
+    // would wait for the hold's end, and ticks would come while it is drawn (a frame on tw-place
+    // takes up to 800 ms on a slow machine's software WebGL).
     await openWorld(page, 'tw-place', { size: '240x135' });
     await page.waitForTimeout(3000);
-    // Held right after a frame of the view's, in the same animation frame.
     await rig(page, () => new Promise((resolve) => requestAnimationFrame(() => {
-      const until = performance.now() + 1200;
-      while (performance.now() < until);
-      resolve();
+      const next = new MessageChannel();
+      next.port1.onmessage = () => {
+        const until = performance.now() + 1200;
+        while (performance.now() < until);
+        resolve();
+      };
+      next.port2.postMessage(null);
     })));
     await page.waitForTimeout(1500);
     const logs = await rig(page, () => window.__rig.logs);

@@ -141,6 +141,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A set-up that failed before the state was made has nothing to end.
+    if (!state) return;
     end_ride();
     settle();
     state.reset();
