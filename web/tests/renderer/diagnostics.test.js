@@ -1,7 +1,7 @@
 // The world view's diagnostics on tw-place: the read-out, the rate lines, the frame graph, the
 // frame log's lines and the GPU memory account, and nothing drawn while they are off.
 
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, onTestFinished } from 'vitest';
 import { launchChromium } from '../support/chromium.js';
 import { openWorld, rig, rigPage, useRenderer } from '../support/renderer.js';
 
@@ -57,8 +57,13 @@ describe('the diagnostics on tw-place', () => {
   }, 180000);
 
   it('logs a line a second riding, a STALL for a held thread, and accounts the GPU memory', async () => {
-    // The page's own clock: the thread is held in real time.
-    const page = await env.newPage();
+    // The page's own clock, in a browser of its own: the thread is held in real time. A clock
+    // pinned by an earlier check holds for every page of the file's browser, and its timers catch
+    // up after a hold, which would count as ticks.
+    const own = await launchChromium();
+    onTestFinished(() => own.close());
+    const page = await own.newPage();
+    await page.setViewportSize({ width: 1400, height: 900 });
     // A small view, and the thread held in the task after a frame of the view's: that frame goes
     // to the painter when its animation frame ends, so a software painter draws it during the hold
     // and the next frame comes before a tick. Held within the animation frame, the frame's drawing
@@ -66,23 +71,25 @@ describe('the diagnostics on tw-place', () => {
     // takes up to 800 ms on a slow machine's software WebGL).
     await openWorld(page, 'tw-place', { size: '240x135' });
     await page.waitForTimeout(3000);
-    await rig(page, () => new Promise((resolve) => requestAnimationFrame(() => {
+    const heldAfter = await rig(page, () => new Promise((resolve) => requestAnimationFrame(() => {
       const next = new MessageChannel();
       next.port1.onmessage = () => {
         const until = performance.now() + 1200;
         while (performance.now() < until);
-        resolve();
+        resolve(window.__rig.scene.frameTrace.total);
       };
       next.port2.postMessage(null);
     })));
+    // The gap is noted with the frame after the hold; it is the hold and whatever that frame keeps
+    // the thread for, seconds more where the software painter is slow.
+    await page.waitForFunction((total) => window.__rig.scene.frameTrace.total > total, heldAfter, { timeout: 60000 });
     await page.waitForTimeout(1500);
     const logs = await rig(page, () => window.__rig.logs);
     expect(logs.filter((line) => SECOND_LINE.test(line)).length, logs.join('\n')).toBeGreaterThanOrEqual(2);
-    expect(logs, logs.join('\n')).toContainEqual(expect.stringMatching(/^STALL \d+\.\ds [12]\.\ds vis=visible ticks=0\/\d+ thread-held$/));
+    expect(logs, logs.join('\n')).toContainEqual(expect.stringMatching(/^STALL \d+\.\ds \d+\.\ds vis=visible ticks=0\/\d+ thread-held$/));
     const gpu = await rig(page, () => ({ ...window.__rig.view.gpuMemory.megabytes() }));
     expect(gpu.geometry).toBeGreaterThan(0);
     expect(gpu.textures).toBeGreaterThan(0);
     expect(gpu.peak).toBeGreaterThanOrEqual(gpu.geometry + gpu.textures - 1e-9);
-    await page.close();
   }, 180000);
 });
