@@ -330,7 +330,7 @@ TEST(WaitTest, StatusesInOrderOrAStop) {
   EXPECT_EQ(ended, (std::vector<ExitStatus>{ExitStatus::exited(0)}));
 
   const auto before = std::chrono::steady_clock::now();
-  ended = wait_sh(run, {"sleep 30", "sleep 30"});
+  ended = wait_sh(run, {"exec sleep 30", "exec sleep 30"});
   EXPECT_EQ(ended, unexpected(Stopped{false}));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
@@ -339,7 +339,7 @@ TEST(WaitTest, SilenceStopsOnlyWithAClock) {
   SshRun run = run_of();
   run.config.silent_after_s = 0.2;
   ActivityClock clock(*run.clock);
-  EXPECT_EQ(wait_sh(run, {"sleep 30"}, &clock), unexpected(Stopped{true}));
+  EXPECT_EQ(wait_sh(run, {"exec sleep 30"}, &clock), unexpected(Stopped{true}));
   ASSERT_TRUE(wait_sh(run, {"sleep 0.5"}).has_value());
   // A limit too long for a duration is never reached.
   run.config.silent_after_s = 1e300;
