@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import VIEW, first_launch, footage_playing, pair_trainer, ride_for, window  # noqa: E402
+from road import VIEW, first_launch, footage_playing, pair_trainer, ride_for, start_filmed_ride, window  # noqa: E402
 
 
 # What the core gave the page for the road, asked again as the ride screen asked it.
@@ -44,22 +44,6 @@ for (let y = 0; y < copy.height; y++) {
 }
 return { width: copy.width, height: copy.height, drawn, middle, decoder: typeof VideoDecoder === 'function' };
 """
-
-
-def start_filmed_ride(road):
-    """From the hub: a ride on the filmed road, up to the ride screen."""
-    road.click("Something else")
-    road.wait_text("What do you feel like?")
-    road.click("A filmed road")
-    road.click("Demo Film")
-    road.shot("filmed-road-chosen")
-    road.click_css("[data-testid=else-go]:not([disabled])", "the Ride button")
-    road.wait_text("BEFORE YOUR FIRST RIDE")
-    road.click("I understand — ride")
-    try:
-        road.wait_screen("ride", 60)
-    finally:
-        road.shot("filmed-ride-asked")
 
 
 def main():

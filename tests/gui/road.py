@@ -313,6 +313,22 @@ def start_free_ride(road, first=True):
         road.shot("ride-asked")
 
 
+def start_filmed_ride(road):
+    """From the hub: a ride on the filmed road, up to the ride screen."""
+    road.click("Something else")
+    road.wait_text("What do you feel like?")
+    road.click("A filmed road")
+    road.click("Demo Film")
+    road.shot("filmed-road-chosen")
+    road.click_css("[data-testid=else-go]:not([disabled])", "the Ride button")
+    road.wait_text("BEFORE YOUR FIRST RIDE")
+    road.click("I understand — ride")
+    try:
+        road.wait_screen("ride", 60)
+    finally:
+        road.shot("filmed-ride-asked")
+
+
 def read_when_there(path, limit_s):
     """A file's text once it is there, or None after `limit_s`."""
     deadline = time.monotonic() + limit_s

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""scripts/bench-ride's readings that need no ride: the kernel's stall reports
-picked from its log, and the threads' CPU by name with the main thread apart.
+"""scripts/bench-ride's readings that need no ride: its command line, the kernel's
+stall reports picked from its log, and the threads' CPU by name with the main
+thread apart.
 
     bench_ride_test.py
 """
@@ -16,6 +17,30 @@ LOADER = importlib.machinery.SourceFileLoader("bench_ride", str(TOP / "scripts" 
 SPEC = importlib.util.spec_from_loader("bench_ride", LOADER)
 bench = importlib.util.module_from_spec(SPEC)
 LOADER.exec_module(bench)
+
+
+class Arguments(unittest.TestCase):
+    def test_seconds_and_the_filmed_road_or_nothing(self):
+        cases = [
+            (["120"], (120, False)),
+            (["--filmed", "45"], (45, True)),
+            (["--filmed", str(bench.FILMED_MAX_S)], (bench.FILMED_MAX_S, True)),
+            (["--filmed", str(bench.FILMED_MAX_S + 1)], None),  # past the footage's end
+            (["1800"], (1800, False)),
+            ([], None),
+            (["--filmed"], None),
+            (["0"], None),
+            (["-5"], None),
+            (["1.5"], None),
+            (["ten"], None),
+            (["45", "--filmed"], None),
+            (["--filmed", "--filmed", "45"], None),
+            (["--world", "45"], None),
+            (["120", "60"], None),
+        ]
+        for argv, want in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(bench.arguments(argv), want)
 
 
 class KernelStalls(unittest.TestCase):
