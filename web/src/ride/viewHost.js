@@ -9,7 +9,8 @@
 //   follow(id) / fly(on)     the observer's camera
 //   destroy()
 //
-// Until the real views exist the screen draws a flat stand-in: the route's profile with a dot per rider.
+// A road with neither a world nor footage (the still picture without a core) gets a flat stand-in: the
+// route's profile with a dot per rider.
 
 import { createSnapshotIntake } from './intake.js';
 
