@@ -8,10 +8,15 @@ starts and the rider moves on, terrain, cover and pavements stream in around
 the rider (the lower part of the picture is ground, not sky), and the world
 view's LOAD lines reach the frame log; the log gains a line a second while
 riding and, once the test holds the page's thread for 1.2 s, a STALL line
-whose cause is the held thread. Saves a screenshot of each step (see road.py).
+whose cause is the held thread. The minimap, in the flat style that a machine
+painting on the processor gets, shows the ground in the window (WebKit drew
+none of a tilted plane reaching behind the viewer). Saves a screenshot of each
+step (see road.py).
 """
+import base64
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -71,6 +76,25 @@ SECOND_LINE = re.compile(r"^\d+\.\ds fps=\S+ missed=\S+@\S+Hz worst=\S+ms drive=
 STALL_LINE = re.compile(r"^STALL \d+\.\ds \d+\.\ds vis=\S+ ticks=\d+/\d+ thread-held$", re.M)
 
 
+# Where an element lies in the window's pixels.
+BOX = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+const k = window.devicePixelRatio || 1;
+return [Math.round(r.left * k), Math.round(r.top * k), Math.round(r.width * k), Math.round(r.height * k)];
+"""
+
+
+def ground_share(road, css):
+    """The share of an element's pixels in the window's screenshot that are greener than blue: the flat
+    map's ground, where its empty box is a dark blue (none of its pixels)."""
+    left, top, width, height = road.s.script(BOX, css)
+    png = base64.b64decode(road.s.call("GET", "/screenshot"))
+    measured = subprocess.run(["convert", "png:-", "-crop", f"{width}x{height}+{left}+{top}", "+repage",
+                               "-fx", "g > b + 0.02", "-format", "%[fx:mean]", "info:"],
+                              input=png, capture_output=True, check=True, timeout=60)
+    return float(measured.stdout)
+
+
 def frame_log():
     with open(os.path.join(os.environ["XDG_CACHE_HOME"], "kestrun", "frames.log")) as log:
         return log.read()
@@ -102,6 +126,18 @@ def main():
         ground = road.s.script(GROUND)
         print(f"ground in the bottom quarter: {ground:.2f}", flush=True)
         assert ground > 0.5, f"the ground did not stream in: {ground:.2f} of the bottom quarter is ground"
+
+        # A machine that paints on the processor, as under Xvfb, gets the flat minimap.
+        style = road.s.script("return document.querySelector('.minimap-slot')?.dataset.minimapStyle ?? null;")
+        if style == "flat":
+            def map_shown():
+                share = ground_share(road, ".minimap-slot")
+                return share if share > 0.3 else None
+            share = road.s.wait("the flat minimap's ground in the window", map_shown, 60, 2)
+            road.shot("flat-minimap")
+            print(f"the flat minimap's ground: {share:.2f} of its box", flush=True)
+        else:
+            print(f"the minimap is {style!r} here, not flat: its ground is not looked at", flush=True)
 
         frames = frame_log()
         for line in ("LOAD demo-hill ", "LOAD parse(ride view)=", "LOAD mount(ride view)="):

@@ -4,7 +4,7 @@ import { LOOKS, lookOfHour } from '../../src/world/sky/looks.js';
 import { MinimapBus } from '../../src/world/minimap/bus.js';
 import { BAND_ROWS, BUILDING_RGB, CENTRELINE_RGB, drawBand, drawnMapSource, GRASS_RGB, PAVED_RGB, WATER_RGB } from '../../src/world/minimap/drawnMap.js';
 import { createFinisher, ribbonRuns, shadingOf, shadingMoved } from '../../src/world/minimap/finish.js';
-import { flatView, outside, project } from '../../src/world/minimap/flat.js';
+import { flatPlane, flatView, outside, project } from '../../src/world/minimap/flat.js';
 import { boxInCanvas, buildingColours, cameraRig, heightScaleOf, needsRebuild, osmHash, redrawDue, ribbonOf } from '../../src/world/minimap/miniScene.js';
 import { choosePair, createProvider, makeDrawnMap, pairMoved } from '../../src/world/minimap/provider.js';
 import { withMinimapPose } from '../../src/world/minimap/pose.js';
@@ -314,6 +314,39 @@ describe('the flat view', () => {
     [420, 17, 4],
   ])('a %s px box has dots of %s px with a %s px rim', (w, dot, rim) => {
     expect(flatView(w, 150)).toMatchObject({ dot, rim });
+  });
+
+  // The plane's corners, met on the ground of a rider at the origin facing north, land beyond the box's
+  // corners, so the plane covers every pixel of the box; its near edge stays in front of the viewer.
+  it.each([
+    [200, 150],
+    [234, 150],
+    [120, 120],
+    [390, 90],
+    [90, 390],
+  ])('the plane under a %s × %s box covers the box and stays in front of the viewer', (w, h) => {
+    const view = flatView(w, h);
+    const plane = flatPlane(view);
+    const pose = { x: 0, z: 0, heading_rad: 0 };
+    const at = (u, v) => project(view, pose, u / view.scale, v / view.scale);
+    const behind = plane.height - plane.ahead;
+    const [tl, tr, bl, br] = [at(-plane.half, -plane.ahead), at(plane.half, -plane.ahead), at(-plane.half, behind), at(plane.half, behind)];
+    expect(tl.x).toBeLessThanOrEqual(0);
+    expect(tl.y).toBeLessThanOrEqual(0);
+    expect(tr.x).toBeGreaterThanOrEqual(w);
+    expect(bl.x).toBeLessThanOrEqual(0);
+    expect(bl.y).toBeGreaterThanOrEqual(h);
+    expect(br.x).toBeGreaterThanOrEqual(w);
+    expect(behind * Math.sin(view.tilt)).toBeLessThan(view.perspective / 2 + 1e-9);
+    expect(plane).toMatchObject({ left: view.pivotX - plane.half, top: view.pivotY - plane.ahead, width: 2 * plane.half });
+  });
+
+  it.each([
+    [0, 150],
+    [200, 0],
+    [Number.NaN, 150],
+  ])('a box of %s × %s, not measured yet, has no plane', (w, h) => {
+    expect(flatPlane(flatView(w, h))).toMatchObject({ width: 0, height: 0, transform: 'none' });
   });
 
   it.each([
