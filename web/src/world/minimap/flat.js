@@ -49,7 +49,7 @@ export function groundTransform(view, pose) {
   return `rotate(${-pose.heading_rad}rad) scale(${view.scale}) translate(${-pose.x}px, ${-pose.z}px)`;
 }
 
-// Where a world point lands in the box, as the transform above places it.
+// Where a world point lands in the box, as the plane and the ground above place it.
 export function project(view, pose, x, z) {
   const dx = x - pose.x;
   const dz = z - pose.z;
