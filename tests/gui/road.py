@@ -293,6 +293,20 @@ def pair_click(road):
     road.click("Got it")  # the shifter's help, shown once it is paired
 
 
+def past_safety_notice(road, asked_shot, notice_shot=None, first=True):
+    """Through the first ride's safety notice, when it is the first, up to the ride screen; a screenshot
+    named `asked_shot` either way."""
+    if first:
+        road.wait_text("BEFORE YOUR FIRST RIDE")
+        if notice_shot:
+            road.shot(notice_shot)
+        road.click("I understand — ride")
+    try:
+        road.wait_screen("ride", 60)
+    finally:
+        road.shot(asked_shot)
+
+
 def start_free_ride(road, first=True):
     """From the hub: a free ride on Demo Hill, up to the ride screen."""
     road.click("Something else")
@@ -302,31 +316,18 @@ def start_free_ride(road, first=True):
     road.click("Demo Hill")
     road.shot("road-chosen")
     road.click_css("[data-testid=else-go]:not([disabled])", "the Ride button")
-    if first:
-        # The first ride asks for the safety notice to be read.
-        road.wait_text("BEFORE YOUR FIRST RIDE")
-        road.shot("safety-notice")
-        road.click("I understand — ride")
-    try:
-        road.wait_screen("ride", 60)
-    finally:
-        road.shot("ride-asked")
+    past_safety_notice(road, "ride-asked", "safety-notice", first)
 
 
 def start_filmed_ride(road):
-    """From the hub: a ride on the filmed road, up to the ride screen."""
+    """From the hub: a first ride on the filmed road, up to the ride screen."""
     road.click("Something else")
     road.wait_text("What do you feel like?")
     road.click("A filmed road")
     road.click("Demo Film")
     road.shot("filmed-road-chosen")
     road.click_css("[data-testid=else-go]:not([disabled])", "the Ride button")
-    road.wait_text("BEFORE YOUR FIRST RIDE")
-    road.click("I understand — ride")
-    try:
-        road.wait_screen("ride", 60)
-    finally:
-        road.shot("filmed-ride-asked")
+    past_safety_notice(road, "filmed-ride-asked")
 
 
 def read_when_there(path, limit_s):

@@ -17,7 +17,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import VIEW, control, first_launch, footage_playing, make_route_maker, painted, pair_trainer, ride_for, window  # noqa: E402
+from road import (VIEW, control, first_launch, footage_playing, make_route_maker, painted, pair_trainer,  # noqa: E402
+                  past_safety_notice, ride_for, window)
 
 ROUTE = os.environ["KESTRUN_DEMO_SERVER_FILM"]
 VIDEO_HOST = os.environ["KESTRUN_VIDEO_HOST"]
@@ -67,12 +68,7 @@ def main():
         painted(road)
         road.shot("routes-page")
         road.click_css(f"{card} .chip.ride", "the route's Ride chip")
-        road.wait_text("BEFORE YOUR FIRST RIDE")
-        road.click("I understand — ride")
-        try:
-            road.wait_screen("ride", 60)
-        finally:
-            road.shot("server-ride-asked")
+        past_safety_notice(road, "server-ride-asked")
 
         view = footage_playing(road)
         assert view["engine"] == "hls.js", view

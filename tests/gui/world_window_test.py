@@ -13,11 +13,11 @@ painting on the processor gets, shows the ground in the window (WebKit drew
 none of a tilted plane reaching behind the viewer). Saves a screenshot of each
 step (see road.py).
 """
-import base64
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -88,10 +88,11 @@ def ground_share(road, css):
     """The share of an element's pixels in the window's screenshot that are greener than blue: the flat
     map's ground, where its empty box is a dark blue (none of its pixels)."""
     left, top, width, height = road.s.script(BOX, css)
-    png = base64.b64decode(road.s.call("GET", "/screenshot"))
-    measured = subprocess.run(["convert", "png:-", "-crop", f"{width}x{height}+{left}+{top}", "+repage",
-                               "-fx", "g > b + 0.02", "-format", "%[fx:mean]", "info:"],
-                              input=png, capture_output=True, check=True, timeout=60)
+    with tempfile.NamedTemporaryFile(suffix=".png") as shot:
+        road.s.screenshot(shot.name)
+        measured = subprocess.run(["convert", shot.name, "-crop", f"{width}x{height}+{left}+{top}", "+repage",
+                                   "-fx", "g > b + 0.02", "-format", "%[fx:mean]", "info:"],
+                                  capture_output=True, check=True, timeout=60)
     return float(measured.stdout)
 
 
