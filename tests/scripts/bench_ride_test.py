@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """scripts/bench-ride's readings that need no ride: its command line, the kernel's
-stall reports picked from its log, and the threads' CPU by name with the main
-thread apart.
+stall reports picked from its log, the footage's pictures a second, and the
+threads' CPU by name with the main thread apart.
 
     bench_ride_test.py
 """
@@ -93,6 +93,27 @@ class Sampling(unittest.TestCase):
                     self.assertIsNone(got)
                 else:
                     self.assertAlmostEqual(got, wait)
+
+
+class Pictures(unittest.TestCase):
+    def test_shown_a_second_against_decoded_or_not_counted(self):
+        not_counted = "footage pictures: not counted (no footage playing, or the page could not count them)"
+        cases = [
+            (({"shown": 250, "decoded": 1000}, 40.0),
+             "footage pictures shown: 250 in 40 s, 6.2 a second, of 25.0 decoded a second (25 %)"),
+            (({"shown": 1000, "decoded": 1000}, 40.0),
+             "footage pictures shown: 1000 in 40 s, 25.0 a second, of 25.0 decoded a second (100 %)"),
+            (({"shown": 120, "decoded": None}, 40.0), "footage pictures shown: 120 in 40 s, 3.0 a second"),
+            (({"shown": 0, "decoded": 0}, 40.0), "footage pictures shown: 0 in 40 s, 0.0 a second"),
+            ((None, 40.0), not_counted),
+            (({"shown": "many"}, 40.0), not_counted),
+            (({"decoded": 10}, 40.0), not_counted),
+            (([], 40.0), not_counted),
+            (({"shown": 10, "decoded": 10}, 0.0), not_counted),
+        ]
+        for (counted, seconds), want in cases:
+            with self.subTest(counted=counted, seconds=seconds):
+                self.assertEqual(bench.pictures_line(counted, seconds), want)
 
 
 class ThreadTicks(unittest.TestCase):
