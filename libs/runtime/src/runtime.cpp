@@ -2,8 +2,13 @@
 #include "kestrun/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace kestrun::runtime {
@@ -28,6 +33,24 @@ void name_this_thread(const std::string& name) {
     --length;
   }
   pthread_setname_np(pthread_self(), name.substr(0, length).c_str());
+}
+
+// The shared runtime and how many of its io threads still run their loop, so
+// that the process's exit can wait for them (stop_shared_io).
+std::atomic<Runtime*> shared_runtime{nullptr};
+std::mutex shared_mutex;
+std::condition_variable shared_changed;
+std::size_t shared_running = 0;
+
+// At exit: the shared runtime's io threads finish what they run, for up to
+// two seconds (a handler stuck at exit cannot hold the process), and start
+// nothing more. An io thread that called exit waits for the others only.
+void stop_shared_io() {
+  Runtime& shared = *shared_runtime.load();
+  shared.io().stop();
+  const std::size_t self = shared.on_io_thread() ? 1 : 0;
+  std::unique_lock lock(shared_mutex);
+  shared_changed.wait_for(lock, std::chrono::seconds(2), [&] { return shared_running <= self; });
 }
 
 }  // namespace
@@ -97,11 +120,16 @@ Runtime::Runtime(RuntimeOptions options)
       for (;;) {
         try {
           io_.run();
-          return;
+          break;
         } catch (const std::exception& e) {
           // Tasks catch their own exceptions; this is a handler of someone else's.
           std::fprintf(stderr, "kestrun runtime: a handler failed: %s\n", e.what());
         }
+      }
+      if (shared_runtime.load() == this) {
+        std::lock_guard lock(shared_mutex);
+        --shared_running;
+        shared_changed.notify_all();
       }
     });
   }
@@ -115,8 +143,20 @@ Runtime::~Runtime() {
 }
 
 Runtime& Runtime::shared() {
-  // Never destroyed: tasks and channels may outlive main's locals.
-  static Runtime* runtime = new Runtime();
+  // Never destroyed: tasks and channels may outlive main's locals. Its io
+  // threads stop at exit, before the statics made before it go: a task
+  // aborted as main's state went, resumed while the library's error
+  // categories were being destroyed, crashed the process on its way out.
+  static Runtime* runtime = [] {
+    auto* made = new Runtime();
+    {
+      std::lock_guard lock(shared_mutex);
+      shared_running = made->threads_.size();
+    }
+    shared_runtime.store(made);
+    std::atexit(stop_shared_io);
+    return made;
+  }();
   return *runtime;
 }
 

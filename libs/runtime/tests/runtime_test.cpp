@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -269,6 +274,47 @@ TEST(RuntimeTest, SharedIsMadeOnceAndRuns) {
   Runtime& b = Runtime::shared();
   EXPECT_EQ(&a, &b);
   EXPECT_EQ(a.block_on(testing::co([]() -> asio::awaitable<int> { co_return 1; })), 1);
+}
+
+// What the shared runtime's handlers did as the process exited, kept in a
+// file named after the test's process (the death test's child re-runs it).
+std::string exit_log(pid_t test_process) {
+  return ::testing::TempDir() + "runtime-exit-" + std::to_string(test_process) + ".txt";
+}
+
+void note(const std::string& path, const char* line) {
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// Exits while a handler of the shared runtime runs; it posts another as it ends.
+int exit_while_a_handler_runs() {
+  const std::string path = exit_log(getppid());
+  asio::post(Runtime::shared().executor(), [path] {
+    note(path, "began");
+    std::this_thread::sleep_for(300ms);
+    asio::post(Runtime::shared().executor(), [path] { note(path, "late"); });
+    note(path, "ran");
+  });
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line) && line == "began") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(RuntimeExitDeathTest, TheSharedIoThreadsFinishTheirHandlerAndStartNoneAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = exit_log(getpid());
+  std::remove(path.c_str());
+  EXPECT_EXIT(std::exit(exit_while_a_handler_runs()), ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  // Before, the process ended in the handler's sleep, or ran the late one amid the statics' end.
+  EXPECT_EQ(text.str(), "began\nran\n");
 }
 
 TEST(RuntimeTest, AVirtualClockCanBeGiven) {
