@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace kestrun::runtime {
 
 namespace {
@@ -41,6 +43,8 @@ std::atomic<Runtime*> shared_runtime{nullptr};
 std::mutex shared_mutex;
 std::condition_variable shared_changed;
 std::size_t shared_running = 0;
+// A forked child exits without the parent's threads: nothing to wait for there.
+pid_t shared_process = 0;
 
 // At exit: the shared runtime's io threads finish what they run, for up to
 // two seconds (a handler stuck at exit cannot hold the process), and start
@@ -48,6 +52,7 @@ std::size_t shared_running = 0;
 void stop_shared_io() {
   Runtime& shared = *shared_runtime.load();
   shared.io().stop();
+  if (getpid() != shared_process) return;
   const std::size_t self = shared.on_io_thread() ? 1 : 0;
   std::unique_lock lock(shared_mutex);
   shared_changed.wait_for(lock, std::chrono::seconds(2), [&] { return shared_running <= self; });
@@ -152,6 +157,7 @@ Runtime& Runtime::shared() {
     {
       std::lock_guard lock(shared_mutex);
       shared_running = made->threads_.size();
+      shared_process = getpid();
     }
     shared_runtime.store(made);
     std::atexit(stop_shared_io);
