@@ -24,13 +24,14 @@ lanes_stop() {
 # each NAME in turn, at most LANES at once, each given its share of the
 # seconds left to END (seconds since the epoch), at most EACH. A run's
 # output goes to LOGDIR/NAME.log and is printed whole when it ends, so that
-# the runs' outputs do not mix. The first run that fails stops the others;
-# none starts after it, and its status is returned.
+# the runs' outputs do not mix. The first run that fails stops the others
+# (each named, its output left out); none starts after it, its output comes
+# last, and its status is returned.
 lanes_run() {
   local lanes=$1 end=$2 each=$3 logdir=$4 runner=$5
   shift 5
   local names=("$@")
-  local next=0 status=0 failed=
+  local next=0 status=0 failed='' failed_log=''
   mkdir -p "$logdir" || return
   # Each run in a process group of its own, which stopping it stops whole;
   # it stays in the caller's session, which a deadline stops whole.
@@ -52,19 +53,20 @@ lanes_run() {
     local ended='' run_status=0
     wait -n -p ended "${!lane_name[@]}" || run_status=$?
     [ -n "$ended" ] || continue
-    cat "${lane_log[$ended]}"
-    if [ "$run_status" != 0 ] && [ "$status" = 0 ]; then
+    if [ "$status" = 0 ] && [ "$run_status" != 0 ]; then
       status=$run_status
       failed=${lane_name[$ended]}
-      unset "lane_name[$ended]" "lane_begun[$ended]" "lane_log[$ended]"
+      failed_log=${lane_log[$ended]}
       lanes_stop
-      continue
-    fi
-    if [ "$run_status" != 0 ]; then
+    elif [ -n "$failed" ] && [ "$run_status" != 0 ]; then
       echo "== ${lane_name[$ended]}: stopped after $(( $(date +%s) - lane_begun[$ended] )) s, as $failed failed"
+    else
+      cat "${lane_log[$ended]}"
     fi
     unset "lane_name[$ended]" "lane_begun[$ended]" "lane_log[$ended]"
   done
   [ "$monitor" = 1 ] || set +m
+  # The failure last, where the end of a long log still shows it.
+  [ -z "$failed" ] || cat "$failed_log"
   return "$status"
 }

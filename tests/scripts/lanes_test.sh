@@ -58,7 +58,7 @@ runner() {
   echo "begin $name $seconds"
   echo "+ $name" >>"$events"
   case $name in
-    fail*) sleep 0.2; echo "- $name" >>"$events"; return 3 ;;
+    fail*) sleep 0.2; echo "- $name" >>"$events"; echo "failed $name"; return 3 ;;
     long*) sleep 30 & echo "$!" >"$tmp/$name.pid"; wait ;;
     *) sleep 0.4 ;;
   esac
@@ -94,7 +94,7 @@ second=$(sed -n 's/^begin b //p' "$tmp/shares.out")
 { [ "$second" -ge 47 ] && [ "$second" -le 48 ]; } || fail "shares: the second run got $second s, expected 48"
 
 # A run that fails stops the one beside it, with what that one started, and
-# none starts after it; its status is the call's.
+# none starts after it; its output comes last and its status is the call's.
 : >"$events"
 lanes_run 2 $(( $(date +%s) + 1000 )) 60 "$tmp/logs" runner long1 fail2 c d >"$tmp/failed.out" 2>&1
 status=$?
@@ -102,6 +102,7 @@ status=$?
 grep -q "^== long1: stopped after [0-9]* s, as fail2 failed$" "$tmp/failed.out" || fail "a failing run: the one beside it not named stopped: $(cat "$tmp/failed.out")"
 ! grep -q "^begin [cd] " "$tmp/failed.out" || fail "a failing run: later runs began: $(cat "$tmp/failed.out")"
 ! grep -q "^end long1" "$tmp/failed.out" || fail "a failing run: the one beside it ran on: $(cat "$tmp/failed.out")"
+[ "$(tail -n 1 "$tmp/failed.out")" = "failed fail2" ] || fail "a failing run: its output is not the last: $(cat "$tmp/failed.out")"
 [ -s "$tmp/long1.pid" ] && expect_gone "$(cat "$tmp/long1.pid")" "a failing run"
 
 # A deadline stops every run, as the budget stops a stage: each run's group
