@@ -58,6 +58,13 @@ budget_stop_session() {
   done
 }
 
+# A timer forked but not yet sleep would run the caller's EXIT trap on TERM:
+# it is killed, disowned first so that the shell does not report the kill.
+_budget_stop_timer() {
+  disown "$1" 2>/dev/null
+  kill -KILL "$1" 2>/dev/null
+}
+
 # budget_run SECONDS COMMAND [ARG...]: runs COMMAND (a program, not a shell
 # function) in a session and process group of its own. Returns its status;
 # when it outlives SECONDS every process group of its session is stopped,
@@ -76,14 +83,13 @@ budget_run() {
   local timer=$!
   # Interrupted, the run takes the stage down with it: the stage's own
   # session keeps it from the terminal's and the caller's signals.
-  trap 'kill "$timer" 2>/dev/null; budget_stop_session "$pid"; exit 130' INT
-  trap 'kill "$timer" 2>/dev/null; budget_stop_session "$pid"; exit 143' TERM HUP
+  trap '_budget_stop_timer "$timer"; budget_stop_session "$pid"; exit 130' INT
+  trap '_budget_stop_timer "$timer"; budget_stop_session "$pid"; exit 143' TERM HUP
   local finished status
   wait -n -p finished "$pid" "$timer"
   status=$?
   if [ "$finished" = "$pid" ]; then
-    kill "$timer" 2>/dev/null
-    wait "$timer" 2>/dev/null
+    _budget_stop_timer "$timer"
   else
     budget_cut=1
     status=0

@@ -10,7 +10,9 @@ KESTRUN_TEST_GRACE_SEC=1
 source "$budget_lib"
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# A child stopped before it has exec'd (a stage's timer, a lane) runs the
+# EXIT trap it was forked with: only this shell removes the folder.
+trap '[ "$BASHPID" != "$$" ] || rm -rf "$tmp"' EXIT
 failures=0
 
 fail() {
