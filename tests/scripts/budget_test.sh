@@ -10,9 +10,7 @@ KESTRUN_TEST_GRACE_SEC=1
 source "$budget_lib"
 
 tmp=$(mktemp -d)
-# A child stopped before it has exec'd (a stage's timer, a lane) runs the
-# EXIT trap it was forked with: only this shell removes the folder.
-trap '[ "$BASHPID" != "$$" ] || rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp"' EXIT
 failures=0
 
 fail() {

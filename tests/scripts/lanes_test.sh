@@ -13,9 +13,7 @@ source "$lib/budget.sh"
 source "$lib/lanes.sh"
 
 tmp=$(mktemp -d)
-# A child stopped before it has exec'd (a stage's timer, a lane) runs the
-# EXIT trap it was forked with: only this shell removes the folder.
-trap '[ "$BASHPID" != "$$" ] || rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp"' EXIT
 failures=0
 
 fail() {
