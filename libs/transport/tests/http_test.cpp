@@ -304,11 +304,7 @@ TEST_F(HttpAgentTest, TrustIsTheBuiltInRootsAndTheTestFileOnly) {
 }
 
 TEST_F(HttpAgentTest, AConnectionRefusedIsATransportFailure) {
-  int port = 0;
-  {
-    auto listener = kestrun::testing::bind_loopback();
-    port = listener.port();
-  }
+  const int port = kestrun::testing::refusing_loopback_port();
   auto answer = post(agent(), fmt::format("https://127.0.0.1:{}/oauth/token", port), "text/plain", "");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, HttpError::Kind::Transport);

@@ -35,6 +35,7 @@
 
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/testing/loopback.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/testing/test_ca.hpp"
@@ -146,12 +147,8 @@ struct Listener {
   tcp::acceptor acceptor;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
-inline std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
+// A port on 127.0.0.1 that nothing listens on, nor will while the test runs.
+inline std::uint16_t closed_port() { return kestrun::testing::refusing_loopback_port(); }
 
 // Reads one TLS record (the ClientHello) whole, so that closing afterwards
 // ends the stream cleanly instead of resetting it over unread bytes.

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrun::testing {
 
@@ -29,7 +31,9 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept
   return *this;
 }
 
-LoopbackListener bind_loopback() {
+namespace {
+
+LoopbackListener bound(bool listening) {
   auto fail = [](const char* what) {
     throw std::runtime_error(std::string("loopback socket: ") + what + ": " +
                              std::strerror(errno));
@@ -42,7 +46,7 @@ LoopbackListener bind_loopback() {
   address.sin_port = 0;
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
+      (listening && ::listen(fd, SOMAXCONN) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     int saved = errno;
     ::close(fd);
@@ -50,6 +54,22 @@ LoopbackListener bind_loopback() {
     fail("bind");
   }
   return LoopbackListener(fd, ntohs(address.sin_port));
+}
+
+}  // namespace
+
+LoopbackListener bind_loopback() { return bound(true); }
+
+std::uint16_t refusing_loopback_port() {
+  // Held until the process ends: a port let go at once could be bound by a
+  // test running beside this one before the caller connects to it.
+  static std::mutex lock;
+  static std::vector<LoopbackListener> held;
+  auto socket = bound(false);
+  const std::uint16_t port = socket.port();
+  std::lock_guard guard(lock);
+  held.push_back(std::move(socket));
+  return port;
 }
 
 }  // namespace kestrun::testing

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <set>
 #include <vector>
@@ -47,6 +48,30 @@ TEST(BindLoopback, ThePortClosesWithTheListener) {
     port = listener.port();
     ASSERT_TRUE(connects(port));
   }
+  EXPECT_FALSE(connects(port));
+}
+
+TEST(RefusingLoopbackPort, RefusesAndCannotBeTakenByAListener) {
+  const std::uint16_t port = refusing_loopback_port();
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(connects(port));
+  EXPECT_NE(refusing_loopback_port(), port);
+
+  // A listener of another test asks for the port as acceptors do, with
+  // SO_REUSEADDR: the port stays refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd, SOMAXCONN) == 0;
+  const int error = errno;
+  ::close(fd);
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(error, EADDRINUSE);
   EXPECT_FALSE(connects(port));
 }
 

@@ -25,6 +25,7 @@
 #include "core_doubles.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/testing/loopback.hpp"
 
 namespace kestrun::client::testing {
 
@@ -300,12 +301,8 @@ class Peer {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
-inline std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
+// A port on 127.0.0.1 that nothing listens on, nor will while the test runs.
+inline std::uint16_t closed_port() { return kestrun::testing::refusing_loopback_port(); }
 
 // The warnings with this message, in order.
 inline std::vector<log::Record> warnings(const log::Capture& capture, std::string_view message) {

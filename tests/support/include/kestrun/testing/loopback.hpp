@@ -25,4 +25,9 @@ class LoopbackListener {
 // Throws std::runtime_error when no socket can be had.
 LoopbackListener bind_loopback();
 
+// A port on 127.0.0.1 that refuses every connection for the rest of the
+// process. It stays bound (not listening), so no other test's listener can
+// take it once it is handed out, and no connect picks it as its own port.
+std::uint16_t refusing_loopback_port();
+
 }  // namespace kestrun::testing
