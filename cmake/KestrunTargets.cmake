@@ -49,7 +49,10 @@ function(kestrun_test target)
   if(TARGET kestrun_gtest_pch)
     target_precompile_headers(${target} REUSE_FROM kestrun_gtest_pch)
   endif()
+  # A test's name is GoogleTest's own, so it doubles as a --gtest_filter;
+  # with values in them a third of the names carried a byte dump.
   gtest_discover_tests(${target}
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
