@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "test_peers.hpp"
+#include "kestrun/testing/loopback.hpp"
 
 namespace kestrun::transport {
 namespace {
@@ -174,7 +175,7 @@ TEST_F(ConnectionTest, AnOversizedHeaderIsRefusedWithoutWaitingForTheBody) {
 }
 
 TEST_F(ConnectionTest, ARefusedConnectGivesTheSystemsError) {
-  const tcp::endpoint nobody(asio::ip::address_v4::loopback(), closed_port());
+  const tcp::endpoint nobody(asio::ip::address_v4::loopback(), kestrun::testing::refusing_loopback_port());
   auto out = connect(ServerAddress::Socket{nobody});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), TransportError::Kind::Io);
@@ -182,15 +183,17 @@ TEST_F(ConnectionTest, ARefusedConnectGivesTheSystemsError) {
   EXPECT_EQ(out.error().text(), "I/O error: " + std::make_error_code(std::errc::connection_refused).message());
 
   // Over TLS, every address is tried in order and the last error is given.
-  resolver.names["two.test"] = {nobody, tcp::endpoint(asio::ip::address_v4::loopback(), closed_port())};
+  resolver.names["two.test"] = {
+      nobody, tcp::endpoint(asio::ip::address_v4::loopback(), kestrun::testing::refusing_loopback_port())};
   auto both = connect(ServerAddress::Host("two.test", 443));
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().error(), std::errc::connection_refused);
 }
 
 TEST_F(ConnectionTest, TheAddressesOfANameAreTriedInOrder) {
-  resolver.names["ride.test"] = {tcp::endpoint(asio::ip::address_v4::loopback(), closed_port()),
-                                 tcp::endpoint(asio::ip::address_v4::loopback(), listener.port())};
+  resolver.names["ride.test"] = {
+      tcp::endpoint(asio::ip::address_v4::loopback(), kestrun::testing::refusing_loopback_port()),
+      tcp::endpoint(asio::ip::address_v4::loopback(), listener.port())};
   auto peer = start(io.get_executor(), [&]() -> asio::awaitable<bool> {
     auto end = co_await accept_peer(listener, server_config(trusted_ca().ride));
     co_return !end->handshake_error;
@@ -247,7 +250,7 @@ TEST_F(ConnectionTest, AFailedConnectLeavesNoDescriptorOpen) {
   const Issued private_root = TestCa("Somebody Else's Root").issue("DNS:ride.test");
   resolver.names["nowhere.test"] = {};
   resolver.hanging.insert("silent.test");
-  const tcp::endpoint nobody(asio::ip::address_v4::loopback(), closed_port());
+  const tcp::endpoint nobody(asio::ip::address_v4::loopback(), kestrun::testing::refusing_loopback_port());
 
   // Each attempt, with its peer (if any), ends before the count is taken.
   struct Attempt {

@@ -35,7 +35,6 @@
 
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/runtime.hpp"
-#include "kestrun/testing/loopback.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/testing/test_ca.hpp"
@@ -146,9 +145,6 @@ struct Listener {
   asio::awaitable<tcp::socket> accept() { co_return co_await acceptor.async_accept(asio::use_awaitable); }
   tcp::acceptor acceptor;
 };
-
-// A port on 127.0.0.1 that nothing listens on, nor will while the test runs.
-inline std::uint16_t closed_port() { return kestrun::testing::refusing_loopback_port(); }
 
 // Reads one TLS record (the ClientHello) whole, so that closing afterwards
 // ends the stream cleanly instead of resetting it over unread bytes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core_peers.hpp"
+#include "kestrun/testing/loopback.hpp"
 
 namespace kestrun::client {
 namespace {
@@ -63,7 +64,7 @@ class JoinTest : public ::testing::Test {
 };
 
 TEST_F(JoinTest, AClosedPortFailsAfterOneSeriesOfThreeAttempts) {
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = kestrun::testing::refusing_loopback_port();
   auto [outcome, at] = timed(request_to(loopback_address(port)));
   EXPECT_EQ(at, (std::vector<Duration>{0ms, 20ms, 60ms}));
   ASSERT_FALSE(outcome.has_value());
@@ -82,7 +83,7 @@ TEST_F(JoinTest, AClosedPortFailsAfterOneSeriesOfThreeAttempts) {
 }
 
 TEST_F(JoinTest, WithADeadlineSeriesRepeatWithPausesCutAtTheDeadline) {
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = kestrun::testing::refusing_loopback_port();
   auto request = request_to(loopback_address(port));
   request.deadline = 60s;
   auto [outcome, at] = timed(std::move(request));

@@ -11,6 +11,7 @@
 #include "core_peers.hpp"
 #include "kestrun/client/ride/core/core_reclaim.hpp"
 #include "kestrun/client/store/sample_keeper.hpp"
+#include "kestrun/testing/loopback.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 
 namespace kestrun::client {
@@ -399,7 +400,7 @@ class ReclaimTest : public ::testing::Test {
 
 TEST_F(ReclaimTest, TheWindowClosingDuringAPauseIsLogged) {
   log::Capture capture(log::Level::Warn);
-  auto task = reclaim(1s, join_to(closed_port()));
+  auto task = reclaim(1s, join_to(kestrun::testing::refusing_loopback_port()));
   ASSERT_TRUE(clock.run_until([&] { return task.is_finished(); }));
   EXPECT_FALSE(task.blocking_join()->has_value());
   EXPECT_EQ(warnings(capture, "gave up reclaiming the rider: the linger window closed").size(), 1U);
@@ -410,7 +411,7 @@ TEST_F(ReclaimTest, TheWindowClosingDuringAPauseIsLogged) {
 
 TEST_F(ReclaimTest, TheWindowClosingDuringAnAttemptEndsWithoutAWord) {
   log::Capture capture(log::Level::Warn);
-  auto task = reclaim(50ms, join_to(closed_port()));
+  auto task = reclaim(50ms, join_to(kestrun::testing::refusing_loopback_port()));
   ASSERT_TRUE(clock.run_until([&] { return task.is_finished(); }));
   EXPECT_FALSE(task.blocking_join()->has_value());
   EXPECT_TRUE(warnings(capture, "gave up reclaiming the rider: the linger window closed").empty());
@@ -436,7 +437,7 @@ TEST_F(ReclaimTest, StopDuringAnAttemptOrAPauseGivesUpSilently) {
   }
   {
     log::Capture capture(log::Level::Warn);
-    auto task = reclaim(60s, join_to(closed_port()));
+    auto task = reclaim(60s, join_to(kestrun::testing::refusing_loopback_port()));
     clock.advance(60ms);  // one series failed; the pause runs
     EXPECT_EQ(capture.records().size(), 4U);  // three connection attempts and the retry
     stop->send(true);

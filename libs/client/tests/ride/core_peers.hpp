@@ -25,7 +25,6 @@
 #include "core_doubles.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/log.hpp"
-#include "kestrun/testing/loopback.hpp"
 
 namespace kestrun::client::testing {
 
@@ -300,9 +299,6 @@ class Peer {
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
 };
-
-// A port on 127.0.0.1 that nothing listens on, nor will while the test runs.
-inline std::uint16_t closed_port() { return kestrun::testing::refusing_loopback_port(); }
 
 // The warnings with this message, in order.
 inline std::vector<log::Record> warnings(const log::Capture& capture, std::string_view message) {
