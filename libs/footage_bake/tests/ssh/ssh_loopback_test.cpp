@@ -423,13 +423,19 @@ TEST(SshUnitRunTest, TheProxyIsMadeHereOnceAndSentInPlaceOfTheFootage) {
 }
 
 // A stand-in `ssh` that runs the script here, cutting the fetch stream on cue.
+// The cut falls just after the first member (its header, then its data in
+// whole blocks, the size read from the header): the first output holds the
+// build's paths, so a fixed byte count landed inside it on some builds.
 TEST(SshFakeClientTest, AFetchStreamCutShortIsNoted) {
   kestrun::testing::TempDir bin("fake-ssh");
   const fs::path fake = bin.write("ssh",
                                   "#!/bin/sh\n"
                                   "for last; do :; done\n"
                                   "case \"$last\" in *'tar -cf - '*)\n"
-                                  "  setsid -w sh -c \"$last\" | head -c 1024; exit 0;;\n"
+                                  "  f=\"$0.stream\"\n"
+                                  "  setsid -w sh -c \"$last\" > \"$f\"\n"
+                                  "  n=$(dd if=\"$f\" bs=1 skip=124 count=11 2>/dev/null)\n"
+                                  "  head -c $((512 + (0$n + 511) / 512 * 512)) \"$f\"; exit 0;;\n"
                                   "esac\n"
                                   "exec setsid -w sh -c \"$last\"\n");
   fs::permissions(fake, fs::perms::owner_all);
