@@ -10,6 +10,45 @@ budget_started=${budget_started:-$(date +%s)}
 # Names of the stages the budget cut or skipped, for the run's last line.
 budget_cut_stages=()
 
+# The minutes each stage should take, by the machine's cores: a row holds
+# from its cores up, the first row also below them. The build's figure is a
+# build with an empty compiler cache (a warm one takes a few minutes); "run"
+# is the whole run, the optional stages included. Shown at the run's end,
+# never enforced: the optional stages keep their own deadline.
+budget_table='
+cores setup build ctest front-end renderer sanitizers fuzz run
+2     3     30    10    10        8        20         12   75
+4     3     18    7     7         5        12         8    55
+8     3     10    5     5         4        8          6    40
+15    3     6     4     4         3        6          4    35
+'
+
+# stage_budget STAGE CORES: the stage's minutes on CORES cores, or nothing
+# for a stage the table does not name.
+stage_budget() {
+  awk -v stage="$1" -v cores="$2" '
+    NF == 0 { next }
+    $1 == "cores" { for (i = 2; i <= NF; i++) column[$i] = i; next }
+    !(stage in column) { exit }
+    found == "" || $1 <= cores { found = $(column[stage]) }
+    END { if (found != "") print found }
+  ' <<<"$budget_table"
+}
+
+# budget_line STAGE MINUTES CORES [HOW]: the stage's minutes against its
+# budget, "over budget" when past it; HOW (a cut, a skip) follows them.
+budget_line() {
+  local stage=$1 minutes=$2 cores=$3 how=${4:-} budget line
+  budget=$(stage_budget "$stage" "$cores")
+  line="$stage: $minutes min"
+  if [ -n "$budget" ]; then
+    line="$line of $budget"
+    awk -v m="$minutes" -v b="$budget" 'BEGIN { exit !(m > b) }' && line="$line, over budget"
+  fi
+  [ -n "$how" ] && line="$line, $how"
+  echo "$line"
+}
+
 minutes_since() {
   awk -v s="$1" -v n="$(date +%s)" 'BEGIN { printf "%.1f", (n - s) / 60 }'
 }

@@ -139,6 +139,34 @@ done <<'CASES'
 -30 2 60 2 1
 CASES
 
+# stage_budget STAGE CORES: a row holds from its cores up, the first also
+# below them; a stage the table lacks has none.
+while read -r stage cores expected; do
+  got=$(stage_budget "$stage" "$cores")
+  [ "$got" = "${expected#-}" ] || fail "stage_budget $stage $cores: '$got', expected '${expected#-}'"
+done <<'CASES'
+ctest 1 10
+ctest 2 10
+ctest 3 10
+ctest 4 7
+renderer 15 3
+run 64 35
+front-end 8 5
+lint 2 -
+CASES
+
+# budget_line STAGE MINUTES CORES [HOW].
+while IFS='|' read -r stage minutes cores how expected; do
+  got=$(budget_line "$stage" "$minutes" "$cores" "$how")
+  [ "$got" = "$expected" ] || fail "budget_line $stage $minutes $cores '$how': '$got', expected '$expected'"
+done <<'CASES'
+ctest|9.9|2||ctest: 9.9 min of 10
+ctest|10.0|2||ctest: 10.0 min of 10
+ctest|10.1|2||ctest: 10.1 min of 10, over budget
+sanitizers|7.0|16|cut: time budget|sanitizers: 7.0 min of 6, over budget, cut: time budget
+lint|0.4|2||lint: 0.4 min
+CASES
+
 if [ "$failures" -gt 0 ]; then
   echo "budget_test: $failures failed"
   exit 1
