@@ -1,27 +1,36 @@
+import os from 'node:os';
 import { defineConfig } from 'vitest/config';
 import { BaseSequencer } from 'vitest/node';
 
-// The software-WebGL check first, so that a Chromium drawing any other way fails in its one
-// sentence before any golden is compared; the other files by name.
+// The software-WebGL check first, so that it is the first file reported; the others as vitest
+// orders them (the longest of the last run first, which keeps the workers evenly busy). Before any
+// file, tests/support/renderer-pool.js has already ended the run if the Chromium draws any other way.
 class SoftwareFirst extends BaseSequencer {
   async sort(files) {
-    const rank = (file) => (file.moduleId.endsWith('/software-webgl.test.js') ? `0${file.moduleId}` : `1${file.moduleId}`);
-    return [...files].sort((a, b) => (rank(a) < rank(b) ? -1 : 1));
+    const first = (file) => file.moduleId.endsWith('/software-webgl.test.js');
+    const sorted = await super.sort(files);
+    return [...sorted.filter(first), ...sorted.filter((file) => !first(file))];
   }
 }
 
-// The world renderer's browser tests: software WebGL in the system Chromium, one file at a time.
+// A worker per core this process may run on (taskset narrows it), each with one Chromium that
+// its files share.
+const workers = Math.max(1, os.availableParallelism());
+
+// The world renderer's browser tests: software WebGL in the system Chromium.
 export default defineConfig({
   test: {
     include: ['tests/renderer/**/*.test.js'],
     environment: 'node',
-    globalSetup: ['tests/support/ensure-build.js'],
+    globalSetup: ['tests/support/ensure-build.js', 'tests/support/renderer-pool.js'],
     testTimeout: 120000,
     hookTimeout: 120000,
-    fileParallelism: false,
+    maxWorkers: workers,
+    minWorkers: 1,
     // Chromium on a machine of unknown speed: a check that fails runs once more, and the
     // reporter marks it "retry x1"; failing twice fails the stage.
     retry: 1,
+    reporters: ['default', ['./tests/support/retried-reporter.js', { stage: 'renderer' }]],
     sequence: { sequencer: SoftwareFirst },
   },
 });

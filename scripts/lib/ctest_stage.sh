@@ -27,7 +27,10 @@ failure_digest() {
 }
 
 ctest_all() {
-  ctest --preset ci -j"$jobs" && return 0
+  # Twice as many tests as cores: most tests wait on peers and processes
+  # more than they compute, and the window tests, which paint on the CPU, go
+  # two at a time whatever the count (tests/gui's lanes).
+  ctest --preset ci -j"$((jobs * 2))" && return 0
   local failed_log=build/ci/Testing/Temporary/LastTestsFailed.log
   if ! [ -s "$failed_log" ]; then
     failure_digest
@@ -47,4 +50,9 @@ ctest_all() {
     return 1
   fi
   echo "scripts/test: tests with real peers that failed once and passed alone:" $failed
+  # Named again at the run's end, where scripts/test keeps the list.
+  if declare -F retries_note_tests >/dev/null; then
+    # shellcheck disable=SC2086
+    retries_note_tests ctest build/ci $failed
+  fi
 }

@@ -15,13 +15,13 @@ retries_note() {
   printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$retries_file"
 }
 
-# retries_note_list STAGE LIST: the lines of LIST (FILE<TAB>NAME, as the
+# retries_note_list STAGE LIST: the lines of LIST ("FILE > NAME", as the
 # browser stages' reporter writes them), if it exists.
 retries_note_list() {
-  local stage=$1 list=$2 file name
+  local stage=$1 list=$2 line
   [ -s "$list" ] || return 0
-  while IFS=$'\t' read -r file name; do
-    [ -n "$name" ] && retries_note "$stage" "$name" "$file"
+  while IFS= read -r line; do
+    [[ "$line" == *" > "?* ]] && retries_note "$stage" "${line#* > }" "${line%% > *}"
   done <"$list"
 }
 

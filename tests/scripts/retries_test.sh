@@ -21,7 +21,7 @@ retries_reset
 
 # A browser stage's list, with lines of no name and an empty one among them;
 # a stage that wrote no list adds nothing.
-printf 'tests/e2e/hub.test.js\thub > shows the cards\n\ntests/e2e/odd.test.js\n\ttab only\n' >"$tmp/e2e.txt"
+printf 'tests/e2e/hub.test.js > the hub > shows the cards\n\ntests/e2e/odd.test.js\ntests/e2e/odd.test.js > \n' >"$tmp/e2e.txt"
 retries_note_list e2e "$tmp/e2e.txt"
 retries_note_list renderer "$tmp/missing.txt"
 # A GoogleTest test is found in its source file; a name of no test says so
@@ -30,7 +30,7 @@ retries_note_tests ctest "$tmp/no-build" SshFakeClientTest.AFetchStreamCutShortI
 
 report=$(retries_report)
 expected="scripts/test: passed only on their retry (3), flaky until mended:
-  e2e: hub > shows the cards (tests/e2e/hub.test.js)
+  e2e: the hub > shows the cards (tests/e2e/hub.test.js)
   ctest: SshFakeClientTest.AFetchStreamCutShortIsNoted (libs/footage_bake/tests/ssh/ssh_loopback_test.cpp)
   ctest: No.SuchTest (file not found)"
 [ "$report" = "$expected" ] || fail "report:

@@ -1,5 +1,6 @@
-// Shared set-up of the browser test files: one Chromium, the built page and the component harness
-// each on a loopback server under the release policy, and a place for screenshots.
+// Shared set-up of the browser test files: a browser context of its own (in the Chromium its test
+// worker shares with the worker's other files), the built page and the component harness each on
+// a loopback server under the release policy, and a place for screenshots.
 
 import fs from 'node:fs/promises';
 import path from 'node:path';
