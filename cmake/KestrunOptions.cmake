@@ -11,6 +11,10 @@ option(KESTRUN_FUZZ "Build the fuzz targets (clang and libFuzzer)" OFF)
 option(KESTRUN_UPDATER_TEST_KEY
   "Trust the test key test-keys/updates.pub in place of KESTRUN_UPDATER_PUBKEY_FILE (test builds only)" OFF)
 option(KESTRUN_PCH "Precompile the heavy third-party headers" ON)
+# Most of a source's compile time goes to the headers and the templates they
+# instantiate, which a batch of sources shares.
+option(KESTRUN_UNITY "Compile the libraries' and tests' sources in batches (unity build)" ON)
+set(KESTRUN_UNITY_BATCH 32 CACHE STRING "Sources per batch of a unity build")
 
 # Third-party headers come in through imported targets, whose include
 # folders are SYSTEM, so these warnings only speak of our own code.

@@ -15,6 +15,23 @@ function(_kestrun_resolve out)
   set(${out} ${resolved} PARENT_SCOPE)
 endfunction()
 
+# _kestrun_unity(<target> [BATCH n]): the target's sources compile in batches
+# of KESTRUN_UNITY_BATCH (or n). A source whose own names clash with another's
+# in a batch is set apart with SKIP_UNITY_BUILD_INCLUSION.
+function(_kestrun_unity target)
+  if(NOT KESTRUN_UNITY)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BATCH" "")
+  if(NOT arg_BATCH)
+    set(arg_BATCH ${KESTRUN_UNITY_BATCH})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${arg_BATCH})
+  # g++ warns of a class that holds a type of internal linkage when the class
+  # is in an included file, which every source of a batch but the first is.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # One object library carries the precompiled GoogleTest headers; every test
 # executable reuses it instead of compiling them again.
 function(kestrun_gtest_pch)
@@ -49,6 +66,7 @@ function(kestrun_test target)
   if(TARGET kestrun_gtest_pch)
     target_precompile_headers(${target} REUSE_FROM kestrun_gtest_pch)
   endif()
+  _kestrun_unity(${target})
   # A test's name is GoogleTest's own, so it doubles as a --gtest_filter;
   # with values in them a third of the names carried a byte dump.
   gtest_discover_tests(${target}
@@ -105,6 +123,7 @@ function(kestrun_library name)
   if(arg_PCH AND KESTRUN_PCH)
     target_precompile_headers(${target} PRIVATE ${arg_PCH})
   endif()
+  _kestrun_unity(${target})
 
   if(BUILD_TESTING)
     file(GLOB tests CONFIGURE_DEPENDS "${dir}/tests/*_test.cpp")

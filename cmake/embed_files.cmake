@@ -12,8 +12,8 @@ foreach(file IN LISTS FILES)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   get_filename_component(name "${file}" NAME)
-  string(APPEND body "const char file_${index}[] = {${bytes}'\\0'};\n")
-  string(APPEND entries "    {\"${name}\", std::string_view(file_${index}, ${size})},\n")
+  string(APPEND body "const char ${SYMBOL}_${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND entries "    {\"${name}\", std::string_view(${SYMBOL}_${index}, ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 set(text "// Generated from the files it names; do not edit.
@@ -23,14 +23,15 @@ set(text "// Generated from the files it names; do not edit.
 
 #include \"kestrun/embedded_file.hpp\"
 
+// The names carry the symbol: a unity batch may hold two tables.
 namespace {
 ${body}
-const std::array<kestrun::EmbeddedFile, ${index}> files{{
+const std::array<kestrun::EmbeddedFile, ${index}> ${SYMBOL}_table{{
 ${entries}}};
 }  // namespace
 
 namespace ${NAMESPACE} {
-std::span<const kestrun::EmbeddedFile> ${SYMBOL}() { return files; }
+std::span<const kestrun::EmbeddedFile> ${SYMBOL}() { return ${SYMBOL}_table; }
 }  // namespace ${NAMESPACE}
 ")
 if(EXISTS "${OUT}")

@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-unexpected<FootageError> fail(std::string why) { return unexpected(FootageError{errors::Footage{std::move(why)}}); }
+unexpected<FootageError> gpmf_fail(std::string why) { return unexpected(FootageError{errors::Footage{std::move(why)}}); }
 
 std::size_t type_width(std::uint8_t type) {
   switch (type) {
@@ -101,7 +101,7 @@ expected<bool, FootageError> close_stream(const StreamState& stream, TelemetryRe
     const std::size_t numbers = numbers_of(item.kind);
     const std::size_t width = type_width(item.type);
     if (width == 0 || item.struct_size != width * numbers)
-      return fail("its " + fourcc_text(item.key) + " samples are " + std::to_string(item.struct_size) +
+      return gpmf_fail("its " + fourcc_text(item.key) + " samples are " + std::to_string(item.struct_size) +
                   " bytes of type " + detail::utf8_lossy(Bytes(&item.type, 1)) + ", not " + std::to_string(numbers) +
                   " numbers");
     SensorStream out{item.kind, decode_gpmf_item(item.type, item.struct_size, item.repeat, item.payload), std::nullopt};
@@ -124,7 +124,7 @@ expected<bool, FootageError> close_stream(const StreamState& stream, TelemetryRe
   std::size_t total = 0;
   for (std::uint8_t f : fields) total += type_width(f);
   if (total != gps.struct_size || fields.size() < (gps.gps9 ? 9U : 5U))
-    return fail("its GPS samples are " + std::to_string(gps.struct_size) + " bytes, which their type (" +
+    return gpmf_fail("its GPS samples are " + std::to_string(gps.struct_size) + " bytes, which their type (" +
                 detail::utf8_lossy(fields) + ") does not describe");
 
   std::vector<GpsSample> samples;
@@ -197,7 +197,7 @@ std::vector<double> decode_gpmf_item(std::uint8_t type, std::uint8_t struct_size
 expected<void, FootageError> walk_gpmf(std::span<const std::uint8_t> items, TelemetryReading& reading,
                                        StreamState* stream, int depth) {
   if (depth > max_gpmf_depth)
-    return fail("its telemetry nests deeper than a camera's (" + std::to_string(max_gpmf_depth) + " levels)");
+    return gpmf_fail("its telemetry nests deeper than a camera's (" + std::to_string(max_gpmf_depth) + " levels)");
   // Past the last non-zero byte the level is done.
   std::size_t end_of_data = items.size();
   while (end_of_data > 0 && items[end_of_data - 1] == 0) --end_of_data;
@@ -206,7 +206,7 @@ expected<void, FootageError> walk_gpmf(std::span<const std::uint8_t> items, Tele
   std::size_t at = 0;
   while (at < end_of_data) {
     const std::string cut = "its GPMF telemetry is cut short at byte " + std::to_string(at);
-    if (!c.fits(at, 8)) return fail(cut);
+    if (!c.fits(at, 8)) return gpmf_fail(cut);
     FourCC key;
     std::copy_n(items.begin() + static_cast<std::ptrdiff_t>(at), 4, key.begin());
     const std::uint8_t type = *c.u8(at + 4);
@@ -214,7 +214,7 @@ expected<void, FootageError> walk_gpmf(std::span<const std::uint8_t> items, Tele
     const std::uint16_t repeat = *c.u16(at + 6);
     const std::size_t length = std::size_t{struct_size} * repeat;
     const auto payload = c.slice(at + 8, length);
-    if (!payload) return fail(cut);
+    if (!payload) return gpmf_fail(cut);
     if (type == 0) {
       if (key == fourcc("STRM")) {
         StreamState inner;

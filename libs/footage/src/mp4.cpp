@@ -12,7 +12,7 @@ namespace {
 using detail::Cursor;
 using Bytes = std::span<const std::uint8_t>;
 
-unexpected<FootageError> fail(std::string why) { return unexpected(FootageError{errors::Footage{std::move(why)}}); }
+unexpected<FootageError> mp4_fail(std::string why) { return unexpected(FootageError{errors::Footage{std::move(why)}}); }
 
 std::string claims_more(std::string_view table) {
   return "its " + std::string(table) + " claims more samples than a camera writes (8388608 a track)";
@@ -71,7 +71,7 @@ expected<TimeToSample, FootageError> read_stts(std::optional<Bytes> stts) {
     const std::uint64_t n = *c.u32(8 + 8 * i);
     count += n;
     total += n * *c.u32(12 + 8 * i);
-    if (count > max_samples) return fail(claims_more("time-to-sample table (stts)"));
+    if (count > max_samples) return mp4_fail(claims_more("time-to-sample table (stts)"));
   }
   if (read < declared) return out;
   out.entries = stts->subspan(8, static_cast<std::size_t>(8 * read));
@@ -158,26 +158,26 @@ void read_user_data(Bytes udta, MovieReading& reading) {
 expected<std::vector<TelemetrySample>, FootageError> read_telemetry_table(Bytes stbl, std::uint32_t timescale,
                                                                           const TimeToSample& stts) {
   const std::optional<Bytes> stsz = find_child(stbl, fourcc("stsz"));
-  if (!stsz || stsz->size() < 12) return fail(kCutShort);
+  if (!stsz || stsz->size() < 12) return mp4_fail(kCutShort);
   const Cursor sizes(*stsz);
   const std::uint32_t sample_size = *sizes.u32(4);
   const std::uint64_t size_count = *sizes.u32(8);
-  if (size_count > max_samples) return fail(claims_more("sample size table (stsz)"));
-  if (sample_size == 0 && !sizes.fits(12, 4 * size_count)) return fail(kCutShort);
+  if (size_count > max_samples) return mp4_fail(claims_more("sample size table (stsz)"));
+  if (sample_size == 0 && !sizes.fits(12, 4 * size_count)) return mp4_fail(kCutShort);
 
   std::optional<Bytes> offsets = find_child(stbl, fourcc("stco"));
   const bool wide = !offsets;
   if (wide) offsets = find_child(stbl, fourcc("co64"));
-  if (!offsets || offsets->size() < 8) return fail(kCutShort);
+  if (!offsets || offsets->size() < 8) return mp4_fail(kCutShort);
   const Cursor chunks(*offsets);
   const std::uint64_t chunk_count = *chunks.u32(4);
-  if (!chunks.fits(8, (wide ? 8 : 4) * chunk_count)) return fail(kCutShort);
+  if (!chunks.fits(8, (wide ? 8 : 4) * chunk_count)) return mp4_fail(kCutShort);
 
   const std::optional<Bytes> stsc = find_child(stbl, fourcc("stsc"));
-  if (!stsc || stsc->size() < 8) return fail(kCutShort);
+  if (!stsc || stsc->size() < 8) return mp4_fail(kCutShort);
   const Cursor runs(*stsc);
   const std::uint64_t run_count = *runs.u32(4);
-  if (!runs.fits(8, 12 * run_count)) return fail(kCutShort);
+  if (!runs.fits(8, 12 * run_count)) return mp4_fail(kCutShort);
 
   // The entry that rules chunk n is the last in table order whose first
   // chunk is at most n; sorted by first chunk, the rulers only grow, so one
@@ -200,13 +200,13 @@ expected<std::vector<TelemetrySample>, FootageError> read_telemetry_table(Bytes 
     const std::uint64_t in_chunk = ruler ? *runs.u32(12 + 12 * std::uint64_t{*ruler}) : 1;
     std::uint64_t offset = wide ? *chunks.u64(8 + 8 * (n - 1)) : *chunks.u32(8 + 4 * (n - 1));
     for (std::uint64_t k = 0; k < in_chunk; ++k, ++s) {
-      if (s >= size_count) return fail(kCutShort);
+      if (s >= size_count) return mp4_fail(kCutShort);
       const std::uint32_t size = sample_size != 0 ? sample_size : *sizes.u32(12 + 4 * s);
       const std::optional<std::uint32_t> duration = durations.next();
       out.push_back(
           TelemetrySample{offset, duration && timescale != 0 ? static_cast<double>(*duration) / timescale : 0.0, size});
       // A sample list that wraps the file offsets is no camera's table.
-      if (offset > std::numeric_limits<std::uint64_t>::max() - size) return fail(kCutShort);
+      if (offset > std::numeric_limits<std::uint64_t>::max() - size) return mp4_fail(kCutShort);
       offset += size;
     }
   }
@@ -329,10 +329,10 @@ std::optional<std::span<const std::uint8_t>> find_child(std::span<const std::uin
 
 expected<MovieReading, FootageError> read_mp4_telemetry(std::span<const std::uint8_t> moov) {
   const std::optional<Bytes> mvhd_box = find_child(moov, fourcc("mvhd"));
-  if (!mvhd_box) return fail("it has no movie header (mvhd)");
+  if (!mvhd_box) return mp4_fail("it has no movie header (mvhd)");
   const std::optional<TimescaleDuration> mvhd = media_header(*mvhd_box);
-  if (!mvhd) return fail("its movie header (mvhd) is cut short");
-  if (mvhd->timescale == 0) return fail("its movie header (mvhd) has no timescale");
+  if (!mvhd) return mp4_fail("its movie header (mvhd) is cut short");
+  if (mvhd->timescale == 0) return mp4_fail("its movie header (mvhd) has no timescale");
 
   MovieReading reading;
   reading.duration_s = static_cast<double>(mvhd->duration) / mvhd->timescale;
@@ -387,7 +387,7 @@ expected<void, FootageError> read_moof(MovieReading& reading, std::uint64_t moof
   for (const ChildBox& traf : child_boxes(moof)) {
     if (traf.type != fourcc("traf")) continue;
     const std::optional<Bytes> tfhd = find_child(traf.payload, fourcc("tfhd"));
-    if (!tfhd || tfhd->size() < 8) return fail(kMoofCutShort);
+    if (!tfhd || tfhd->size() < 8) return mp4_fail(kMoofCutShort);
     const Cursor header(*tfhd);
     const std::uint32_t flags = *header.u32(0) & 0xFFFFFF;
     auto track = std::ranges::find(reading.tracks, *header.u32(4), &TrackState::track_id);
@@ -396,7 +396,7 @@ expected<void, FootageError> read_moof(MovieReading& reading, std::uint64_t moof
     std::uint64_t base = moof_offset;
     std::uint64_t pos = 8;
     if (flags & 0x000001) {
-      if (tfhd->size() < 16) return fail(kMoofCutShort);
+      if (tfhd->size() < 16) return mp4_fail(kMoofCutShort);
       base = *header.u64(8);
       pos = 16;
     }
@@ -405,32 +405,32 @@ expected<void, FootageError> read_moof(MovieReading& reading, std::uint64_t moof
     std::uint32_t default_size = track->default_sample_size;
     if (flags & 0x000008) {
       const auto v = header.u32(pos);
-      if (!v) return fail(kMoofCutShort);
+      if (!v) return mp4_fail(kMoofCutShort);
       default_duration = *v;
       pos += 4;
     }
     if (flags & 0x000010) {
       const auto v = header.u32(pos);
-      if (!v) return fail(kMoofCutShort);
+      if (!v) return mp4_fail(kMoofCutShort);
       default_size = *v;
     }
 
     std::uint64_t data = base;
     for (const ChildBox& trun : child_boxes(traf.payload)) {
       if (trun.type != fourcc("trun")) continue;
-      if (trun.payload.size() < 8) return fail(kMoofCutShort);
+      if (trun.payload.size() < 8) return mp4_fail(kMoofCutShort);
       const Cursor run(trun.payload);
       const std::uint64_t count = *run.u32(4);
-      if (track->sample_count + count > max_samples) return fail(claims_more("movie fragment's run (trun)"));
-      if (track->is_telemetry && reading.telemetry_samples.size() + count > max_samples) return fail(kPartLimit);
+      if (track->sample_count + count > max_samples) return mp4_fail(claims_more("movie fragment's run (trun)"));
+      if (track->is_telemetry && reading.telemetry_samples.size() + count > max_samples) return mp4_fail(kPartLimit);
       const std::uint32_t run_flags = *run.u32(0) & 0xFFFFFF;
       std::uint64_t at = 8;
       if (run_flags & 0x000001) {
-        if (trun.payload.size() < 12) return fail(kMoofCutShort);
+        if (trun.payload.size() < 12) return mp4_fail(kMoofCutShort);
         const std::int64_t offset = *run.i32(8);
         if (offset < 0 ? base < static_cast<std::uint64_t>(-offset)
                        : base > std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(offset))
-          return fail(kMoofCutShort);
+          return mp4_fail(kMoofCutShort);
         data = base + static_cast<std::uint64_t>(offset);
         at = 12;
       }
@@ -441,13 +441,13 @@ expected<void, FootageError> read_moof(MovieReading& reading, std::uint64_t moof
         std::uint32_t size = default_size;
         if (run_flags & 0x000100) {
           const auto v = run.u32(at);
-          if (!v) return fail(kMoofCutShort);
+          if (!v) return mp4_fail(kMoofCutShort);
           duration = *v;
           at += 4;
         }
         if (run_flags & 0x000200) {
           const auto v = run.u32(at);
-          if (!v) return fail(kMoofCutShort);
+          if (!v) return mp4_fail(kMoofCutShort);
           size = *v;
           at += 4;
         }
@@ -459,7 +459,7 @@ expected<void, FootageError> read_moof(MovieReading& reading, std::uint64_t moof
         if (run_flags & 0x000400) at += 4;
         if (run_flags & 0x000800) at += 4;
         // Data positions that wrap are no camera's fragment.
-        if (data > std::numeric_limits<std::uint64_t>::max() - size) return fail(kMoofCutShort);
+        if (data > std::numeric_limits<std::uint64_t>::max() - size) return mp4_fail(kMoofCutShort);
         data += size;
       }
     }

@@ -18,24 +18,24 @@ namespace {
 using Result = expected<void, FootageError>;
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
-Result fail(FootageError error) { return unexpected(std::move(error)); }
+Result recipe_fail(FootageError error) { return unexpected(std::move(error)); }
 
 // The track rule; `keep` null for a track given alone.
 template <class Keyframe>
 Result check_track(std::span<const Keyframe> track, std::string_view name, const std::span<const TimeRange>* keep) {
-  if (track.empty()) return fail(errors::NoKeyframes{std::string(name)});
+  if (track.empty()) return recipe_fail(errors::NoKeyframes{std::string(name)});
   double prev = kMinusInfinity;
   for (std::size_t i = 0; i < track.size(); ++i) {
     double at = track[i].at_s;
-    if (!std::isfinite(at)) return fail(errors::NotFinite{std::string(name)});
-    if (at <= prev) return fail(errors::KeyframeOutOfOrder{std::string(name), i, at, prev});
+    if (!std::isfinite(at)) return recipe_fail(errors::NotFinite{std::string(name)});
+    if (at <= prev) return recipe_fail(errors::KeyframeOutOfOrder{std::string(name), i, at, prev});
     if (keep != nullptr) {
       if (i == 0) {
         // A recipe's checks come here with its kept ranges known not empty.
         double start = keep->empty() ? std::numeric_limits<double>::infinity() : keep->front().from_s;
-        if (at > start) return fail(errors::KeyframesAfterStart{std::string(name), at, start});
+        if (at > start) return recipe_fail(errors::KeyframesAfterStart{std::string(name), at, start});
       } else if (!is_kept(at, *keep)) {
-        return fail(errors::KeyframeNotKept{std::string(name), i, at});
+        return recipe_fail(errors::KeyframeNotKept{std::string(name), i, at});
       }
     }
     prev = at;
@@ -47,9 +47,9 @@ Result check_keep(std::span<const TimeRange> keep) {
   double prev = kMinusInfinity;
   for (std::size_t i = 0; i < keep.size(); ++i) {
     const TimeRange& r = keep[i];
-    if (!std::isfinite(r.from_s) || !std::isfinite(r.to_s)) return fail(errors::NotFinite{"keep"});
-    if (r.from_s < 0 || r.from_s >= r.to_s) return fail(errors::EmptyKeepRange{i, r.from_s, r.to_s});
-    if (r.from_s < prev) return fail(errors::KeepOutOfOrder{i, r.from_s, prev});
+    if (!std::isfinite(r.from_s) || !std::isfinite(r.to_s)) return recipe_fail(errors::NotFinite{"keep"});
+    if (r.from_s < 0 || r.from_s >= r.to_s) return recipe_fail(errors::EmptyKeepRange{i, r.from_s, r.to_s});
+    if (r.from_s < prev) return recipe_fail(errors::KeepOutOfOrder{i, r.from_s, prev});
     prev = r.to_s;
   }
   return {};
@@ -94,7 +94,7 @@ Result LightingKeyframe::validate(const LightingKeyframe& k, std::uint64_t index
     if (!(k.ambient >= 0 && k.ambient <= 5)) return "the ambient light is not in [0, 5]";
     return nullptr;
   }();
-  if (why != nullptr) return fail(errors::Lighting{index, why});
+  if (why != nullptr) return recipe_fail(errors::Lighting{index, why});
   return {};
 }
 
@@ -107,21 +107,21 @@ std::string TimeRange::to_json_value(double from_s, double to_s) {
 Result DrawRangeKeyframe::validate(const DrawRangeKeyframe& k, std::uint64_t index) {
   if (auto finite = check_finite("draw range", {k.at_s, k.ahead_m}); !finite) return finite;
   if (!(k.ahead_m > 0 && k.ahead_m <= 500)) {
-    return fail(errors::DrawRange{index, "the range ahead is not in (0, 500] m"});
+    return recipe_fail(errors::DrawRange{index, "the range ahead is not in (0, 500] m"});
   }
-  if (k.max_riders == 0) return fail(errors::DrawRange{index, "at least one rider must be drawn"});
+  if (k.max_riders == 0) return recipe_fail(errors::DrawRange{index, "at least one rider must be drawn"});
   return {};
 }
 
 Result Mount::validate(double height_m) {
   if (height_m >= 0.3 && height_m <= 3) return {};
-  return fail(errors::Mount{
+  return recipe_fail(errors::Mount{
       fmt::format("the height {} m is not a bike camera's (0.3 to 3 m)", wire::plain_number(height_m))});
 }
 
 Result BottomCrop::validate(double share) {
   if (share >= 0.02 && share <= 0.4) return {};
-  return fail(errors::BottomCrop{
+  return recipe_fail(errors::BottomCrop{
       fmt::format("a share of {} of the picture is not a bottom crop's (2% to 40%)", wire::plain_number(share))});
 }
 
@@ -146,17 +146,17 @@ Result check_increasing_times(std::span<const LightingKeyframe> lighting) {
 }
 
 Result check_profile_edit(const ProfileEdit& edit, std::uint64_t index, std::span<const TimeRange> keep) {
-  if (!std::isfinite(edit.from_s) || !std::isfinite(edit.to_s)) return fail(errors::NotFinite{"a profile edit"});
-  if (edit.from_s >= edit.to_s) return fail(errors::EmptyProfileEdit{index, edit.from_s, edit.to_s});
+  if (!std::isfinite(edit.from_s) || !std::isfinite(edit.to_s)) return recipe_fail(errors::NotFinite{"a profile edit"});
+  if (edit.from_s >= edit.to_s) return recipe_fail(errors::EmptyProfileEdit{index, edit.from_s, edit.to_s});
   bool inside = false;
   for (const TimeRange& r : keep) inside = inside || (r.from_s <= edit.from_s && edit.to_s <= r.to_s);
-  if (!inside) return fail(errors::ProfileEditNotKept{index, edit.from_s, edit.to_s});
+  if (!inside) return recipe_fail(errors::ProfileEditNotKept{index, edit.from_s, edit.to_s});
   if (edit.op == ProfileOp::smooth) {
-    if (!edit.window_m) return fail(errors::SmoothingTooNarrow{index, 0});
+    if (!edit.window_m) return recipe_fail(errors::SmoothingTooNarrow{index, 0});
     double w = *edit.window_m;
-    if (!std::isfinite(w) || !(w > 30)) return fail(errors::SmoothingTooNarrow{index, w});
+    if (!std::isfinite(w) || !(w > 30)) return recipe_fail(errors::SmoothingTooNarrow{index, w});
   } else if (edit.window_m) {
-    return fail(errors::WindowWithoutSmoothing{index});
+    return recipe_fail(errors::WindowWithoutSmoothing{index});
   }
   return {};
 }
@@ -165,10 +165,10 @@ Result check_segments(std::span<const SegmentBoundary> segments, std::span<const
   double prev = kMinusInfinity;
   for (std::size_t n = 0; n < segments.size(); ++n) {
     const SegmentBoundary& b = segments[n];
-    if (!std::isfinite(b.at_s)) return fail(errors::NotFinite{"a segment boundary"});
-    if (is_blank(b.name)) return fail(errors::SegmentUnnamed{n});
-    if (!is_kept(b.at_s, keep)) return fail(errors::SegmentNotKept{n, b.at_s});
-    if (b.at_s <= prev) return fail(errors::SegmentsOutOfOrder{n, b.at_s, prev});
+    if (!std::isfinite(b.at_s)) return recipe_fail(errors::NotFinite{"a segment boundary"});
+    if (is_blank(b.name)) return recipe_fail(errors::SegmentUnnamed{n});
+    if (!is_kept(b.at_s, keep)) return recipe_fail(errors::SegmentNotKept{n, b.at_s});
+    if (b.at_s <= prev) return recipe_fail(errors::SegmentsOutOfOrder{n, b.at_s, prev});
     prev = b.at_s;
   }
   return {};
@@ -192,24 +192,24 @@ expected<Recipe, wire::Error> Recipe::deserialize_value(wire::Value value) {
 }
 
 Result Recipe::validate(const Recipe& r) {
-  if (r.version != current_version) return fail(errors::Version{r.version, current_version});
-  if (r.keep_side == KeepSide::left) return fail(errors::UnsupportedSide{"left"});
-  if (r.footage.parts.empty()) return fail(errors::NoParts{});
+  if (r.version != current_version) return recipe_fail(errors::Version{r.version, current_version});
+  if (r.keep_side == KeepSide::left) return recipe_fail(errors::UnsupportedSide{"left"});
+  if (r.footage.parts.empty()) return recipe_fail(errors::NoParts{});
   // Hashing, upload and the bake join a part's name to the route's folder.
   for (std::size_t i = 0; i < r.footage.parts.size(); ++i) {
     const std::string& name = r.footage.parts[i].file_name;
-    if (!is_plain_file_name(name)) return fail(errors::PartFileName{i, name});
+    if (!is_plain_file_name(name)) return recipe_fail(errors::PartFileName{i, name});
   }
-  if (r.footage.projection != Projection::rectilinear) return fail(errors::UnsupportedProjection{r.footage.projection});
-  if (r.keep.empty()) return fail(errors::NothingKept{});
+  if (r.footage.projection != Projection::rectilinear) return recipe_fail(errors::UnsupportedProjection{r.footage.projection});
+  if (r.keep.empty()) return recipe_fail(errors::NothingKept{});
   if (auto ok = check_keep(r.keep); !ok) return ok;
 
   if (auto ok = check_lane_track(r.road, r.keep); !ok) return ok;
   for (std::size_t j = 0; j < r.road.size(); ++j) {
     const RoadKeyframe& k = r.road[j];
-    if (!std::isfinite(k.centre_offset_m)) return fail(errors::NotFinite{"road"});
+    if (!std::isfinite(k.centre_offset_m)) return recipe_fail(errors::NotFinite{"road"});
     if (!std::isfinite(k.width_m) || !(k.width_m > 0)) {
-      return fail(errors::Width{"lane keyframe " + std::to_string(j), k.width_m});
+      return recipe_fail(errors::Width{"lane keyframe " + std::to_string(j), k.width_m});
     }
   }
   if (auto ok = check_lighting_track(r.lighting, r.keep); !ok) return ok;
@@ -229,8 +229,8 @@ Result Recipe::validate(const Recipe& r) {
   }
   if (r.thumbnail) {
     double t = *r.thumbnail;
-    if (!std::isfinite(t)) return fail(errors::NotFinite{"the thumbnail"});
-    if (!is_kept(t, r.keep)) return fail(errors::ThumbnailNotKept{t});
+    if (!std::isfinite(t)) return recipe_fail(errors::NotFinite{"the thumbnail"});
+    if (!is_kept(t, r.keep)) return recipe_fail(errors::ThumbnailNotKept{t});
   }
   for (std::size_t i = 0; i < r.profile_edits.size(); ++i) {
     if (auto ok = check_profile_edit(r.profile_edits[i], i, r.keep); !ok) return ok;
@@ -248,7 +248,7 @@ expected<Recipe, FootageError> Recipe::from_json(std::string_view text) {
 Result Recipe::validate_hashed(const Recipe& recipe) {
   if (auto ok = validate(recipe); !ok) return ok;
   for (const FootagePart& part : recipe.footage.parts) {
-    if (part.sha256.empty()) return fail(errors::PartNotHashed{part.file_name});
+    if (part.sha256.empty()) return recipe_fail(errors::PartNotHashed{part.file_name});
   }
   return {};
 }

@@ -41,32 +41,32 @@ std::optional<EditorSection> section_of(ReviewCheck check) {
   return std::nullopt;
 }
 
-SectionCheckLine line(ReviewCheck check, CheckVerdict verdict, std::string reason) {
+SectionCheckLine review_line(ReviewCheck check, CheckVerdict verdict, std::string reason) {
   return {check, verdict, std::move(reason), section_of(check)};
 }
 
 SectionCheckLine footage_line(std::optional<std::uint32_t> height) {
   constexpr auto check = ReviewCheck::footage;
   if (!height) {
-    return line(check, CheckVerdict::failure,
+    return review_line(check, CheckVerdict::failure,
                 "the footage file is not on this machine, so its picture cannot be measured");
   }
   if (*height < least_picture_height) {
-    return line(check, CheckVerdict::failure,
+    return review_line(check, CheckVerdict::failure,
                 fmt::format("{} lines high: at least {} are needed", *height, least_picture_height));
   }
   if (*height < picture_height_4k) {
-    return line(check, CheckVerdict::warning,
+    return review_line(check, CheckVerdict::warning,
                 fmt::format("{} lines high: {} (4K) would be sharper", *height, picture_height_4k));
   }
-  return line(check, CheckVerdict::ok, fmt::format("{} lines high", *height));
+  return review_line(check, CheckVerdict::ok, fmt::format("{} lines high", *height));
 }
 
 SectionCheckLine trims_line(const std::optional<std::vector<TimeRange>>& stops, const std::vector<TimeRange>& keep) {
   constexpr auto check = ReviewCheck::trims;
   const std::string longest = fixed_decimals(longest_stop_kept_s, 0);
   if (!stops) {
-    return line(check, CheckVerdict::ok, "the footage's stops have not been looked for: no stops to check");
+    return review_line(check, CheckVerdict::ok, "the footage's stops have not been looked for: no stops to check");
   }
   for (const TimeRange& stop : *stops) {
     double kept = 0;
@@ -74,12 +74,12 @@ SectionCheckLine trims_line(const std::optional<std::vector<TimeRange>>& stops, 
       kept += std::max(0.0, std::min(stop.to_s, k.to_s) - std::max(stop.from_s, k.from_s));
     }
     if (kept > longest_stop_kept_s) {
-      return line(check, CheckVerdict::failure,
+      return review_line(check, CheckVerdict::failure,
                   fmt::format("the stop at {} keeps {} s standing still: trim it to {} s or less",
                               minutes_seconds(stop.from_s), fixed_decimals(kept, 0), longest));
     }
   }
-  return line(check, CheckVerdict::ok, fmt::format("no stop over {} s is kept", longest));
+  return review_line(check, CheckVerdict::ok, fmt::format("no stop over {} s is kept", longest));
 }
 
 // A bridge overlaps the band (the ends counting), or a profile edit changed
@@ -100,34 +100,34 @@ bool explained(const SteepBand& band, const LightReport& light) {
 SectionCheckLine gradient_line(const std::optional<LightReport>& light) {
   constexpr auto check = ReviewCheck::gradient;
   if (!light) {
-    return line(check, CheckVerdict::failure, "not processed yet: the gradient is measured while it is processed");
+    return review_line(check, CheckVerdict::failure, "not processed yet: the gradient is measured while it is processed");
   }
   const GradientCompared* compared =
       light->gradient_check ? std::get_if<GradientCompared>(&*light->gradient_check) : nullptr;
   if (compared != nullptr) {
     if (compared->typical_within && compared->over_4_pts.empty()) {
-      return line(check, CheckVerdict::ok,
+      return review_line(check, CheckVerdict::ok,
                   fmt::format("the heights agree with the terrain survey: {} points typical, {} at worst over 100 m",
                               fixed_decimals(compared->typical_pts, 1), fixed_decimals(compared->worst_100m_pts, 1)));
     }
-    return line(check, CheckVerdict::failure,
+    return review_line(check, CheckVerdict::failure,
                 fmt::format("the heights disagree with the terrain survey: {} points typical, {} over 100 m at {} m",
                             fixed_decimals(compared->typical_pts, 1), fixed_decimals(compared->worst_100m_pts, 1),
                             fixed_decimals(compared->worst_at_m, 0)));
   }
   if (!light->profile) {
-    return line(check, CheckVerdict::failure, "the route has no height profile: process the route again");
+    return review_line(check, CheckVerdict::failure, "the route has no height profile: process the route again");
   }
   const std::string steepest = fixed_decimals(steepest_unexplained_pct, 0);
   for (const SteepBand& band : light->profile->ridden.steep) {
     if (explained(band, *light)) continue;
-    return line(check, CheckVerdict::failure,
+    return review_line(check, CheckVerdict::failure,
                 fmt::format("the heights were not checked against a terrain survey, and a gradient of {}% from {} m "
                             "to {} m that nothing explains: over {}% needs a bridge or a profile edit",
                             fixed_decimals(band.worst_pct, 1), fixed_decimals(band.from_m, 0),
                             fixed_decimals(band.to_m, 0), steepest));
   }
-  return line(check, CheckVerdict::ok,
+  return review_line(check, CheckVerdict::ok,
               fmt::format("the heights were not checked against a terrain survey, and no unexplained gradient over {}%",
                           steepest));
 }
@@ -135,37 +135,37 @@ SectionCheckLine gradient_line(const std::optional<LightReport>& light) {
 SectionCheckLine lane_line(const Recipe& recipe) {
   constexpr auto check = ReviewCheck::lane;
   if (recipe.keep_side == KeepSide::left) {
-    return line(check, CheckVerdict::failure, "keep-left is not ridden yet: riders keep right");
+    return review_line(check, CheckVerdict::failure, "keep-left is not ridden yet: riders keep right");
   }
-  if (recipe.road.empty()) return line(check, CheckVerdict::failure, "no lane is set");
-  return line(check, CheckVerdict::ok, "set over the whole kept footage");
+  if (recipe.road.empty()) return review_line(check, CheckVerdict::failure, "no lane is set");
+  return review_line(check, CheckVerdict::ok, "set over the whole kept footage");
 }
 
 SectionCheckLine package_line(const ReviewInputs& in) {
   constexpr auto check = ReviewCheck::package;
   const BakeState* bake = in.bake ? &*in.bake : nullptr;
   auto freshness = package_freshness(in.recipe_sha256, bake, in.light ? &*in.light : nullptr);
-  if (!freshness) return line(check, CheckVerdict::ok, "made from this recipe");
+  if (!freshness) return review_line(check, CheckVerdict::ok, "made from this recipe");
   bool failed = bake != nullptr && std::ranges::any_of(bake->stages, [](const StageState& s) {
                   return std::holds_alternative<progress::Failed>(s.state);
                 });
   if (failed) {
-    return line(check, CheckVerdict::failure, "processing stopped before it was done: process the route again");
+    return review_line(check, CheckVerdict::failure, "processing stopped before it was done: process the route again");
   }
-  return line(check, CheckVerdict::failure, std::move(*freshness));
+  return review_line(check, CheckVerdict::failure, std::move(*freshness));
 }
 
 SectionCheckLine name_line(const Recipe& recipe) {
   std::string_view name = detail::trim_white_space(recipe.name);
-  if (name.empty()) return line(ReviewCheck::name, CheckVerdict::failure, "the route has no name");
-  return line(ReviewCheck::name, CheckVerdict::ok, fmt::format("\"{}\"", name));
+  if (name.empty()) return review_line(ReviewCheck::name, CheckVerdict::failure, "the route has no name");
+  return review_line(ReviewCheck::name, CheckVerdict::ok, fmt::format("\"{}\"", name));
 }
 
 SectionCheckLine thumbnail_line(const Recipe& recipe) {
   if (!recipe.thumbnail) {
-    return line(ReviewCheck::thumbnail, CheckVerdict::failure, "no thumbnail: pick a frame at the playhead");
+    return review_line(ReviewCheck::thumbnail, CheckVerdict::failure, "no thumbnail: pick a frame at the playhead");
   }
-  return line(ReviewCheck::thumbnail, CheckVerdict::ok, "the frame at " + minutes_seconds(*recipe.thumbnail));
+  return review_line(ReviewCheck::thumbnail, CheckVerdict::ok, "the frame at " + minutes_seconds(*recipe.thumbnail));
 }
 
 SectionStateKind state_of(CheckVerdict verdict) {

@@ -14,7 +14,7 @@ namespace {
 
 using enum BakeStage;
 constexpr std::array<double, 7> kExpected = {20, 100, 50, 50, 400, 10, 5};
-constexpr std::string_view kShape = "not readable as JSON of this shape: ";
+constexpr std::string_view kBakeStateFileShape = "not readable as JSON of this shape: ";
 
 BakeState fresh(double now = 1000) {
   return BakeState::create({std::string(64, 'a')}, "f91fdc254cdd478099f7337e", BakeSettings::default_settings(), now,
@@ -104,7 +104,7 @@ TEST(BakeState, Versions) {
   const std::string v12 = replaced(v11, "\"version\": 11,", "\"version\": 12,");
   EXPECT_EQ(read_outcome(v12), "format version 12 is not the one this build reads (11)");
   // The shape comes first.
-  EXPECT_TRUE(read_outcome(replaced(v12, "\"heavy_key\"", "\"notes\"")).starts_with(kShape));
+  EXPECT_TRUE(read_outcome(replaced(v12, "\"heavy_key\"", "\"notes\"")).starts_with(kBakeStateFileShape));
 }
 
 TEST(BakeState, TheSevenStagesInOrder) {
@@ -112,14 +112,14 @@ TEST(BakeState, TheSevenStagesInOrder) {
       "[Plan, Reconstruct, Fuse, Layers, Privacy, Encode, Light] in that order";
   BakeState two = fresh();
   two.stages = {two.stages[0], two.stages[2]};
-  EXPECT_EQ(read_outcome(two.to_json()), std::string(kShape) + "the stages are [Plan, Fuse], not " + all);
+  EXPECT_EQ(read_outcome(two.to_json()), std::string(kBakeStateFileShape) + "the stages are [Plan, Fuse], not " + all);
   BakeState none = fresh();
   none.stages.clear();
-  EXPECT_EQ(read_outcome(none.to_json()), std::string(kShape) + "the stages are [], not " + all);
+  EXPECT_EQ(read_outcome(none.to_json()), std::string(kBakeStateFileShape) + "the stages are [], not " + all);
   BakeState doubled = fresh();
   doubled.stages[6] = doubled.stages[5];
   EXPECT_EQ(read_outcome(doubled.to_json()),
-            std::string(kShape) + "the stages are [Plan, Reconstruct, Fuse, Layers, Privacy, Encode, Encode], not " +
+            std::string(kBakeStateFileShape) + "the stages are [Plan, Reconstruct, Fuse, Layers, Privacy, Encode, Encode], not " +
                 all);
   BakeState swapped = fresh();
   std::swap(swapped.stages[1], swapped.stages[4]);
@@ -132,10 +132,10 @@ TEST(BakeState, TheSevenStagesInOrder) {
 std::string complaint(std::string_view text) {
   const std::string got = read_outcome(text);
   if (got == "read") return got;
-  if (!got.starts_with(kShape)) return got;
+  if (!got.starts_with(kBakeStateFileShape)) return got;
   const auto at = got.rfind(" at line ");
   if (at == std::string::npos) return "no position: " + got;
-  return got.substr(kShape.size(), at - kShape.size());
+  return got.substr(kBakeStateFileShape.size(), at - kBakeStateFileShape.size());
 }
 
 TEST(BakeState, StageProgressReading) {
@@ -188,7 +188,7 @@ TEST(BakeState, StageProgressReading) {
   // A fault in the body is placed where the state's value ends.
   const std::string late = replaced(text, kFirstState, "\"state\": {\"since_s\": true,\n \"is\": \"running\"}");
   const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + text.find(kFirstState), '\n')) + 2;
-  EXPECT_EQ(read_outcome(late), std::string(kShape) + "invalid type: boolean `true`, expected f64 at line " +
+  EXPECT_EQ(read_outcome(late), std::string(kBakeStateFileShape) + "invalid type: boolean `true`, expected f64 at line " +
                                     std::to_string(line) + " column 17");
 }
 
@@ -246,13 +246,13 @@ TEST(BakeState, RecordReading) {
 
   // Positions of the top-level faults.
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  EXPECT_EQ(read_outcome(text + "x"), std::string(kShape) + "trailing characters at line " +
+  EXPECT_EQ(read_outcome(text + "x"), std::string(kBakeStateFileShape) + "trailing characters at line " +
                                           std::to_string(lines + 1) + " column 1");
   const auto stages_at = text.find("  \"stages\": [");
   const auto heavy_root = text.find("  \"unit_records\"");
   std::string without = text.substr(0, stages_at) + text.substr(heavy_root);
   const auto last = static_cast<std::size_t>(std::count(without.begin(), without.end(), '\n'));
-  EXPECT_EQ(read_outcome(without), std::string(kShape) + "missing field `stages` at line " + std::to_string(last) +
+  EXPECT_EQ(read_outcome(without), std::string(kBakeStateFileShape) + "missing field `stages` at line " + std::to_string(last) +
                                        " column 1");
 }
 

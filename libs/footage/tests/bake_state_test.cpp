@@ -14,7 +14,7 @@ namespace {
 
 using kestrun::testing::CaseRecord;
 using kestrun::testing::expect_reads;
-constexpr auto footage = wire::Profile::footage;
+constexpr auto bake_state_footage = wire::Profile::footage;
 
 TEST(BakeStage, TheSevenWordsInBakeOrder) {
   std::string written;
@@ -36,17 +36,17 @@ std::string planned(std::string_view text) {
   return got ? wire::to_json_text(*got) : got.error().text();
 }
 
-constexpr CaseRecord kRecords[] = {
+constexpr CaseRecord kBakeStateRecords[] = {
     {"HeavyPlan::from_json", &planned, &planned},
-    testing::case_record<WorkUnit, footage>("WorkUnit"),
-    testing::case_record<UnitProgress, footage>("UnitProgress"),
-    testing::case_record<UnitRecord, footage>("UnitRecord"),
-    testing::case_record<UnitStep, footage>("UnitStep"),
+    testing::case_record<WorkUnit, bake_state_footage>("WorkUnit"),
+    testing::case_record<UnitProgress, bake_state_footage>("UnitProgress"),
+    testing::case_record<UnitRecord, bake_state_footage>("UnitRecord"),
+    testing::case_record<UnitStep, bake_state_footage>("UnitStep"),
 };
 
-constexpr const char* kCases = "libs/footage/tests/cases/heavy_plan.jsonl";
+constexpr const char* kBakeStateCases = "libs/footage/tests/cases/heavy_plan.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(HeavyPlanReading, HeavyPlanText, HeavyPlanTree, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(HeavyPlanReading, HeavyPlanText, HeavyPlanTree, kBakeStateCases, kBakeStateRecords);
 
 TEST(UnitRecord, WrittenInTheFileLayout) {
   UnitRecord bare{BakeStage::fuse, "fuse sections", "local", 1.5e9, 1.5e9 + 2, 2, std::nullopt, {}};
@@ -54,7 +54,7 @@ TEST(UnitRecord, WrittenInTheFileLayout) {
   EXPECT_EQ(text,
             "{\n  \"kind\": \"fuse\",\n  \"what\": \"fuse sections\",\n  \"executor\": \"local\",\n"
             "  \"start_s\": 1500000000.0,\n  \"end_s\": 1500000002.0,\n  \"wall_s\": 2.0\n}");
-  EXPECT_EQ(wire::from_json_text<UnitRecord>(text, footage).value(), bare);
+  EXPECT_EQ(wire::from_json_text<UnitRecord>(text, bake_state_footage).value(), bare);
 
   UnitRecord full = bare;
   full.cpu_s = 7.25;
@@ -63,7 +63,7 @@ TEST(UnitRecord, WrittenInTheFileLayout) {
   EXPECT_TRUE(with.ends_with("  \"wall_s\": 2.0,\n  \"cpu_s\": 7.25,\n  \"steps\": [\n    {\n      \"step\": \"load\",\n"
                              "      \"s\": 0.5\n    },\n    {\n      \"step\": \"fuse\",\n      \"s\": 1.5\n    }\n  ]\n}"))
       << with;
-  EXPECT_EQ(wire::from_json_text<UnitRecord>(with, footage).value(), full);
+  EXPECT_EQ(wire::from_json_text<UnitRecord>(with, bake_state_footage).value(), full);
 }
 
 }  // namespace

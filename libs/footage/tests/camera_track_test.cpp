@@ -16,7 +16,7 @@ namespace kestrun::footage {
 namespace {
 
 using kestrun::testing::CaseRecord;
-constexpr auto footage = wire::Profile::footage;
+constexpr auto camera_track_footage = wire::Profile::footage;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -26,18 +26,18 @@ std::string loaded(std::string_view text) {
   return got ? wire::to_json_text(*got) : got.error().text();
 }
 
-constexpr CaseRecord kRecords[] = {
+constexpr CaseRecord kCameraTrackRecords[] = {
     {"CameraTrack::load", &loaded, &loaded},
-    testing::case_record<CameraTrack, footage>("CameraTrack"),
-    testing::case_record<Lens, footage>("Lens"),
-    testing::case_record<ViewDirection, footage>("ViewDirection"),
-    testing::case_record<LayerSize, footage>("LayerSize"),
-    testing::case_record<TrackedFrame, footage>("TrackedFrame"),
+    testing::case_record<CameraTrack, camera_track_footage>("CameraTrack"),
+    testing::case_record<Lens, camera_track_footage>("Lens"),
+    testing::case_record<ViewDirection, camera_track_footage>("ViewDirection"),
+    testing::case_record<LayerSize, camera_track_footage>("LayerSize"),
+    testing::case_record<TrackedFrame, camera_track_footage>("TrackedFrame"),
 };
 
-constexpr const char* kCases = "libs/footage/tests/cases/camera_track.jsonl";
+constexpr const char* kCameraTrackCases = "libs/footage/tests/cases/camera_track.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(CameraTrackReading, CameraTrackText, CameraTrackTree, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(CameraTrackReading, CameraTrackText, CameraTrackTree, kCameraTrackCases, kCameraTrackRecords);
 
 CameraTrack valid() {
   CameraTrack t;

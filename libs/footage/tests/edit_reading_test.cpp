@@ -18,11 +18,11 @@ std::string read_edit(std::string_view json) {
   return got ? wire::to_json_text(*got) : got.error().text();
 }
 
-constexpr CaseRecord kRecords[] = {{"RecipeEdit", &read_edit, &read_edit}};
+constexpr CaseRecord kEditReadingRecords[] = {{"RecipeEdit", &read_edit, &read_edit}};
 
-constexpr const char* kCases = "libs/footage/tests/cases/recipe_edit.jsonl";
+constexpr const char* kEditReadingCases = "libs/footage/tests/cases/recipe_edit.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(RecipeEditReading, RecipeEditText, RecipeEditTree, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(RecipeEditReading, RecipeEditText, RecipeEditTree, kEditReadingCases, kEditReadingRecords);
 
 }  // namespace
 }  // namespace kestrun::footage

@@ -17,8 +17,8 @@
 namespace kestrun::footage {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double edit_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double edit_inf = std::numeric_limits<double>::infinity();
 
 LightingKeyframe noon(double at_s) { return {at_s, 180, 30, 2.6, 0.5, 5500, 1.4}; }
 
@@ -80,27 +80,27 @@ TEST(KeepEdits, ChangeTheKeptRanges) {
       {"a finish at a range's start drops it", gap, finish(15), "[[0,10]]"},
       {"a finish at the first start", one, finish(5), "the finish at 5 s is not after the start at 5 s"},
       {"a finish of nothing kept", none, finish(5), "the recipe keeps no footage at all"},
-      {"a finish not finite", gap, finish(nan), "a number is not finite (the finish)"},
+      {"a finish not finite", gap, finish(edit_nan), "a number is not finite (the finish)"},
       {"a start in a gap drops the earlier range", gap, start(12), "[[15,20]]"},
       {"a start before the first range lengthens it backwards", gap, start(-5), "[[-5,10],[15,20]]"},
       {"a start inside a range cuts it", gap, start(5), "[[5,10],[15,20]]"},
       {"a start at the last end", one, start(10), "the finish at 10 s is not after the start at 10 s"},
       {"a start of nothing kept", none, start(1), "the recipe keeps no footage at all"},
-      {"a start not finite", gap, start(-inf), "a number is not finite (the start)"},
+      {"a start not finite", gap, start(-edit_inf), "a number is not finite (the start)"},
       {"a trim inside a range splits it", whole, trim(3, 8), "[[0,3],[8,20]]"},
       {"a trim over one end cuts it", whole, trim(15, 25), "[[0,15]]"},
       {"a trim over a whole range drops it", gap, trim(12, 25), "[[0,10]]"},
       {"a trim of all kept footage", whole, trim(0, 20), "the recipe keeps no footage at all"},
       {"a trim of nothing kept", none, trim(0, 20), "the recipe keeps no footage at all"},
       {"a trim that does not run forwards", whole, trim(5, 5), "a trim from 5 s to 5 s does not run forwards"},
-      {"a trim not finite", whole, trim(0, inf), "a number is not finite (the trim)"},
+      {"a trim not finite", whole, trim(0, edit_inf), "a number is not finite (the trim)"},
       {"a put_back over a gap joins the ranges", gap, put_back(8, 17), "[[0,20]]"},
       {"a put_back inside a gap adds a range", gap, put_back(11, 12), "[[0,10],[11,12],[15,20]]"},
       {"a put_back is held to the kept extent", gap, put_back(-5, 40), "[[0,20]]"},
       {"a put_back outside still joins touching ranges", touching, put_back(30, 40), "[[0,20]]"},
       {"a put_back that does not run forwards", gap, put_back(5, 3), "a trim from 5 s to 3 s does not run forwards"},
       {"a put_back of nothing kept", none, put_back(0, 3), "the recipe keeps no footage at all"},
-      {"a put_back not finite", gap, put_back(nan, 3), "a number is not finite (the footage put back)"},
+      {"a put_back not finite", gap, put_back(edit_nan, 3), "a number is not finite (the footage put back)"},
   };
   for (const Row& row : rows) EXPECT_EQ(shown(row.op(row.keep)), row.expect) << row.what;
 }
@@ -129,14 +129,14 @@ TEST(RecipeEdits, KeyframesGoIntoTheirTrackInTimeOrder) {
     RecipeEdit edit;
     std::string expect;
   } refused[] = {
-      {edits::Lane{{nan, 0, 3}}, "a number is not finite (the lane)"},
+      {edits::Lane{{edit_nan, 0, 3}}, "a number is not finite (the lane)"},
       {edits::Lane{{1, 0, 0}}, "a width must be positive and finite, got 0 m (the lane keyframe)"},
-      {edits::Lane{{1, 0, inf}}, "a width must be positive and finite, got inf m (the lane keyframe)"},
+      {edits::Lane{{1, 0, edit_inf}}, "a width must be positive and finite, got inf m (the lane keyframe)"},
       {edits::Lighting{low}, "lighting keyframe 0 is not usable: the sun is not above the horizon"},
-      {edits::Lighting{noon(inf)}, "a number is not finite (lighting)"},
+      {edits::Lighting{noon(edit_inf)}, "a number is not finite (lighting)"},
       {edits::DrawRange{{1, 501, 4}}, "draw range keyframe 0 is not usable: the range ahead is not in (0, 500] m"},
       {edits::DrawRange{{1, 60, 0}}, "draw range keyframe 0 is not usable: at least one rider must be drawn"},
-      {edits::DrawRange{{1, nan, 1}}, "a number is not finite (draw range)"},
+      {edits::DrawRange{{1, edit_nan, 1}}, "a number is not finite (draw range)"},
   };
   for (const auto& row : refused) EXPECT_EQ(edited(r, row.edit), row.expect);
 }
@@ -168,7 +168,7 @@ TEST(RecipeEdits, ProfileEditsMaySmoothOnlyMoreInsideOneKeptRange) {
             "profile edit 0 gives a window, but only smoothing takes one");
   EXPECT_EQ(edited(r, edits::AddProfileEdit{{8, 2, ProfileOp::straighten, std::nullopt}}),
             "profile edit 0 (8 s to 2 s) does not run forwards");
-  EXPECT_EQ(edited(r, edits::AddProfileEdit{{nan, 2, ProfileOp::straighten, std::nullopt}}),
+  EXPECT_EQ(edited(r, edits::AddProfileEdit{{edit_nan, 2, ProfileOp::straighten, std::nullopt}}),
             "a number is not finite (a profile edit)");
 
   auto added = Recipe::apply_edit(r, edits::AddProfileEdit{{12, 18, ProfileOp::smooth, 30.5}});
@@ -196,7 +196,7 @@ TEST(RecipeEdits, BoundariesKeepTheirNamesAndTimeOrder) {
   EXPECT_EQ(edited(r, edits::PlaceBoundary{8, "\u3000\t"}), "segment boundary 1 has no name");
   EXPECT_EQ(edited(r, edits::PlaceBoundary{25, "Late"}),
             "segment boundary 2 at 25 s is in cut footage, so it would be lost; move or remove it first");
-  EXPECT_EQ(edited(r, edits::PlaceBoundary{inf, ""}), "a number is not finite (a segment boundary)");
+  EXPECT_EQ(edited(r, edits::PlaceBoundary{edit_inf, ""}), "a number is not finite (a segment boundary)");
 
   auto renamed = Recipe::apply_edit(r, edits::RenameBoundary{1, " Col "});
   EXPECT_EQ(renamed->segments[1], (SegmentBoundary{15, " Col "}));
@@ -218,7 +218,7 @@ TEST(RecipeEdits, MountCropSideAndThumbnail) {
   EXPECT_EQ(Recipe::apply_edit(r, edits::CameraHeight{1.5})->mount, Mount{1.5});
   EXPECT_EQ(edited(r, edits::CameraHeight{0.2}),
             "the mount is not usable: the height 0.2 m is not a bike camera's (0.3 to 3 m)");
-  EXPECT_EQ(edited(r, edits::CameraHeight{nan}),
+  EXPECT_EQ(edited(r, edits::CameraHeight{edit_nan}),
             "the mount is not usable: the height NaN m is not a bike camera's (0.3 to 3 m)");
   Recipe set = r;
   set.mount = Mount{1};
@@ -230,7 +230,7 @@ TEST(RecipeEdits, MountCropSideAndThumbnail) {
             "the bottom crop is not usable: a share of 0.5 of the picture is not a bottom crop's (2% to 40%)");
   EXPECT_EQ(Recipe::apply_edit(r, edits::Thumbnail{10})->thumbnail, 10.0);
   EXPECT_EQ(edited(r, edits::Thumbnail{21}), "the thumbnail at 21 s is in cut footage: pick a frame of the route");
-  EXPECT_EQ(edited(r, edits::Thumbnail{nan}), "a number is not finite (the thumbnail)");
+  EXPECT_EQ(edited(r, edits::Thumbnail{edit_nan}), "a number is not finite (the thumbnail)");
 
   // Only the edit's field changes.
   auto left = Recipe::apply_edit(r, edits::KeepSide{KeepSide::left});

@@ -10,23 +10,23 @@ namespace kestrun::footage {
 namespace {
 
 using kestrun::testing::CaseRecord;
-constexpr auto footage = wire::Profile::footage;
+constexpr auto light_report_reading_footage = wire::Profile::footage;
 
-std::string loaded(std::string_view json) {
+std::string light_report_reading_loaded(std::string_view json) {
   auto got = LightReport::from_json(json);
   return got ? wire::to_json_text(*got) : got.error().text();
 }
 
-constexpr CaseRecord kRecords[] = {
-    {"LightReport::from_json", &loaded, &loaded},
-    testing::case_record<GradientCheck, footage>("GradientCheck"),
-    testing::case_record<TrackGap, footage>("TrackGap"),
-    testing::case_record<HeightProfile, footage>("HeightProfile"),
+constexpr CaseRecord kLightReportReadingRecords[] = {
+    {"LightReport::from_json", &light_report_reading_loaded, &light_report_reading_loaded},
+    testing::case_record<GradientCheck, light_report_reading_footage>("GradientCheck"),
+    testing::case_record<TrackGap, light_report_reading_footage>("TrackGap"),
+    testing::case_record<HeightProfile, light_report_reading_footage>("HeightProfile"),
 };
 
-constexpr const char* kCases = "libs/footage/tests/cases/light_report_reading.jsonl";
+constexpr const char* kLightReportReadingCases = "libs/footage/tests/cases/light_report_reading.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(LightReportReading, LightReportText, LightReportTree, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(LightReportReading, LightReportText, LightReportTree, kLightReportReadingCases, kLightReportReadingRecords);
 
 }  // namespace
 }  // namespace kestrun::footage

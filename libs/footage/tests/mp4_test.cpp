@@ -20,7 +20,7 @@ using fx::Bytes;
 using fx::join;
 
 std::string why(const FootageError& error) { return error.text(); }
-std::string failure(std::string_view reason) {
+std::string mp4_failure(std::string_view reason) {
   return "this video cannot be made into a route: " + std::string(reason);
 }
 
@@ -92,7 +92,7 @@ TEST(Mp4MovieHeader, HandMadeTwentyBytePayload) {
 
   auto cut = read_mp4_telemetry(box("mvhd", Bytes(mvhd.begin(), mvhd.end() - 1)));
   ASSERT_FALSE(cut);
-  EXPECT_EQ(why(cut.error()), failure("its movie header (mvhd) is cut short"));
+  EXPECT_EQ(why(cut.error()), mp4_failure("its movie header (mvhd) is cut short"));
   // The writer lays out the same first 20 bytes.
   const Bytes written = fx::mvhd_payload(1000, 20000);
   EXPECT_EQ(Bytes(written.begin(), written.begin() + 20), mvhd);
@@ -194,7 +194,7 @@ TEST(Mp4Failures, EachTextFromItsDamage) {
   for (const Case& c : cases) {
     auto reading = read_mp4_telemetry(c.moov);
     ASSERT_FALSE(reading) << c.name;
-    EXPECT_EQ(why(reading.error()), failure(c.text)) << c.name;
+    EXPECT_EQ(why(reading.error()), mp4_failure(c.text)) << c.name;
   }
 }
 
@@ -399,7 +399,7 @@ TEST(Mp4Fragments, UnfragmentedIgnoresMoofs) {
 }
 
 TEST(Mp4Fragments, Failures) {
-  const std::string cut = failure("a movie fragment (moof) is cut short");
+  const std::string cut = mp4_failure("a movie fragment (moof) is cut short");
   struct Case {
     const char* name;
     Bytes moof;
@@ -415,7 +415,7 @@ TEST(Mp4Fragments, Failures) {
       {"sample field cut", traf(2, 0, {}, {trun(0x000100, 2, {5})}), cut},
       {"data offset below 0", traf(2, 0, {}, {trun(0x000001, 1, {static_cast<std::uint32_t>(-2000)})}), cut},
       {"run past the track limit", traf(2, 0, {}, {trun(0, 8388609, {})}),
-       failure("its movie fragment's run (trun) claims more samples than a camera writes (8388608 a track)")},
+       mp4_failure("its movie fragment's run (trun) claims more samples than a camera writes (8388608 a track)")},
   };
   for (const Case& c : cases) {
     MovieReading reading = fragment_ready(0, 0);
@@ -436,7 +436,7 @@ TEST(Mp4Fragments, PartLimitAcrossTelemetryTracks) {
   const Bytes moof = join({traf(2, 0, {}, {trun(0, 8388608, {})}), traf(3, 0, {}, {trun(0, 8388608, {})})});
   auto done = read_moof(*reading, 0, moof);
   ASSERT_FALSE(done);
-  EXPECT_EQ(why(done.error()), failure("its telemetry claims more samples than a camera writes (8388608 a part)"));
+  EXPECT_EQ(why(done.error()), mp4_failure("its telemetry claims more samples than a camera writes (8388608 a part)"));
   EXPECT_EQ(reading->telemetry_samples.size(), 8388608U);
 }
 

@@ -194,7 +194,7 @@ TEST(BakeStatusForm, TagAndFieldsLeftOutWhenAbsent) {
       {VideoMissing{}, R"({"is":"video_missing"})"},
       {Uploading{0.5}, R"({"is":"uploading","fraction":0.5})"},
       {CheckingTheVideo{}, R"({"is":"checking_the_video"})"},
-      {Refused{"no GPS"}, R"({"is":"refused","reason":"no GPS"})"},
+      {bake_status::Refused{"no GPS"}, R"({"is":"refused","reason":"no GPS"})"},
       {ReadyToProcess{}, R"({"is":"ready_to_process"})"},
       {Waiting{3}, R"({"is":"waiting","position":3})"},
       {JobFailed{"timeout"}, R"({"is":"job_failed","failure":"timeout"})"},

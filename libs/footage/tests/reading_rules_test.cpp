@@ -15,7 +15,7 @@ namespace kestrun::footage {
 namespace {
 
 using kestrun::testing::CaseRecord;
-constexpr auto footage = wire::Profile::footage;
+constexpr auto reading_rules_footage = wire::Profile::footage;
 
 // A strict record of two keys, a lenient one, a strict one of three.
 struct Span {
@@ -110,49 +110,49 @@ struct Either : std::variant<Span, std::string> {
   static constexpr auto json = wire::untagged("Either");
 };
 
-constexpr CaseRecord kRecords[] = {
-    testing::case_record<Span, footage>("Span"),
-    testing::case_record<Loose, footage>("Loose"),
-    testing::case_record<Keyframe, footage>("Keyframe"),
-    testing::case_record<Counts, footage>("Counts"),
-    testing::case_record<Side, footage>("Side"),
-    testing::case_record<Sided, footage>("Sided"),
-    testing::case_record<Shape, footage>("Shape"),
-    testing::case_record<Holder, footage>("Holder"),
-    testing::case_record<Placed, footage>("Placed"),
-    testing::case_record<Marker, footage>("Marker"),
-    testing::case_record<Either, footage>("Either"),
-    testing::case_record<wire::Value, footage>("Value"),
+constexpr CaseRecord kReadingRulesRecords[] = {
+    kestrun::testing::case_record<Span, reading_rules_footage>("Span"),
+    kestrun::testing::case_record<Loose, reading_rules_footage>("Loose"),
+    kestrun::testing::case_record<Keyframe, reading_rules_footage>("Keyframe"),
+    kestrun::testing::case_record<Counts, reading_rules_footage>("Counts"),
+    kestrun::testing::case_record<Side, reading_rules_footage>("Side"),
+    kestrun::testing::case_record<Sided, reading_rules_footage>("Sided"),
+    kestrun::testing::case_record<Shape, reading_rules_footage>("Shape"),
+    kestrun::testing::case_record<Holder, reading_rules_footage>("Holder"),
+    kestrun::testing::case_record<Placed, reading_rules_footage>("Placed"),
+    kestrun::testing::case_record<Marker, reading_rules_footage>("Marker"),
+    kestrun::testing::case_record<Either, reading_rules_footage>("Either"),
+    kestrun::testing::case_record<wire::Value, reading_rules_footage>("Value"),
 };
 
-constexpr const char* kCases = "libs/footage/tests/cases/reading_rules.jsonl";
+constexpr const char* kReadingRulesCases = "libs/footage/tests/cases/reading_rules.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(ReadingRules, TextRoute, TreeRoute, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(ReadingRules, TextRoute, TreeRoute, kReadingRulesCases, kReadingRulesRecords);
 
 // Nesting the case file cannot hold in a line.
-std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string reading_rules_nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(ReadingRules, ASkippedValueCountsNoLevels) {
-  const std::string deep = nested(1'000'000);
+  const std::string deep = reading_rules_nested(1'000'000);
   const std::string doc = R"({"from_s": 1, "deep": )" + deep + R"(, "to_s": 2})";
-  auto read = wire::from_json_text<Loose>(doc, footage);
+  auto read = wire::from_json_text<Loose>(doc, reading_rules_footage);
   ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_EQ(read->to_s, 2.0);
   // Broken inside, it still fails as the syntax says.
-  auto broken = wire::from_json_text<Loose>(R"({"deep": [[1, {"a" 2}]]})", footage);
+  auto broken = wire::from_json_text<Loose>(R"({"deep": [[1, {"a" 2}]]})", reading_rules_footage);
   EXPECT_EQ(broken.error().text(), "expected `:` at line 1 column 20");
   // Read as a value, the same nesting ends at the 128th level; so does a
   // skip under the general rules.
-  EXPECT_EQ(wire::from_json_text<wire::Value>(deep, footage).error().text(),
+  EXPECT_EQ(wire::from_json_text<wire::Value>(deep, reading_rules_footage).error().text(),
             "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(wire::parse_value(deep).error().text(), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(wire::from_json_text<Loose>(doc).error().text(), "recursion limit exceeded at line 1 column 149");
 }
 
 TEST(ReadingRules, TheLevelsOfADocument) {
-  EXPECT_TRUE(wire::from_json_text<wire::Value>(nested(127), footage).has_value());
-  EXPECT_TRUE(wire::parse_value(nested(127)).has_value());
-  EXPECT_EQ(wire::from_json_text<wire::Value>(nested(128), footage).error().text(),
+  EXPECT_TRUE(wire::from_json_text<wire::Value>(reading_rules_nested(127), reading_rules_footage).has_value());
+  EXPECT_TRUE(wire::parse_value(reading_rules_nested(127)).has_value());
+  EXPECT_EQ(wire::from_json_text<wire::Value>(reading_rules_nested(128), reading_rules_footage).error().text(),
             "recursion limit exceeded at line 1 column 128");
 }
 

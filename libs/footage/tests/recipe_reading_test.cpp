@@ -10,7 +10,7 @@ namespace kestrun::footage {
 namespace {
 
 using kestrun::testing::CaseRecord;
-constexpr auto footage = wire::Profile::footage;
+constexpr auto recipe_reading_footage = wire::Profile::footage;
 
 // The recipe by its own reader, with its bare message (a tree only: its
 // rows name no text route).
@@ -22,32 +22,32 @@ std::string deserialized(std::string_view json) {
 }
 
 // A recipe file's text as the owner reads it, with the owner's messages.
-std::string parsed(std::string_view json) {
+std::string recipe_reading_parsed(std::string_view json) {
   auto got = Recipe::parse(json);
   return got ? wire::to_json_text(*got) : got.error().text();
 }
 
-constexpr CaseRecord kRecords[] = {
+constexpr CaseRecord kRecipeReadingRecords[] = {
     {"Recipe", &deserialized, &deserialized},
-    {"Recipe::parse", &parsed, &parsed},
-    testing::case_record<FootageSource, footage>("FootageSource"),
-    testing::case_record<FootagePart, footage>("FootagePart"),
-    testing::case_record<TimeRange, footage>("TimeRange"),
-    testing::case_record<RoadKeyframe, footage>("RoadKeyframe"),
-    testing::case_record<LightingKeyframe, footage>("LightingKeyframe"),
-    testing::case_record<DrawRangeKeyframe, footage>("DrawRangeKeyframe"),
-    testing::case_record<Mount, footage>("Mount"),
-    testing::case_record<BottomCrop, footage>("BottomCrop"),
-    testing::case_record<ProfileEdit, footage>("ProfileEdit"),
-    testing::case_record<SegmentBoundary, footage>("SegmentBoundary"),
-    testing::case_record<KeepSide, footage>("KeepSide"),
-    testing::case_record<Projection, footage>("Projection"),
-    testing::case_record<ProfileOp, footage>("ProfileOp"),
+    {"Recipe::parse", &recipe_reading_parsed, &recipe_reading_parsed},
+    kestrun::testing::case_record<FootageSource, recipe_reading_footage>("FootageSource"),
+    kestrun::testing::case_record<FootagePart, recipe_reading_footage>("FootagePart"),
+    kestrun::testing::case_record<TimeRange, recipe_reading_footage>("TimeRange"),
+    kestrun::testing::case_record<RoadKeyframe, recipe_reading_footage>("RoadKeyframe"),
+    kestrun::testing::case_record<LightingKeyframe, recipe_reading_footage>("LightingKeyframe"),
+    kestrun::testing::case_record<DrawRangeKeyframe, recipe_reading_footage>("DrawRangeKeyframe"),
+    kestrun::testing::case_record<Mount, recipe_reading_footage>("Mount"),
+    kestrun::testing::case_record<BottomCrop, recipe_reading_footage>("BottomCrop"),
+    kestrun::testing::case_record<ProfileEdit, recipe_reading_footage>("ProfileEdit"),
+    kestrun::testing::case_record<SegmentBoundary, recipe_reading_footage>("SegmentBoundary"),
+    kestrun::testing::case_record<KeepSide, recipe_reading_footage>("KeepSide"),
+    kestrun::testing::case_record<Projection, recipe_reading_footage>("Projection"),
+    kestrun::testing::case_record<ProfileOp, recipe_reading_footage>("ProfileOp"),
 };
 
-constexpr const char* kCases = "libs/footage/tests/cases/recipe_reading.jsonl";
+constexpr const char* kRecipeReadingCases = "libs/footage/tests/cases/recipe_reading.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(RecipeReading, RecipeText, RecipeTree, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(RecipeReading, RecipeText, RecipeTree, kRecipeReadingCases, kRecipeReadingRecords);
 
 }  // namespace
 }  // namespace kestrun::footage

@@ -21,10 +21,10 @@
 namespace kestrun::footage {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double recipe_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double recipe_inf = std::numeric_limits<double>::infinity();
 
-std::string sha256_hex(const std::string& text) {
+std::string recipe_sha256_hex(const std::string& text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   std::string hex;
@@ -36,7 +36,7 @@ std::string sha256_hex(const std::string& text) {
   return hex;
 }
 
-LightingKeyframe noon(double at_s) { return {at_s, 180, 30, 2.6, 0.5, 5500, 1.4}; }
+LightingKeyframe recipe_noon(double at_s) { return {at_s, 180, 30, 2.6, 0.5, 5500, 1.4}; }
 
 // The new-route flow's draft of a two-chapter ride.
 Recipe draft() {
@@ -45,18 +45,18 @@ Recipe draft() {
   r.keep = {{12.5, 300}};
   r.road = {{0, 0, 2.5}};
   r.keep_side = KeepSide::right;
-  r.lighting = {noon(0)};
+  r.lighting = {recipe_noon(0)};
   r.draw_range = {{0, 60, 8}};
   return r;
 }
 
 // A recipe that passes every check and sets every optional key.
-Recipe valid() {
+Recipe recipe_valid() {
   Recipe r;
   r.footage = {"GX010042.MP4", {{"GX010042.MP4", "ab"}}, "CC BY 4.0", "Ana", Projection::rectilinear};
   r.keep = {{10, 100}};
   r.road = {{0, 0, 3}};
-  r.lighting = {noon(0)};
+  r.lighting = {recipe_noon(0)};
   r.draw_range = {{0, 60, 8}};
   r.mount = Mount{1.2};
   r.bottom_crop = BottomCrop{0.1};
@@ -80,14 +80,14 @@ struct Mutation {
 
 void expect_checks(const std::vector<Mutation>& rows) {
   for (const Mutation& m : rows) {
-    Recipe r = valid();
+    Recipe r = recipe_valid();
     m.change(r);
     EXPECT_EQ(checked(r), m.expect) << m.what;
   }
 }
 
 TEST(RecipeValidate, TheChecksInTheirOrder) {
-  ASSERT_EQ(checked(valid()), "passes");
+  ASSERT_EQ(checked(recipe_valid()), "passes");
   expect_checks({
       {"version", [](Recipe& r) { r.version = 11; }, "format version 11 is not the one this build reads (10)"},
       {"keep side", [](Recipe& r) { r.keep_side = KeepSide::left; },
@@ -158,7 +158,7 @@ TEST(RecipeValidate, EdgesOfTheRanges) {
       {"mount 3", [](Recipe& r) { r.mount = Mount{3}; }, "passes"},
       {"mount 0.29", [](Recipe& r) { r.mount = Mount{0.29}; },
        "the mount is not usable: the height 0.29 m is not a bike camera's (0.3 to 3 m)"},
-      {"mount NaN", [](Recipe& r) { r.mount = Mount{nan}; },
+      {"mount NaN", [](Recipe& r) { r.mount = Mount{recipe_nan}; },
        "the mount is not usable: the height NaN m is not a bike camera's (0.3 to 3 m)"},
       {"crop 0.02", [](Recipe& r) { r.bottom_crop = BottomCrop{0.02}; }, "passes"},
       {"crop 0.4", [](Recipe& r) { r.bottom_crop = BottomCrop{0.4}; }, "passes"},
@@ -193,7 +193,7 @@ TEST(RecipeValidate, EdgesOfTheRanges) {
       {"smoothing without a window", [](Recipe& r) { r.profile_edits[0].window_m.reset(); },
        "profile edit 0 smooths over 0 m, which is no wider than the import's own 30 m: an edit may only smooth "
        "more"},
-      {"smoothing over an infinite window", [](Recipe& r) { r.profile_edits[0].window_m = inf; },
+      {"smoothing over an infinite window", [](Recipe& r) { r.profile_edits[0].window_m = recipe_inf; },
        "profile edit 0 smooths over inf m, which is no wider than the import's own 30 m: an edit may only smooth "
        "more"},
       {"straighten with a window", [](Recipe& r) { r.profile_edits[0].op = ProfileOp::straighten; },
@@ -224,7 +224,7 @@ TEST(RecipeValidate, KeptFootageAndTracks) {
        [](Recipe& r) {
          r.keep = {{10, 50}, {60, 100}};
          r.profile_edits.clear();
-         r.lighting.push_back(noon(55));
+         r.lighting.push_back(recipe_noon(55));
        },
        "lighting keyframe 1 at 55 s is in cut footage, so it would be lost; move or remove it first"},
       {"two keyframes at one time", [](Recipe& r) { r.draw_range.push_back({0, 80, 4}); },
@@ -248,29 +248,29 @@ TEST(RecipeValidate, KeptFootageAndTracks) {
 
 TEST(RecipeValidate, NumbersThatAreNotFinite) {
   expect_checks({
-      {"keep", [](Recipe& r) { r.keep[0].to_s = inf; }, "a number is not finite (keep)"},
-      {"lane time", [](Recipe& r) { r.road[0].at_s = nan; }, "a number is not finite (lane)"},
-      {"lane offset", [](Recipe& r) { r.road[0].centre_offset_m = -inf; }, "a number is not finite (road)"},
-      {"lane width", [](Recipe& r) { r.road[0].width_m = nan; },
+      {"keep", [](Recipe& r) { r.keep[0].to_s = recipe_inf; }, "a number is not finite (keep)"},
+      {"lane time", [](Recipe& r) { r.road[0].at_s = recipe_nan; }, "a number is not finite (lane)"},
+      {"lane offset", [](Recipe& r) { r.road[0].centre_offset_m = -recipe_inf; }, "a number is not finite (road)"},
+      {"lane width", [](Recipe& r) { r.road[0].width_m = recipe_nan; },
        "a width must be positive and finite, got NaN m (lane keyframe 0)"},
-      {"lighting", [](Recipe& r) { r.lighting[0].ambient = nan; }, "a number is not finite (lighting)"},
-      {"draw range", [](Recipe& r) { r.draw_range[0].ahead_m = inf; }, "a number is not finite (draw range)"},
-      {"thumbnail", [](Recipe& r) { r.thumbnail = nan; }, "a number is not finite (the thumbnail)"},
-      {"profile edit", [](Recipe& r) { r.profile_edits[0].from_s = nan; }, "a number is not finite (a profile edit)"},
-      {"segment", [](Recipe& r) { r.segments[0].at_s = inf; }, "a number is not finite (a segment boundary)"},
+      {"lighting", [](Recipe& r) { r.lighting[0].ambient = recipe_nan; }, "a number is not finite (lighting)"},
+      {"draw range", [](Recipe& r) { r.draw_range[0].ahead_m = recipe_inf; }, "a number is not finite (draw range)"},
+      {"thumbnail", [](Recipe& r) { r.thumbnail = recipe_nan; }, "a number is not finite (the thumbnail)"},
+      {"profile edit", [](Recipe& r) { r.profile_edits[0].from_s = recipe_nan; }, "a number is not finite (a profile edit)"},
+      {"segment", [](Recipe& r) { r.segments[0].at_s = recipe_inf; }, "a number is not finite (a segment boundary)"},
   });
 }
 
 TEST(RecipeValidate, ABlankSegmentNameIsUnicodeWhiteSpace) {
   for (const char* blank : {"", " ", "\t\n\v\f\r", "\u0085", "\u00a0", "\u1680", "\u2000\u200a", "\u2028\u2029",
                             "\u202f", "\u205f", "\u3000"}) {
-    Recipe r = valid();
+    Recipe r = recipe_valid();
     r.segments[0].name = blank;
     EXPECT_EQ(checked(r), "segment boundary 0 has no name") << wire::debug_text(blank);
   }
   // Not white space: a zero-width space, a letter, a byte that is no UTF-8.
   for (const char* named : {"\u200b", " a ", "\xff", "\xe3\x80"}) {
-    Recipe r = valid();
+    Recipe r = recipe_valid();
     r.segments[0].name = named;
     EXPECT_EQ(checked(r), "passes") << wire::debug_text(named);
   }
@@ -294,9 +294,9 @@ TEST(RecipeValidate, TracksGivenAlone) {
   EXPECT_EQ(check_increasing_times(range).error(), (FootageError{errors::KeyframeOutOfOrder{"draw range", 2, 70, 70}}));
   EXPECT_EQ(check_increasing_times(std::span<const DrawRangeKeyframe>{}).error(),
             FootageError{errors::NoKeyframes{"draw range"}});
-  std::vector<LightingKeyframe> light = {noon(4), noon(0)};
+  std::vector<LightingKeyframe> light = {recipe_noon(4), recipe_noon(0)};
   EXPECT_EQ(check_increasing_times(light).error(), (FootageError{errors::KeyframeOutOfOrder{"lighting", 1, 0, 4}}));
-  light = {noon(nan)};
+  light = {recipe_noon(recipe_nan)};
   EXPECT_EQ(check_increasing_times(light).error(), FootageError{errors::NotFinite{"lighting"}});
 }
 
@@ -304,7 +304,7 @@ TEST(RecipeFile, TheDraftWritesAsFiled) {
   const std::string text = Recipe::to_json(draft());
   EXPECT_EQ(text.size(), 818u);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51);
-  EXPECT_EQ(sha256_hex(text), "11edbcdace8e1d1d1c8ab9c90d697ac29dde6174019a0d23a37e5dee36ca757d") << text;
+  EXPECT_EQ(recipe_sha256_hex(text), "11edbcdace8e1d1d1c8ab9c90d697ac29dde6174019a0d23a37e5dee36ca757d") << text;
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 10,\n  \"footage\": {\n    \"source\": \"GX010042.MP4\",\n"));
   EXPECT_NE(text.find("      {\n        \"file_name\": \"GX010042.MP4\",\n        \"sha256\": \"\"\n      },"),
             std::string::npos);
@@ -369,7 +369,7 @@ TEST(RecipeFile, RoundTrips) {
        }},
   };
   for (const Case& c : cases) {
-    Recipe r = valid();
+    Recipe r = recipe_valid();
     c.change(r);
     const std::string text = Recipe::to_json(r);
     auto read = Recipe::parse(text);
@@ -377,7 +377,7 @@ TEST(RecipeFile, RoundTrips) {
     EXPECT_EQ(*read, r) << c.what;
     EXPECT_EQ(Recipe::to_json(*read), text) << c.what;
   }
-  Recipe r = valid();
+  Recipe r = recipe_valid();
   r.road[0].centre_offset_m = -0.0;
   r.road[0].width_m = 1e-6;
   r.keep[0].to_s = 1e16;
@@ -404,18 +404,18 @@ TEST(RecipeFile, TheCompactFormLeavesOutWhatIsNotSet) {
   const std::string named = Recipe::to_json_value(r);
   EXPECT_TRUE(named.ends_with(R"(,"name":"Col"})")) << named;
   // The compact and the file form are one table: both read back the same.
-  for (const Recipe& each : {draft(), valid()}) {
+  for (const Recipe& each : {draft(), recipe_valid()}) {
     EXPECT_EQ(Recipe::parse(Recipe::to_json_value(each)), each);
     EXPECT_EQ(Recipe::parse(Recipe::to_json(each)), each);
   }
   EXPECT_EQ(TimeRange::to_json_value(12, 30.5), R"({"from_s":12.0,"to_s":30.5})");
-  EXPECT_EQ(TimeRange::to_json_value(nan, 1e16), R"({"from_s":null,"to_s":1e16})");
+  EXPECT_EQ(TimeRange::to_json_value(recipe_nan, 1e16), R"({"from_s":null,"to_s":1e16})");
 }
 
 TEST(RecipeFile, ANumberThatIsNotFiniteIsWrittenAsNull) {
   Recipe r = draft();
-  r.road[0].width_m = nan;
-  r.thumbnail = -inf;
+  r.road[0].width_m = recipe_nan;
+  r.thumbnail = -recipe_inf;
   const std::string text = Recipe::to_json(r);
   EXPECT_NE(text.find("\"width_m\": null"), std::string::npos);
   EXPECT_NE(text.find("\"thumbnail\": null\n}\n"), std::string::npos);
@@ -424,11 +424,11 @@ TEST(RecipeFile, ANumberThatIsNotFiniteIsWrittenAsNull) {
 }
 
 TEST(RecipeFile, FromValueAndDeserializeValue) {
-  wire::Value v = wire::to_value(valid());
+  wire::Value v = wire::to_value(recipe_valid());
   auto read = Recipe::from_value(v);
   ASSERT_TRUE(read.has_value()) << read.error().text();
-  EXPECT_EQ(*read, valid());
-  EXPECT_EQ(*Recipe::deserialize_value(v), valid());
+  EXPECT_EQ(*read, recipe_valid());
+  EXPECT_EQ(*Recipe::deserialize_value(v), recipe_valid());
   // No early version test here; the reader's message with and without the
   // owner's words.
   auto version_text = wire::parse_value(R"({"version": 9, "later": 1})");
@@ -462,7 +462,7 @@ TEST(RecipeDraft, AReadingDraftsTheFiledDraft) {
   EXPECT_EQ(*got, draft());
   const std::string text = Recipe::to_json(*got);
   EXPECT_EQ(text.size(), 818u);
-  EXPECT_EQ(sha256_hex(text), "11edbcdace8e1d1d1c8ab9c90d697ac29dde6174019a0d23a37e5dee36ca757d");
+  EXPECT_EQ(recipe_sha256_hex(text), "11edbcdace8e1d1d1c8ab9c90d697ac29dde6174019a0d23a37e5dee36ca757d");
   EXPECT_EQ(Recipe::from_json_hashed(text).error().text(),
             "footage part GX010042.MP4 has no sha256 yet: the video is still being read, and is saved once it has "
             "been");

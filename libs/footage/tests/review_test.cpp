@@ -15,30 +15,30 @@ namespace kestrun::footage {
 namespace {
 
 using kestrun::testing::CaseRecord;
-constexpr auto footage = wire::Profile::footage;
+constexpr auto review_footage = wire::Profile::footage;
 
-std::string loaded(std::string_view json) {
+std::string review_loaded(std::string_view json) {
   auto got = ReviewSheet::from_json(json);
   return got ? wire::to_json_text(*got) : got.error().text();
 }
 
-constexpr CaseRecord kRecords[] = {
-    {"ReviewSheet::from_json", &loaded, &loaded},
-    testing::case_record<ReviewRider, footage>("ReviewRider"),
-    testing::case_record<ReviewFrame, footage>("ReviewFrame"),
-    testing::case_record<FrameRider, footage>("FrameRider"),
-    testing::case_record<RoadCheck, footage>("RoadCheck"),
-    testing::case_record<RoadCheckAt, footage>("RoadCheckAt"),
-    testing::case_record<ReviewClip, footage>("ReviewClip"),
+constexpr CaseRecord kReviewRecords[] = {
+    {"ReviewSheet::from_json", &review_loaded, &review_loaded},
+    kestrun::testing::case_record<ReviewRider, review_footage>("ReviewRider"),
+    kestrun::testing::case_record<ReviewFrame, review_footage>("ReviewFrame"),
+    kestrun::testing::case_record<FrameRider, review_footage>("FrameRider"),
+    kestrun::testing::case_record<RoadCheck, review_footage>("RoadCheck"),
+    kestrun::testing::case_record<RoadCheckAt, review_footage>("RoadCheckAt"),
+    kestrun::testing::case_record<ReviewClip, review_footage>("ReviewClip"),
 };
 
-constexpr const char* kCases = "libs/footage/tests/cases/review_reading.jsonl";
+constexpr const char* kReviewCases = "libs/footage/tests/cases/review_reading.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(ReviewReading, ReviewSheetText, ReviewSheetTree, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(ReviewReading, ReviewSheetText, ReviewSheetTree, kReviewCases, kReviewRecords);
 
 // ---------------------------------------------------------------- checklist
 
-const std::string kRecipeSha(64, 'a');
+const std::string kReviewRecipeSha(64, 'a');
 
 // A route that passes every check.
 ReviewInputs passing() {
@@ -49,13 +49,13 @@ ReviewInputs passing() {
   in.recipe.road = {{0, 0, 3}};
   in.recipe.name = "Col du Test";
   in.recipe.thumbnail = 12;
-  in.recipe_sha256 = kRecipeSha;
+  in.recipe_sha256 = kReviewRecipeSha;
   BakeSettings settings = BakeSettings::default_settings();
   BakeState bake = BakeState::create({std::string(64, 'c')}, heavy_key(in.recipe, settings), settings, 0,
                                      {1, 1, 1, 1, 1, 1, 1}, nullptr, 9);
   for (BakeStage stage : bake_stages()) bake.finish_stage(stage, 1);
   LightReport light;
-  light.inputs.recipe_sha256 = kRecipeSha;
+  light.inputs.recipe_sha256 = kReviewRecipeSha;
   light.inputs.heavy_key = bake.heavy_key;
   light.distance_m = 1000;
   light.gradient_check = GradientCompared{"survey", 1.5, true, 3.0, 1200, {}};

@@ -11,33 +11,33 @@ namespace kestrun::footage {
 namespace {
 
 using kestrun::testing::CaseRecord;
-constexpr auto footage = wire::Profile::footage;
+constexpr auto track_report_reading_footage = wire::Profile::footage;
 
-std::string loaded(std::string_view json) {
+std::string track_report_reading_loaded(std::string_view json) {
   auto value = wire::parse_value(json);
   if (!value) return value.error().text();
   auto got = TrackReport::from_json(*value);
   return got ? wire::to_json_text(*got) : got.error().text();
 }
 
-constexpr CaseRecord kRecords[] = {
-    {"TrackReport::from_json", &loaded, &loaded},
-    testing::case_record<ReportStretch, footage>("ReportStretch"),
-    testing::case_record<ReportGap, footage>("ReportGap"),
-    testing::case_record<ReportDisagreement, footage>("ReportDisagreement"),
-    testing::case_record<LensNumbers, footage>("LensNumbers"),
-    testing::case_record<SolvedLens, footage>("SolvedLens"),
-    testing::case_record<SolvedMount, footage>("SolvedMount"),
-    testing::case_record<SolvedSection, footage>("SolvedSection"),
-    testing::case_record<Unknowns, footage>("Unknowns"),
-    testing::case_record<Scores, footage>("Scores"),
-    testing::case_record<GpsResidual, footage>("GpsResidual"),
-    testing::case_record<Reprojection, footage>("Reprojection"),
+constexpr CaseRecord kTrackReportReadingRecords[] = {
+    {"TrackReport::from_json", &track_report_reading_loaded, &track_report_reading_loaded},
+    kestrun::testing::case_record<ReportStretch, track_report_reading_footage>("ReportStretch"),
+    kestrun::testing::case_record<ReportGap, track_report_reading_footage>("ReportGap"),
+    kestrun::testing::case_record<ReportDisagreement, track_report_reading_footage>("ReportDisagreement"),
+    kestrun::testing::case_record<LensNumbers, track_report_reading_footage>("LensNumbers"),
+    kestrun::testing::case_record<SolvedLens, track_report_reading_footage>("SolvedLens"),
+    kestrun::testing::case_record<SolvedMount, track_report_reading_footage>("SolvedMount"),
+    kestrun::testing::case_record<SolvedSection, track_report_reading_footage>("SolvedSection"),
+    kestrun::testing::case_record<Unknowns, track_report_reading_footage>("Unknowns"),
+    kestrun::testing::case_record<Scores, track_report_reading_footage>("Scores"),
+    kestrun::testing::case_record<GpsResidual, track_report_reading_footage>("GpsResidual"),
+    kestrun::testing::case_record<Reprojection, track_report_reading_footage>("Reprojection"),
 };
 
-constexpr const char* kCases = "libs/footage/tests/cases/track_report_reading.jsonl";
+constexpr const char* kTrackReportReadingCases = "libs/footage/tests/cases/track_report_reading.jsonl";
 
-KESTRUN_CASE_FILE_TESTS(TrackReportReading, TrackReportText, TrackReportTree, kCases, kRecords);
+KESTRUN_CASE_FILE_TESTS(TrackReportReading, TrackReportText, TrackReportTree, kTrackReportReadingCases, kTrackReportReadingRecords);
 
 TEST(TrackReport, LeavesTheValueItReadsAsItWas) {
   for (const char* json : {R"({"version": 1, "stretches": [{"from_s": 0, "to_s": 1, "sources": [], "x": 1}]})",

@@ -29,7 +29,7 @@ TEST(BakeStatusView, EveryVariantWithItsKeysInOrder) {
       {Stalled{BakeStage::fuse}, R"({"is":"stalled","stage":"fuse"})"},
       {Failed{BakeStage::light, "no fix"}, R"({"is":"failed","stage":"light","reason":"no fix"})"},
       {Uploading{0.5}, R"({"is":"uploading","fraction":0.5})"},
-      {Refused{"too dark"}, R"({"is":"refused","reason":"too dark"})"},
+      {bake_status::Refused{"too dark"}, R"({"is":"refused","reason":"too dark"})"},
       {Waiting{3}, R"({"is":"waiting","position":3})"},
       {JobFailed{"no gps"}, R"({"is":"job_failed","failure":"no gps"})"},
       {Updating{}, R"({"is":"updating"})"},

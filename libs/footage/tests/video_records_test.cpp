@@ -59,7 +59,7 @@ std::string refusal(const char* json) {
   return out;
 }
 
-const std::string kShape = "not readable as JSON of this shape: ";
+const std::string kVideoRecordsShape = "not readable as JSON of this shape: ";
 
 TEST(VideoReadingBack, TheWrittenFormReadsAsItStands) { EXPECT_EQ(read_json(kReading), kReading); }
 
@@ -74,32 +74,32 @@ TEST(VideoReadingBack, Keys) {
       {"model", "null", R"("model":null,)"},
       {"gps_lock", nullptr, R"("gps_lock":null,)"},
       {"gps_lock", "null", R"("gps_lock":null,)"},
-      {"gps_lock", R"({"from_s":1,"to_s":2,"at":3})", kShape + "unknown field `at`, expected `from_s` or `to_s`"},
-      {"stops", nullptr, kShape + "missing field `stops`"},
-      {"stops", "null", kShape + "invalid type: null, expected a sequence"},
-      {"height", "70000", kShape + "invalid value: integer `70000`, expected u16"},
-      {"width", "3840.0", kShape + "invalid type: floating point `3840.0`, expected u16"},
+      {"gps_lock", R"({"from_s":1,"to_s":2,"at":3})", kVideoRecordsShape + "unknown field `at`, expected `from_s` or `to_s`"},
+      {"stops", nullptr, kVideoRecordsShape + "missing field `stops`"},
+      {"stops", "null", kVideoRecordsShape + "invalid type: null, expected a sequence"},
+      {"height", "70000", kVideoRecordsShape + "invalid value: integer `70000`, expected u16"},
+      {"width", "3840.0", kVideoRecordsShape + "invalid type: floating point `3840.0`, expected u16"},
       {"duration_s", "20", R"("duration_s":20.0,)"},
       {"frame_rate", "60", R"("frame_rate":60.0,)"},
       {"source", R"("a camera")", R"("parts":[{"file_name":"GX010042.MP4","duration_s":20.0}])"},
       {"parts", R"([["GX010042.MP4", 531.5]])", R"("parts":[{"file_name":"GX010042.MP4","duration_s":531.5}])"},
-      {"parts", R"([["GX010042.MP4"]])", kShape + "invalid length 1, expected struct VideoPart with 2 elements"},
-      {"parts", R"([{"file_name":"GX010042.MP4"}])", kShape + "missing field `duration_s`"},
-      {"gps_coverage", R"("all")", kShape + "invalid type: string \"all\", expected struct GpsCoverage"},
-      {"gps_coverage", R"([1.0])", kShape + "invalid length 1, expected struct GpsCoverage with 2 elements"},
+      {"parts", R"([["GX010042.MP4"]])", kVideoRecordsShape + "invalid length 1, expected struct VideoPart with 2 elements"},
+      {"parts", R"([{"file_name":"GX010042.MP4"}])", kVideoRecordsShape + "missing field `duration_s`"},
+      {"gps_coverage", R"("all")", kVideoRecordsShape + "invalid type: string \"all\", expected struct GpsCoverage"},
+      {"gps_coverage", R"([1.0])", kVideoRecordsShape + "invalid length 1, expected struct GpsCoverage with 2 elements"},
       {"gps_coverage", R"([1.0, []])", R"("gps_coverage":{"covered":1.0,"gaps":[]})"},
       {"refusals", "[]", R"("refusals":[]})"},
-      {"refusals", "null", kShape + "invalid type: null, expected a sequence"},
+      {"refusals", "null", kVideoRecordsShape + "invalid type: null, expected a sequence"},
   };
   for (const Case& c : cases) {
     const std::string got = read_with(c.key, c.value);
-    if (c.result.starts_with(kShape)) {
+    if (c.result.starts_with(kVideoRecordsShape)) {
       EXPECT_EQ(got, c.result) << c.key;
     } else {
       EXPECT_NE(got.find(c.result), std::string::npos) << c.key << ": " << got;
     }
   }
-  EXPECT_EQ(read_json("7"), kShape + "invalid type: integer `7`, expected struct VideoReading");
+  EXPECT_EQ(read_json("7"), kVideoRecordsShape + "invalid type: integer `7`, expected struct VideoReading");
 }
 
 TEST(VideoReadingBack, ListForm) {
@@ -109,12 +109,12 @@ TEST(VideoReadingBack, ListForm) {
       read_json(twelve.c_str()),
       R"({"parts":[],"duration_s":0.0,"width":0,"height":0,"frame_rate":0.0,"model":null,"gps":false,)"
       R"("orientation":false,"gps_coverage":{"covered":0.0,"gaps":[]},"gps_lock":null,"stops":[],"refusals":[]})");
-  EXPECT_EQ(read_json(eleven.c_str()), kShape + "invalid length 11, expected struct VideoReading with 12 elements");
+  EXPECT_EQ(read_json(eleven.c_str()), kVideoRecordsShape + "invalid length 11, expected struct VideoReading with 12 elements");
   const std::string thirteen = twelve.substr(0, twelve.size() - 1) + ",1]";
-  EXPECT_EQ(read_json(thirteen.c_str()), kShape + "invalid length 13, expected fewer elements in array");
+  EXPECT_EQ(read_json(thirteen.c_str()), kVideoRecordsShape + "invalid length 13, expected fewer elements in array");
   // model and gps_lock must stand in the list, as null for none.
   EXPECT_EQ(read_json(R"([[],0,0,0,0,false,false,{"covered":0,"gaps":[]},null,[],[]])"),
-            kShape + "invalid type: boolean `false`, expected a string");
+            kVideoRecordsShape + "invalid type: boolean `false`, expected a string");
 }
 
 TEST(VideoReadingBack, Refusals) {
@@ -130,25 +130,25 @@ TEST(VideoReadingBack, Refusals) {
       {R"({"kind":2,"reason":"r"})", R"({"kind":"no_gps","reason":"r"})"},
       {R"({"kind":0,"why":"w","reason":"r"})", R"({"kind":"unreadable","why":"w","reason":"r"})"},
       {R"({"kind":7,"why":"w","reason":"r"})", R"({"kind":"footage","why":"w","reason":"r"})"},
-      {R"({"kind":8,"reason":"r"})", kShape + "invalid value: integer `8`, expected variant index 0 <= i < 8"},
-      {R"({"kind":-1,"reason":"r"})", kShape + "invalid type: integer `-1`, expected variant identifier"},
-      {R"({"kind":2.0,"reason":"r"})", kShape + "invalid type: floating point `2.0`, expected variant identifier"},
-      {R"({"kind":null,"reason":"r"})", kShape + "invalid type: null, expected variant identifier"},
-      {R"({"kind":"x","reason":"r"})", kShape + eight},
-      {R"({"reason":"r"})", kShape + "missing field `kind`"},
+      {R"({"kind":8,"reason":"r"})", kVideoRecordsShape + "invalid value: integer `8`, expected variant index 0 <= i < 8"},
+      {R"({"kind":-1,"reason":"r"})", kVideoRecordsShape + "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"kind":2.0,"reason":"r"})", kVideoRecordsShape + "invalid type: floating point `2.0`, expected variant identifier"},
+      {R"({"kind":null,"reason":"r"})", kVideoRecordsShape + "invalid type: null, expected variant identifier"},
+      {R"({"kind":"x","reason":"r"})", kVideoRecordsShape + eight},
+      {R"({"reason":"r"})", kVideoRecordsShape + "missing field `kind`"},
       {R"({"kind":"resolution","lines":1080,"needed":1440,"why":"w","reason":"r"})",
        R"({"kind":"resolution","lines":1080,"needed":1440,"reason":"r"})"},
-      {R"({"kind":"resolution","lines":1080,"reason":"r"})", kShape + "missing field `needed`"},
-      {R"({"kind":"resolution","lines":1080})", kShape + "missing field `reason`"},
-      {R"({"kind":"resolution","lines":-5,"reason":"r"})", kShape + "invalid value: integer `-5`, expected u32"},
+      {R"({"kind":"resolution","lines":1080,"reason":"r"})", kVideoRecordsShape + "missing field `needed`"},
+      {R"({"kind":"resolution","lines":1080})", kVideoRecordsShape + "missing field `reason`"},
+      {R"({"kind":"resolution","lines":-5,"reason":"r"})", kVideoRecordsShape + "invalid value: integer `-5`, expected u32"},
       {R"({"kind":"no_gps_lock","lines":1080,"why":7,"reason":"r"})", R"({"kind":"no_gps_lock","reason":"r"})"},
-      {R"({"kind":"no_gps","reason":5})", kShape + "invalid type: integer `5`, expected a string"},
+      {R"({"kind":"no_gps","reason":5})", kVideoRecordsShape + "invalid type: integer `5`, expected a string"},
       {R"({"kind":"missing_part","part":2,"of":3,"file_name":"GX020042.MP4","reason":"r"})",
        R"({"kind":"missing_part","part":2,"of":3,"file_name":"GX020042.MP4","reason":"r"})"},
       {R"({"kind":"parts_disagree","what":"the camera","file_name":"b","first":"c","reason":"r"})",
-       kShape + "missing field `theirs`"},
-      {R"(["no_gps","r"])", kShape + "invalid type: sequence, expected struct Refused"},
-      {R"("no_gps")", kShape + "invalid type: string \"no_gps\", expected struct Refused"},
+       kVideoRecordsShape + "missing field `theirs`"},
+      {R"(["no_gps","r"])", kVideoRecordsShape + "invalid type: sequence, expected struct Refused"},
+      {R"("no_gps")", kVideoRecordsShape + "invalid type: string \"no_gps\", expected struct Refused"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.json), c.result) << c.json;
 }

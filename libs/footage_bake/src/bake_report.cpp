@@ -46,7 +46,7 @@ std::optional<fs::path> regular_file(fs::path path) {
   return path;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string bake_report_sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -165,7 +165,7 @@ expected<RouteDocuments, std::string> read_route_documents(const fs::path& recip
   if (auto not_text = wire::utf8_error_text(*bytes)) return unexpected(std::move(*not_text));
   auto parsed = footage::Recipe::from_json_hashed(*bytes);
   if (!parsed) return unexpected(fmt::format("the recipe: {}", parsed.error().text()));
-  RouteDocuments documents{std::move(*parsed), optional_bake_state(*route), *route, sha256_hex(*bytes),
+  RouteDocuments documents{std::move(*parsed), optional_bake_state(*route), *route, bake_report_sha256_hex(*bytes),
                            optional_light_report(*route)};
   return documents;
 }

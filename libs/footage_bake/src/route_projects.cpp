@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRecipeSuffix = ".recipe.json";
+constexpr std::string_view kRouteProjectsRecipeSuffix = ".recipe.json";
 
 // The hashing record as read: other keys skipped, also the one-element list.
 struct HashingRecordReading {
@@ -105,7 +105,7 @@ expected<NewRoute, std::string> create_route_from_footage(const fs::path& routes
   if (!folder) return unexpected(std::move(folder.error()));
   auto& [path, name] = *folder;
 
-  const fs::path recipe_path = path / (name + std::string(kRecipeSuffix));
+  const fs::path recipe_path = path / (name + std::string(kRouteProjectsRecipeSuffix));
   auto route = recipe_stem(recipe_path);
   if (!route) return unexpected(std::move(route.error()));
   if (auto written = write_hashing_record(*route, HashingRecord{std::move(*parts)}); !written) {

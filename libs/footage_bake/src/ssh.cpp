@@ -52,7 +52,7 @@ std::string counted(std::size_t count, std::string_view word) {
   return fmt::format("{} {}{}", count, word, count == 1 ? "" : "s");
 }
 
-std::string os_text(const std::error_code& ec) { return runtime::os_error_text(ec); }
+std::string ssh_os_text(const std::error_code& ec) { return runtime::os_error_text(ec); }
 
 bool exists_locally(const fs::path& path) {
   std::error_code ec;
@@ -124,7 +124,7 @@ struct OneStep {
 expected<OneStep, std::string> start_with_stderr(const SshRun& run, Command command, std::string_view what) {
   command.err = Stdio::pipe();
   auto process = Process::spawn(command);
-  if (!process) return unexpected(fmt::format("{}: {}: {}", run.label, what, os_text(process.error().code)));
+  if (!process) return unexpected(fmt::format("{}: {}: {}", run.label, what, ssh_os_text(process.error().code)));
   OneStep step{std::move(*process), {}};
   step.err = read_pipe_bytes(step.process.take_stderr(), PipeForm::bytes);
   return step;
@@ -151,7 +151,7 @@ StepResult<void> send_footage(const SshRun& run) {
     const fs::path& local = run.parts[i].first;
     const std::string shown = wire::display_path(local);
     auto reading_failed = [&](const std::error_code& ec) {
-      return unexpected(error_text(fmt::format("{}: reading {}: {}", run.label, shown, os_text(ec))));
+      return unexpected(error_text(fmt::format("{}: reading {}: {}", run.label, shown, ssh_os_text(ec))));
     };
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(local, ec);
@@ -191,7 +191,7 @@ StepResult<std::string> make_proxy(const SshRun& run, const ProxyJob& job) {
   command.err = Stdio::pipe();
   auto process = Process::spawn(command);
   if (!process) {
-    return unexpected(error_text(fmt::format("{}: framekiln proxy: {}", run.label, os_text(process.error().code))));
+    return unexpected(error_text(fmt::format("{}: framekiln proxy: {}", run.label, ssh_os_text(process.error().code))));
   }
   ReaderThread<std::string> out = read_pipe_bytes(process->take_stdout(), PipeForm::text);
   ReaderThread<std::string> err = read_unit_output(process->take_stderr(), "");
@@ -269,7 +269,7 @@ StepResult<UnitOutcome> run_remote_unit(const SshRun& run, const std::string& pr
   command.out = Stdio::pipe();
   command.err = Stdio::pipe();
   auto process = Process::spawn(command);
-  if (!process) return unexpected(error_text(fmt::format("{}: ssh: {}", run.label, os_text(process.error().code))));
+  if (!process) return unexpected(error_text(fmt::format("{}: ssh: {}", run.label, ssh_os_text(process.error().code))));
   // Never written: while it is open the remote watchdog waits.
   runtime::OwnedFd held_open = process->take_stdin();
   auto activity = std::make_shared<ActivityClock>(*run.clock);
@@ -310,11 +310,11 @@ StepResult<void> place(const SshRun& run, const fs::path& fetching, const std::s
   fs::create_directories(target.parent_path(), ec);
   if (ec) {
     return unexpected(
-        error_text(fmt::format("{}: {}: {}", run.label, wire::display_path(target.parent_path()), os_text(ec))));
+        error_text(fmt::format("{}: {}: {}", run.label, wire::display_path(target.parent_path()), ssh_os_text(ec))));
   }
   fs::rename(fetched, target, ec);
   if (ec && !exists_locally(target)) {
-    return unexpected(error_text(fmt::format("{}: placing {}: {}", run.label, item, os_text(ec))));
+    return unexpected(error_text(fmt::format("{}: placing {}: {}", run.label, item, ssh_os_text(ec))));
   }
   return {};
 }
@@ -362,7 +362,7 @@ StepResult<UnitOutcome> fetch_outputs(const SshRun& run) {
   const fs::path fetching = run.store / (".fetching-" + run.run_tag);
   std::error_code ec;
   fs::create_directories(fetching, ec);
-  if (ec) return unexpected(error_text(fmt::format("{}: {}: {}", run.label, wire::display_path(fetching), os_text(ec))));
+  if (ec) return unexpected(error_text(fmt::format("{}: {}: {}", run.label, wire::display_path(fetching), ssh_os_text(ec))));
   auto fetched = fetch_into(run, fetching, fetch);
   fs::remove_all(fetching, ec);
   if (!fetched) return unexpected(fetched.error());

@@ -46,7 +46,7 @@ std::string contents(const fs::path& path) {
   return out.str();
 }
 
-wire::Value parsed(std::string_view text) {
+wire::Value executor_parsed(std::string_view text) {
   auto value = wire::parse_value(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value ? std::move(*value) : wire::Value();
@@ -155,7 +155,7 @@ struct Route {
     return dir.write("plan-knobs.json", wire::to_json_text(knobs));
   }
 
-  wire::Value plan_call() const { return parsed(contents(out / "standin" / "plan-call.json")); }
+  wire::Value plan_call() const { return executor_parsed(contents(out / "standin" / "plan-call.json")); }
 
   std::string plan_text(std::string_view key, std::string_view units = "[]") const {
     return fmt::format(R"({{"heavy_key":"{}","footage_sha256s":[],"heavy":"heavy/{}","units":{}}})", key, key, units);
@@ -238,7 +238,7 @@ TEST(RunPlanTest, FailuresOfTheToolAndOfItsPlan) {
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const std::string mismatch = "the framekiln keys these heavy outputs {}, and this build " + route.heavy_key +
                                ": they disagree about what the heavy key is";
-  auto knobs = [](std::string_view text) { return parsed(text); };
+  auto knobs = [](std::string_view text) { return executor_parsed(text); };
   struct Case {
     std::string name;
     wire::Value knobs;
@@ -297,7 +297,7 @@ TEST(RunPlanTest, APlanAmidBlankLinesReads) {
 
 TEST(RunPlanTest, EightMegabytesOnStandardErrorAreDrainedAndPassedOn) {
   Route route;
-  ScopedEnv env("FRAMEKILN_STANDIN_PLAN", route.plan_knobs(parsed(R"({"stderr_mb":8,"exit":1})")).string());
+  ScopedEnv env("FRAMEKILN_STANDIN_PLAN", route.plan_knobs(executor_parsed(R"({"stderr_mb":8,"exit":1})")).string());
   BakeRun run = route.run();
   std::vector<std::string> lines;
   expected<footage::HeavyPlan, std::string> plan;
@@ -315,7 +315,7 @@ TEST(RunPlanTest, EightMegabytesOnStandardErrorAreDrainedAndPassedOn) {
 
 TEST(RunPlanTest, TheHeartbeatStaysFreshWhileThePlanRuns) {
   Route route;
-  ScopedEnv env("FRAMEKILN_STANDIN_PLAN", route.plan_knobs(parsed(R"({"sleep_s":2})")).string());
+  ScopedEnv env("FRAMEKILN_STANDIN_PLAN", route.plan_knobs(executor_parsed(R"({"sleep_s":2})")).string());
   BakeRun run = route.run();
   std::atomic<bool> done = false;
   std::vector<double> beats;
@@ -440,7 +440,7 @@ struct Store : Route {
     return u;
   }
   // The command line the unit ran with, from its output.
-  wire::Value ran(const WorkUnit& u) const { return parsed(contents(out / u.outputs[0])); }
+  wire::Value ran(const WorkUnit& u) const { return executor_parsed(contents(out / u.outputs[0])); }
 
   LocalExecutor executor(LocalConfig record = local("this machine", {BakeStage::fuse, BakeStage::light})) const {
     return LocalExecutor(record, config, out, footage);
@@ -471,7 +471,7 @@ TEST(LocalExecutorTest, OutcomesOfTheStandIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.knobs);
-    EXPECT_EQ(run_unit(executor, store.unit(BakeStage::fuse, parsed(c.knobs))), c.outcome);
+    EXPECT_EQ(run_unit(executor, store.unit(BakeStage::fuse, executor_parsed(c.knobs))), c.outcome);
   }
 }
 
@@ -551,7 +551,7 @@ TEST(LocalExecutorTest, PollsDoNotWaitAndAStopEndsTheUnitAndItsHelper) {
   Store store;
   LocalExecutor executor = store.executor();
   auto running = executor.start(
-      store.unit(BakeStage::fuse, parsed(R"({"pid_to":"unit.pid","helper_pid_to":"helper.pid","sleep_s":300})")));
+      store.unit(BakeStage::fuse, executor_parsed(R"({"pid_to":"unit.pid","helper_pid_to":"helper.pid","sleep_s":300})")));
   ASSERT_TRUE(running.has_value()) << running.error();
   const pid_t unit = pid_in(store.out / "unit.pid");
   const pid_t helper = pid_in(store.out / "helper.pid");
@@ -565,7 +565,7 @@ TEST(LocalExecutorTest, PollsDoNotWaitAndAStopEndsTheUnitAndItsHelper) {
 TEST(LocalExecutorTest, AHelperHoldingThePipesOfAnEndedUnitIsBoundedAndKilled) {
   Store store;
   LocalExecutor executor = store.executor();
-  auto running = executor.start(store.unit(BakeStage::fuse, parsed(R"({"helper_pid_to":"helper.pid"})")));
+  auto running = executor.start(store.unit(BakeStage::fuse, executor_parsed(R"({"helper_pid_to":"helper.pid"})")));
   ASSERT_TRUE(running.has_value()) << running.error();
   const pid_t helper = pid_in(store.out / "helper.pid");
   EXPECT_EQ(run_to_end(**running), UnitOutcome::done());
@@ -575,7 +575,7 @@ TEST(LocalExecutorTest, AHelperHoldingThePipesOfAnEndedUnitIsBoundedAndKilled) {
 TEST(LocalExecutorTest, StoppingAUnitThatEndedReturns) {
   Store store;
   LocalExecutor executor = store.executor();
-  const WorkUnit unit = store.unit(BakeStage::fuse, parsed(R"({"pid_to":"unit.pid"})"));
+  const WorkUnit unit = store.unit(BakeStage::fuse, executor_parsed(R"({"pid_to":"unit.pid"})"));
   auto running = executor.start(unit);
   ASSERT_TRUE(running.has_value()) << running.error();
   const pid_t pid = pid_in(store.out / "unit.pid");

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestrun::testing::TempDir;
 
-std::string contents(const fs::path& path) {
+std::string light_stage_contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -56,7 +56,7 @@ TEST(LightUnit, TheManifestsListTheirKeysInOrderAndEndAtTheBrace) {
   EXPECT_TRUE(light->outputs.empty() && light->inputs.empty() && light->needs.empty() && !light->progress);
 
   const std::string folder = f.route.folder.string();
-  EXPECT_EQ(contents(f.store.path(light->manifest)),
+  EXPECT_EQ(light_stage_contents(f.store.path(light->manifest)),
             "{\n  \"catalogue\": \"" + folder + "/manifest.json\",\n  \"footage_verified\": true,\n  \"heavy\": \"" +
                 f.heavy_root + "\",\n  \"key\": \"" + light->key + "\",\n  \"kind\": \"light\",\n  \"package\": \"" +
                 folder + "\",\n  \"recipe\": \"" + f.route.recipe.string() +
@@ -66,7 +66,7 @@ TEST(LightUnit, TheManifestsListTheirKeysInOrderAndEndAtTheBrace) {
   ASSERT_TRUE(review.has_value()) << review.error();
   EXPECT_NE(review->key, light->key);
   EXPECT_EQ(review->needs, std::vector<std::string>{light->key});
-  EXPECT_EQ(contents(f.store.path(review->manifest)),
+  EXPECT_EQ(light_stage_contents(f.store.path(review->manifest)),
             "{\n  \"heavy\": \"" + f.heavy_root + "\",\n  \"key\": \"" + review->key +
                 "\",\n  \"kind\": \"review\",\n  \"package\": \"" + folder + "\",\n  \"recipe\": \"" +
                 f.route.recipe.string() + "\",\n  \"route\": \"Col\",\n  \"version\": 1,\n" +
@@ -100,7 +100,7 @@ TEST(LightUnit, ARouteNameIsEscapedAndAStoreThatCannotBeMadeIsTheError) {
   const LightUnitInputs inputs{"00", "k1", route, "h", store};
   auto unit = make_light_unit(inputs, "review", "the review sheet", {}, wire::Value::object());
   ASSERT_TRUE(unit.has_value()) << unit.error();
-  EXPECT_NE(contents(store.path(unit->manifest)).find("\"route\": \"x\\\"y\\\\\""), std::string::npos);
+  EXPECT_NE(light_stage_contents(store.path(unit->manifest)).find("\"route\": \"x\\\"y\\\\\""), std::string::npos);
 
   dir.write("blocked", "a file where the store should be");
   const UnitStore blocked{dir / "blocked"};
@@ -179,7 +179,7 @@ TEST(CopyPackage, LinksHeavyFilesOnOneFileSystemAndReplacesAnEarlierCopy) {
   ASSERT_TRUE(names.has_value()) << names.error();
   EXPECT_EQ(*names, kPackage);
   EXPECT_FALSE(fs::exists(out / "Col/hls/480p"));
-  EXPECT_EQ(contents(out / "Col.ride.json"), ".ride.json");
+  EXPECT_EQ(light_stage_contents(out / "Col.ride.json"), ".ride.json");
   EXPECT_EQ(stat_of(out / "Col/layers.mp4").st_ino, stat_of(f.heavy / "layers.mp4").st_ino);
   // Side files are not heavy outputs: always copies.
   EXPECT_NE(stat_of(out / "Col.still.jpg").st_ino, stat_of(f.route.folder / "Col.still.jpg").st_ino);
@@ -195,7 +195,7 @@ TEST(CopyPackage, CopiesBytesAndModesWhereNoLinkCanBeMade) {
   };
   ASSERT_TRUE(copy_package(f.route, f.heavy, out, failing).has_value());
   EXPECT_EQ(links, 6);  // the heavy files only
-  EXPECT_EQ(contents(out / "Col/layers.mp4"), "layers");
+  EXPECT_EQ(light_stage_contents(out / "Col/layers.mp4"), "layers");
   EXPECT_EQ(stat_of(out / "Col/layers.mp4").st_mode & 07777, 0640u);
   EXPECT_NE(stat_of(out / "Col/layers.mp4").st_ino, stat_of(f.heavy / "layers.mp4").st_ino);
 }
@@ -207,7 +207,7 @@ TEST(CopyPackage, OntoAnotherFileSystemTheHardLinkFallsBackToACopy) {
   const TempDir shm{"/dev/shm/kestrun-package"};
   auto names = copy_package(f.route, f.heavy, shm.path(), hard_link);
   ASSERT_TRUE(names.has_value()) << names.error();
-  EXPECT_EQ(contents(shm / "Col/hls/1080p/seg0.ts"), "1080p");
+  EXPECT_EQ(light_stage_contents(shm / "Col/hls/1080p/seg0.ts"), "1080p");
   EXPECT_EQ(stat_of(shm / "Col/layers.mp4").st_mode & 07777, 0640u);
 }
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using kestrun::testing::TempDir;
 using Call = wire::FaultyFileOps::Call;
 
-std::optional<std::string> contents(const fs::path& path) {
+std::optional<std::string> route_files_contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream out;
@@ -179,7 +179,7 @@ TEST(BakeLockTest, TakingTheLock) {
   auto taken = take_bake_lock(route);
   ASSERT_TRUE(taken.has_value()) << taken.error();
   EXPECT_TRUE(taken->taken());
-  EXPECT_EQ(contents(lock), own_id());
+  EXPECT_EQ(route_files_contents(lock), own_id());
 
   // A live other holder: answered, its file untouched byte for byte.
   auto other = sleeper();
@@ -188,7 +188,7 @@ TEST(BakeLockTest, TakingTheLock) {
   taken = take_bake_lock(route);
   ASSERT_TRUE(taken.has_value()) << taken.error();
   EXPECT_EQ(taken->held_by, static_cast<std::uint32_t>(other.id()));
-  EXPECT_EQ(contents(lock), held);
+  EXPECT_EQ(route_files_contents(lock), held);
 
   // Stale holders and our own id are replaced.
   Zombie zombie;
@@ -200,7 +200,7 @@ TEST(BakeLockTest, TakingTheLock) {
     taken = take_bake_lock(route);
     ASSERT_TRUE(taken.has_value()) << taken.error();
     EXPECT_TRUE(taken->taken());
-    EXPECT_EQ(contents(lock), own_id());
+    EXPECT_EQ(route_files_contents(lock), own_id());
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -294,8 +294,8 @@ TEST_F(AtomicWriteTest, TemporaryNamesAndAFailedRename) {
     auto written = write_json_atomically(target, "{\"new\": true}", ops);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "replacing " + target.string() + ": Input/output error (os error 5)");
-    EXPECT_EQ(contents(dir_ / c.temporary), "{\"new\": true}");
-    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(route_files_contents(dir_ / c.temporary), "{\"new\": true}");
+    EXPECT_EQ(route_files_contents(target), "old");
     EXPECT_EQ(ops.fsync_calls, 1);  // flushed before the rename
     EXPECT_EQ(ops.unlink_calls, 0);
   }
@@ -305,7 +305,7 @@ TEST_F(AtomicWriteTest, WritesAndAFolderAtTheTemporaryPath) {
   const fs::path target = dir_ / "r.bake.json";
   ASSERT_TRUE(write_json_atomically(target, "first").has_value());
   ASSERT_TRUE(write_json_atomically(target, "second", ops_).has_value());
-  EXPECT_EQ(contents(target), "second");
+  EXPECT_EQ(route_files_contents(target), "second");
   EXPECT_EQ(ops_.fsync_calls, 1);
   EXPECT_FALSE(fs::exists(dir_ / "r.bake.json.writing"));
 
@@ -313,17 +313,17 @@ TEST_F(AtomicWriteTest, WritesAndAFolderAtTheTemporaryPath) {
   auto written = write_json_atomically(target, "third");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "writing " + (dir_ / "r.bake.json.writing").string() + ": Is a directory (os error 21)");
-  EXPECT_EQ(contents(target), "second");
+  EXPECT_EQ(route_files_contents(target), "second");
 }
 
 TEST_F(AtomicWriteTest, TheUnitStoreMakesItsFolders) {
   const UnitStore store(dir_ / "store");
   EXPECT_EQ(store.path("records/k.json"), dir_ / "store/records/k.json");
   ASSERT_TRUE(store.write("records/k.json", "{}").has_value());
-  EXPECT_EQ(contents(dir_ / "store/records/k.json"), "{}");
+  EXPECT_EQ(route_files_contents(dir_ / "store/records/k.json"), "{}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "store/records"), fs::directory_iterator()), 1);
   ASSERT_TRUE(store.write("records/k.json", "{\"again\": 1}").has_value());  // folder there already
-  EXPECT_EQ(contents(dir_ / "store/records/k.json"), "{\"again\": 1}");
+  EXPECT_EQ(route_files_contents(dir_ / "store/records/k.json"), "{\"again\": 1}");
 
   // The temporary name, seen where a failed rename leaves it.
   ops_.fail = Call::Rename;
@@ -331,7 +331,7 @@ TEST_F(AtomicWriteTest, TheUnitStoreMakesItsFolders) {
   auto failed = faulty.write("units/k.json", "manifest");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "replacing " + (dir_ / "store/units/k.json").string() + ": Input/output error (os error 5)");
-  EXPECT_EQ(contents(dir_ / ("store/units/k.writing-" + own_id())), "manifest");
+  EXPECT_EQ(route_files_contents(dir_ / ("store/units/k.writing-" + own_id())), "manifest");
 
   dir_.write("blocked/records", "a file in the folder's place");
   const UnitStore blocked(dir_ / "blocked");
@@ -352,12 +352,12 @@ TEST(HashingRecordTest, WrittenPrettyOrNotAtAll) {
   TempDir dir;
   const RouteFiles route = route_in(dir);
   ASSERT_TRUE(write_hashing_record(route, record).has_value());
-  EXPECT_EQ(contents(dir / "r.hashing.json"), *record.to_json());
+  EXPECT_EQ(route_files_contents(dir / "r.hashing.json"), *record.to_json());
 
   const HashingRecord broken{{"/v/ok.MP4", "/v/caf\xE9.MP4"}};
   EXPECT_EQ(broken.to_json().error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(write_hashing_record(route, broken).error(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(contents(dir / "r.hashing.json"), *record.to_json());
+  EXPECT_EQ(route_files_contents(dir / "r.hashing.json"), *record.to_json());
   EXPECT_FALSE(fs::exists(dir / "r.hashing.json.writing"));
 }
 

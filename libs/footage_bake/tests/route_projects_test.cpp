@@ -25,7 +25,7 @@ using namespace testing;
 
 constexpr std::string_view kToday = "2026-05-01";
 
-std::string contents(const fs::path& path) {
+std::string route_projects_contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -74,12 +74,12 @@ TEST_F(RouteProjects, MakesAFolderOfThreeFilesUnderAFreeName) {
   const fs::path folder = routes / first.name;
   EXPECT_EQ(first.recipe_path, (folder / "gx011234-2026-05-01.recipe.json").string());
   EXPECT_EQ(names_in(folder), project_files(first.name));
-  EXPECT_EQ(contents(folder / "manifest.json"), "{\n  \"download_url\": \"\",\n  \"worlds\": []\n}\n");
-  EXPECT_EQ(contents(folder / "manifest.json").size(), 41u);
+  EXPECT_EQ(route_projects_contents(folder / "manifest.json"), "{\n  \"download_url\": \"\",\n  \"worlds\": []\n}\n");
+  EXPECT_EQ(route_projects_contents(folder / "manifest.json").size(), 41u);
 
-  const std::string record = contents(folder / (first.name + ".hashing.json"));
+  const std::string record = route_projects_contents(folder / (first.name + ".hashing.json"));
   EXPECT_EQ(record, "{\n  \"parts\": [\n    \"" + (footage / "GX011234.MP4").string() + "\"\n  ]\n}");
-  EXPECT_EQ(contents(first.recipe_path), footage::Recipe::to_json(first.recipe));
+  EXPECT_EQ(route_projects_contents(first.recipe_path), footage::Recipe::to_json(first.recipe));
   ASSERT_EQ(first.recipe.footage.parts.size(), 1u);
   EXPECT_EQ(first.recipe.footage.parts[0].file_name, "GX011234.MP4");
   EXPECT_EQ(first.recipe.footage.parts[0].sha256, "");
@@ -256,11 +256,11 @@ TEST_F(RouteEdits, SavesTheEditTakingTheSavedDigests) {
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(applied->name, "Along the Rhône");
   EXPECT_EQ(applied->footage.parts, saved.footage.parts);
-  EXPECT_EQ(contents(route.recipe_path), footage::Recipe::to_json(*applied));
+  EXPECT_EQ(route_projects_contents(route.recipe_path), footage::Recipe::to_json(*applied));
 }
 
 TEST_F(RouteEdits, RefusesOtherFootageAndLeavesTheFileAsItWas) {
-  const std::string before = contents(route.recipe_path);
+  const std::string before = route_projects_contents(route.recipe_path);
   auto with_parts = [&](std::vector<std::string> names) {
     footage::Recipe edited = from_editor();
     edited.footage.parts.clear();
@@ -276,13 +276,13 @@ TEST_F(RouteEdits, RefusesOtherFootageAndLeavesTheFileAsItWas) {
     SCOPED_TRACE(names.back());
     auto applied = apply_route_edit(route.recipe_path, with_parts(names));
     ASSERT_FALSE(applied);
-    EXPECT_EQ(contents(route.recipe_path), before);
+    EXPECT_EQ(route_projects_contents(route.recipe_path), before);
   }
   EXPECT_EQ(apply_route_edit(route.recipe_path, with_parts({"GX021234.MP4", "GX011234.MP4"})).error(),
             "the recipe names the footage GX021234.MP4, GX011234.MP4, not this route's (GX011234.MP4, GX021234.MP4)");
   auto broken = apply_route_edit(route.recipe_path, wire::Value(7));
   ASSERT_FALSE(broken);
-  EXPECT_EQ(contents(route.recipe_path), before);
+  EXPECT_EQ(route_projects_contents(route.recipe_path), before);
 }
 
 TEST_F(RouteEdits, WantsEveryDigestOnceTheHashingRecordIsGone) {
@@ -299,7 +299,7 @@ TEST_F(RouteEdits, WantsEveryDigestOnceTheHashingRecordIsGone) {
   ASSERT_TRUE(write_hashing_record(*recipe_stem(route.recipe_path), HashingRecord{{footage / "GX011234.MP4"}}));
   auto being_hashed = apply_route_edit(route.recipe_path, wire::to_value(from_editor()));
   ASSERT_TRUE(being_hashed) << being_hashed.error();
-  EXPECT_EQ(contents(route.recipe_path), footage::Recipe::to_json(from_editor()));
+  EXPECT_EQ(route_projects_contents(route.recipe_path), footage::Recipe::to_json(from_editor()));
 }
 
 TEST_F(RouteEdits, RefusesPathsThatAreNoRecipeAndTellsAFailedWrite) {

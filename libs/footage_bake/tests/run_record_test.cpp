@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using footage::BakeStage;
 
-std::string contents(const fs::path& path) {
+std::string run_record_contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -36,7 +36,7 @@ TEST(RunRecordTest, AFailedSavePrintsOneLineAndTheBakeGoesOn) {
   BakeRun run = run_in(dir, clock);
   runtime::CapturedLines lines;
   save_bake_state(run);
-  EXPECT_EQ(contents(run.path), run.state.to_json());
+  EXPECT_EQ(run_record_contents(run.path), run.state.to_json());
 
   fs::create_directory(dir / "r.bake.json.writing");
   const footage::BakeState before = run.state;
@@ -62,7 +62,7 @@ TEST(RunRecordTest, FailingAStageStopsTheRunningOneSavesAndAnswersFailed) {
             footage::StageProgress(footage::progress::Failed{"encoder ran out of disk"}));
   EXPECT_EQ(run.state.updated_at_s, 5001.5);
   EXPECT_EQ(run.state.runner->at_s, 5001.5);
-  EXPECT_EQ(contents(run.path), run.state.to_json());
+  EXPECT_EQ(run_record_contents(run.path), run.state.to_json());
 
   // A save that fails changes nothing of the answer.
   fs::remove(run.path);

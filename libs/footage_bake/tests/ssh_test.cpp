@@ -82,7 +82,7 @@ ExitStatus run_sh(const std::string& script, Stdio in = Stdio::empty()) {
   return *status;
 }
 
-std::string contents(const fs::path& path) {
+std::string ssh_contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -122,7 +122,7 @@ TEST(ShellWordsTest, QuotingAndTheHomeFolder) {
     if (!c.text.starts_with('~')) {
       const fs::path out = fs::temp_directory_path() / fmt::format("kestrun-quote-{}", ::getpid());
       run_sh(fmt::format("printf %s {} > '{}'", c.quoted, out.string()));
-      EXPECT_EQ(contents(out), c.text);
+      EXPECT_EQ(ssh_contents(out), c.text);
       fs::remove(out);
     }
   }
@@ -275,7 +275,7 @@ TEST(ScriptsUnderShTest, AFootagePartArrivesWholeOrNotAtAll) {
     EXPECT_EQ(fs::exists(final_name), whole) << size;
     EXPECT_FALSE(fs::exists(temporary)) << size;
   }
-  EXPECT_EQ(contents(final_name), "0123456789");
+  EXPECT_EQ(ssh_contents(final_name), "0123456789");
 }
 
 TEST(ScriptsUnderShTest, AnInputsArchiveWithoutItsMarkerPlacesNothing) {

@@ -29,7 +29,7 @@ constexpr int woken = 1;         // the device it waits for advertises again
 constexpr int service_gone = 2;  // the stack left the bus
 
 // Worded as the BlueZ backend words the same answers.
-BleError error_of(std::string_view text) { return stack_error(std::string(text)); }
+BleError fake_central_error_of(std::string_view text) { return stack_error(std::string(text)); }
 
 bool matches(const DeviceScript& device, const ScanFilter& filter) {
   if (filter.services.empty()) return true;
@@ -211,7 +211,7 @@ struct FakeCentral::World : std::enable_shared_from_this<World> {
 
   std::optional<BleError> away_error() const {
     if (!away) return std::nullopt;
-    return error_of(service_unknown);
+    return fake_central_error_of(service_unknown);
   }
 
   void end_link(DeviceScript& d, Leftovers& out) {
@@ -388,14 +388,14 @@ class FakePeripheral final : public Peripheral {
       if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
       DeviceScript* d = w.device(address_);
       World::Link* l = w.link(address_);
-      if (d == nullptr || l == nullptr || !l->known) co_return kestrun::unexpected(error_of(connect_failed));
+      if (d == nullptr || l == nullptr || !l->known) co_return kestrun::unexpected(fake_central_error_of(connect_failed));
       if (l->connected) co_return BleResult<void>{};
       ++l->attempts;
       switch (d->connect.mode) {
-        case ConnectScript::Mode::Fail: co_return kestrun::unexpected(error_of(connect_failed));
+        case ConnectScript::Mode::Fail: co_return kestrun::unexpected(fake_central_error_of(connect_failed));
         case ConnectScript::Mode::NoReply: parked.emplace(World::hold(w.stack_waits)); break;
         case ConnectScript::Mode::Succeed:
-          if (l->attempts <= d->connect.fail_times) co_return kestrun::unexpected(error_of(connect_failed));
+          if (l->attempts <= d->connect.fail_times) co_return kestrun::unexpected(fake_central_error_of(connect_failed));
           if (d->advertising) co_return link_up(w, *d, *l);
           // Silent: the controller waits for an advertisement until its LE timeout.
           waiting.emplace(World::hold(l->connect_waits));
@@ -405,16 +405,16 @@ class FakePeripheral final : public Peripheral {
     }
     if (parked) {
       auto word = co_await parked->recv();
-      if (word && *word == service_gone) co_return kestrun::unexpected(error_of(service_left_text));
-      co_return kestrun::unexpected(error_of(connect_failed));
+      if (word && *word == service_gone) co_return kestrun::unexpected(fake_central_error_of(service_left_text));
+      co_return kestrun::unexpected(fake_central_error_of(connect_failed));
     }
     auto woken_up = co_await w.clock.timeout(le_timeout, waiting->recv());
-    if (!woken_up || !*woken_up) co_return kestrun::unexpected(error_of(connect_failed));
-    if (**woken_up == service_gone) co_return kestrun::unexpected(error_of(service_left_text));
+    if (!woken_up || !*woken_up) co_return kestrun::unexpected(fake_central_error_of(connect_failed));
+    if (**woken_up == service_gone) co_return kestrun::unexpected(fake_central_error_of(service_left_text));
     std::lock_guard lock(w.mutex);
     DeviceScript* d = w.device(address_);
     World::Link* l = w.link(address_);
-    if (d == nullptr || l == nullptr || !l->known) co_return kestrun::unexpected(error_of(connect_failed));
+    if (d == nullptr || l == nullptr || !l->known) co_return kestrun::unexpected(fake_central_error_of(connect_failed));
     if (l->connected) co_return BleResult<void>{};
     co_return link_up(w, *d, *l);
   }
@@ -441,8 +441,8 @@ class FakePeripheral final : public Peripheral {
       parked.emplace(World::hold(w.stack_waits));
     }
     auto word = co_await parked->recv();
-    if (word && *word == service_gone) co_return kestrun::unexpected(error_of(service_left_text));
-    co_return kestrun::unexpected(error_of("org.freedesktop.DBus.Error.NoReply: no reply"));
+    if (word && *word == service_gone) co_return kestrun::unexpected(fake_central_error_of(service_left_text));
+    co_return kestrun::unexpected(fake_central_error_of("org.freedesktop.DBus.Error.NoReply: no reply"));
   }
 
   asio::awaitable<BleResult<void>> discover_services() override {
@@ -453,7 +453,7 @@ class FakePeripheral final : public Peripheral {
       if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
       DeviceScript* d = w.device(address_);
       World::Link* l = w.link(address_);
-      if (d == nullptr || l == nullptr || !l->connected) co_return kestrun::unexpected(error_of(not_connected_text));
+      if (d == nullptr || l == nullptr || !l->connected) co_return kestrun::unexpected(fake_central_error_of(not_connected_text));
       for (const auto& s : d->services) {
         Service service{s.uuid, s.primary, {}};
         for (const auto& c : s.characteristics) {
@@ -482,11 +482,11 @@ class FakePeripheral final : public Peripheral {
       auto [l, c] = *target;
       switch (c->read) {
         case ReadMode::Value: co_return c->value;
-        case ReadMode::Error: co_return kestrun::unexpected(error_of(read_failed));
+        case ReadMode::Error: co_return kestrun::unexpected(fake_central_error_of(read_failed));
         case ReadMode::Hang: parked.emplace(World::hold(l->waits)); break;
       }
     }
-    co_return kestrun::unexpected(error_of(lost_text(co_await parked->recv())));
+    co_return kestrun::unexpected(fake_central_error_of(lost_text(co_await parked->recv())));
   }
 
   asio::awaitable<BleResult<void>> write(const Characteristic& characteristic, Bytes value,
@@ -499,13 +499,13 @@ class FakePeripheral final : public Peripheral {
       if (!target) co_return kestrun::unexpected(target.error());
       auto [l, c] = *target;
       bool allowed = type == WriteType::WithResponse ? has_flag(*c, "write") : has_flag(*c, "write-without-response");
-      if (!allowed) co_return kestrun::unexpected(error_of(not_supported));
+      if (!allowed) co_return kestrun::unexpected(fake_central_error_of(not_supported));
       CharKey key{characteristic.service, characteristic.uuid};
       w.written[{address_, key}].push_back({value, type, w.clock.now()});
       if (c->control_point && type == WriteType::WithResponse) {
         const auto& script = *c->control_point;
         if (script.mode == ControlPointScript::Mode::WriteError) {
-          co_return kestrun::unexpected(error_of(write_failed));
+          co_return kestrun::unexpected(fake_central_error_of(write_failed));
         }
         if (script.mode == ControlPointScript::Mode::Hang) {
           parked.emplace(World::hold(l->waits));
@@ -518,7 +518,7 @@ class FakePeripheral final : public Peripheral {
       }
       if (!parked) co_return BleResult<void>{};
     }
-    co_return kestrun::unexpected(error_of(lost_text(co_await parked->recv())));
+    co_return kestrun::unexpected(fake_central_error_of(lost_text(co_await parked->recv())));
   }
 
   asio::awaitable<BleResult<void>> subscribe(const Characteristic& characteristic) override {
@@ -527,7 +527,7 @@ class FakePeripheral final : public Peripheral {
     auto target = find(w, characteristic);
     if (!target) co_return kestrun::unexpected(target.error());
     auto [l, c] = *target;
-    if (!has_flag(*c, "notify") && !has_flag(*c, "indicate")) co_return kestrun::unexpected(error_of(not_supported));
+    if (!has_flag(*c, "notify") && !has_flag(*c, "indicate")) co_return kestrun::unexpected(fake_central_error_of(not_supported));
     CharKey key{characteristic.service, characteristic.uuid};
     l->subscriptions.insert({lease_->id(), key});
     if (c->notify && c->notify->period_ms > 0 && !c->notify->frames.empty() && !l->notifiers.contains(key)) {
@@ -560,7 +560,7 @@ class FakePeripheral final : public Peripheral {
     std::lock_guard lock(w.mutex);
     if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
     World::Link* l = w.link(address_);
-    if (l == nullptr || !l->connected) co_return kestrun::unexpected(error_of(not_connected_text));
+    if (l == nullptr || !l->connected) co_return kestrun::unexpected(fake_central_error_of(not_connected_text));
     auto [sender, receiver] = runtime::Queue<Notification>::channel();
     l->streams.emplace_back(lease_->id(), std::move(sender));
     co_return NotificationStream(std::move(receiver));
@@ -573,7 +573,7 @@ class FakePeripheral final : public Peripheral {
     if (auto away = w.away_error()) return kestrun::unexpected(*away);
     DeviceScript* d = w.device(address_);
     World::Link* l = w.link(address_);
-    if (d == nullptr || l == nullptr || !l->connected) return kestrun::unexpected(error_of(not_connected_text));
+    if (d == nullptr || l == nullptr || !l->connected) return kestrun::unexpected(fake_central_error_of(not_connected_text));
     CharacteristicScript* c = w.characteristic(*d, {ch.service, ch.uuid});
     if (c == nullptr) return kestrun::unexpected(BleError{not_served_text(ch.uuid)});
     return std::pair{l, c};
@@ -609,10 +609,10 @@ class FakeAdapter final : public Adapter {
     std::lock_guard lock(w.mutex);
     if (auto away = w.away_error()) co_return kestrun::unexpected(*away);
     const AdapterScript* a = w.adapter(name_);
-    if (a == nullptr) co_return kestrun::unexpected(error_of("org.freedesktop.DBus.Error.UnknownObject: no such adapter"));
-    if (!a->powered) co_return kestrun::unexpected(error_of("org.bluez.Error.NotReady: Resource Not Ready"));
+    if (a == nullptr) co_return kestrun::unexpected(fake_central_error_of("org.freedesktop.DBus.Error.UnknownObject: no such adapter"));
+    if (!a->powered) co_return kestrun::unexpected(fake_central_error_of("org.bluez.Error.NotReady: Resource Not Ready"));
     auto client = w.clients.find(lease_->id());
-    if (client == w.clients.end()) co_return kestrun::unexpected(error_of(no_discovery));
+    if (client == w.clients.end()) co_return kestrun::unexpected(fake_central_error_of(no_discovery));
     client->second.discovering[name_] = std::move(filter);
     // A new scan in hand: only what is heard from now on counts.
     client->second.listening.insert(name_);
@@ -631,7 +631,7 @@ class FakeAdapter final : public Adapter {
     auto client = w.clients.find(lease_->id());
     if (client != w.clients.end()) client->second.listening.erase(name_);
     if (client == w.clients.end() || client->second.discovering.erase(name_) == 0) {
-      co_return kestrun::unexpected(error_of(no_discovery));
+      co_return kestrun::unexpected(fake_central_error_of(no_discovery));
     }
     w.discovery_ended(name_);
     co_return BleResult<void>{};
@@ -677,10 +677,10 @@ class FakeAdapter final : public Adapter {
     World& w = lease_->world();
     std::lock_guard lock(w.mutex);
     auto client = w.clients.find(lease_->id());
-    if (client == w.clients.end()) co_return kestrun::unexpected(error_of("the adapter's connection is closed"));
+    if (client == w.clients.end()) co_return kestrun::unexpected(fake_central_error_of("the adapter's connection is closed"));
     auto sender = client->second.events.find(name_);
     if (sender == client->second.events.end()) {
-      co_return kestrun::unexpected(error_of("org.freedesktop.DBus.Error.UnknownObject: no such adapter"));
+      co_return kestrun::unexpected(fake_central_error_of("org.freedesktop.DBus.Error.UnknownObject: no such adapter"));
     }
     co_return AdapterEvents(sender->second.subscribe());
   }
@@ -708,7 +708,7 @@ asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> FakeCentral::a
   std::vector<std::string> names;
   {
     std::lock_guard lock(world_->mutex);
-    if (world_->stack_failure) co_return kestrun::unexpected(error_of(*world_->stack_failure));
+    if (world_->stack_failure) co_return kestrun::unexpected(fake_central_error_of(*world_->stack_failure));
     if (auto away = world_->away_error()) co_return kestrun::unexpected(*away);
     id = world_->next_client++;
     World::Client client;

@@ -19,16 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t i) {
+std::uint16_t ftms_u16_at(std::span<const std::uint8_t> bytes, std::size_t i) {
   return static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8U);
 }
 
 std::int16_t i16_at(std::span<const std::uint8_t> bytes, std::size_t i) {
-  return static_cast<std::int16_t>(u16_at(bytes, i));
+  return static_cast<std::int16_t>(ftms_u16_at(bytes, i));
 }
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t i) {
-  return static_cast<std::uint32_t>(u16_at(bytes, i)) | static_cast<std::uint32_t>(u16_at(bytes, i + 2)) << 16U;
+  return static_cast<std::uint32_t>(ftms_u16_at(bytes, i)) | static_cast<std::uint32_t>(ftms_u16_at(bytes, i + 2)) << 16U;
 }
 
 std::uint16_t positive_power(std::int16_t raw) { return raw > 0 ? static_cast<std::uint16_t>(raw) : 0; }
@@ -74,7 +74,7 @@ std::optional<TrainerReading> parse_indoor_bike_frame(std::span<const std::uint8
   std::uint16_t power = 0;
   if (!has(flags, 0)) {
     if (!fits(2)) return std::nullopt;
-    speed = u16_at(frame, at) * 0.01 / 3.6;
+    speed = ftms_u16_at(frame, at) * 0.01 / 3.6;
     at += 2;
   }
   if (has(flags, 1)) {
@@ -83,7 +83,7 @@ std::optional<TrainerReading> parse_indoor_bike_frame(std::span<const std::uint8
   }
   if (has(flags, 2)) {
     if (!fits(2)) return std::nullopt;
-    raw_cadence = u16_at(frame, at);
+    raw_cadence = ftms_u16_at(frame, at);
     at += 2;
   }
   for (auto [bit, size] : {std::pair<unsigned, std::size_t>{3, 2}, {4, 3}, {5, 2}}) {
@@ -110,7 +110,7 @@ std::optional<TrainerReading> parse_indoor_bike_frame(std::span<const std::uint8
 std::optional<TrainerReading> parse_cycling_power_frame(std::span<const std::uint8_t> frame, CadenceState& cadence,
                                                         runtime::Instant now) {
   if (frame.size() < 4) return std::nullopt;
-  const std::uint16_t flags = u16_at(frame, 0);
+  const std::uint16_t flags = ftms_u16_at(frame, 0);
   const std::uint16_t power = positive_power(i16_at(frame, 2));
   std::size_t at = 4;
   auto fits = [&](std::size_t size) { return at + size <= frame.size(); };
@@ -126,13 +126,13 @@ std::optional<TrainerReading> parse_cycling_power_frame(std::span<const std::uin
   std::optional<WheelRevolutions> wheel;
   if (has(flags, 4)) {
     if (!fits(6)) return std::nullopt;
-    wheel = WheelRevolutions{u32_at(frame, at), u16_at(frame, at + 4)};
+    wheel = WheelRevolutions{u32_at(frame, at), ftms_u16_at(frame, at + 4)};
     at += 6;
   }
   std::optional<CrankSample> crank;
   if (has(flags, 5)) {
     if (!fits(4)) return std::nullopt;
-    crank = CrankSample{u16_at(frame, at), u16_at(frame, at + 2)};
+    crank = CrankSample{ftms_u16_at(frame, at), ftms_u16_at(frame, at + 2)};
   }
 
   if (crank) update_crank_cadence(cadence, *crank, now);
@@ -208,7 +208,7 @@ std::string PowerRange::text() const {
 
 std::optional<PowerRange> decode_power_range(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 6) return std::nullopt;
-  return PowerRange{i16_at(bytes, 0), i16_at(bytes, 2), u16_at(bytes, 4)};
+  return PowerRange{i16_at(bytes, 0), i16_at(bytes, 2), ftms_u16_at(bytes, 4)};
 }
 
 MachineStatusKind machine_status_kind(std::uint8_t opcode) {

@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Uuid heart_rate_service = Uuid::from_u16(0x180D);
+constexpr Uuid heart_rate_monitor_service = Uuid::from_u16(0x180D);
 constexpr Uuid heart_rate_measurement = Uuid::from_u16(0x2A37);
 
 constexpr runtime::Duration look_for = 10s;
 constexpr runtime::Duration look_again = 250ms;
-constexpr runtime::Duration check_interval = 2s;
+constexpr runtime::Duration heart_rate_check_interval = 2s;
 constexpr runtime::Duration disconnect_limit = 1s;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -88,7 +88,7 @@ std::optional<FoundHeartRateMonitor> found_heart_rate_monitor(std::string id,
                                                               const std::optional<std::string>& local_name,
                                                               const std::vector<Uuid>& services,
                                                               std::optional<std::int16_t> rssi) {
-  if (std::find(services.begin(), services.end(), heart_rate_service) == services.end()) return std::nullopt;
+  if (std::find(services.begin(), services.end(), heart_rate_monitor_service) == services.end()) return std::nullopt;
   auto name = heart_rate_display_name(local_name, id);
   return FoundHeartRateMonitor{std::move(id), std::move(name), signal_bars(rssi)};
 }
@@ -117,7 +117,7 @@ asio::awaitable<kestrun::expected<void, std::string>> connect_heart_rate_strap(s
                                                                                std::string id,
                                                                                runtime::Clock& clock) {
   ScanFilter filter;
-  filter.services = {heart_rate_service};
+  filter.services = {heart_rate_monitor_service};
   auto started = co_await adapter->start_scan(std::move(filter));
   if (!started) co_return kestrun::unexpected(started.error().text());
   auto found = co_await look_for_strap(*adapter, id, clock);
@@ -160,7 +160,7 @@ asio::awaitable<void> heart_rate_session_task(HeartRateSessionContext context, r
     return connect_heart_rate_strap(context.adapter, context.shared, context.id, clock);
   };
   for (;;) {
-    co_await clock.sleep_for(check_interval);
+    co_await clock.sleep_for(heart_rate_check_interval);
     bool up = false;
     {
       auto guard = co_await context.shared.link->lock();

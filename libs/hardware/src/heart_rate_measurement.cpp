@@ -11,7 +11,7 @@ constexpr std::uint8_t contact_supported = 0x04;
 constexpr std::uint8_t energy_present = 0x08;
 constexpr std::uint8_t rr_present = 0x10;
 
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t i) {
+std::uint16_t heart_rate_measurement_u16_at(std::span<const std::uint8_t> bytes, std::size_t i) {
   return static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8);
 }
 
@@ -39,7 +39,7 @@ kestrun::expected<HeartRateMeasurement, HeartRateFrameError> parse_heart_rate_me
   std::size_t at = 0;
   if ((flags & rate_is_16_bit) != 0) {
     if (frame.size() < 3) return kestrun::unexpected(HeartRateFrameError::too_short());
-    out.heart_rate_bpm = u16_at(frame, 1);
+    out.heart_rate_bpm = heart_rate_measurement_u16_at(frame, 1);
     at = 3;
   } else {
     if (frame.size() < 2) return kestrun::unexpected(HeartRateFrameError::too_short());
@@ -48,13 +48,13 @@ kestrun::expected<HeartRateMeasurement, HeartRateFrameError> parse_heart_rate_me
   }
   if ((flags & energy_present) != 0) {
     if (frame.size() < at + 2) return kestrun::unexpected(HeartRateFrameError::too_short());
-    out.energy_expended_kj = u16_at(frame, at);
+    out.energy_expended_kj = heart_rate_measurement_u16_at(frame, at);
     at += 2;
   }
   // Without the RR flag, whatever follows is not ours to read.
   if ((flags & rr_present) != 0) {
     if ((frame.size() - at) % 2 != 0) return kestrun::unexpected(HeartRateFrameError::odd_rr_interval_bytes());
-    for (; at < frame.size(); at += 2) out.rr_intervals.push_back(u16_at(frame, at));
+    for (; at < frame.size(); at += 2) out.rr_intervals.push_back(heart_rate_measurement_u16_at(frame, at));
   }
   if ((flags & contact_supported) == 0) {
     out.sensor_contact = SensorContact::NotSupported;

@@ -6,7 +6,7 @@ namespace kestrun::hardware {
 
 namespace {
 
-int hex_digit(char c) {
+int uuid_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -19,7 +19,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   if (text.size() == 4) {
     unsigned id = 0;
     for (char c : text) {
-      int d = hex_digit(c);
+      int d = uuid_hex_digit(c);
       if (d < 0) return std::nullopt;
       id = id * 16 + static_cast<unsigned>(d);
     }
@@ -34,8 +34,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    int high = hex_digit(text[i]);
-    int low = hex_digit(text[i + 1]);
+    int high = uuid_hex_digit(text[i]);
+    int low = uuid_hex_digit(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[out++] = static_cast<std::uint8_t>(high * 16 + low);
     i += 2;

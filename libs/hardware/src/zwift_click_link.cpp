@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr runtime::Duration find_limit = 10s;
 constexpr runtime::Duration listing_interval = 250ms;
-constexpr runtime::Duration read_limit = 1s;
+constexpr runtime::Duration zwift_click_link_read_limit = 1s;
 
 // The known peripheral whose identifier is `id`; a failed listing finds none.
 asio::awaitable<std::shared_ptr<Peripheral>> peripheral_with_id(Adapter& adapter, const std::string& id) {
@@ -150,7 +150,7 @@ asio::awaitable<kestrun::expected<void, std::string>> BleClickLink::send_ride_on
 asio::awaitable<std::optional<Bytes>> BleClickLink::read(Uuid uuid) {
   auto characteristic = first_with(all_characteristics(*peripheral_), uuid);
   if (!characteristic) co_return std::nullopt;
-  auto reading = clock_.timeout(read_limit, peripheral_->read(*characteristic));
+  auto reading = clock_.timeout(zwift_click_link_read_limit, peripheral_->read(*characteristic));
   auto outcome = co_await std::move(reading);
   // Unanswered and failed reads alike give nothing, quietly.
   if (!outcome || !*outcome) co_return std::nullopt;

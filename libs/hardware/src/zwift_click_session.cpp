@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr runtime::Duration check_interval = 2s;
+constexpr runtime::Duration zwift_click_session_check_interval = 2s;
 constexpr std::size_t event_capacity = 64;
 // Reports first, then the second characteristic the device expects.
-constexpr std::array<Uuid, 2> subscription_order = {click::report, click::second};
+constexpr std::array<Uuid, 2> zwift_click_session_subscription_order = {click::report, click::second};
 
 std::string could_not_pair(const std::string& id, const std::string& cause) {
   return fmt::format("could not pair shifter \"{}\": {}", id, cause);
@@ -51,7 +51,7 @@ asio::awaitable<kestrun::expected<runtime::JoinHandle<void>, std::string>> start
     SharedClickLink link, ShifterModel model, ShifterEventSender events, SharedBatteryCell battery) {
   auto stream = co_await link->notifications();
   if (!stream) co_return kestrun::unexpected(std::move(stream.error()));
-  for (const Uuid& uuid : subscription_order) {
+  for (const Uuid& uuid : zwift_click_session_subscription_order) {
     auto subscribed = co_await link->subscribe(uuid);
     if (!subscribed) co_return kestrun::unexpected(std::move(subscribed.error()));
   }
@@ -72,7 +72,7 @@ asio::awaitable<kestrun::expected<runtime::JoinHandle<void>, std::string>> start
 
 asio::awaitable<void> click_session_task(ClickSessionContext context, runtime::Clock& clock) {
   for (;;) {
-    co_await clock.sleep_for(check_interval);
+    co_await clock.sleep_for(zwift_click_session_check_interval);
     auto link = co_await current_link(*context.slot);
     if (link) {
       const bool connected = co_await link->is_connected();

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 namespace sc = scenario;
 
-const runtime::Instant t0 = runtime::Instant{} + 1h;
+const runtime::Instant device_report_t0 = runtime::Instant{} + 1h;
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -74,19 +74,19 @@ TEST(DeviceReport, TimesAreRoundedHalfAwayFromZeroToFourDecimals) {
       {0ns, 0.0},          {600s, 600.0}, {3600s + 123456us, 3600.1235},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(report_seconds(t0, t0 + c.after), c.seconds) << c.after.count() << " ns";
+    EXPECT_EQ(report_seconds(device_report_t0, device_report_t0 + c.after), c.seconds) << c.after.count() << " ns";
   }
   // An instant before the start counts as the start.
-  EXPECT_EQ(report_seconds(t0, t0 - 1s), 0.0);
+  EXPECT_EQ(report_seconds(device_report_t0, device_report_t0 - 1s), 0.0);
 }
 
 TEST(DeviceReport, TheFirstConnectionsServedAttributesAreKeptAndEachConnectionIsTimedFromItsOwnStart) {
   DeviceReport report;
   ServedAttributes first{{gatt::fitness_machine}, {gatt::control_point, gatt::indoor_bike_data}};
   ServedAttributes second{{gatt::cycling_power}, {gatt::cycling_power_measurement}};
-  EXPECT_EQ(report.begin_connection(first, t0), 0u);
-  EXPECT_EQ(report.begin_connection(second, t0 + 100s), 1u);
-  auto [event, t_s] = report.record_write(1, {0x00}, t0 + 102s);
+  EXPECT_EQ(report.begin_connection(first, device_report_t0), 0u);
+  EXPECT_EQ(report.begin_connection(second, device_report_t0 + 100s), 1u);
+  auto [event, t_s] = report.record_write(1, {0x00}, device_report_t0 + 102s);
   EXPECT_EQ(event, 0u);
   EXPECT_EQ(t_s, 2.0);
 
@@ -95,17 +95,17 @@ TEST(DeviceReport, TheFirstConnectionsServedAttributesAreKeptAndEachConnectionIs
   ASSERT_EQ(c.connections.size(), 2u);
   EXPECT_TRUE(c.connections[0].events.empty());
   EXPECT_EQ(write_at(c, 1, 0).t_s, 2.0);
-  EXPECT_THAT(c.connection_starts, ElementsAre(t0, t0 + 100s));
+  EXPECT_THAT(c.connection_starts, ElementsAre(device_report_t0, device_report_t0 + 100s));
 }
 
 TEST(DeviceReport, NotificationsAfterTenMinutesAreCountedButControlTrafficIsAlwaysKept) {
   DeviceReport report;
-  report.begin_connection({}, t0);
-  report.record_notification(0, gatt::indoor_bike_data, {0x01}, t0 + 600s);
-  report.record_notification(0, gatt::indoor_bike_data, {0x02}, t0 + 600s + 100us);
-  report.record_notification(0, gatt::cycling_power_measurement, {0x03}, t0 + 900s);
-  report.record_notification(0, gatt::control_point, {0x80, 0x05, 0x01}, t0 + 1h);
-  report.record_notification(0, gatt::machine_status, {0x04}, t0 + 1h + 1s);
+  report.begin_connection({}, device_report_t0);
+  report.record_notification(0, gatt::indoor_bike_data, {0x01}, device_report_t0 + 600s);
+  report.record_notification(0, gatt::indoor_bike_data, {0x02}, device_report_t0 + 600s + 100us);
+  report.record_notification(0, gatt::cycling_power_measurement, {0x03}, device_report_t0 + 900s);
+  report.record_notification(0, gatt::control_point, {0x80, 0x05, 0x01}, device_report_t0 + 1h);
+  report.record_notification(0, gatt::machine_status, {0x04}, device_report_t0 + 1h + 1s);
 
   auto c = report.finish();
   const auto& events = c.connections[0].events;
@@ -155,10 +155,10 @@ TEST(DeviceReport, FinishTakesTheIdentityFromTheDeviceInformationReads) {
 
 TEST(DeviceReport, AFailedWriteCarriesTheErrorAndOnlyWritesCanFail) {
   DeviceReport report;
-  report.begin_connection({}, t0);
-  auto ok = report.record_write(0, {0x00}, t0 + 1s);
-  auto failing = report.record_write(0, {0x07}, t0 + 2s);
-  report.record_notification(0, gatt::control_point, {0x80, 0x00, 0x01}, t0 + 3s);
+  report.begin_connection({}, device_report_t0);
+  auto ok = report.record_write(0, {0x00}, device_report_t0 + 1s);
+  auto failing = report.record_write(0, {0x07}, device_report_t0 + 2s);
+  report.record_notification(0, gatt::control_point, {0x80, 0x00, 0x01}, device_report_t0 + 3s);
   report.record_write_failure(0, failing.first, "trainer is not connected");
   report.record_write_failure(0, 2, "not a write");
   report.record_write_failure(0, 9, "no such event");
@@ -171,11 +171,11 @@ TEST(DeviceReport, AFailedWriteCarriesTheErrorAndOnlyWritesCanFail) {
 
 TEST(DeviceReport, TheFirstEndOfAConnectionWins) {
   DeviceReport report;
-  report.begin_connection({}, t0);
-  report.begin_connection({}, t0 + 10s);
-  report.note_connection_end(0, t0 + 2345670us);
-  report.note_connection_end(0, t0 + 5s);
-  report.note_connection_end(1, t0 + 10s + 40us);
+  report.begin_connection({}, device_report_t0);
+  report.begin_connection({}, device_report_t0 + 10s);
+  report.note_connection_end(0, device_report_t0 + 2345670us);
+  report.note_connection_end(0, device_report_t0 + 5s);
+  report.note_connection_end(1, device_report_t0 + 10s + 40us);
   auto c = report.finish();
   EXPECT_EQ(c.connections[0].ended_s, 2.3457);
   EXPECT_EQ(c.connections[1].ended_s, 0.0);
@@ -183,16 +183,16 @@ TEST(DeviceReport, TheFirstEndOfAConnectionWins) {
 
 TEST(DeviceReport, AFilledReportWritesItsKeysInOrder) {
   DeviceReport report;
-  report.begin_connection({{gatt::fitness_machine}, {gatt::indoor_bike_data, gatt::control_point}}, t0);
+  report.begin_connection({{gatt::fitness_machine}, {gatt::indoor_bike_data, gatt::control_point}}, device_report_t0);
   report.record_read(gatt::resistance_range, Bytes{0x00, 0x0A});
   report.record_read(gatt::weight, std::nullopt);
-  report.record_write(0, {0x00}, t0 + 1500ms);
-  auto failing = report.record_write(0, {0x07}, t0 + 2s);
+  report.record_write(0, {0x00}, device_report_t0 + 1500ms);
+  auto failing = report.record_write(0, {0x07}, device_report_t0 + 2s);
   report.record_write_failure(0, failing.first, "trainer is not connected");
-  report.record_notification(0, gatt::control_point, {0x80, 0x00, 0x01}, t0 + 1550ms);
-  report.record_notification(0, gatt::indoor_bike_data, {0x44, 0x00}, t0 + 700s);
-  report.note_connection_end(0, t0 + 2345670us);
-  report.begin_connection({}, t0 + 20s);
+  report.record_notification(0, gatt::control_point, {0x80, 0x00, 0x01}, device_report_t0 + 1550ms);
+  report.record_notification(0, gatt::indoor_bike_data, {0x44, 0x00}, device_report_t0 + 700s);
+  report.note_connection_end(0, device_report_t0 + 2345670us);
+  report.begin_connection({}, device_report_t0 + 20s);
 
   EXPECT_EQ(DeviceReport::to_json(report.finish()),
             R"({
@@ -255,9 +255,9 @@ TEST(DeviceReport, AFilledReportWritesItsKeysInOrder) {
 
 TEST(DeviceReport, IndexesTheReportNeverOpenedChangeNothing) {
   DeviceReport report;
-  report.record_write(3, {0x00}, t0);
-  report.record_notification(3, gatt::control_point, {0x80}, t0);
-  report.note_connection_end(3, t0);
+  report.record_write(3, {0x00}, device_report_t0);
+  report.record_notification(3, gatt::control_point, {0x80}, device_report_t0);
+  report.note_connection_end(3, device_report_t0);
   report.record_write_failure(3, 0, "x");
   EXPECT_EQ(report.finish(), DeviceReportContents{});
 }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const runtime::Instant t0 = runtime::Instant{} + 1h;
+const runtime::Instant ftms_t0 = runtime::Instant{} + 1h;
 
 struct IbdCase {
   const char* what;
@@ -112,7 +112,7 @@ TEST(CyclingPower, FieldsAreSkippedAsFlaggedAndShortFramesDropped) {
   };
   for (const auto& c : cases) {
     CadenceState cadence;
-    auto got = parse_cycling_power_frame(c.frame, cadence, t0);
+    auto got = parse_cycling_power_frame(c.frame, cadence, ftms_t0);
     ASSERT_EQ(got.has_value(), c.kept) << c.what;
     if (!got) continue;
     EXPECT_EQ(got->power_w, c.power) << c.what;
@@ -146,7 +146,7 @@ TEST(CyclingPower, CadenceComesFromCrankRevolutionsAcrossWrapAround) {
   for (const auto& script : scripts) {
     CadenceState cadence;
     for (const auto& step : script.steps) {
-      auto got = parse_cycling_power_frame(crank_frame(150, step.revolutions, step.time), cadence, t0 + step.at);
+      auto got = parse_cycling_power_frame(crank_frame(150, step.revolutions, step.time), cadence, ftms_t0 + step.at);
       ASSERT_TRUE(got) << script.what;
       EXPECT_EQ(got->cadence_rpm, step.rpm) << script.what << " at " << step.at.count();
       EXPECT_EQ(got->crank_revolutions, step.revolutions) << script.what;
@@ -161,7 +161,7 @@ TEST(CyclingPower, OnceBikeDataGaveCadenceCrankDataNeverChangesIt) {
   for (auto [revolutions, time, at] : {std::tuple{100, 1024, 0s}, {101, 2048, 1s}, {101, 2048, 10s}}) {
     auto got = parse_cycling_power_frame(crank_frame(150, static_cast<std::uint16_t>(revolutions),
                                                      static_cast<std::uint16_t>(time)),
-                                         cadence, t0 + at);
+                                         cadence, ftms_t0 + at);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->cadence_rpm, 80);
   }
@@ -297,7 +297,7 @@ TEST(NotificationRouting, MeasurementsBecomeReadingsAndControlTrafficGoesToTheCo
   auto& inbox = queue.second;
   CadenceState cadence;
   auto route = [&](std::uint16_t uuid, Bytes value) {
-    parse_indoor_bike_data(Notification{Uuid::from_u16(uuid), std::move(value)}, cadence, readings, control, t0);
+    parse_indoor_bike_data(Notification{Uuid::from_u16(uuid), std::move(value)}, cadence, readings, control, ftms_t0);
   };
   route(0x2AD2, {0x44, 0x00, 0x10, 0x0E, 0xB4, 0x00, 0xFA, 0x00});
   route(0x2AD2, {0x00, 0x00, 0x10});  // too short: no reading

@@ -31,7 +31,7 @@ const Uuid heart_rate_service = Uuid::from_u16(0x180D);
 const Uuid measurement = Uuid::from_u16(0x2A37);
 const Uuid body_location = Uuid::from_u16(0x2A38);
 
-std::vector<log::Record> with_message(const log::Capture& capture, std::string_view message) {
+std::vector<log::Record> heart_rate_with_message(const log::Capture& capture, std::string_view message) {
   std::vector<log::Record> out;
   for (auto& r : capture.records()) {
     if (r.message == message) out.push_back(std::move(r));
@@ -150,7 +150,7 @@ TEST_F(HeartRateNotifications, AnUnparsableFrameIsLoggedAndTheStreamGoesOn) {
   auto heard = play({Notification{measurement, {0x00}}, Notification{measurement, {0x11, 70, 0, 1, 2, 3}},
                      Notification{measurement, {0x00, 64}}});
   EXPECT_THAT(heard, ElementsAre(bpm(64)));
-  auto warnings = with_message(capture, "unparsable heart rate measurement frame");
+  auto warnings = heart_rate_with_message(capture, "unparsable heart rate measurement frame");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "kestrun_hardware::heart_rate");
@@ -282,7 +282,7 @@ class StrapSession : public ::testing::Test {
         return;
       }
     }
-    EXPECT_TRUE(with_message(capture, "device connection attempt failed").empty());
+    EXPECT_TRUE(heart_rate_with_message(capture, "device connection attempt failed").empty());
     EXPECT_FALSE(linked(id));
   }
 
@@ -332,7 +332,7 @@ TEST_F(StrapSession, PairingConnectsSubscribesAndTheScriptedFramesArriveAsReadin
   fake->notify(id, measurement, {0x01});
   runtime::run_until_idle(io);
   EXPECT_THAT(drain(readings), ElementsAre(bpm(88), empty));
-  EXPECT_EQ(with_message(capture, "unparsable heart rate measurement frame").size(), 1u);
+  EXPECT_EQ(heart_rate_with_message(capture, "unparsable heart rate measurement frame").size(), 1u);
 }
 
 TEST_F(StrapSession, AStrapThatNeverShowsFailsAfterTenSecondsWithTheScanStoppedAndNothingLeftRunning) {
@@ -390,7 +390,7 @@ TEST_F(StrapSession, ALostLinkIsFoundByTheTwoSecondCheckAndRetriedWithADoublingB
   auto watch_failures = [&](runtime::Duration span) {
     for (auto spent = 0ms; spent < span; spent += 10ms) {
       clock.advance(10ms);
-      auto count = with_message(capture, "device connection attempt failed").size();
+      auto count = heart_rate_with_message(capture, "device connection attempt failed").size();
       while (failures.size() < count) failures.push_back(clock.now());
     }
   };
@@ -403,7 +403,7 @@ TEST_F(StrapSession, ALostLinkIsFoundByTheTwoSecondCheckAndRetriedWithADoublingB
   for (std::size_t i = 1; i < 9; ++i) gaps.push_back(failures[i] - failures[i - 1] - 10s);
   EXPECT_THAT(gaps, ElementsAre(500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s));
   EXPECT_EQ(monitor->state(), LinkState::Disconnected);
-  EXPECT_EQ(with_message(capture, "device connection attempt failed")[0].field_text("error"), no_longer_present_text(id));
+  EXPECT_EQ(heart_rate_with_message(capture, "device connection attempt failed")[0].field_text("error"), no_longer_present_text(id));
 
   // Back: the next attempt connects and readings flow again.
   fake->set_advertising(id, true);

@@ -16,10 +16,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
-HeartRateMeasurement measured(std::uint16_t bpm, std::vector<std::uint16_t> rr = {},
+HeartRateMeasurement measured(std::uint16_t simulated_bpm, std::vector<std::uint16_t> rr = {},
                               std::optional<std::uint16_t> energy = std::nullopt,
                               SensorContact contact = SensorContact::NotSupported) {
-  return HeartRateMeasurement{bpm, energy, std::move(rr), contact};
+  return HeartRateMeasurement{simulated_bpm, energy, std::move(rr), contact};
 }
 
 // ------------------------------------------------------------ the parser
@@ -124,28 +124,28 @@ TEST(CapturedFrames, EveryScriptedFrameIsAValidMeasurementOfTheRecordedKind) {
 
 // ------------------------------------------------------ the simulated source
 
-std::vector<HeartRateReading> drain(runtime::BroadcastReceiver<HeartRateReading>& receiver) {
+std::vector<HeartRateReading> simulated_drain(runtime::BroadcastReceiver<HeartRateReading>& receiver) {
   std::vector<HeartRateReading> out;
   while (auto r = receiver.try_recv()) out.push_back(*r);
   return out;
 }
 
-HeartRateReading bpm(std::uint8_t value) { return HeartRateReading{value}; }
+HeartRateReading simulated_bpm(std::uint8_t value) { return HeartRateReading{value}; }
 
 TEST(SimulatedHeartRate, EachNewStepPlaysOneFrameAndTheScriptWraps) {
   auto source = simulated_heart_rate_frames();
   auto readings = source.subscribe();
   source.next_frame(0);
-  EXPECT_THAT(drain(readings), ElementsAre(bpm(64)));
+  EXPECT_THAT(simulated_drain(readings), ElementsAre(simulated_bpm(64)));
 
   source.next_frame(5);
   source.next_frame(5);
-  EXPECT_THAT(drain(readings), ElementsAre(bpm(63))) << "a repeated step plays once";
+  EXPECT_THAT(simulated_drain(readings), ElementsAre(simulated_bpm(63))) << "a repeated step plays once";
 
   source.next_frame(65);
   source.next_frame(20);
   source.next_frame(5);
-  EXPECT_THAT(drain(readings), ElementsAre(bpm(63), bpm(73), bpm(63)));
+  EXPECT_THAT(simulated_drain(readings), ElementsAre(simulated_bpm(63), simulated_bpm(73), simulated_bpm(63)));
   EXPECT_EQ(source.last_step(), 5u);
 }
 
@@ -158,9 +158,9 @@ TEST(SimulatedHeartRate, WithNobodySubscribedTheStepStillAdvances) {
   // A later subscriber sees only what is played after it came.
   auto readings = source.subscribe();
   source.next_frame(7);
-  EXPECT_TRUE(drain(readings).empty());
+  EXPECT_TRUE(simulated_drain(readings).empty());
   source.next_frame(8);
-  EXPECT_THAT(drain(readings), ElementsAre(bpm(64)));
+  EXPECT_THAT(simulated_drain(readings), ElementsAre(simulated_bpm(64)));
 }
 
 TEST(SimulatedHeartRate, AReceiverFarBehindLosesTheOldestReadings) {
@@ -170,7 +170,7 @@ TEST(SimulatedHeartRate, AReceiverFarBehindLosesTheOldestReadings) {
   auto first = readings.try_recv();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), runtime::RecvError::lagged(6));
-  EXPECT_EQ(drain(readings).size(), simulated_readings_capacity);
+  EXPECT_EQ(simulated_drain(readings).size(), simulated_readings_capacity);
 }
 
 TEST(SimulatedHeartRate, ScriptedFramesGiveReadingsAsAStrapsWould) {
@@ -178,7 +178,7 @@ TEST(SimulatedHeartRate, ScriptedFramesGiveReadingsAsAStrapsWould) {
   SimulatedHeartRate source({{0x06, 80}, {0x04, 80}, {0x00, 0}, {0x01, 0x2C, 0x01}});
   auto readings = source.subscribe();
   for (std::uint64_t step = 0; step < 4; ++step) source.next_frame(step);
-  EXPECT_THAT(drain(readings), ElementsAre(bpm(80), HeartRateReading{}, HeartRateReading{}, HeartRateReading{}));
+  EXPECT_THAT(simulated_drain(readings), ElementsAre(simulated_bpm(80), HeartRateReading{}, HeartRateReading{}, HeartRateReading{}));
 }
 
 }  // namespace

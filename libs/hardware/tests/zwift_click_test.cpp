@@ -37,7 +37,7 @@ const ShifterModel& right_click() {
   return model;
 }
 
-std::vector<log::Record> with_message(const log::Capture& capture, std::string_view message) {
+std::vector<log::Record> zwift_click_with_message(const log::Capture& capture, std::string_view message) {
   std::vector<log::Record> out;
   for (auto& r : capture.records()) {
     if (r.message == message) out.push_back(std::move(r));
@@ -244,7 +244,7 @@ TEST_F(NotificationTask, OtherCharacteristicsAndReportsAreDroppedQuietlyAndBroke
 
   send(click::report, {0x23, 0x08});
   send(click::report, {});
-  auto warnings = with_message(capture, "undecodable Click notification");
+  auto warnings = zwift_click_with_message(capture, "undecodable Click notification");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "kestrun_hardware::zwift_click");
@@ -271,7 +271,7 @@ TEST_F(NotificationTask, TheEndOfTheStreamEndsTheTaskAndClosesTheBroadcastWithIt
 // ------------------------------------------------------------ over the fake central
 
 // What went through the central, with the virtual instants.
-struct Traffic {
+struct ZwiftClickTraffic {
   std::vector<std::string> operations;  // "connect", "subscribe 00000002", "write 00000003 command", …
   std::vector<runtime::Instant> connects;
   std::vector<runtime::Instant> listings;
@@ -281,7 +281,7 @@ std::string short_text(const Uuid& uuid) { return uuid.text().substr(0, 8); }
 
 class TracingPeripheral final : public Peripheral {
  public:
-  TracingPeripheral(std::shared_ptr<Peripheral> inner, Traffic& traffic, runtime::Clock& clock)
+  TracingPeripheral(std::shared_ptr<Peripheral> inner, ZwiftClickTraffic& traffic, runtime::Clock& clock)
       : inner_(std::move(inner)), traffic_(traffic), clock_(clock) {}
 
   const std::string& id() const override { return inner_->id(); }
@@ -319,13 +319,13 @@ class TracingPeripheral final : public Peripheral {
 
  private:
   std::shared_ptr<Peripheral> inner_;
-  Traffic& traffic_;
+  ZwiftClickTraffic& traffic_;
   runtime::Clock& clock_;
 };
 
 class TracingAdapter final : public Adapter {
  public:
-  TracingAdapter(std::shared_ptr<Adapter> inner, Traffic& traffic, runtime::Clock& clock)
+  TracingAdapter(std::shared_ptr<Adapter> inner, ZwiftClickTraffic& traffic, runtime::Clock& clock)
       : inner_(std::move(inner)), traffic_(traffic), clock_(clock) {}
 
   const std::string& name() const override { return inner_->name(); }
@@ -352,13 +352,13 @@ class TracingAdapter final : public Adapter {
 
  private:
   std::shared_ptr<Adapter> inner_;
-  Traffic& traffic_;
+  ZwiftClickTraffic& traffic_;
   runtime::Clock& clock_;
 };
 
 class TracingCentral final : public Central {
  public:
-  TracingCentral(Central& inner, Traffic& traffic, runtime::Clock& clock)
+  TracingCentral(Central& inner, ZwiftClickTraffic& traffic, runtime::Clock& clock)
       : inner_(inner), traffic_(traffic), clock_(clock) {}
   asio::awaitable<BleResult<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
     auto listing = co_await inner_.adapters();
@@ -370,7 +370,7 @@ class TracingCentral final : public Central {
 
  private:
   Central& inner_;
-  Traffic& traffic_;
+  ZwiftClickTraffic& traffic_;
   runtime::Clock& clock_;
 };
 
@@ -380,7 +380,7 @@ const Bytes ride_on = {0x52, 0x69, 0x64, 0x65, 0x4F, 0x6E};
 // Once anything has scanned, the fake moves RSSI values on a timer of its own.
 constexpr std::size_t fake_ticker = 1;
 
-sc::DeviceScript click_of_type(std::uint8_t type) {
+sc::DeviceScript zwift_click_click_of_type(std::uint8_t type) {
   sc::ClickOptions options;
   options.manufacturer = {type, 0x01};
   return sc::zwift_click(options);
@@ -481,7 +481,7 @@ class VirtualClick : public ::testing::Test {
 
   asio::io_context io;
   runtime::VirtualClock clock{io};
-  Traffic traffic;
+  ZwiftClickTraffic traffic;
   std::unique_ptr<FakeCentral> fake;
   std::unique_ptr<TracingCentral> central;
   std::unique_ptr<Shifter> shifter;
@@ -672,10 +672,10 @@ TEST_F(VirtualClick, RefusedPairingsNameTheDeviceAndTheReason) {
   auto silent = sc::zwift_click();
   silent.advertising = false;
   const std::vector<std::pair<sc::DeviceScript, std::string>> cases = {
-      {click_of_type(11), "Zwift Click (left) is locked by Zwift — use the right-hand Click"},
-      {click_of_type(7), "Zwift Ride (left) is locked by Zwift — use the right-hand Click"},
-      {click_of_type(8), "Zwift Ride (right) is locked by Zwift — use the right-hand Click"},
-      {click_of_type(9), "not a shifter Dovozudi can read"},
+      {zwift_click_click_of_type(11), "Zwift Click (left) is locked by Zwift — use the right-hand Click"},
+      {zwift_click_click_of_type(7), "Zwift Ride (left) is locked by Zwift — use the right-hand Click"},
+      {zwift_click_click_of_type(8), "Zwift Ride (right) is locked by Zwift — use the right-hand Click"},
+      {zwift_click_click_of_type(9), "not a shifter Dovozudi can read"},
       {bare, "not a shifter Dovozudi can read"},
       {click_without(click::second), "the device does not serve the Click's characteristics"},
       {silent, "shifter \"E6:01:23:45:67:89\" is no longer present — press a button to wake it"},
@@ -776,7 +776,7 @@ TEST_F(VirtualClick, FailedAttemptsBackOffFromHalfASecondToThirtyAndASuccessfulO
   for (std::size_t i = 1; i < traffic.connects.size(); ++i) waits.push_back(traffic.connects[i] - traffic.connects[i - 1]);
   EXPECT_THAT(waits, ElementsAre(500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s));
   EXPECT_EQ(shifter->state(), LinkState::Disconnected);
-  auto failed = with_message(capture, "device connection attempt failed");
+  auto failed = zwift_click_with_message(capture, "device connection attempt failed");
   ASSERT_EQ(failed.size(), 9u);
   EXPECT_EQ(failed[0].field_text("error"), sc::connect_failed);
 
@@ -788,7 +788,7 @@ TEST_F(VirtualClick, FailedAttemptsBackOffFromHalfASecondToThirtyAndASuccessfulO
   ASSERT_GE(traffic.connects.size(), 3u);
   EXPECT_EQ(traffic.connects[1] - traffic.connects[0], 500ms);
   EXPECT_EQ(traffic.connects[2] - traffic.connects[1], 500ms);
-  auto not_opened = with_message(capture, "the Click connected but its session did not open");
+  auto not_opened = zwift_click_with_message(capture, "the Click connected but its session did not open");
   ASSERT_FALSE(not_opened.empty());
   EXPECT_EQ(not_opened[0].field_text("error"), sc::not_supported);
   EXPECT_EQ(not_opened[0].target, "kestrun_hardware::zwift_click");

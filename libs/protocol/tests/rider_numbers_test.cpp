@@ -81,7 +81,7 @@ TEST(RiderNumbers, WritesOnlyWhatItHas) {
             R"({"ftp_w":250,"ftp_set_at":1700000000,"ftp_source":"test","rider_kg":75.0,"rider_kg_set_at":-1})");
 }
 
-std::string outcome(std::string_view json) {
+std::string rider_numbers_outcome(std::string_view json) {
   auto value = wire::parse_value(json);
   EXPECT_TRUE(value.has_value()) << json;
   auto got = wire::from_value<RiderNumbers>(*value);
@@ -96,13 +96,13 @@ TEST(RiderNumbers, Reads) {
   EXPECT_EQ(read(R"({"ftp_source":null,"rider_kg":70})").rider_kg, 70.0);
   EXPECT_EQ(read(R"({"ftp_source":"estimate"})").ftp_source, NumberSource::Estimate);
 
-  EXPECT_EQ(outcome(R"({"ftp_source":"Rider"})"),
+  EXPECT_EQ(rider_numbers_outcome(R"({"ftp_source":"Rider"})"),
             "unknown variant `Rider`, expected one of `machine`, `rider`, `onboarding`, `test`, `estimate`");
-  EXPECT_EQ(outcome(R"({"ftp_source":5})"), "invalid type: integer `5`, expected string or map");
-  EXPECT_EQ(outcome(R"({"ftp_w":65536})"), "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(outcome(R"({"ftp_set_at":1.5})"), "invalid type: floating point `1.5`, expected i64");
-  EXPECT_EQ(outcome("[1,2,null,4,5,6]"), "invalid length 6, expected fewer elements in array");
-  EXPECT_EQ(outcome("true"), "invalid type: boolean `true`, expected struct RiderNumbers");
+  EXPECT_EQ(rider_numbers_outcome(R"({"ftp_source":5})"), "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(rider_numbers_outcome(R"({"ftp_w":65536})"), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(rider_numbers_outcome(R"({"ftp_set_at":1.5})"), "invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(rider_numbers_outcome("[1,2,null,4,5,6]"), "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(rider_numbers_outcome("true"), "invalid type: boolean `true`, expected struct RiderNumbers");
 }
 
 TEST(MachineNumbers, ReadsTheCommandArgument) {

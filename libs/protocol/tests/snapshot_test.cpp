@@ -103,7 +103,7 @@ TEST(DecodeSnapshot, NamesAtTheLimits) {
   EXPECT_EQ(empty->riders[0].country, (std::array<std::uint8_t, 2>{'N', 'L'}));
 }
 
-struct Refusal {
+struct SnapshotRefusal {
   const char* name;
   Bytes payload;
   DecodeError error;
@@ -115,7 +115,7 @@ TEST(DecodeSnapshot, RefusesBrokenPayloads) {
     r.u8(3).text("Ann");
     return r;
   };
-  const Refusal cases[] = {
+  const SnapshotRefusal cases[] = {
       {"5 bytes", Bytes{}.raw({1, 2, 3, 4, 5}), DecodeError::truncated(8, 5)},
       {"10 bytes", Bytes{}.u64(1).raw({1, 0}), DecodeError::truncated(4, 2)},
       {"12 bytes", Bytes{}.u64(1).u32(0), DecodeError::truncated(1, 0)},

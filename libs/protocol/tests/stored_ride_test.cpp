@@ -245,7 +245,7 @@ expected<T, wire::Error> read_value(std::string_view json) {
 }
 
 template <class T>
-std::string outcome(std::string_view json) {
+std::string stored_ride_outcome(std::string_view json) {
   auto got = read_value<T>(json);
   return got ? std::string("ok") : got.error().text();
 }
@@ -325,7 +325,7 @@ TEST(StoredRideEntry, EdgeCases) {
       {"[1,2]", "invalid type: sequence, expected struct StoredRideEntry"},
       {R"("u")", "invalid type: string \"u\", expected struct StoredRideEntry"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<StoredRideEntry>(c.json), c.result) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(stored_ride_outcome<StoredRideEntry>(c.json), c.result) << c.json;
   EXPECT_EQ(read_value<StoredRideEntry>(entry_with(R"("distance_m":12000)"))->summary.distance_m, 12000.0);
 }
 
@@ -337,7 +337,7 @@ TEST(StoredRideEntry, ListsReadWholeOrNotAtAll) {
   EXPECT_EQ(two->size(), 2U);
   const std::string no_uid = R"({"sample_count":1,"uploaded_at_unix_s":1,"analysis":null,"name":"n",)"
                              R"("started_at_unix_s":1,"duration_s":1,"distance_m":1,"elevation_gain_m":0})";
-  EXPECT_EQ(outcome<std::vector<StoredRideEntry>>("[" + good + "," + good + "," + no_uid + "]"),
+  EXPECT_EQ(stored_ride_outcome<std::vector<StoredRideEntry>>("[" + good + "," + good + "," + no_uid + "]"),
             "missing field `uid`");
 }
 
@@ -378,7 +378,7 @@ TEST(StoredRide, TheOuterLevelFailsFirst) {
       {R"({"blocks":[],"samples_gz":"","uid":5})", "invalid type: integer `5`, expected a string"},
       {"[]", "invalid type: sequence, expected struct StoredRide"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<StoredRide>(c.json), c.result) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(stored_ride_outcome<StoredRide>(c.json), c.result) << c.json;
 }
 
 TEST(RideBlock, ReadsAndWrites) {
@@ -395,7 +395,7 @@ TEST(RideBlock, ReadsAndWrites) {
   auto array = read_value<RideBlock>("[1,300,60,60,0,null,100,300,90,true,false]");
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(*array, *no_average);
-  EXPECT_EQ(outcome<RideBlock>("[1,300]"), "invalid length 2, expected struct RideBlock with 11 elements");
+  EXPECT_EQ(stored_ride_outcome<RideBlock>("[1,300]"), "invalid length 2, expected struct RideBlock with 11 elements");
 }
 
 TEST(RideSummary, WritesAll21KeysInOrder) {
@@ -445,13 +445,13 @@ TEST(StoredRideEntry, APlanIsTakenAsWhateverValueItIs) {
 }
 
 TEST(RideBlock, TheArrayFormHoldsExactlyElevenValues) {
-  EXPECT_EQ(outcome<RideBlock>("[1,300,60,60,0,null,100,300,90,true]"),
+  EXPECT_EQ(stored_ride_outcome<RideBlock>("[1,300,60,60,0,null,100,300,90,true]"),
             "invalid length 10, expected struct RideBlock with 11 elements");
-  EXPECT_EQ(outcome<RideBlock>("[1,300,60,60,0,null,100,300,90,true,false,7]"),
+  EXPECT_EQ(stored_ride_outcome<RideBlock>("[1,300,60,60,0,null,100,300,90,true,false,7]"),
             "invalid length 12, expected fewer elements in array");
-  EXPECT_EQ(outcome<RideBlock>("[1,300,60,60,0,null,100,70000,90,true,false]"),
+  EXPECT_EQ(stored_ride_outcome<RideBlock>("[1,300,60,60,0,null,100,70000,90,true,false]"),
             "invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(outcome<std::vector<RideBlock>>(std::string("[") + kBlock + ",[1,300]]"),
+  EXPECT_EQ(stored_ride_outcome<std::vector<RideBlock>>(std::string("[") + kBlock + ",[1,300]]"),
             "invalid length 2, expected struct RideBlock with 11 elements");
 }
 

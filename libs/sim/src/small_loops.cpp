@@ -17,7 +17,7 @@ constexpr double kArmM = 5.0;
 constexpr double kArmGuardM = 1.0;
 constexpr double kTurnaroundDeg = 134.999999;
 constexpr double kMetresPerDegree = 111194.92664455873;
-constexpr double kEarthRadiusM = 6371000.0;
+constexpr double kSmallLoopsEarthRadiusM = 6371000.0;
 constexpr double kPi = std::numbers::pi;
 // Samples kept at each end of a long segment. A loop leaves within the
 // look-ahead of a bend and its heading arms reach a little further, so the
@@ -54,7 +54,7 @@ std::vector<Sample> dense_track(std::span<const GpsPoint> track) {
   std::vector<Plane> plane;
   plane.reserve(track.size());
   for (const GpsPoint& p : track) {
-    plane.push_back({(p.lon - lon0) * east_scale * kEarthRadiusM * kPi / 180.0,
+    plane.push_back({(p.lon - lon0) * east_scale * kSmallLoopsEarthRadiusM * kPi / 180.0,
                      (p.lat - lat0) * kMetresPerDegree});
   }
 

@@ -11,7 +11,7 @@
 namespace kestrun::sim {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRouteNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMetresPerDegree = 111194.92664455873;
 constexpr double kLat0 = 45.0;
 constexpr double kLon0 = 7.0;
@@ -210,7 +210,7 @@ TEST(PointGrades, ClampsSteepGrades) {
 
 TEST(PointGrades, NaNElevationGivesZeroAroundIt) {
   std::vector<std::pair<double, double>> points;
-  for (int d = 0; d <= 100; d += 10) points.emplace_back(d, d == 50 ? kNaN : 0.1 * d);
+  for (int d = 0; d <= 100; d += 10) points.emplace_back(d, d == 50 ? kRouteNaN : 0.1 * d);
   const auto grades = point_grades(line_profile(points), 30);
   ASSERT_EQ(grades.size(), 11u);
   for (int i = 0; i <= 10; ++i) {
@@ -272,7 +272,7 @@ TEST(GradeAt, InterpolatesTheStoredGrades) {
   route.grades = {2, 6, 55};
   EXPECT_EQ(grade_at(route, 5), 4.0);
   EXPECT_EQ(grade_at(route, 20), 40.0);  // a stored grade above the limit is clamped
-  route.grades = {kNaN, 1, 1};
+  route.grades = {kRouteNaN, 1, 1};
   EXPECT_EQ(grade_at(route, 0), 0.0);
   EXPECT_EQ(grade_at(SimRoute{}, 10), 0.0);
 }

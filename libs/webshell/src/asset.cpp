@@ -18,7 +18,7 @@ namespace kestrun::webshell {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_webshell::asset";
+constexpr std::string_view kAssetTarget = "kestrun_webshell::asset";
 // What the page's scripts may read of an answer besides the safe headers.
 constexpr const char* kExposed = "Accept-Ranges, Content-Length, Content-Range";
 
@@ -70,7 +70,7 @@ AssetAnswer bare(int status, std::string_view origin) {
 }
 
 AssetAnswer refuse(const AssetRequest& request, std::string_view origin, std::string_view why) {
-  log::warn(kTarget, "the page may not read this file", {{"uri", request.uri}, {"reason", why}});
+  log::warn(kAssetTarget, "the page may not read this file", {{"uri", request.uri}, {"reason", why}});
   return bare(403, origin);
 }
 
@@ -271,7 +271,7 @@ AssetAnswer answer_file(AssetScope& scope, const AssetRequest& request, std::str
   auto decoded = asset_path(request.uri);
   if (!decoded) {
     if (decoded.error().kind == AssetAddressError::Kind::NotAsset) return bare(404, origin);
-    log::warn(kTarget, "an asset address could not be read", {{"uri", request.uri}});
+    log::warn(kAssetTarget, "an asset address could not be read", {{"uri", request.uri}});
     return bare(400, origin);
   }
   const std::filesystem::path path(*decoded);

@@ -14,7 +14,7 @@ namespace {
 // A probe that hears nothing gives up rather than hold on to its socket.
 constexpr guint kProbeTimeoutS = 10;
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::string flag_words(GTlsCertificateFlags flags) {
   static const std::pair<GTlsCertificateFlags, const char*> words[] = {
@@ -38,7 +38,7 @@ std::string flag_words(GTlsCertificateFlags flags) {
 expected<void, std::string> check_certificate(std::optional<std::string_view> ca_file, std::string_view host,
                                               GTlsCertificate* certificate) {
   if (!ca_file || ca_file->empty()) return unexpected(std::string("no test certificate authority is set"));
-  if (!is_loopback_host(host)) return unexpected(quoted(host) + " is not a loopback host");
+  if (!is_loopback_host(host)) return unexpected(in_quotes(host) + " is not a loopback host");
   const std::string file(*ca_file);
   GError* error = nullptr;
   // GIO's file database takes a file without a certificate as an empty one.
@@ -166,7 +166,7 @@ void probe_test_certificate(std::string_view origin, std::string ca_file, TrustP
   if (uri == nullptr || g_strcmp0(g_uri_get_scheme(uri), "https") != 0 || g_uri_get_host(uri) == nullptr) {
     if (error != nullptr) g_error_free(error);
     if (uri != nullptr) g_uri_unref(uri);
-    done(unexpected(quoted(origin) + " is not an https origin"));
+    done(unexpected(in_quotes(origin) + " is not an https origin"));
     return;
   }
   auto* probe = new Probe{g_uri_get_host(uri), std::move(ca_file), std::move(done)};
@@ -174,7 +174,7 @@ void probe_test_certificate(std::string_view origin, std::string ca_file, TrustP
   if (!is_loopback_host(probe->host)) {
     // Not even asked: a certificate from elsewhere is never allowed.
     std::unique_ptr<Probe> gone(probe);
-    gone->done(unexpected(quoted(gone->host) + " is not a loopback host"));
+    gone->done(unexpected(in_quotes(gone->host) + " is not a loopback host"));
     return;
   }
   GSocketClient* client = g_socket_client_new();

@@ -56,7 +56,7 @@ class ScopedUmask {
 class WriteAtomically : public ::testing::Test {
  protected:
   ScopedUmask umask_{022};
-  testing::TempDir dir_{"state-file"};
+  kestrun::testing::TempDir dir_{"state-file"};
   fs::path target_ = dir_ / "devices.json";
   fs::path tmp_ = dir_ / "devices.json.tmp";
   FaultyFileOps ops_;
@@ -282,14 +282,14 @@ TEST(WriteError, Texts) {
 // ---------------------------------------------------------------- StateFile
 
 // A file of item ids seen per account, as "revealed.json" keeps them.
-struct Revealed {
+struct StateFileRevealed {
   std::map<std::string, std::set<std::string>> accounts;
-  friend bool operator==(const Revealed&, const Revealed&) = default;
+  friend bool operator==(const StateFileRevealed&, const StateFileRevealed&) = default;
   static constexpr auto json =
-      wire::record("RevealedFile", wire::field("accounts", &Revealed::accounts));
+      wire::record("RevealedFile", wire::field("accounts", &StateFileRevealed::accounts));
 };
 
-static_assert(StateRecord<Revealed>);
+static_assert(StateRecord<StateFileRevealed>);
 
 // A record that declares the version itself cannot be a state record: it
 // would be written twice.
@@ -314,8 +314,8 @@ LoadTexts one_text() {
 }
 
 // The two accounts of the example file, the second without items.
-Revealed two_accounts() {
-  Revealed r;
+StateFileRevealed two_accounts() {
+  StateFileRevealed r;
   r.accounts["rider-a"] = {"sock-tall-black", "jersey-alpine-blue"};
   r.accounts["rider-b"] = {};
   return r;
@@ -335,9 +335,9 @@ constexpr std::string_view kTwoAccounts =
 
 TEST(ToPrettyJson, VersionFirstThenTheMembersInTheFileLayout) {
   EXPECT_EQ(to_pretty_json(two_accounts()), kTwoAccounts);
-  EXPECT_EQ(to_pretty_json(Revealed{}), "{\n  \"format_version\": 1,\n  \"accounts\": {}\n}");
+  EXPECT_EQ(to_pretty_json(StateFileRevealed{}), "{\n  \"format_version\": 1,\n  \"accounts\": {}\n}");
 
-  Revealed odd;
+  StateFileRevealed odd;
   odd.accounts["r\xc3\xa9"] = {"tab\there", "unit\x1f", "a/b\x7f"};
   EXPECT_EQ(to_pretty_json(odd),
             "{\n  \"format_version\": 1,\n  \"accounts\": {\n    \"r\xc3\xa9\": [\n"
@@ -347,13 +347,13 @@ TEST(ToPrettyJson, VersionFirstThenTheMembersInTheFileLayout) {
 class StateFileTest : public ::testing::Test {
  protected:
   ScopedUmask umask_{022};
-  testing::TempDir dir_{"state-file"};
+  kestrun::testing::TempDir dir_{"state-file"};
   fs::path path_ = dir_ / "revealed.json";
   fs::path tmp_ = dir_ / "revealed.json.tmp";
   FaultyFileOps ops_;
   log::Capture capture_{log::Level::Warn};
 
-  StateFile<Revealed> holder(StateFileOptions options = {}) {
+  StateFile<StateFileRevealed> holder(StateFileOptions options = {}) {
     if (options.ops == nullptr) options.ops = &ops_;
     return {path_, three_texts(), std::string(kWriteFailed), options};
   }
@@ -362,15 +362,15 @@ class StateFileTest : public ::testing::Test {
 };
 
 TEST_F(StateFileTest, WritesTheExampleByteForByteAndAgainTheSame) {
-  StateFile<Revealed> file(path_, three_texts(), std::string(kWriteFailed), {.ops = &ops_});
-  auto first = file.change([](Revealed& r) { r = two_accounts(); });
+  StateFile<StateFileRevealed> file(path_, three_texts(), std::string(kWriteFailed), {.ops = &ops_});
+  auto first = file.change([](StateFileRevealed& r) { r = two_accounts(); });
   ASSERT_TRUE(first.stored.has_value());
   EXPECT_TRUE(first.wrote);
   const auto bytes = contents(path_);
   EXPECT_EQ(bytes, std::string(kTwoAccounts));
   EXPECT_FALSE(fs::exists(tmp_));
 
-  ASSERT_TRUE(file.change([](Revealed&) {}).stored.has_value());
+  ASSERT_TRUE(file.change([](StateFileRevealed&) {}).stored.has_value());
   EXPECT_EQ(contents(path_), bytes);
   EXPECT_NE(bytes->back(), '\n');
   EXPECT_TRUE(events().empty());
@@ -378,14 +378,14 @@ TEST_F(StateFileTest, WritesTheExampleByteForByteAndAgainTheSame) {
 
 TEST_F(StateFileTest, LoadsOnFirstUseOnly) {
   dir_.write("revealed.json", kTwoAccounts);
-  StateFile<Revealed> file(path_, three_texts(), std::string(kWriteFailed), {.ops = &ops_});
+  StateFile<StateFileRevealed> file(path_, three_texts(), std::string(kWriteFailed), {.ops = &ops_});
   EXPECT_EQ(file.path(), path_);
   EXPECT_FALSE(file.loaded());
 
   // The file changes under the holder before its first use: the first use
   // sees the file as it is then, later uses the memory.
   dir_.write("revealed.json", "{\"format_version\": 1, \"accounts\": {\"x\": [\"y\"]}}");
-  EXPECT_EQ(file.read([](const Revealed& r) { return r.accounts.size(); }), 1u);
+  EXPECT_EQ(file.read([](const StateFileRevealed& r) { return r.accounts.size(); }), 1u);
   EXPECT_TRUE(file.loaded());
   dir_.write("revealed.json", kTwoAccounts);
   EXPECT_EQ(file.snapshot().accounts.count("x"), 1u);
@@ -393,7 +393,7 @@ TEST_F(StateFileTest, LoadsOnFirstUseOnly) {
 
 TEST_F(StateFileTest, AHolderLoadedByItsOwnerWaitsForLoad) {
   dir_.write("revealed.json", kTwoAccounts);
-  StateFile<Revealed> file(path_, three_texts(), std::string(kWriteFailed),
+  StateFile<StateFileRevealed> file(path_, three_texts(), std::string(kWriteFailed),
                            {.loading = Loading::by_owner, .ops = &ops_});
   EXPECT_TRUE(file.snapshot().accounts.empty());
   EXPECT_FALSE(file.loaded());
@@ -408,7 +408,7 @@ TEST_F(StateFileTest, ExtraMembersLoadAndTheNextWriteDropsThem) {
              "\"accounts\": {\"rider-a\": [\"jersey-alpine-blue\", \"sock-tall-black\", "
              "\"jersey-alpine-blue\"]}, \"later\": true}");
   auto file = holder();
-  ASSERT_TRUE(file.change([](Revealed& r) { r.accounts["rider-b"]; }).stored.has_value());
+  ASSERT_TRUE(file.change([](StateFileRevealed& r) { r.accounts["rider-b"]; }).stored.has_value());
   EXPECT_EQ(contents(path_), std::string(kTwoAccounts));
   EXPECT_TRUE(events().empty());
 }
@@ -420,7 +420,7 @@ TEST_F(StateFileTest, ChangeIfDifferentWritesOnlyAChange) {
   dir_.write("revealed.json", stored);
   auto file = holder();
 
-  auto same = file.change_if_different([](Revealed& r) {
+  auto same = file.change_if_different([](StateFileRevealed& r) {
     r.accounts["rider-b"];
     return r.accounts.size();
   });
@@ -429,7 +429,7 @@ TEST_F(StateFileTest, ChangeIfDifferentWritesOnlyAChange) {
   EXPECT_TRUE(same.stored.has_value());
   EXPECT_EQ(contents(path_), stored);
 
-  auto changed = file.change_if_different([](Revealed& r) { r.accounts["rider-b"].insert("x"); });
+  auto changed = file.change_if_different([](StateFileRevealed& r) { r.accounts["rider-b"].insert("x"); });
   EXPECT_TRUE(changed.wrote);
   ASSERT_TRUE(changed.stored.has_value());
   EXPECT_EQ(contents(path_),
@@ -442,7 +442,7 @@ TEST_F(StateFileTest, AFailedFlushKeepsTheTargetAndTheTmpAndTheChangeLandsNextTi
   auto file = holder();
   ops_.fail = Call::Fsync;
 
-  auto failed = file.change([](Revealed& r) {
+  auto failed = file.change([](StateFileRevealed& r) {
     r.accounts["rider-c"].insert("cap-red");
     return 7;
   });
@@ -465,8 +465,8 @@ TEST_F(StateFileTest, AFailedFlushKeepsTheTargetAndTheTmpAndTheChangeLandsNextTi
   // Kept in memory, and stored by the next write that goes through.
   EXPECT_EQ(file.snapshot().accounts.count("rider-c"), 1u);
   ops_.fail.reset();
-  ASSERT_TRUE(file.change([](Revealed& r) { r.accounts["rider-d"]; }).stored.has_value());
-  Revealed expected = two_accounts();
+  ASSERT_TRUE(file.change([](StateFileRevealed& r) { r.accounts["rider-d"]; }).stored.has_value());
+  StateFileRevealed expected = two_accounts();
   expected.accounts["rider-c"] = {"cap-red"};
   expected.accounts["rider-d"] = {};
   EXPECT_EQ(contents(path_), to_pretty_json(expected));
@@ -478,7 +478,7 @@ TEST_F(StateFileTest, AFailedRenameRemovesTheTmp) {
   auto file = holder();
   ops_.fail = Call::Rename;
   ops_.error = std::make_error_code(std::errc::permission_denied);
-  auto failed = file.change([](Revealed& r) { r.accounts.clear(); });
+  auto failed = file.change([](StateFileRevealed& r) { r.accounts.clear(); });
   ASSERT_FALSE(failed.stored.has_value());
   EXPECT_EQ(failed.stored.error(), (WriteError{WriteStep::Rename, ops_.error}));
   EXPECT_EQ(contents(path_), std::string(kTwoAccounts));
@@ -491,7 +491,7 @@ TEST_F(StateFileTest, ANarrowModeWinsOverAnOldWideTmp) {
   dir_.write("revealed.json.tmp", "left behind by a failed write");
   ASSERT_EQ(::chmod(tmp_.c_str(), 0666), 0);
   auto file = holder({.mode = 0600});
-  ASSERT_TRUE(file.change([](Revealed& r) { r = two_accounts(); }).stored.has_value());
+  ASSERT_TRUE(file.change([](StateFileRevealed& r) { r = two_accounts(); }).stored.has_value());
   EXPECT_EQ(permissions(path_), 0600u);
   EXPECT_EQ(contents(path_), std::string(kTwoAccounts));
 }
@@ -501,7 +501,7 @@ TEST_F(StateFileTest, ABadFileIsReplacedByTheFirstWrite) {
   auto file = holder();
   EXPECT_TRUE(file.snapshot().accounts.empty());
   ASSERT_EQ(events().size(), 1u);
-  ASSERT_TRUE(file.change([](Revealed& r) { r.accounts["new"]; }).stored.has_value());
+  ASSERT_TRUE(file.change([](StateFileRevealed& r) { r.accounts["new"]; }).stored.has_value());
   EXPECT_EQ(contents(path_),
             "{\n  \"format_version\": 1,\n  \"accounts\": {\n    \"new\": []\n  }\n}");
   // Loaded once: the bad file is reported once.
@@ -516,12 +516,12 @@ TEST_F(StateFileTest, ChangesFromManyThreadsAllLandInOrder) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&file, t] {
       for (int i = 0; i < 10; ++i) {
-        file.change([&](Revealed& r) { r.accounts["all"].insert(std::to_string(t * 100 + i)); });
+        file.change([&](StateFileRevealed& r) { r.accounts["all"].insert(std::to_string(t * 100 + i)); });
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  const Revealed last = file.snapshot();
+  const StateFileRevealed last = file.snapshot();
   EXPECT_EQ(last.accounts.at("all").size(), 40u);
   EXPECT_EQ(contents(path_), to_pretty_json(last));
 }
@@ -552,12 +552,12 @@ TEST_P(Loader, ThreeTexts) {
   place();
   const auto before = contents(path_);
 
-  const auto read = read_state_file<Revealed>(path_);
+  const auto read = read_state_file<StateFileRevealed>(path_);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind, c.kind);
   EXPECT_TRUE(events().empty());
 
-  EXPECT_EQ(load_state_file<Revealed>(path_, three_texts()), Revealed{});
+  EXPECT_EQ(load_state_file<StateFileRevealed>(path_, three_texts()), StateFileRevealed{});
   const auto logged = events();
   // The loader leaves the file as it was.
   EXPECT_EQ(contents(path_), before);
@@ -592,7 +592,7 @@ TEST_P(Loader, ThreeTexts) {
 TEST_P(Loader, OneText) {
   const LoadCase& c = GetParam();
   place();
-  EXPECT_EQ(load_state_file<Revealed>(path_, one_text()), Revealed{});
+  EXPECT_EQ(load_state_file<StateFileRevealed>(path_, one_text()), StateFileRevealed{});
   const auto logged = events();
   if (c.kind == LoadFailure::Kind::missing) {
     EXPECT_TRUE(logged.empty());
@@ -655,13 +655,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StateFileTest, ADirectoryAtThePathIsUnreadable) {
   fs::create_directory(path_);
-  const auto read = read_state_file<Revealed>(path_);
+  const auto read = read_state_file<StateFileRevealed>(path_);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), (LoadFailure{Kind::unreadable, "Is a directory", std::nullopt}));
 
   for (const LoadTexts& texts : {three_texts(), one_text()}) {
     capture_.clear();
-    EXPECT_EQ(load_state_file<Revealed>(path_, texts), Revealed{});
+    EXPECT_EQ(load_state_file<StateFileRevealed>(path_, texts), StateFileRevealed{});
     const auto logged = events();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].message, texts.unreadable);
@@ -671,7 +671,7 @@ TEST_F(StateFileTest, ADirectoryAtThePathIsUnreadable) {
   // A holder finds it the same way, and its write cannot replace it.
   capture_.clear();
   auto file = holder();
-  auto changed = file.change([](Revealed& r) { r.accounts["a"]; });
+  auto changed = file.change([](StateFileRevealed& r) { r.accounts["a"]; });
   ASSERT_FALSE(changed.stored.has_value());
   EXPECT_EQ(changed.stored.error().step, WriteStep::Rename);
   const auto logged = events();
@@ -683,14 +683,14 @@ TEST_F(StateFileTest, ADirectoryAtThePathIsUnreadable) {
 
 TEST_F(StateFileTest, APipeAtThePathIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  const auto read = read_state_file<Revealed>(path_);
+  const auto read = read_state_file<StateFileRevealed>(path_);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), (LoadFailure{Kind::unreadable, "not a regular file", std::nullopt}));
 }
 
 TEST_F(StateFileTest, WhitespaceAroundTheObjectIsAllowed) {
   dir_.write("revealed.json", std::string(" \t\r\n") + std::string(kTwoAccounts) + "\n\r\t ");
-  EXPECT_EQ(read_state_file<Revealed>(path_), two_accounts());
+  EXPECT_EQ(read_state_file<StateFileRevealed>(path_), two_accounts());
   auto object = read_versioned_object(path_);
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->find("format_version"), nullptr);
@@ -702,28 +702,28 @@ TEST_F(StateFileTest, WhitespaceAroundTheObjectIsAllowed) {
 TEST_F(StateFileTest, DecodingFromTheTextRefusesARepeatedKey) {
   dir_.write("revealed.json",
              "{\"format_version\": 1, \"accounts\": {\"a\": [\"x\"]}, \"accounts\": {\"b\": []}}");
-  Revealed last;
+  StateFileRevealed last;
   last.accounts["b"] = {};
-  EXPECT_EQ(read_state_file<Revealed>(path_), last);
-  const auto text = read_state_file<Revealed>(path_, Decoding::from_text);
+  EXPECT_EQ(read_state_file<StateFileRevealed>(path_), last);
+  const auto text = read_state_file<StateFileRevealed>(path_, Decoding::from_text);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().kind, Kind::corrupt);
   EXPECT_EQ(text.error().error, "duplicate field `accounts` at line 1 column 58");
 
   dir_.write("revealed.json", kTwoAccounts);
-  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text), two_accounts());
+  EXPECT_EQ(read_state_file<StateFileRevealed>(path_, Decoding::from_text), two_accounts());
   dir_.write("revealed.json", "{\"format_version\": 2, \"accounts\": {}}");
-  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text).error(),
+  EXPECT_EQ(read_state_file<StateFileRevealed>(path_, Decoding::from_text).error(),
             (LoadFailure{Kind::other_format, "", 2}));
   dir_.write("revealed.json", "{\"format_version\": 1, \"accounts\": {}} x");
-  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text).error().kind, Kind::corrupt);
+  EXPECT_EQ(read_state_file<StateFileRevealed>(path_, Decoding::from_text).error().kind, Kind::corrupt);
   fs::remove(path_);
-  EXPECT_EQ(read_state_file<Revealed>(path_, Decoding::from_text).error().kind, Kind::missing);
+  EXPECT_EQ(read_state_file<StateFileRevealed>(path_, Decoding::from_text).error().kind, Kind::missing);
 
   // A holder told to decode the text loads the same way.
   dir_.write("revealed.json", "{\"format_version\": 1, \"accounts\": {}, \"accounts\": {}}");
   auto file = holder({.decoding = Decoding::from_text});
-  EXPECT_EQ(file.snapshot(), Revealed{});
+  EXPECT_EQ(file.snapshot(), StateFileRevealed{});
   const auto logged = events();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, "revealed items corrupt");

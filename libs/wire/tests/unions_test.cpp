@@ -19,14 +19,14 @@ using testing::PathCase;
 enum class Sport { cycling, running, rowing };
 constexpr auto json_words(Sport) { return wire::words("Sport", "cycling", "running", "rowing"); }
 
-enum class Pair { left, right };
-constexpr auto json_words(Pair) { return wire::words("Pair", "left", "right"); }
+enum class UnionsPair { left, right };
+constexpr auto json_words(UnionsPair) { return wire::words("Pair", "left", "right"); }
 
 enum class Only { one };
 constexpr auto json_words(Only) { return wire::words("Only", "one"); }
 
-enum class Kind { trainer, meter, other };
-constexpr auto json_words(Kind) { return wire::words("Kind", "trainer", "meter", wire::catch_all("other")); }
+enum class UnionsKind { trainer, meter, other };
+constexpr auto json_words(UnionsKind) { return wire::words("Kind", "trainer", "meter", wire::catch_all("other")); }
 
 TEST(Words, ReadOnEveryPath) {
   const PathCase cases[] = {
@@ -44,7 +44,7 @@ TEST(Words, ReadOnEveryPath) {
       {R"(null)", "expected value at line 1 column 1", "invalid type: null, expected string or map"},
   };
   for (const auto& c : cases) expect_paths<Sport>(c);
-  EXPECT_EQ(outcome<Pair>(Path::text, R"("up")"), "unknown variant `up`, expected `left` or `right` at line 1 column 4");
+  EXPECT_EQ(outcome<UnionsPair>(Path::text, R"("up")"), "unknown variant `up`, expected `left` or `right` at line 1 column 4");
   EXPECT_EQ(outcome<Only>(Path::value, R"("two")"), "unknown variant `two`, expected `one`");
   EXPECT_EQ(*from_json_text<Sport>(R"({"rowing":null})"), Sport::rowing);
   EXPECT_EQ(to_json_text(Sport::running), R"("running")");
@@ -68,11 +68,11 @@ TEST(Words, KeysOfAMapReadAsWords) {
 
 TEST(Words, CatchAllTakesEveryUnknownWord) {
   for (Path path : {Path::text, Path::value, Path::buffered}) {
-    EXPECT_EQ(*testing::read_by<Kind>(path, R"("meter")"), Kind::meter);
-    EXPECT_EQ(*testing::read_by<Kind>(path, R"("bike")"), Kind::other);
-    EXPECT_EQ(*testing::read_by<Kind>(path, R"("Trainer")"), Kind::other);
+    EXPECT_EQ(*testing::read_by<UnionsKind>(path, R"("meter")"), UnionsKind::meter);
+    EXPECT_EQ(*testing::read_by<UnionsKind>(path, R"("bike")"), UnionsKind::other);
+    EXPECT_EQ(*testing::read_by<UnionsKind>(path, R"("Trainer")"), UnionsKind::other);
   }
-  EXPECT_EQ(to_json_text(Kind::other), R"("other")");
+  EXPECT_EQ(to_json_text(UnionsKind::other), R"("other")");
 }
 
 TEST(WordKeyedMaps, KeysAreWords) {
@@ -88,7 +88,7 @@ TEST(WordKeyedMaps, KeysAreWords) {
   for (const auto& c : cases) expect_paths<Laps>(c);
   EXPECT_EQ(to_json_text(*from_json_text<Laps>(R"({"rowing":2,"cycling":1,"rowing":3})")),
             R"({"cycling":1,"rowing":3})");
-  EXPECT_EQ(to_json_text(*from_json_text<std::map<Kind, int>>(R"({"bike":1})")), R"({"other":1})");
+  EXPECT_EQ(to_json_text(*from_json_text<std::map<UnionsKind, int>>(R"({"bike":1})")), R"({"other":1})");
 }
 
 // Internally tagged: a variant without data and one carrying fields.

@@ -18,7 +18,7 @@ constexpr std::uint32_t MAX_TICKS_PER_CALL = 10;
 constexpr std::uint32_t WINDOW_TICKS = 60;  // 3 s of power for the band
 constexpr std::uint32_t SETTLE_MAX_TICKS = 100;
 constexpr std::uint32_t STRUGGLE_MAX = 400;
-constexpr std::uint32_t COLLAPSE_TICKS = 40;
+constexpr std::uint32_t PLAYER_COLLAPSE_TICKS = 40;
 constexpr std::uint32_t RAMP_BACK_TICKS = 100;
 constexpr std::uint32_t UNDER_TARGET_CUE_TICKS = 120;
 constexpr std::uint64_t CUE_SHOWN_TICKS = 100;
@@ -27,7 +27,7 @@ constexpr std::uint16_t INTENSITY_MIN = 50;
 constexpr std::uint16_t INTENSITY_MAX = 150;
 constexpr std::uint16_t INTENSITY_STEP = 5;
 
-std::uint16_t saturated_u16(u128 value) {
+std::uint16_t player_saturated_u16(u128 value) {
   return value > std::numeric_limits<std::uint16_t>::max() ? std::numeric_limits<std::uint16_t>::max()
                                                            : static_cast<std::uint16_t>(value);
 }
@@ -43,7 +43,7 @@ void add_one(std::uint32_t& count) {
 // permille × FTP × percent / 100000, rounded half up.
 std::uint16_t watts_of(std::uint32_t permille, std::uint16_t ftp_w, std::uint16_t intensity) {
   const u128 product = u128{permille} * ftp_w * intensity;
-  return saturated_u16((product * 2 + 100000) / 200000);
+  return player_saturated_u16((product * 2 + 100000) / 200000);
 }
 
 std::uint64_t length_units_of(const WorkoutBlock& block) {
@@ -114,7 +114,7 @@ std::optional<WorkoutPlayer::Target> WorkoutPlayer::target() const {
   const u128 blend = u128{range->from_permille} * (length - at) + u128{range->to_permille} * at;
   const u128 watts = (u128{length} * 100000 + 2 * blend * ftp_w_ * intensity_percent_) / (u128{length} * 200000);
   const u128 permille = (2 * blend + length) / (2 * u128{length});
-  return Target{saturated_u16(watts), static_cast<std::uint32_t>(permille)};
+  return Target{player_saturated_u16(watts), static_cast<std::uint32_t>(permille)};
 }
 
 std::uint16_t WorkoutPlayer::start_watts(const WorkoutBlock& next) const {
@@ -292,7 +292,7 @@ void WorkoutPlayer::cadence_hold(std::uint8_t cadence_rpm) {
       return;
     }
     add_one(low_cadence_run_);
-    if (low_cadence_run_ < COLLAPSE_TICKS) return;
+    if (low_cadence_run_ < PLAYER_COLLAPSE_TICKS) return;
     holding_ = true;
     ramping_back_ = false;
     low_cadence_run_ = 0;

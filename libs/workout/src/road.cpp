@@ -188,7 +188,7 @@ std::uint8_t category_of(std::string_view word) {
 }
 
 // A carried file that fails is a fault of the build, not of the rider's input.
-[[noreturn]] void fail_build(const std::string& message) {
+[[noreturn]] void road_fail_build(const std::string& message) {
   std::fputs(message.c_str(), stderr);
   std::fputc('\n', stderr);
   std::abort();
@@ -203,9 +203,9 @@ std::string_view road_key(const EmbeddedFile& file) {
 std::vector<RoadWorkout> read_carried(const EmbeddedFile& file) {
   const std::string_view key = road_key(file);
   auto workouts = parse_road_workout_file(file.text);
-  if (!workouts) fail_build("road-workouts/" + std::string(file.name) + ": " + workouts.error().text());
+  if (!workouts) road_fail_build("road-workouts/" + std::string(file.name) + ": " + workouts.error().text());
   for (const RoadWorkout& w : *workouts) {
-    if (w.road_id != key) fail_build("road-workouts/" + std::string(file.name) + " names road " + w.road_id);
+    if (w.road_id != key) road_fail_build("road-workouts/" + std::string(file.name) + " names road " + w.road_id);
   }
   return std::move(*workouts);
 }

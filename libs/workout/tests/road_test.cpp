@@ -14,7 +14,7 @@ std::string file_of(std::string_view workouts, std::string_view road = "r") {
   return R"({"road_id":")" + std::string(road) + R"(","workouts":[)" + std::string(workouts) + "]}";
 }
 
-std::string workout_of(std::string_view id, std::string_view blocks, std::string_view category = "tempo") {
+std::string road_workout_of(std::string_view id, std::string_view blocks, std::string_view category = "tempo") {
   return R"({"id":")" + std::string(id) + R"(","name":"N","description":"D","category":")" +
          std::string(category) + R"(","blocks":[)" + std::string(blocks) + "]}";
 }
@@ -141,7 +141,7 @@ TEST(RoadWorkouts, LookupsThatFindNothing) {
 TEST(RoadWorkoutFile, BlocksBecomeDistanceBlocksWithFillers) {
   const std::string text =
       R"({"filmed":true,"road_id":"r","workouts":[)" +
-      workout_of("w",
+      road_workout_of("w",
                  block_of(200, 1000, R"({"to_permille":700,"from_permille":500})") + "," +
                      R"({"from_m":1100,"to_m":1500,"target":"max_effort","cadence":{"low_rpm":90,"high_rpm":80},"cue":"Go"},)" +
                      R"({"from_m":1500,"to_m":1600,"target":"free","cadence":null,"cue":null})",
@@ -175,10 +175,10 @@ TEST(RoadWorkoutFile, BlocksBecomeDistanceBlocksWithFillers) {
 }
 
 TEST(RoadWorkoutFile, WorkoutsKeepTheirOrderAndCategories) {
-  const std::string text = file_of(workout_of("a", block_of(0, 1), "sweet_spot") + "," +
-                                   workout_of("b", block_of(0, 1), "sweet spot") + "," +
-                                   workout_of("c", block_of(0, 1), "Threshold") + "," +
-                                   workout_of("d", block_of(0, 1), "vo2_max"),
+  const std::string text = file_of(road_workout_of("a", block_of(0, 1), "sweet_spot") + "," +
+                                   road_workout_of("b", block_of(0, 1), "sweet spot") + "," +
+                                   road_workout_of("c", block_of(0, 1), "Threshold") + "," +
+                                   road_workout_of("d", block_of(0, 1), "vo2_max"),
                                    "road-x");
   auto r = parse_road_workout_file(text);
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -194,35 +194,35 @@ TEST(RoadWorkoutFile, WorkoutsKeepTheirOrderAndCategories) {
 }
 
 TEST(RoadWorkoutFile, RefusedWorkouts) {
-  const std::string ok = workout_of("fine", block_of(0, 1000));
+  const std::string ok = road_workout_of("fine", block_of(0, 1000));
   const std::pair<std::string, std::string> cases[] = {
-      {file_of(workout_of("w", block_of(0, 1000) + "," + block_of(900, 2000))),
+      {file_of(road_workout_of("w", block_of(0, 1000) + "," + block_of(900, 2000))),
        R"(road workout "w" is refused: a block begins at 900 m, before the one before it ends at 1000 m)"},
-      {file_of(workout_of("w", block_of(500, 500))),
+      {file_of(road_workout_of("w", block_of(500, 500))),
        R"(road workout "w" is refused: a block runs from 500 m to 500 m, which is no distance)"},
-      {file_of(workout_of("w", block_of(0, 600) + "," + block_of(600, 600))),
+      {file_of(road_workout_of("w", block_of(0, 600) + "," + block_of(600, 600))),
        R"(road workout "w" is refused: a block runs from 600 m to 600 m, which is no distance)"},
-      {file_of(workout_of("w", block_of(500, 400))),
+      {file_of(road_workout_of("w", block_of(500, 400))),
        R"(road workout "w" is refused: a block runs from 500 m to 400 m, which is no distance)"},
-      {file_of(workout_of("w", "")), R"(road workout "w" is refused: it has no blocks)"},
-      {file_of(ok + "," + workout_of("fine", block_of(0, 1))),
+      {file_of(road_workout_of("w", "")), R"(road workout "w" is refused: it has no blocks)"},
+      {file_of(ok + "," + road_workout_of("fine", block_of(0, 1))),
        R"(road workout "fine" is refused: its id is used twice in the file)"},
-      {file_of(workout_of("w", block_of(0, 1), "zone_two")),
+      {file_of(road_workout_of("w", block_of(0, 1), "zone_two")),
        R"(road workout "w" is refused: "zone_two" is not a category)"},
-      {file_of(workout_of("w", block_of(0, 1), "")), R"(road workout "w" is refused: "" is not a category)"},
+      {file_of(road_workout_of("w", block_of(0, 1), "")), R"(road workout "w" is refused: "" is not a category)"},
       // The id and category are quoted with their escapes.
-      {file_of(workout_of(R"(a\"b\\c\n)", "")), R"(road workout "a\"b\\c\n" is refused: it has no blocks)"},
-      {file_of(workout_of("w", block_of(0, 1), R"(hill\"y)")),
+      {file_of(road_workout_of(R"(a\"b\\c\n)", "")), R"(road workout "a\"b\\c\n" is refused: it has no blocks)"},
+      {file_of(road_workout_of("w", block_of(0, 1), R"(hill\"y)")),
        R"(road workout "w" is refused: "hill\"y" is not a category)"},
       // The first workout to fail in file order stops the reading, and its
       // first failing check names the reason.
-      {file_of(ok + "," + workout_of("second", "", "zone_two") + "," + workout_of("third", "")),
+      {file_of(ok + "," + road_workout_of("second", "", "zone_two") + "," + road_workout_of("third", "")),
        R"(road workout "second" is refused: "zone_two" is not a category)"},
-      {file_of(ok + "," + workout_of("fine", "", "zone_two")),
+      {file_of(ok + "," + road_workout_of("fine", "", "zone_two")),
        R"(road workout "fine" is refused: its id is used twice in the file)"},
-      {file_of(workout_of("w", block_of(300, 200) + "," + block_of(0, 100))),
+      {file_of(road_workout_of("w", block_of(300, 200) + "," + block_of(0, 100))),
        R"(road workout "w" is refused: a block runs from 300 m to 200 m, which is no distance)"},
-      {file_of(workout_of("w", block_of(0, 1000) + "," + block_of(900, 800))),
+      {file_of(road_workout_of("w", block_of(0, 1000) + "," + block_of(900, 800))),
        R"(road workout "w" is refused: a block runs from 900 m to 800 m, which is no distance)"},
   };
   for (const auto& [text, expected] : cases) {
@@ -254,26 +254,26 @@ TEST(RoadWorkoutFile, UnreadableFiles) {
        "column 105"},
       {file_of(R"({"id":"w","name":"N","description":"D","blocks":[]})"),
        "missing field `category` at line 1 column 78"},
-      {file_of(workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","note":"x"})")),
+      {file_of(road_workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","note":"x"})")),
        "unknown field `note`, expected one of `from_m`, `to_m`, `target`, `cadence`, `cue` at line 1 column 138"},
-      {file_of(workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","cadence":{"low_rpm":1,"high_rpm":2,"rpm":3}})")),
+      {file_of(road_workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","cadence":{"low_rpm":1,"high_rpm":2,"rpm":3}})")),
        "unknown field `rpm`, expected `low_rpm` or `high_rpm` at line 1 column 173"},
-      {file_of(workout_of("w", R"({"from_m":0,"from_m":0,"to_m":1,"target":"free"})")),
+      {file_of(road_workout_of("w", R"({"from_m":0,"from_m":0,"to_m":1,"target":"free"})")),
        "duplicate field `from_m` at line 1 column 115"},
-      {file_of(workout_of("w", R"({"from_m":0,"target":"free"})")), "missing field `to_m` at line 1 column 123"},
+      {file_of(road_workout_of("w", R"({"from_m":0,"target":"free"})")), "missing field `to_m` at line 1 column 123"},
       // Values of the wrong kind or out of range.
       {R"({"road_id":"r","filmed":null,"workouts":[]})",
        "invalid type: null, expected a boolean at line 1 column 28"},
       {R"({"road_id":7,"workouts":[]})", "invalid type: integer `7`, expected a string at line 1 column 12"},
-      {file_of(workout_of("w", block_of(0, 1) + "," + R"({"from_m":-1,"to_m":1,"target":"free"})")),
+      {file_of(road_workout_of("w", block_of(0, 1) + "," + R"({"from_m":-1,"to_m":1,"target":"free"})")),
        "invalid value: integer `-1`, expected u32 at line 1 column 145"},
-      {file_of(workout_of("w", R"({"from_m":0,"to_m":4294967296,"target":"free"})")),
+      {file_of(road_workout_of("w", R"({"from_m":0,"to_m":4294967296,"target":"free"})")),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 124"},
-      {file_of(workout_of("w", R"({"from_m":0,"to_m":1.0,"target":"free"})")),
+      {file_of(road_workout_of("w", R"({"from_m":0,"to_m":1.0,"target":"free"})")),
        "invalid type: floating point `1.0`, expected u32 at line 1 column 117"},
-      {file_of(workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","cadence":{"low_rpm":256,"high_rpm":2}})")),
+      {file_of(road_workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","cadence":{"low_rpm":256,"high_rpm":2}})")),
        "invalid value: integer `256`, expected u8 at line 1 column 156"},
-      {file_of(workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","cue":5})")),
+      {file_of(road_workout_of("w", R"({"from_m":0,"to_m":1,"target":"free","cue":5})")),
        "invalid type: integer `5`, expected a string at line 1 column 139"},
       {file_of(R"({"id":"w","name":"N","description":"D","category":7,"blocks":[]})"),
        "invalid type: integer `7`, expected a string at line 1 column 78"},
@@ -300,7 +300,7 @@ TEST(RoadWorkoutFile, TargetsOfNoneOfTheThreeFormsAreUnreadable) {
       R"(null)",
   };
   for (const char* target : targets) {
-    const std::string text = file_of(workout_of("w", block_of(0, 1, target)));
+    const std::string text = file_of(road_workout_of("w", block_of(0, 1, target)));
     auto r = parse_road_workout_file(text);
     ASSERT_FALSE(r.has_value()) << target;
     EXPECT_EQ(r.error().text().rfind("a road workout file could not be read: data did not match any variant of "

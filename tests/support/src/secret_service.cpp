@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kTestPassword = "kestrun-test-keyring";
 
-std::string take_error(GError* error) {
+std::string secret_service_take_error(GError* error) {
   std::string message = error != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return message;
@@ -31,7 +31,7 @@ class Peek {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (connection_ == nullptr) throw std::runtime_error(take_error(error));
+    if (connection_ == nullptr) throw std::runtime_error(secret_service_take_error(error));
     GVariant* opened = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
                             g_variant_new("(sv)", "plain", g_variant_new_string("")));
     const gchar* path = nullptr;
@@ -52,7 +52,7 @@ class Peek {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.secrets", path.c_str(), interface,
                                                   method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    if (reply == nullptr) throw std::runtime_error(std::string(method) + ": " + take_error(error));
+    if (reply == nullptr) throw std::runtime_error(std::string(method) + ": " + secret_service_take_error(error));
     return reply;
   }
 

@@ -20,7 +20,7 @@ std::string fixture(std::string_view name) {
   return (kestrun::testing::source_dir() / "tools/kestrun-server/tests/fixtures" / name).string();
 }
 
-std::string bytes_of(const std::string& path) {
+std::string ride_route_bytes_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -62,11 +62,11 @@ TEST(LoadRoute, AGpxTrackTakesTheClientsOwnChainAndTheFilesDigest) {
   const std::string path = fixture("hill.gpx");
   auto ride = load_route(path);
   ASSERT_TRUE(ride.has_value()) << ride.error();
-  auto expected_route = sim::route_from_gpx("hill", bytes_of(path));
+  auto expected_route = sim::route_from_gpx("hill", ride_route_bytes_of(path));
   ASSERT_TRUE(expected_route.has_value());
   EXPECT_EQ(ride->route, *expected_route);
   EXPECT_FALSE(ride->route.loops);
-  EXPECT_EQ(ride->sha256, sha256_hex(bytes_of(path)));
+  EXPECT_EQ(ride->sha256, sha256_hex(ride_route_bytes_of(path)));
   EXPECT_EQ(ride->sha256.size(), 64u);
 }
 

@@ -13,7 +13,7 @@
 namespace kestrun::services::testing {
 namespace {
 
-Value with(std::initializer_list<std::pair<const char*, Value>> members) {
+Value filmed_with(std::initializer_list<std::pair<const char*, Value>> members) {
   Value out = Value::object();
   for (const auto& [key, value] : members) out.insert(key, value);
   return out;
@@ -56,17 +56,17 @@ class Filmed : public kestrun::testing::ServicesFixture {
     Value::Array files;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const std::string digest = i < digests.size() ? digests[i] : hex(sha256(parts[i]));
-      files.push_back(with({{"file_name", Value("GX0" + std::to_string(i + 1) + ".MP4")},
+      files.push_back(filmed_with({{"file_name", Value("GX0" + std::to_string(i + 1) + ".MP4")},
                             {"bytes", Value(parts[i].size())},
                             {"sha256", Value(digest)}}));
     }
-    return post_ok("filmed/create", with({{"name", Value("Hill")},
-                                          {"recipe", with({{"name", Value("Hill")}})},
+    return post_ok("filmed/create", filmed_with({{"name", Value("Hill")},
+                                          {"recipe", filmed_with({{"name", Value("Hill")}})},
                                           {"parts", Value(std::move(files))}}));
   }
 
   Value urls(const std::string& route, std::uint64_t part, std::uint64_t from, std::uint64_t count) {
-    return post_ok("filmed/upload_urls", with({{"route_id", Value(route)}, {"part", Value(part)},
+    return post_ok("filmed/upload_urls", filmed_with({{"route_id", Value(route)}, {"part", Value(part)},
                                                {"from", Value(from)}, {"count", Value(count)}}));
   }
 
@@ -88,15 +88,15 @@ class Filmed : public kestrun::testing::ServicesFixture {
   }
 
   Answer part_uploaded(const std::string& route, std::uint64_t part) {
-    return post("filmed/part_uploaded", with({{"route_id", Value(route)}, {"part", Value(part)}}));
+    return post("filmed/part_uploaded", filmed_with({{"route_id", Value(route)}, {"part", Value(part)}}));
   }
 
   std::string status_of(const Value& reply) {
     return text_of(*reply.find("route")->find("status"), "is");
   }
-  std::string read(const std::string& route) { return status_of(post_ok("filmed/get", with({{"route_id", Value(route)}}))); }
+  std::string read(const std::string& route) { return status_of(post_ok("filmed/get", filmed_with({{"route_id", Value(route)}}))); }
   Answer act(const std::string& action, const std::string& route) {
-    return post("filmed/" + action, with({{"route_id", Value(route)}}));
+    return post("filmed/" + action, filmed_with({{"route_id", Value(route)}}));
   }
 
   // A route of one part of one piece, uploaded and confirmed.
@@ -138,12 +138,12 @@ TEST_F(Filmed, CreateCountsThePiecesAndTheUrlsStayWithinThePart) {
     std::string reason;
   };
   const Case cases[] = {
-      {"no route", with({{"part", Value(1)}, {"from", Value(1)}, {"count", Value(1)}}), 400, "malformed"},
-      {"unknown route", with({{"route_id", Value("nope")}, {"part", Value(1)}, {"from", Value(1)}, {"count", Value(1)}}),
+      {"no route", filmed_with({{"part", Value(1)}, {"from", Value(1)}, {"count", Value(1)}}), 400, "malformed"},
+      {"unknown route", filmed_with({{"route_id", Value("nope")}, {"part", Value(1)}, {"from", Value(1)}, {"count", Value(1)}}),
        404, "unknown_route"},
-      {"part 3", with({{"route_id", Value("r-1")}, {"part", Value(3)}, {"from", Value(1)}, {"count", Value(1)}}), 404,
+      {"part 3", filmed_with({{"route_id", Value("r-1")}, {"part", Value(3)}, {"from", Value(1)}, {"count", Value(1)}}), 404,
        "unknown_part"},
-      {"from as text", with({{"route_id", Value("r-1")}, {"part", Value(1)}, {"from", Value("1")}, {"count", Value(1)}}),
+      {"from as text", filmed_with({{"route_id", Value("r-1")}, {"part", Value(1)}, {"from", Value("1")}, {"count", Value(1)}}),
        400, "malformed"},
   };
   for (const Case& c : cases) {
@@ -152,7 +152,7 @@ TEST_F(Filmed, CreateCountsThePiecesAndTheUrlsStayWithinThePart) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(reason_of(answer), c.reason) << answer.body;
   }
-  EXPECT_EQ(reason_of(post("filmed/create", with({{"name", Value("x")}, {"recipe", Value::object()},
+  EXPECT_EQ(reason_of(post("filmed/create", filmed_with({{"name", Value("x")}, {"recipe", Value::object()},
                                                   {"parts", Value::array()}}))),
             "malformed");
 }
@@ -205,9 +205,9 @@ TEST_F(Filmed, APartTheAccountHoldsIsReusedAndTheQuotaCountsTheStoredBytes) {
             R"([{"part":1,"pieces":3,"reused":true},{"part":2,"pieces":1,"reused":false}])");
   // Another rider holds nothing of it.
   const std::string other = id_token_for(standin(), "u2");
-  Value::Array files{with({{"file_name", Value("a")}, {"bytes", Value(250)}, {"sha256", Value(hex(sha256(bytes)))}})};
+  Value::Array files{filmed_with({{"file_name", Value("a")}, {"bytes", Value(250)}, {"sha256", Value(hex(sha256(bytes)))}})};
   const Answer theirs = directory_post(standin(), "filmed/create", other,
-                                       with({{"name", Value("x")}, {"recipe", Value::object()}, {"parts", Value(files)}}));
+                                       filmed_with({{"name", Value("x")}, {"recipe", Value::object()}, {"parts", Value(files)}}));
   const Value their_parts = json(theirs.body);
   EXPECT_EQ(wire::to_json_text(*their_parts.find("parts")), R"([{"part":1,"pieces":3,"reused":false}])");
 
@@ -266,7 +266,7 @@ TEST_F(Filmed, AnUploadedRouteIsCheckedThenReadyToProcessOneReadAtATime) {
   EXPECT_EQ(read(route), "uploading");
   upload_part(route, 1, first);
   ASSERT_EQ(part_uploaded(route, 1).status, 200);
-  const Value halfway = post_ok("filmed/get", with({{"route_id", Value(route)}}));
+  const Value halfway = post_ok("filmed/get", filmed_with({{"route_id", Value(route)}}));
   EXPECT_EQ(wire::to_json_text(*halfway.find("route")->find("status")), R"({"fraction":0.6666666666666666,"is":"uploading"})");
   EXPECT_EQ(text_of(*halfway.find("route"), "name"), "Hill");
   EXPECT_EQ(reason_of(act("submit", route)), "not_now");
@@ -285,7 +285,7 @@ TEST_F(Filmed, ProcessingStepsByReadsAndStopAndSubmitMoveIt) {
   ASSERT_EQ(process.status, 200);
   const Value waiting = json(process.body);
   EXPECT_EQ(wire::to_json_text(*waiting.find("route")->find("status")), R"({"is":"waiting","position":1})");
-  const Value processing = post_ok("filmed/get", with({{"route_id", Value(route)}}));
+  const Value processing = post_ok("filmed/get", filmed_with({{"route_id", Value(route)}}));
   EXPECT_EQ(status_of(processing), "processing");
   const Value& stages = *processing.find("route")->find("stages");
   ASSERT_EQ(stages.as_array().size(), 7u);
@@ -298,7 +298,7 @@ TEST_F(Filmed, ProcessingStepsByReadsAndStopAndSubmitMoveIt) {
 
   const Answer submitted = act("submit", route);
   EXPECT_EQ(status_of(json(submitted.body)), "submitted");
-  EXPECT_TRUE(text_of(post_ok("filmed/video", with({{"route_id", Value(route)}})), "url")
+  EXPECT_TRUE(text_of(post_ok("filmed/video", filmed_with({{"route_id", Value(route)}})), "url")
                   .starts_with(standin().video_url() + "/routes/" + route + "/1/hls/master.m3u8?token="));
 
   // Stopped while it waits, it is ready to process again.
@@ -314,14 +314,14 @@ TEST_F(Filmed, ProcessingStepsByReadsAndStopAndSubmitMoveIt) {
 TEST_F(Filmed, AnUpdateKeepsTheRecipeAndBuildsANewPackage) {
   const std::string route = uploaded_route('k');
   control_ok(standin(), "/route", R"({"route_id":")" + route + R"(","status":{"is":"ready_to_finish"}})");
-  const std::string before = text_of(post_ok("filmed/video", with({{"route_id", Value(route)}})), "url");
+  const std::string before = text_of(post_ok("filmed/video", filmed_with({{"route_id", Value(route)}})), "url");
   EXPECT_NE(before.find("/package/" + route + "/1/hls/master.m3u8?token="), std::string::npos) << before;
-  const Answer updated = post("filmed/update", with({{"route_id", Value(route)}, {"recipe", with({{"n", Value(2)}})}}));
+  const Answer updated = post("filmed/update", filmed_with({{"route_id", Value(route)}, {"recipe", filmed_with({{"n", Value(2)}})}}));
   EXPECT_EQ(status_of(json(updated.body)), "updating");
   EXPECT_EQ(read(route), "ready_to_finish");
-  EXPECT_NE(text_of(post_ok("filmed/video", with({{"route_id", Value(route)}})), "url").find("/package/" + route + "/2/"),
+  EXPECT_NE(text_of(post_ok("filmed/video", filmed_with({{"route_id", Value(route)}})), "url").find("/package/" + route + "/2/"),
             std::string::npos);
-  EXPECT_EQ(reason_of(post("filmed/update", with({{"route_id", Value(route)}}))), "malformed");
+  EXPECT_EQ(reason_of(post("filmed/update", filmed_with({{"route_id", Value(route)}}))), "malformed");
 }
 
 TEST_F(Filmed, RouteRefusalsAndTheStatesTheControlPortSets) {
@@ -331,25 +331,25 @@ TEST_F(Filmed, RouteRefusalsAndTheStatesTheControlPortSets) {
     std::string reason;
   };
   const Case cases[] = {
-      {"filmed/get", with({{"route_id", Value("nope")}}), "unknown_route"},
+      {"filmed/get", filmed_with({{"route_id", Value("nope")}}), "unknown_route"},
       {"filmed/get", Value::object(), "malformed"},
-      {"filmed/process", with({{"route_id", Value(7)}}), "malformed"},
-      {"filmed/video", with({{"route_id", Value("nope")}}), "unknown_route"},
-      {"filmed/part_uploaded", with({{"route_id", Value("nope")}, {"part", Value(1)}}), "unknown_route"},
+      {"filmed/process", filmed_with({{"route_id", Value(7)}}), "malformed"},
+      {"filmed/video", filmed_with({{"route_id", Value("nope")}}), "unknown_route"},
+      {"filmed/part_uploaded", filmed_with({{"route_id", Value("nope")}, {"part", Value(1)}}), "unknown_route"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
     EXPECT_EQ(reason_of(post(c.operation, c.own)), c.reason);
   }
   const std::string route = uploaded_route('l');
-  EXPECT_EQ(reason_of(post("filmed/video", with({{"route_id", Value(route)}}))), "not_now") << "not processed yet";
+  EXPECT_EQ(reason_of(post("filmed/video", filmed_with({{"route_id", Value(route)}}))), "not_now") << "not processed yet";
   control_ok(standin(), "/route", R"({"route_id":")" + route +
                                       R"(","status":{"is":"job_failed","failure":"the footage is too dark"},"stages":[]})");
-  const Value failed = post_ok("filmed/get", with({{"route_id", Value(route)}}));
+  const Value failed = post_ok("filmed/get", filmed_with({{"route_id", Value(route)}}));
   EXPECT_EQ(wire::to_json_text(*failed.find("route")->find("status")), R"({"failure":"the footage is too dark","is":"job_failed"})");
   EXPECT_EQ(read(route), "job_failed") << "a set state stands";
   control_ok(standin(), "/route", R"({"route_id":")" + route + R"(","video_url":"https://127.0.0.1:1/x/hls/master.m3u8"})");
-  EXPECT_EQ(text_of(post_ok("filmed/video", with({{"route_id", Value(route)}})), "url"),
+  EXPECT_EQ(text_of(post_ok("filmed/video", filmed_with({{"route_id", Value(route)}})), "url"),
             "https://127.0.0.1:1/x/hls/master.m3u8");
   EXPECT_EQ(standin().control("POST", "/route", R"({"route_id":"nope","status":{"is":"expired"}})").status, 404);
   EXPECT_EQ(standin().control("POST", "/route", R"({"route_id":")" + route + R"(","status":{"was":"x"}})").status, 400);
@@ -393,7 +393,7 @@ TEST_F(SeededFilmed, TheSignedInAccountRidesItsPackageFromTheFolderWithTheTokenL
   EXPECT_EQ(text_of(seeded, "name"), "Seeded Film");
   EXPECT_EQ(wire::to_json_text(*seeded.find("status")), R"({"is":"ready_to_finish"})");
 
-  const std::string url = text_of(post_ok("filmed/video", with({{"route_id", Value("r-1")}})), "url");
+  const std::string url = text_of(post_ok("filmed/video", filmed_with({{"route_id", Value("r-1")}})), "url");
   const std::string prefix = standin().video_url() + "/";
   const std::string tail = "/package/r-1/1/hls/master.m3u8";
   ASSERT_TRUE(url.starts_with(prefix) && url.ends_with(tail)) << url;
@@ -421,11 +421,11 @@ TEST_F(SeededFilmed, TheSignedInAccountRidesItsPackageFromTheFolderWithTheTokenL
 TEST_F(SeededFilmed, AnUploadTakesTheNextFreeNumber) {
   const Value created = post_ok(
       "filmed/create",
-      with({{"name", Value("Hill")}, {"recipe", Value::object()},
-            {"parts", Value(Value::Array{with({{"file_name", Value("GX01.MP4")}, {"bytes", Value(4)},
+      filmed_with({{"name", Value("Hill")}, {"recipe", Value::object()},
+            {"parts", Value(Value::Array{filmed_with({{"file_name", Value("GX01.MP4")}, {"bytes", Value(4)},
                                                {"sha256", Value(std::string(64, 'a'))}})})}}));
   EXPECT_EQ(text_of(created, "route_id"), "r-2");
-  EXPECT_EQ(text_of(*post_ok("filmed/get", with({{"route_id", Value("r-1")}})).find("route"), "name"), "Seeded Film");
+  EXPECT_EQ(text_of(*post_ok("filmed/get", filmed_with({{"route_id", Value("r-1")}})).find("route"), "name"), "Seeded Film");
 }
 
 TEST(SeededFilmedCommandLine, AFolderThatIsNotThereEndsWithStatusTwo) {

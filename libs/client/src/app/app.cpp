@@ -33,7 +33,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::app";
+constexpr std::string_view kApplicationTarget = "kestrun_client::app";
 constexpr std::array<std::string_view, 2> kVideoDirectives = {"connect-src", "media-src"};
 
 // The address a window loads: the page of the application's origin, or a
@@ -66,14 +66,14 @@ void on_exit_signal(int) {
 
 void watch_exit_signals(webshell::AppHandle app) {
   if (::pipe2(exit_signal_pipe, O_CLOEXEC) != 0) {
-    log::warn(kTarget, "SIGINT and SIGTERM will end the application at once", {{"err", std::strerror(errno)}});
+    log::warn(kApplicationTarget, "SIGINT and SIGTERM will end the application at once", {{"err", std::strerror(errno)}});
     return;
   }
   std::thread([app = std::move(app)] {
     char byte = 0;
     while (::read(exit_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    log::info(kTarget, "asked to end by a signal");
+    log::info(kApplicationTarget, "asked to end by a signal");
     app.exit(0);
   }).detach();
   struct sigaction action {};
@@ -100,7 +100,7 @@ webshell::RunEventHandler with_ride_end_on_exit(webshell::RunEventHandler inner)
       // A poller thread left running would outlive the runtime it uses.
       if (auto* feed = app.state().try_get<SocialFeed>()) {
         if (!feed->stop_and_wait(SOCIAL_STOP_ON_EXIT_LIMIT)) {
-          log::warn(kTarget, "a social feed poller was still running at the end");
+          log::warn(kApplicationTarget, "a social feed poller was still running at the end");
         }
       }
     }

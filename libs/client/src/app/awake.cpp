@@ -8,7 +8,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::awake";
+constexpr std::string_view kAwakeTarget = "kestrun_client::awake";
 
 }  // namespace
 
@@ -19,7 +19,7 @@ std::optional<webshell::Inhibition> keep_display_awake(std::string_view app_iden
                                    std::string(app_identifier)};
   auto granted = webshell::inhibit_screensaver(request, bus_address);
   if (!granted) {
-    log::warn(kTarget, "the display may sleep: the OS refused to keep it awake: " + granted.error());
+    log::warn(kAwakeTarget, "the display may sleep: the OS refused to keep it awake: " + granted.error());
     return std::nullopt;
   }
   return std::move(*granted);

@@ -14,7 +14,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::page_server";
+constexpr std::string_view kPageServerTarget = "kestrun_client::page_server";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
@@ -24,14 +24,14 @@ int hex_value(char c) {
   return -1;
 }
 
-struct Signature {
+struct PageServerSignature {
   std::size_t offset;
   std::string_view bytes;
   std::string_view type;
 };
 
 // Leading bytes of the binary kinds we recognise.
-constexpr std::array<Signature, 11> kSignatures = {{
+constexpr std::array<PageServerSignature, 11> kSignatures = {{
     {0, std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
     {0, std::string_view("\xFF\xD8\xFF", 3), "image/jpeg"},
     {0, "GIF87a", "image/gif"},
@@ -163,7 +163,7 @@ AppResponse serve_app_request(const FileTable& table, const Policy& policy, std:
     auto contents = table.read(name);
     if (!contents) {
       if (i + 1 < candidates.size()) {
-        log::debug(kTarget, "asset not found, trying the next name",
+        log::debug(kPageServerTarget, "asset not found, trying the next name",
                    {{"path", name}, {"next", candidates[i + 1]}});
       }
       continue;
@@ -181,7 +181,7 @@ AppResponse serve_app_request(const FileTable& table, const Policy& policy, std:
     return response;
   }
 
-  log::error(kTarget, "asset not found", {{"path", path}});
+  log::error(kPageServerTarget, "asset not found", {{"path", path}});
   response.status = 500;
   response.headers.emplace_back("Content-Type", "text/plain");
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_origin));

@@ -12,7 +12,7 @@ namespace kestrun::client {
 
 namespace {
 
-std::string base64(std::string_view bytes) {
+std::string plugins_base64(std::string_view bytes) {
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
   int written = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
@@ -66,7 +66,7 @@ kestrun::expected<std::string, PubkeyError> encode_minisign_pubkey(std::string_v
   if (!decoded || decoded->size() != 42 || decoded->substr(0, 2) != "Ed") {
     return fail("the second line is not a minisign Ed25519 public key");
   }
-  return base64(key_file);
+  return plugins_base64(key_file);
 }
 
 wire::Value plugin_section(std::string_view downloads_origin, std::string_view pubkey) {

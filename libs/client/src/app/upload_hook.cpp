@@ -35,10 +35,10 @@ transport::HttpRuntime application_http() {
   return {&runtime::Runtime::shared().clock(), pool->get_executor()};
 }
 
-std::shared_ptr<const UploadContext> application_upload_context(webshell::AppHandle app) {
+std::shared_ptr<const RideUploadContext> application_upload_context(webshell::AppHandle app) {
   static NoIdentity no_identity;
   auto& shared = runtime::Runtime::shared();
-  auto context = std::make_shared<UploadContext>();
+  auto context = std::make_shared<RideUploadContext>();
   IdentityState* identity = app.state().try_get<IdentityState>();
   context->identity = identity != nullptr ? static_cast<IdTokenSource*>(identity) : &no_identity;
   context->http = identity != nullptr ? identity->http() : application_http();

@@ -74,7 +74,7 @@ using namespace command_bodies;
 
 // ---------------------------------------------------------------- seams
 
-std::mutex seams_mutex;
+std::mutex dispatch_seams_mutex;
 CommandSeams& seams_slot() {
   static CommandSeams seams;
   return seams;
@@ -362,7 +362,7 @@ void answer(const webshell::Reply& reply, Answer result) { reply.answer(std::mov
 }  // namespace
 
 CommandSeams command_bodies::current_seams() {
-  std::lock_guard lock(seams_mutex);
+  std::lock_guard lock(dispatch_seams_mutex);
   return seams_slot();
 }
 
@@ -391,7 +391,7 @@ bool command_runs_inline(std::size_t row) { return row < COMMAND_COUNT && rows[r
 std::string not_in_this_build_text(std::string_view name) { return std::string(name) + " is not in this build yet"; }
 
 void set_command_seams(CommandSeams seams) {
-  std::lock_guard lock(seams_mutex);
+  std::lock_guard lock(dispatch_seams_mutex);
   seams_slot() = std::move(seams);
 }
 

@@ -10,11 +10,11 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kCommand = "log_frame_stats";
+constexpr std::string_view kFrameStatsCommand = "log_frame_stats";
 constexpr std::string_view kKey = "line";
 
 std::string argument_error(std::string_view detail) {
-  return "invalid args `" + std::string(kKey) + "` for command `" + std::string(kCommand) + "`: " + std::string(detail);
+  return "invalid args `" + std::string(kKey) + "` for command `" + std::string(kFrameStatsCommand) + "`: " + std::string(detail);
 }
 
 std::string_view kind_name(const wire::Value& value) {

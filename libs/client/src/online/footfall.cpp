@@ -138,12 +138,12 @@ struct Footfall::Shared {
 
 namespace {
 
-using Outcome = expected<transport::HttpAnswer, transport::HttpError>;
+using FootfallOutcome = expected<transport::HttpAnswer, transport::HttpError>;
 
 // One post, its coroutine driven on the sender's own io context.
-Outcome post_event(asio::io_context& io, const transport::HttpAgent& agent, transport::HttpRequest request) {
-  std::optional<Outcome> outcome;
-  asio::co_spawn(io, agent.send(std::move(request)), [&outcome](std::exception_ptr failure, Outcome result) {
+FootfallOutcome post_event(asio::io_context& io, const transport::HttpAgent& agent, transport::HttpRequest request) {
+  std::optional<FootfallOutcome> outcome;
+  asio::co_spawn(io, agent.send(std::move(request)), [&outcome](std::exception_ptr failure, FootfallOutcome result) {
     if (failure) {
       outcome = unexpected(transport::HttpError{transport::HttpError::Kind::Transport, "the send failed", 0});
     } else {

@@ -12,7 +12,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::identity";
+constexpr std::string_view kIdentityTarget = "kestrun_client::identity";
 constexpr auto kStillGoodFor = std::chrono::seconds(60);
 
 // The lock's value even when a holder failed: the names and the link are
@@ -91,17 +91,17 @@ asio::awaitable<expected<std::string, DirectoryError>> IdentityState::id_token()
 
   auto fresh = co_await refresh_id_token(http_, *store_, settings_, now);
   if (!fresh) {
-    log::debug(kTarget, "the ID token could not be renewed", {{"error", directory_error_code(fresh.error())}});
+    log::debug(kIdentityTarget, "the ID token could not be renewed", {{"error", directory_error_code(fresh.error())}});
     co_return unexpected(std::move(fresh.error()));
   }
   // A token without a readable expiry is handed out but not kept: the next
   // call renews again.
   if (auto expires_at = expiry_of(*fresh)) {
     *cached = CachedIdToken{*fresh, *expires_at};
-    log::debug(kTarget, "renewed the ID token",
+    log::debug(kIdentityTarget, "renewed the ID token",
                {{"valid_for_s", std::chrono::duration_cast<std::chrono::seconds>(*expires_at - now).count()}});
   } else {
-    log::debug(kTarget, "renewed the ID token; it names no expiry, so it is not kept");
+    log::debug(kIdentityTarget, "renewed the ID token; it names no expiry, so it is not kept");
   }
   co_return std::move(*fresh);
 }
@@ -136,7 +136,7 @@ bool keyring_usable(std::string_view application_id, const KeyringOpener& open) 
   if (!(*keyring)->load().has_value()) return false;
   // A keyring that reads but has nowhere to write would refuse every sign-in.
   if (auto can = (*keyring)->can_save(); !can) {
-    log::warn(kTarget, "the keyring cannot keep a sign-in, so the file keeps it", {{"error", can.error().text()}});
+    log::warn(kIdentityTarget, "the keyring cannot keep a sign-in, so the file keeps it", {{"error", can.error().text()}});
     return false;
   }
   return true;
@@ -167,7 +167,7 @@ class KeptForThisRun final : public identity::SessionStore {
     held_ = wire;
     if (!told_) {
       told_ = true;
-      log::warn(kTarget, "the sign-in could not be saved, so it lasts until the application ends",
+      log::warn(kIdentityTarget, "the sign-in could not be saved, so it lasts until the application ends",
                 {{"error", saved.error().text()}});
     }
     return {};
@@ -200,7 +200,7 @@ std::shared_ptr<identity::SessionStore> open_session_store(const std::filesystem
   const std::filesystem::path file = data_dir / SESSION_FILE_NAME;
   auto file_store = std::make_shared<identity::FileSessionStore>(file);
   const auto chose = [&](std::shared_ptr<identity::SessionStore> store, std::string_view which) {
-    log::info(kTarget, "the kept sign-in's store is chosen", {{"store", which}});
+    log::info(kIdentityTarget, "the kept sign-in's store is chosen", {{"store", which}});
     return store;
   };
 
@@ -213,7 +213,7 @@ std::shared_ptr<identity::SessionStore> open_session_store(const std::filesystem
     if (!keyring) return chose(file_store, "file");
     auto moved = identity::move_session_to_store(*file_store, **keyring);
     if (!moved) {
-      log::warn(kTarget, "the sign-in stays in its file", {{"path", file}, {"error", moved.error().text()}});
+      log::warn(kIdentityTarget, "the sign-in stays in its file", {{"path", file}, {"error", moved.error().text()}});
       return chose(file_store, "file");
     }
   } else if (!usable) {
@@ -221,7 +221,7 @@ std::shared_ptr<identity::SessionStore> open_session_store(const std::filesystem
   }
   auto keyring = open(application_id, identity::KEYRING_USER);
   if (!keyring) {
-    log::warn(kTarget, "the credential store is unavailable", {{"error", keyring.error().text()}});
+    log::warn(kIdentityTarget, "the credential store is unavailable", {{"error", keyring.error().text()}});
     return chose(std::make_shared<identity::UnavailableSessionStore>(), "none");
   }
   return chose(std::move(*keyring), "keyring");

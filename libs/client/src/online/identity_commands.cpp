@@ -11,7 +11,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::identity";
+constexpr std::string_view kIdentityCommandsTarget = "kestrun_client::identity";
 
 // A store's blocking call on the blocking executor. The call is taken
 // only as a named object: g++ 12 destroys a capturing lambda made inside
@@ -40,7 +40,7 @@ std::string_view outcome_name(const expected<Granted, DirectoryError>& outcome) 
 
 void ShellWindow::raise_window() {
   app_.run_on_main([app = app_, label = label_] {
-    if (!app.raise_window(label)) log::debug(kTarget, "the window to raise is gone", {{"window", label}});
+    if (!app.raise_window(label)) log::debug(kIdentityCommandsTarget, "the window to raise is gone", {{"window", label}});
   });
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<expected<SignInView, std::string>> begin_sign_in(SignInWindow& w
   auto outcome = co_await identity::run_sign_in(state.http(), settings, *state.store(), state.cancel_flag(), now);
   const bool cancelled = !outcome && outcome.error().kind == identity::SignInError::Kind::Cancelled;
   if (!cancelled) window.raise_window();
-  if (!outcome && !cancelled) log::warn(kTarget, "the sign-in failed", {{"error", outcome.error().text()}});
+  if (!outcome && !cancelled) log::warn(kIdentityCommandsTarget, "the sign-in failed", {{"error", outcome.error().text()}});
   auto view = co_await sign_in_outcome_view(state, outcome);
   *running = false;
   co_return view;
@@ -99,7 +99,7 @@ asio::awaitable<expected<SignInView, std::string>> end_sign_in(IdentityState& st
   auto cleared = co_await on_blocking(state.http().blocking, clear);
   if (!cleared) co_return unexpected(cleared.error().text());
   co_await state.forget_token();
-  log::info(kTarget, "signed out");
+  log::info(kIdentityCommandsTarget, "signed out");
   co_return co_await identity_status_view(state);
 }
 
@@ -139,7 +139,7 @@ AccessView session_view(IdentityState& state, const expected<Granted, DirectoryE
 
 asio::awaitable<AccessView> open_session(IdentityState& state, const SessionStarts& starts, std::string session_url) {
   auto outcome = co_await open_directory_session(state, std::move(session_url));
-  log::info(kTarget, "the directory answered the session request", {{"outcome", outcome_name(outcome)}});
+  log::info(kIdentityCommandsTarget, "the directory answered the session request", {{"outcome", outcome_name(outcome)}});
   if (outcome) {
     if (starts.upload_pass) starts.upload_pass();
     if (starts.resend_deletes) starts.resend_deletes();

@@ -5,7 +5,7 @@
 namespace kestrun::client {
 
 namespace {
-constexpr std::string_view kTarget = "kestrun_client::links";
+constexpr std::string_view kServiceLinkTarget = "kestrun_client::links";
 }
 
 asio::awaitable<expected<wire::Value, DirectoryError>> DirectoryServiceLink::status() {
@@ -30,7 +30,7 @@ asio::awaitable<expected<void, std::string>> connect_service(ServiceLink& servic
   if (!reply) co_return unexpected(directory_error_code(reply.error()));
   const wire::Value* url = reply->find("authorize_url");
   if (url == nullptr || !url->is_string() || !url->as_string().starts_with("https://")) {
-    log::warn(kTarget, "the directory gave no https address to connect at");
+    log::warn(kServiceLinkTarget, "the directory gave no https address to connect at");
     co_return unexpected(std::string("unreadable_answer"));
   }
   co_return open(url->as_string());

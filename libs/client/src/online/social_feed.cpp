@@ -11,7 +11,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::social";
+constexpr std::string_view kSocialFeedTarget = "kestrun_client::social";
 
 // A source with no sign-in: nothing can be sent.
 class SignedOutSource final : public IdTokenSource {
@@ -141,7 +141,7 @@ void spawn_social_poller(const std::shared_ptr<SocialFeed>& feed, const std::sha
   } catch (const std::exception& failed) {
     // Without a thread the start has not happened: the feed is left as a
     // stop leaves it, and the next start tries again.
-    log::warn(kTarget, "the social feed's poller could not be started", {{"error", failed.what()}});
+    log::warn(kSocialFeedTarget, "the social feed's poller could not be started", {{"error", failed.what()}});
     std::lock_guard lock(feed->mutex_);
     --feed->pollers_;
     if (feed->current(generation)) {
@@ -233,7 +233,7 @@ void social_poller_thread(std::shared_ptr<SocialFeed> feed, std::shared_ptr<Soci
       wait_for_feed_wake(feed, *host, generation);
     }
   } catch (const std::exception& failed) {
-    log::warn(kTarget, "the social feed's poller ended", {{"error", failed.what()}});
+    log::warn(kSocialFeedTarget, "the social feed's poller ended", {{"error", failed.what()}});
   }
 }
 

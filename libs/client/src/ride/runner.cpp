@@ -23,7 +23,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::runner";
+constexpr std::string_view kRunnerTarget = "kestrun_client::runner";
 
 // How long a local server that was sent Leave gets to take it in before it
 // is killed.
@@ -78,7 +78,7 @@ asio::awaitable<expected<std::pair<ServerProcess, asio::ip::tcp::endpoint>, Ride
   const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), *port);
   auto listening = co_await wait_until_listening(address, *server, clock);
   if (!listening) co_return unexpected(std::move(listening.error()));
-  log::info(kTarget, "ride server listening", {{"port", *port}});
+  log::info(kRunnerTarget, "ride server listening", {{"port", *port}});
   co_return std::pair<ServerProcess, asio::ip::tcp::endpoint>(std::move(*server), address);
 }
 
@@ -96,13 +96,13 @@ asio::awaitable<void> leave(transport::Connection& connection, bool local, runti
   const protocol::ClientMessage message = protocol::Leave{};
   const auto frame = protocol::encode_message_frame(message);
   if (auto written = co_await connection.write_all(frame); !written) {
-    log::warn(kTarget, "could not send Leave", {{"error", written.error().text()}});
+    log::warn(kRunnerTarget, "could not send Leave", {{"error", written.error().text()}});
     co_return;
   }
   if (local) co_await clock.timeout(kLeaveDrain, drain_until_closed(connection));
 }
 
-std::int64_t unix_seconds(runtime::WallTime now) {
+std::int64_t runner_unix_seconds(runtime::WallTime now) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
@@ -297,7 +297,7 @@ asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& s
     if (!db) co_return unexpected(poisoned());
     std::optional<std::pair<std::string, std::uint16_t>> recorded_workout;
     if (workout) recorded_workout.emplace(workout->name, workout_ftp_w.value_or(request.workout.ftp_w));
-    auto row = insert_ride(**db, name, unix_seconds(clock.wall_now()), recorded_workout);
+    auto row = insert_ride(**db, name, runner_unix_seconds(clock.wall_now()), recorded_workout);
     if (!row) co_return unexpected(fmt::format("could not start recording the ride: {}", row.error().text()));
     ride_id = *row;
     handle.keeper->attach(ride_id);
@@ -311,7 +311,7 @@ asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& s
     }
     if (workout) {
       if (!workout->plan_json) {
-        log::warn(kTarget, "the workout plan could not be written; the ride goes on without it",
+        log::warn(kRunnerTarget, "the workout plan could not be written; the ride goes on without it",
                   {{"error", workout->plan_json.error()}});
       } else if (auto plan = set_workout_plan(**db, ride_id, *workout->plan_json); !plan) {
         co_return unexpected(fmt::format("could not record the ride's workout plan: {}", plan.error().text()));
@@ -356,7 +356,7 @@ asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& s
     if (!slot) co_return unexpected(std::move(slot.error()));
     (*slot)->running = true;
   }
-  log::info(kTarget, "ride started", {{"route", joined_route.name}, {"ride_id", ride_id}});
+  log::info(kRunnerTarget, "ride started", {{"route", joined_route.name}, {"ride_id", ride_id}});
 
   // 15.
   StartedRide started{joined_route, pacers, std::move(workout), admin, std::move(done_rx)};

@@ -62,7 +62,7 @@ std::uint64_t size_or_zero(const fs::path& part) {
   return error ? 0 : size;
 }
 
-void send_progress(const hardware::EventSink& events, std::uint64_t done, std::uint64_t total) {
+void new_route_send_progress(const hardware::EventSink& events, std::uint64_t done, std::uint64_t total) {
   if (!events) return;
   (void)events(NEW_ROUTE_PROGRESS_EVENT,
                wire::to_json_text(DownloadProgress{done, total}, wire::Layout::compact));
@@ -150,7 +150,7 @@ expected<std::vector<std::string>, std::string> hash_footage_parts(const std::ve
       const bool step = rule == ProgressRule::since_last_event ? done - last_event >= PROGRESS_STEP_BYTES
                                                               : done % PROGRESS_STEP_BYTES < HASH_CHUNK_BYTES;
       if (done == total || step) {
-        send_progress(events, done, total);
+        new_route_send_progress(events, done, total);
         last_event = done;
       }
     }

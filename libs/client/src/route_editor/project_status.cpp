@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::route_editor";
+constexpr std::string_view kProjectStatusTarget = "kestrun_client::route_editor";
 
-bool is_file(const fs::path& path) {
+bool project_status_is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -34,7 +34,7 @@ bool blank(std::string_view text) {
 std::optional<std::string> allowed_url(const std::optional<std::string>& path, const AllowAsset& allow) {
   if (!path) return std::nullopt;
   if (auto allowed = allow(fs::path(*path)); !allowed) {
-    log::warn(kTarget, "a route project's file is not shown to the page", {{"path", *path}, {"error", allowed.error()}});
+    log::warn(kProjectStatusTarget, "a route project's file is not shown to the page", {{"path", *path}, {"error", allowed.error()}});
     return std::nullopt;
   }
   return asset_url(fs::path(*path));
@@ -61,7 +61,7 @@ std::optional<RouteBakeStatus> describe_route_row(const fs::path& data, const Ro
                                                   const fs::path& entry) {
   const std::string folder = wire::display_path(entry.filename());
   const fs::path recipe_path = entry / (entry.filename().native() + ".recipe.json");
-  if (!is_file(recipe_path)) return std::nullopt;
+  if (!project_status_is_file(recipe_path)) return std::nullopt;
   auto route = footage_bake::recipe_stem(recipe_path);
   if (!route) return std::nullopt;
 
@@ -69,7 +69,7 @@ std::optional<RouteBakeStatus> describe_route_row(const fs::path& data, const Ro
   row.route = folder;
   row.path = wire::display_path(recipe_path);
   row.name = folder;
-  if (const fs::path still = route->folder / (route->name + ".still.jpg"); is_file(still)) {
+  if (const fs::path still = route->folder / (route->name + ".still.jpg"); project_status_is_file(still)) {
     row.still = wire::display_path(still);
   }
   auto read = footage_bake::read_route_recipe(recipe_path);

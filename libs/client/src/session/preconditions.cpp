@@ -15,7 +15,7 @@ namespace kestrun::client {
 
 namespace {
 
-std::string poisoned() { return std::string(RIDE_SESSION_LOCK_POISONED); }
+std::string preconditions_poisoned() { return std::string(RIDE_SESSION_LOCK_POISONED); }
 
 bool positive(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -132,7 +132,7 @@ asio::awaitable<expected<StartedRide, std::string>> start_ride_preconditions(Rid
     auto reports = state.device_reports.lock();
     if (!reports) {
       release_trainer_hold(*hold);
-      co_return unexpected(poisoned());
+      co_return unexpected(preconditions_poisoned());
     }
     (**reports)[request.trainer_id] = hold->session->report();
   }

@@ -17,9 +17,9 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::ride_end";
+constexpr std::string_view kRideEndTarget = "kestrun_client::ride_end";
 
-std::string poisoned() { return std::string(RIDE_SESSION_LOCK_POISONED); }
+std::string ride_end_poisoned() { return std::string(RIDE_SESSION_LOCK_POISONED); }
 
 // The core's result, or the text the rider gets instead.
 struct CoreEnd {
@@ -39,7 +39,7 @@ asio::awaitable<CoreEnd> stop_and_wait(RideHandle& handle) {
   if (handle.server) handle.server->stop();
   if (!*joined) {
     // What was ridden up to the error is still the rider's ride.
-    log::warn(kTarget, "the ride ended on an error; what was ridden is recorded", {{"err", joined->error().text()}});
+    log::warn(kRideEndTarget, "the ride ended on an error; what was ridden is recorded", {{"err", joined->error().text()}});
     co_return CoreEnd{std::move(joined->error().report), std::nullopt};
   }
   co_return CoreEnd{std::move(**joined), std::nullopt};
@@ -157,7 +157,7 @@ asio::awaitable<expected<EndedRide, std::string>> end_ride(RideSessionState& sta
   std::optional<std::int64_t> ride_id;
   {
     auto id = state.ride_id.lock();
-    if (!id) co_return unexpected(poisoned());
+    if (!id) co_return unexpected(ride_end_poisoned());
     ride_id = std::exchange(**id, std::nullopt);
   }
   if (!ride_id) co_return unexpected(std::string(NO_RIDE_ID));
@@ -165,7 +165,7 @@ asio::awaitable<expected<EndedRide, std::string>> end_ride(RideSessionState& sta
   std::optional<WorkoutChoice> choice;
   {
     auto kept = state.ride_workout.lock();
-    if (!kept) co_return unexpected(poisoned());
+    if (!kept) co_return unexpected(ride_end_poisoned());
     choice = std::exchange(**kept, std::nullopt);
   }
   // The start keeps the library's workout in the choice.
@@ -189,7 +189,7 @@ asio::awaitable<expected<EndedRide, std::string>> end_ride(RideSessionState& sta
   {
     const std::span<const RideSample> rest = std::span<const RideSample>(report.samples).subspan(kept);
     auto db = state.store->lock();
-    if (!db) co_return unexpected(poisoned());
+    if (!db) co_return unexpected(ride_end_poisoned());
     auto recorded = record_ride_end(**db, *ride_id, rest, ended.blocks, ended.power_bests, ended.summary, test);
     if (!recorded) co_return unexpected(record_error_text(recorded.error()));
   }
@@ -212,7 +212,7 @@ asio::awaitable<expected<FinishedRide, std::string>> finish_ride_flow(RideSessio
   std::vector<PowerBestReport> bests;
   {
     auto db = state.store->lock();
-    if (!db) co_return unexpected(poisoned());
+    if (!db) co_return unexpected(ride_end_poisoned());
     auto read = select_power_bests(**db, ended->ride_id);
     if (!read) co_return unexpected(read.error().text());
     bests = std::move(*read);
@@ -248,15 +248,15 @@ bool end_ride_before_exit(RideSessionState& state, runtime::Clock& clock, const 
     answered->set_value(std::move(ended));
   }(state, clock, answered)).detach();
   if (outcome.wait_for(limit) != std::future_status::ready) {
-    log::warn(kTarget, "the application ended before its ride could be recorded");
+    log::warn(kRideEndTarget, "the application ended before its ride could be recorded");
     return false;
   }
   auto ended = outcome.get();
   if (!ended) {
-    log::error(kTarget, "the application ended, and its ride could not be recorded", {{"err", ended.error()}});
+    log::error(kRideEndTarget, "the application ended, and its ride could not be recorded", {{"err", ended.error()}});
     return false;
   }
-  log::info(kTarget, "the ride was ended and recorded before the application ended", {{"ride", ended->ride_id}});
+  log::info(kRideEndTarget, "the ride was ended and recorded before the application ended", {{"ride", ended->ride_id}});
   return true;
 }
 

@@ -29,7 +29,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::shell";
+constexpr std::string_view kShellTarget = "kestrun_client::shell";
 
 std::optional<std::string_view> filmed_slug(std::string_view route_id) {
   const auto id = protocol::parse_filmed_route_id(route_id);
@@ -38,13 +38,13 @@ std::optional<std::string_view> filmed_slug(std::string_view route_id) {
 }
 
 std::mutex seams_mutex;
-RideStartSeams& seams_slot() {
+RideStartSeams& shell_seams_slot() {
   static RideStartSeams seams;
   return seams;
 }
 RideStartSeams current_seams() {
   std::lock_guard lock(seams_mutex);
-  return seams_slot();
+  return shell_seams_slot();
 }
 
 // A started ride and where it runs, for the social feed.
@@ -179,7 +179,7 @@ asio::awaitable<expected<StartedRide, std::string>> start_ride_flow_part(RideSes
   if (plan.lease && ride_id) {
     auto db = lock_anyway(*state.store);
     if (auto stored = set_lease(*db, *ride_id, *plan.lease); !stored) {
-      log::warn(kTarget, "the ride's lease could not be kept", {{"err", stored.error().text()}});
+      log::warn(kShellTarget, "the ride's lease could not be kept", {{"err", stored.error().text()}});
     }
   }
   *lock_anyway(state.lease) = std::move(plan.lease);
@@ -215,7 +215,7 @@ asio::awaitable<expected<RideStart, ErrorSentence>> start_ride_flow(RideSessionS
 
 void set_ride_start_seams(RideStartSeams seams) {
   std::lock_guard lock(seams_mutex);
-  seams_slot() = std::move(seams);
+  shell_seams_slot() = std::move(seams);
 }
 
 RideStartServices application_ride_start_services(const webshell::AppHandle& app, IdentityState& identity) {

@@ -13,7 +13,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::cut_short";
+constexpr std::string_view kCutShortTarget = "kestrun_client::cut_short";
 
 std::int64_t watts_of(std::optional<std::uint16_t> permille, std::uint16_t ftp_w) {
   if (!permille) return 0;
@@ -90,7 +90,7 @@ expected<std::vector<CutShortRide>, StoreError> finish_cut_short_rides(RideDatab
     if (!samples) return unexpected(std::move(samples.error()));
     if (samples->empty()) {
       if (auto deleted = delete_ride(db, ride.id); !deleted) {
-        log::warn(kTarget, "a ride left without samples could not be removed",
+        log::warn(kCutShortTarget, "a ride left without samples could not be removed",
                   {{"ride", ride.id}, {"err", deleted.error().text()}});
       }
       continue;
@@ -105,12 +105,12 @@ expected<std::vector<CutShortRide>, StoreError> finish_cut_short_rides(RideDatab
     const std::vector<PowerBest> bests = ride_power_bests(*samples);
     // The samples are in already: only what the end would have added.
     if (auto recorded = record_ride_end(db, ride.id, {}, blocks, bests, summary, std::nullopt); !recorded) {
-      log::warn(kTarget, "a ride cut short could not be finished; it is tried again at the next start",
+      log::warn(kCutShortTarget, "a ride cut short could not be finished; it is tried again at the next start",
                 {{"ride", ride.id}, {"err", recorded.error().error.text()}});
       continue;
     }
     finished.push_back(CutShortRide{ride.id, ride.started_at_unix_s, summary.duration_s});
-    log::info(kTarget, cut_short_line(finished.back()), {{"ride", ride.id}});
+    log::info(kCutShortTarget, cut_short_line(finished.back()), {{"ride", ride.id}});
   }
   return finished;
 }

@@ -8,11 +8,11 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::revealed";
+constexpr std::string_view kRevealedTarget = "kestrun_client::revealed";
 
-wire::LoadTexts load_texts() {
+wire::LoadTexts revealed_load_texts() {
   return wire::LoadTexts::three(
-      std::string(kTarget), "revealed items unreadable; every account's items are seeded afresh",
+      std::string(kRevealedTarget), "revealed items unreadable; every account's items are seeded afresh",
       "revealed items corrupt; every account's items are seeded afresh",
       "revealed items in a format this build does not read; every account's items are seeded afresh");
 }
@@ -20,11 +20,11 @@ wire::LoadTexts load_texts() {
 }  // namespace
 
 std::map<std::string, ItemIds> read_revealed_file(const std::filesystem::path& path) {
-  return wire::load_state_file<RevealedFile>(path, load_texts()).accounts;
+  return wire::load_state_file<RevealedFile>(path, revealed_load_texts()).accounts;
 }
 
 RevealedItems::RevealedItems(std::filesystem::path path)
-    : file_(std::move(path), load_texts(), "could not record the revealed items",
+    : file_(std::move(path), revealed_load_texts(), "could not record the revealed items",
             {.loading = wire::Loading::on_first_use}) {}
 
 void RevealedItems::record(std::string_view account, std::string_view item) {

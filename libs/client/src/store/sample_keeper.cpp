@@ -10,7 +10,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::sample_keeper";
+constexpr std::string_view kSampleKeeperTarget = "kestrun_client::sample_keeper";
 
 expected<void, StoreError> write_batch(const RideStore& store, std::int64_t ride_id, std::span<const RideSample> batch) {
   auto db = store->lock();
@@ -74,12 +74,12 @@ void SampleKeeper::run() {
     writing_ = false;
     if (written) {
       kept_ += batch.size();
-      if (failing_) log::info(kTarget, "the ride's samples are kept again", {{"kept", kept_}});
+      if (failing_) log::info(kSampleKeeperTarget, "the ride's samples are kept again", {{"kept", kept_}});
       failing_ = false;
     } else {
       // Logged once however many checkpoints fail in a row.
       if (!failing_) {
-        log::warn(kTarget, "the ride's samples could not be kept; the next checkpoint tries again",
+        log::warn(kSampleKeeperTarget, "the ride's samples could not be kept; the next checkpoint tries again",
                   {{"err", written.error().text()}});
       }
       failing_ = true;

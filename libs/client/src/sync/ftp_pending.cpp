@@ -11,13 +11,13 @@
 namespace kestrun::client {
 
 namespace {
-constexpr std::string_view kTarget = "kestrun_client::ftp_pending";
+constexpr std::string_view kFtpPendingTarget = "kestrun_client::ftp_pending";
 }  // namespace
 
 FtpPendingView ftp_pending_body(FtpPendingDirectory& directory) {
   auto pending = directory.fetch_pending_ftp();
   if (!pending.has_value()) {
-    log::info(kTarget, "the pending FTP update could not be asked",
+    log::info(kFtpPendingTarget, "the pending FTP update could not be asked",
               {{"denied", describe_directory_error(pending.error())}});
     return FtpPendingUnavailable{};
   }

@@ -10,10 +10,10 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::goal";
+constexpr std::string_view kGoalTarget = "kestrun_client::goal";
 
-wire::LoadTexts load_texts() {
-  return wire::LoadTexts::one(std::string(kTarget), "unsent goal unreadable; none is pending",
+wire::LoadTexts goal_load_texts() {
+  return wire::LoadTexts::one(std::string(kGoalTarget), "unsent goal unreadable; none is pending",
                               "unsent goal corrupt or in another format; none is pending");
 }
 
@@ -28,7 +28,7 @@ GoalStatus unsent_or_unavailable(const PendingGoals& goals, std::string_view acc
 }  // namespace
 
 PendingGoals::PendingGoals(std::filesystem::path path)
-    : file_(std::move(path), load_texts(), "could not keep the unsent goal",
+    : file_(std::move(path), goal_load_texts(), "could not keep the unsent goal",
             {.loading = wire::Loading::by_owner, .decoding = wire::Decoding::from_text}) {
   file_.load();
 }
@@ -90,7 +90,7 @@ GoalStatus flush_pending_goal(TrainingDirectory& directory, PendingGoals& goals,
     if (!sent.has_value()) {
       // Still unsent: shown as it is, without asking for the directory's goal.
       if (sent.error().kind != DirectoryError::Kind::Refused) return unsent_or_unavailable(goals, account);
-      log::warn(kTarget, "the directory refused a kept goal; dropping it", {{"reason", sent.error().reason}});
+      log::warn(kGoalTarget, "the directory refused a kept goal; dropping it", {{"reason", sent.error().reason}});
     }
     goals.clear(account);
   }

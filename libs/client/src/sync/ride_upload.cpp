@@ -64,7 +64,7 @@ protocol::RideSamples sample_columns(std::span<const RideSample> samples) {
   return columns;
 }
 
-std::optional<std::uint16_t> widened(std::optional<std::uint8_t> value) {
+std::optional<std::uint16_t> ride_upload_widened(std::optional<std::uint8_t> value) {
   if (!value) return std::nullopt;
   return *value;
 }
@@ -135,7 +135,7 @@ bool keep_verdict(const RideStore& store, Write write) {
 
 enum class Step { next, wait, end };
 
-Step send_chosen(const RideUploadWorker& worker, const UploadContext& context, const DirectoryLink& link,
+Step send_chosen(const RideUploadWorker& worker, const RideUploadContext& context, const DirectoryLink& link,
                  Chosen& chosen) {
   std::string reason;
   if (chosen.body) {
@@ -168,7 +168,7 @@ Step send_chosen(const RideUploadWorker& worker, const UploadContext& context, c
   return kept ? Step::next : Step::wait;
 }
 
-void pass_loop(const RideUploadWorker& worker, const UploadContext& context, const DirectoryLink& link) {
+void pass_loop(const RideUploadWorker& worker, const RideUploadContext& context, const DirectoryLink& link) {
   std::uint32_t waits = 0;
   const auto back_off = [&] {
     upload_backoff_wait(*worker.signal, upload_backoff_length(waits), context);
@@ -208,8 +208,8 @@ expected<RideUploadSummary, std::string> build_upload_body(const RideRecord& rid
   summary.max_power_w = totals.max_power_w;
   summary.average_cadence_rpm = totals.average_cadence_rpm;
   summary.normalised_power_w = totals.normalised_power_w;
-  summary.average_heart_rate_bpm = widened(totals.average_heart_rate_bpm);
-  summary.max_heart_rate_bpm = widened(totals.max_heart_rate_bpm);
+  summary.average_heart_rate_bpm = ride_upload_widened(totals.average_heart_rate_bpm);
+  summary.max_heart_rate_bpm = ride_upload_widened(totals.max_heart_rate_bpm);
   summary.workout_name = ride.workout_name;
   summary.workout_ftp_w = narrowed<std::uint16_t>(ride.workout_ftp_w);
   if (ride.workout_plan && !ride.workout_plan->empty()) {
@@ -242,7 +242,7 @@ std::chrono::seconds upload_backoff_length(std::uint32_t waits) {
   return std::chrono::seconds(600);
 }
 
-void upload_backoff_wait(UploadSignal& signal, std::chrono::seconds seconds, const UploadContext& context) {
+void upload_backoff_wait(UploadSignal& signal, std::chrono::seconds seconds, const RideUploadContext& context) {
   runtime::Clock& clock = *context.clock;
   std::unique_lock lock(signal.mutex);
   const runtime::Instant deadline = clock.now() + seconds;
@@ -263,7 +263,7 @@ void upload_backoff_wait(UploadSignal& signal, std::chrono::seconds seconds, con
   timer.blocking_join();
 }
 
-void run_upload_worker(const RideUploadWorker& worker, const UploadContext& context, const DirectoryLink& link) {
+void run_upload_worker(const RideUploadWorker& worker, const RideUploadContext& context, const DirectoryLink& link) {
   UploadSignal& signal = *worker.signal;
   if (signal.running.exchange(true)) {
     signal.run_again.exchange(true);
@@ -283,14 +283,14 @@ void run_upload_worker(const RideUploadWorker& worker, const UploadContext& cont
   }
 }
 
-void ride_upload_thread(std::shared_ptr<const UploadContext> context, RideUploadWorker worker) {
+void ride_upload_thread(std::shared_ptr<const RideUploadContext> context, RideUploadWorker worker) {
   const DirectoryLink link{*context->identity, context->session_url(), context->http};
   run_upload_worker(worker, *context, link);
   if (context->felt_step) context->felt_step();
   ++worker.signal->threads_ended;
 }
 
-void kick_ride_upload(const RideUploadWorker& worker, std::shared_ptr<const UploadContext> context) {
+void kick_ride_upload(const RideUploadWorker& worker, std::shared_ptr<const RideUploadContext> context) {
   try {
     std::thread(ride_upload_thread, std::move(context), worker).detach();
   } catch (const std::system_error& error) {

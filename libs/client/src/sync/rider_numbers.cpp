@@ -11,7 +11,7 @@ namespace kestrun::client {
 namespace {
 
 using protocol::RiderNumbers;
-using rider_numbers::Pending;
+using NumbersPending = rider_numbers::Pending;
 
 wire::LoadTexts numbers_load_texts() {
   return wire::LoadTexts::three(std::string(RIDER_NUMBERS_TARGET), "unsent rider numbers unreadable; none are pending",
@@ -39,7 +39,7 @@ void drop_if_same(std::optional<Unsent<V>>& queued, const std::optional<Unsent<V
   if (queued && sent && *queued == *sent) queued.reset();
 }
 
-std::int64_t unix_now(const runtime::Clock& clock) {
+std::int64_t rider_numbers_unix_now(const runtime::Clock& clock) {
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return std::max<std::int64_t>(since, 0);
 }
@@ -68,13 +68,13 @@ PendingNumbers::PendingNumbers(std::filesystem::path path)
 
 void PendingNumbers::update(std::string_view account, const NumbersSet& change) {
   file_.change([&](rider_numbers::PendingFile& state) {
-    Pending& queued = state.accounts[std::string(account)];
+    NumbersPending& queued = state.accounts[std::string(account)];
     queue_number(queued.ftp, change.ftp_w, change);
     queue_number(queued.rider_kg, change.rider_kg, change);
   });
 }
 
-void PendingNumbers::update(std::string_view account, const Pending& sent) {
+void PendingNumbers::update(std::string_view account, const NumbersPending& sent) {
   file_.change([&](rider_numbers::PendingFile& state) {
     auto found = state.accounts.find(std::string(account));
     if (found == state.accounts.end()) return;
@@ -84,14 +84,14 @@ void PendingNumbers::update(std::string_view account, const Pending& sent) {
   });
 }
 
-Pending PendingNumbers::snapshot(std::string_view account) const {
+NumbersPending PendingNumbers::snapshot(std::string_view account) const {
   return file_.read([&](const rider_numbers::PendingFile& state) {
     auto found = state.accounts.find(std::string(account));
-    return found == state.accounts.end() ? Pending{} : found->second;
+    return found == state.accounts.end() ? NumbersPending{} : found->second;
   });
 }
 
-std::vector<NumbersSet> collect_pending_changes(const Pending& snapshot) {
+std::vector<NumbersSet> collect_pending_changes(const NumbersPending& snapshot) {
   std::vector<NumbersSet> changes;
   if (snapshot.ftp) changes.push_back({snapshot.ftp->value, std::nullopt, snapshot.ftp->source, snapshot.ftp->set_at});
   if (snapshot.rider_kg) {
@@ -101,7 +101,7 @@ std::vector<NumbersSet> collect_pending_changes(const Pending& snapshot) {
 }
 
 NumbersMerge merge_current_and_pending(const RiderNumbers& directory, const protocol::MachineNumbers& machine,
-                                       const Pending& snapshot, std::int64_t now) {
+                                       const NumbersPending& snapshot, std::int64_t now) {
   NumbersMerge merge;
   const bool directory_ftp = directory.ftp_w && directory.ftp_set_at;
   const auto adopt_ftp = [&] {
@@ -163,7 +163,7 @@ asio::awaitable<expected<void, DirectoryError>> push_pending_numbers(const Direc
   pending.update(account, change);
   if (pending.sending().exchange(true)) co_return expected<void, DirectoryError>{};
   for (;;) {
-    for (Pending snapshot = pending.snapshot(account); !snapshot.empty(); snapshot = pending.snapshot(account)) {
+    for (NumbersPending snapshot = pending.snapshot(account); !snapshot.empty(); snapshot = pending.snapshot(account)) {
       for (const NumbersSet& each : collect_pending_changes(snapshot)) {
         auto sent = co_await send_change(link, each);
         if (sent) continue;
@@ -191,7 +191,7 @@ asio::awaitable<expected<RiderNumbers, DirectoryError>> reconcile_with_directory
                                                                                 std::int64_t now) {
   auto current = co_await fetch_current_numbers(link, "numbers", wire::Value::object());
   if (!current) co_return unexpected(std::move(current.error()));
-  const Pending snapshot = pending.snapshot(account);
+  const NumbersPending snapshot = pending.snapshot(account);
   NumbersMerge merge = merge_current_and_pending(*current, machine, snapshot, now);
   RiderNumbers& reply = merge.adopt;
   for (const NumbersSet& change : merge.changes) {
@@ -239,7 +239,7 @@ asio::awaitable<expected<RiderNumbers, std::string>> reconcile_rider_numbers(ide
                                                                             protocol::MachineNumbers machine) {
   auto account = kept_account(sessions);
   if (!account) co_return unexpected(std::string("not_signed_in"));
-  const std::int64_t now = unix_now(*link.http.clock);
+  const std::int64_t now = rider_numbers_unix_now(*link.http.clock);
   auto reconciled = co_await reconcile_with_directory(link, pending, std::move(*account), machine, now);
   if (!reconciled) co_return unexpected(directory_error_text(reconciled.error()));
   co_return std::move(*reconciled);

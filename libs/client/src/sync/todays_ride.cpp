@@ -13,10 +13,10 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::todays_ride";
+constexpr std::string_view kTodaysRideTarget = "kestrun_client::todays_ride";
 
-wire::LoadTexts load_texts() {
-  return wire::LoadTexts::one(std::string(kTarget), "today's ride cache unreadable; none is kept",
+wire::LoadTexts todays_ride_load_texts() {
+  return wire::LoadTexts::one(std::string(kTodaysRideTarget), "today's ride cache unreadable; none is kept",
                               "today's ride cache corrupt or in another format; none is kept");
 }
 
@@ -37,7 +37,7 @@ TodaysRideView from_kept(const std::optional<TodaysRideCache::Answer>& kept) {
 }  // namespace
 
 TodaysRideCache::TodaysRideCache(std::filesystem::path path)
-    : file_(std::move(path), load_texts(), "could not keep today's ride", {.loading = wire::Loading::by_owner}) {
+    : file_(std::move(path), todays_ride_load_texts(), "could not keep today's ride", {.loading = wire::Loading::by_owner}) {
   file_.load();
 }
 
@@ -63,7 +63,7 @@ TodaysRideView todays_ride_body(TodaysRideDirectory& directory, TodaysRideCache&
   if (adjust.has_value() && !known_adjustment(*adjust)) return TodaysRideUnavailable{};
   auto ride = directory.fetch_todays_ride(adjust);
   if (!ride.has_value()) {
-    log::info(kTarget, "today's ride could not be asked", {{"denied", describe_directory_error(ride.error())}});
+    log::info(kTodaysRideTarget, "today's ride could not be asked", {{"denied", describe_directory_error(ride.error())}});
     // An adjusted ride is never kept, so the kept one cannot stand in for it.
     if (adjust.has_value()) return TodaysRideUnavailable{};
     return from_kept(todays_ride_cached_view(cache, subject));

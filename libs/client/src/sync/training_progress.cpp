@@ -13,17 +13,17 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::training_progress";
+constexpr std::string_view kTrainingProgressTarget = "kestrun_client::training_progress";
 
-const wire::LoadTexts& load_texts() {
+const wire::LoadTexts& training_progress_load_texts() {
   static const wire::LoadTexts texts =
-      wire::LoadTexts::one(std::string(kTarget), "kept answers unreadable; none are kept",
+      wire::LoadTexts::one(std::string(kTrainingProgressTarget), "kept answers unreadable; none are kept",
                            "kept answers corrupt or in another format; none are kept");
   return texts;
 }
 
 // A member of the reply, none when missing or null.
-std::optional<wire::Value> member(const wire::Value& reply, std::string_view key) {
+std::optional<wire::Value> training_progress_member(const wire::Value& reply, std::string_view key) {
   const wire::Value* found = reply.find(key);
   if (found == nullptr || found->is_null()) return std::nullopt;
   return *found;
@@ -57,8 +57,8 @@ std::string answer_error_text(const DirectoryError& error) {
 UploadAnswer UploadAnswer::from_reply(const wire::Value& reply) {
   UploadAnswer answer;
   if (!reply.is_object()) return answer;
-  answer.progress = member(reply, "progress");
-  answer.ftp_update = member(reply, "ftp_update");
+  answer.progress = training_progress_member(reply, "progress");
+  answer.ftp_update = training_progress_member(reply, "ftp_update");
   if (const wire::Value* analysis = reply.find("analysis")) answer.analysis = *analysis;
   return answer;
 }
@@ -74,7 +74,7 @@ std::optional<std::filesystem::path> KeptList<V>::path() const {
 template <class V>
 void KeptList<V>::load(const std::filesystem::path& data_dir, std::string_view name) {
   const std::filesystem::path path = data_dir / name;
-  auto read = wire::load_state_file<KeptFile<V>>(path, load_texts(), wire::Decoding::from_text);
+  auto read = wire::load_state_file<KeptFile<V>>(path, training_progress_load_texts(), wire::Decoding::from_text);
   std::lock_guard lock(mutex_);
   path_ = path;
   state_ = std::move(read);
@@ -134,7 +134,7 @@ void KeptList<V>::store_locked() {
   if (!path_.has_value()) return;
   auto written = wire::write_atomically(*path_, wire::to_pretty_json(state_));
   if (!written.has_value()) {
-    log::warn(kTarget, "could not keep an answer", {{"path", *path_}, {"error", written.error().text()}});
+    log::warn(kTrainingProgressTarget, "could not keep an answer", {{"path", *path_}, {"error", written.error().text()}});
   }
 }
 
@@ -201,7 +201,7 @@ std::optional<TrainingLevels> finite_levels(std::optional<TrainingLevels> levels
 PlanStatus refresh_plan_state(TrainingDirectory& directory, PlanCache& holder, std::string_view account) {
   auto plan = directory.fetch_plan();
   if (!plan.has_value()) {
-    log::info(kTarget, "the plan could not be asked", {{"denied", describe_directory_error(plan.error())}});
+    log::info(kTrainingProgressTarget, "the plan could not be asked", {{"denied", describe_directory_error(plan.error())}});
     if (auto kept = holder.cached(account)) return PlanReady{std::move(kept->plan), std::move(kept->levels), true};
     return PlanUnavailable{};
   }

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kNotAManifest = "the update endpoint's answer is not a release manifest";
 constexpr std::string_view kNoPackage = "the update manifest offers no package for linux-x86_64";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void check_replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -116,9 +116,9 @@ std::string fill_update_endpoint(std::string_view endpoint, std::string_view cur
   };
   for (const auto& [name, value] : variables) {
     const std::string key(name);
-    replace_all(out, "{{" + key + "}}", value);
-    replace_all(out, "%7B%7B" + key + "%7D%7D", value);
-    replace_all(out, "%7b%7b" + key + "%7d%7d", value);
+    check_replace_all(out, "{{" + key + "}}", value);
+    check_replace_all(out, "%7B%7B" + key + "%7D%7D", value);
+    check_replace_all(out, "%7b%7b" + key + "%7d%7d", value);
   }
   return out;
 }

@@ -31,7 +31,7 @@ constexpr std::size_t KEY_ID_BYTES = 8;
 kestrun::unexpected<InstallError> fail(Kind kind) { return kestrun::unexpected(InstallError{kind, {}, {}}); }
 
 // Standard Base64 with its padding, nothing around it.
-std::optional<Bytes> unbase64(std::string_view text) {
+std::optional<Bytes> install_unbase64(std::string_view text) {
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t size = 0;
   const char* end = nullptr;
@@ -56,7 +56,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string_view text_of(const Bytes& bytes) {
+std::string_view install_text_of(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -66,11 +66,11 @@ struct PublicKey {
 };
 
 std::optional<PublicKey> read_pubkey(std::string_view pubkey) {
-  auto file = unbase64(pubkey);
+  auto file = install_unbase64(pubkey);
   if (!file) return std::nullopt;
-  auto lines = lines_of(text_of(*file));
+  auto lines = lines_of(install_text_of(*file));
   if (lines.size() != 2 || !lines[0].starts_with(UNTRUSTED)) return std::nullopt;
-  auto key = unbase64(lines[1]);
+  auto key = install_unbase64(lines[1]);
   if (!key || key->size() != 2 + KEY_ID_BYTES + crypto_sign_PUBLICKEYBYTES || (*key)[0] != 'E' || (*key)[1] != 'd') {
     return std::nullopt;
   }
@@ -89,12 +89,12 @@ struct Signature {
 };
 
 std::optional<Signature> read_signature(std::string_view signature) {
-  auto file = unbase64(signature);
+  auto file = install_unbase64(signature);
   if (!file) return std::nullopt;
-  auto lines = lines_of(text_of(*file));
+  auto lines = lines_of(install_text_of(*file));
   if (lines.size() != 4 || !lines[0].starts_with(UNTRUSTED) || !lines[2].starts_with(TRUSTED)) return std::nullopt;
-  auto first = unbase64(lines[1]);
-  auto global = unbase64(lines[3]);
+  auto first = install_unbase64(lines[1]);
+  auto global = install_unbase64(lines[3]);
   if (!first || first->size() != 2 + KEY_ID_BYTES + crypto_sign_BYTES || !global ||
       global->size() != crypto_sign_BYTES || (*first)[0] != 'E') {
     return std::nullopt;

@@ -18,7 +18,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::workouts";
+constexpr std::string_view kWorkoutsTarget = "kestrun_client::workouts";
 constexpr std::string_view kExtension = ".zwo";
 
 // Two imports of one text share one temporary file name: the second's
@@ -78,13 +78,13 @@ std::vector<ImportedWorkout> list_imported_workouts(const std::filesystem::path&
   for (const auto& path : paths) {
     auto text = wire::read_text_file(path);
     if (!text.has_value()) {
-      log::warn(kTarget, "an imported workout file could not be read; skipping it",
+      log::warn(kWorkoutsTarget, "an imported workout file could not be read; skipping it",
                 {{"path", path}, {"err", text.error()}});
       continue;
     }
     auto parsed = workout::parse_zwo(*text);
     if (!parsed.has_value()) {
-      log::warn(kTarget, "an imported workout file failed to parse; skipping it",
+      log::warn(kWorkoutsTarget, "an imported workout file failed to parse; skipping it",
                 {{"path", path}, {"err", parsed.error()}});
       continue;
     }

@@ -17,7 +17,7 @@ namespace kestrun::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrun_client::filmed";
+constexpr std::string_view kFilmedTarget = "kestrun_client::filmed";
 constexpr std::string_view kPlaylist = "hls/master.m3u8";
 
 // Calls that take a value are made before they are awaited: g++ 12 may
@@ -124,7 +124,7 @@ expected<std::optional<RouteVideo>, ErrorSentence> load_filmed_route(const Catal
       // catalogue has no business with.
       const std::filesystem::path file(*path);
       if (!inside_folder(file, catalogue.folder())) {
-        log::warn(kTarget, "a filmed route's file lies outside the catalogue folder, so it is not played",
+        log::warn(kFilmedTarget, "a filmed route's file lies outside the catalogue folder, so it is not played",
                   {{"route_id", std::string(route_id)}, {"path", *path}});
         return std::optional<RouteVideo>{};
       }

@@ -21,7 +21,7 @@ bool is_space(char32_t c) {
 
 // The code point at `at` and its length; a byte that starts no sequence
 // counts as itself, one byte long, and is never white space.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
+std::pair<char32_t, std::size_t> video_host_decode(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   std::size_t length = 1;
@@ -47,7 +47,7 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
 std::size_t previous(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
   while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-  auto [code, length] = decode(text, start);
+  auto [code, length] = video_host_decode(text, start);
   return start + length == end ? start : end - 1;
 }
 
@@ -56,14 +56,14 @@ std::size_t previous(std::string_view text, std::size_t end) {
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto [code, length] = decode(text, begin);
+    auto [code, length] = video_host_decode(text, begin);
     if (!is_space(code)) break;
     begin += length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = previous(text, end);
-    if (!is_space(decode(text, start).first)) break;
+    if (!is_space(video_host_decode(text, start).first)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -71,7 +71,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 bool has_unicode_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    auto [code, length] = decode(text, at);
+    auto [code, length] = video_host_decode(text, at);
     if (is_space(code)) return true;
     at += length;
   }

@@ -216,7 +216,7 @@ Table read_page(const std::string& text) {
 }
 
 TEST(PageCommandTable, NamesTheCoresRowsAndKeys) {
-  const auto path = testing::source_dir() / "web" / "tests" / "support" / "command-table.js";
+  const auto path = kestrun::testing::source_dir() / "web" / "tests" / "support" / "command-table.js";
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;
   std::stringstream text;
@@ -226,7 +226,7 @@ TEST(PageCommandTable, NamesTheCoresRowsAndKeys) {
   const std::string differ = lines(differences(page, core_table()));
   if (!differ.empty()) {
     // Kept beside the test programs, never in the folder the test was started from.
-    const auto core = testing::bin_dir() / "command-table.core.json";
+    const auto core = kestrun::testing::bin_dir() / "command-table.core.json";
     std::ofstream(core, std::ios::binary) << core_json();
     ADD_FAILURE() << path << " differs from the core's table, which is in " << core << ":\n" << differ;
   }

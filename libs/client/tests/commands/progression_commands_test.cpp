@@ -36,7 +36,7 @@ using webshell::Answer;
 using wire::Value;
 
 // Polls in real time, bounded, for what the command's task does.
-bool soon(const std::function<bool()>& done) {
+bool progression_commands_soon(const std::function<bool()>& done) {
   return kestrun::testing::poll_until(done, 10s, 1ms);
 }
 
@@ -107,7 +107,7 @@ class ProgressionCommands : public client::testing::SignedInCommands {
   }
   // Waits until a call sleeps on the clock: the spacing of asks is then
   // the only sleeper, as no request is under way.
-  void until_parked() { ASSERT_TRUE(soon([&] { return clock.sleepers() == 1; })); }
+  void until_parked() { ASSERT_TRUE(progression_commands_soon([&] { return clock.sleepers() == 1; })); }
 
   std::shared_ptr<KeptSignIn> kept = std::make_shared<KeptSignIn>();
   std::string account;
@@ -356,7 +356,7 @@ TEST_F(ProgressionCommands, CallsHalfASecondApartAskEveryTwoSeconds) {
     // Every fourth step one waiting call asks and answers.
     if (step % 4 == 0) {
       ++answered;
-      ASSERT_TRUE(soon([&] { return answers_of(calls).size() >= answered; })) << step;
+      ASSERT_TRUE(progression_commands_soon([&] { return answers_of(calls).size() >= answered; })) << step;
     }
     if (answered < calls.size()) until_parked();
     const auto answers = answers_of(calls);

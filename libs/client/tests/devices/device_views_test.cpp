@@ -17,16 +17,16 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const std::string not_yet_known =
+const std::string device_views_not_yet_known =
     R"({"controllability":{"state":"not_yet_known","hint":null},"hold_power":"unknown",)"
     R"("identity":{"manufacturer":null,"model":null,"firmware":null},"inclination_range":null,)"
     R"("held_by_another_app":false})";
 
 TEST(DeviceViews, EmptyAndAbsentParts) {
   EXPECT_EQ(wire::to_json_text(HeldDevices{}), R"({"trainer":null,"heart_rate_monitor":null})");
-  EXPECT_EQ(wire::to_json_text(TrainerCapabilities::not_yet_known()), not_yet_known);
+  EXPECT_EQ(wire::to_json_text(TrainerCapabilities::not_yet_known()), device_views_not_yet_known);
   EXPECT_EQ(wire::to_json_text(TrainerView{"F3", "KICKR", DeviceState::looking, {}, std::nullopt, std::nullopt}),
-            R"({"id":"F3","name":"KICKR","state":"looking","capabilities":)" + not_yet_known +
+            R"({"id":"F3","name":"KICKR","state":"looking","capabilities":)" + device_views_not_yet_known +
                 R"(,"power_w":null,"cadence_rpm":null})");
   EXPECT_EQ(wire::to_json_text(ShifterView{"E6", "Click", DeviceState::reconnecting, std::nullopt}),
             R"({"id":"E6","name":"Click","state":"reconnecting","battery_pct":null})");
@@ -111,9 +111,9 @@ TEST(DeviceViews, FoundDevicesLeaveOutWhatTheyLack) {
 
 TEST(DeviceViews, RepliesLeaveOutWhatTheyLack) {
   EXPECT_EQ(wire::to_json_text(ConnectedTrainer{"F3", "KICKR", std::nullopt, {}, std::nullopt, std::nullopt}),
-            R"({"id":"F3","name":"KICKR","capabilities":)" + not_yet_known + "}");
+            R"({"id":"F3","name":"KICKR","capabilities":)" + device_views_not_yet_known + "}");
   EXPECT_EQ(wire::to_json_text(ConnectedTrainer{"F3", "KICKR", "a note", {}, 2, "Not remembered"}),
-            R"({"id":"F3","name":"KICKR","note":"a note","capabilities":)" + not_yet_known +
+            R"({"id":"F3","name":"KICKR","note":"a note","capabilities":)" + device_views_not_yet_known +
                 R"(,"signal_bars":2,"not_remembered":"Not remembered"})");
   EXPECT_EQ(wire::to_json_text(PairedDevice{"E6", "Click", std::nullopt}), R"({"id":"E6","name":"Click"})");
   EXPECT_EQ(wire::to_json_text(PairedHeartRateMonitor{"D5", "HRM", std::nullopt, 4, std::nullopt}),

@@ -32,7 +32,7 @@ using TrainerPtr = std::shared_ptr<hardware::FtmsTrainer>;
 using StrapPtr = std::shared_ptr<hardware::HeartRateMonitor>;
 using ShifterPtr = std::shared_ptr<hardware::Shifter>;
 
-const std::string not_yet_known =
+const std::string devices_not_yet_known =
     R"({"controllability":{"state":"not_yet_known","hint":null},"hold_power":"unknown",)"
     R"("identity":{"manufacturer":null,"model":null,"firmware":null},"inclination_range":null,)"
     R"("held_by_another_app":false})";
@@ -94,7 +94,7 @@ TEST_F(Devices, FailedAttemptsAreSpacedByTheBackoff) {
   EXPECT_THAT(trainers->ids, ::testing::Each(std::string("F3")));
   // Failures are not shown: the trainer is still looked for.
   EXPECT_THAT(sink.of("held_trainer"),
-              ElementsAre(R"({"id":"F3","name":"KICKR","state":"looking","capabilities":)" + not_yet_known +
+              ElementsAre(R"({"id":"F3","name":"KICKR","state":"looking","capabilities":)" + devices_not_yet_known +
                           R"(,"power_w":null,"cadence_rpm":null})"));
 }
 
@@ -158,7 +158,7 @@ TEST_F(Devices, TheTrainerIsShownOnTheFirstPassThenOnChangeAndItsNewNameIsRememb
            R"(","capabilities":)" + std::string(rest);
   };
   ASSERT_EQ(sink.of("held_trainer").size(), 1u);
-  EXPECT_EQ(sink.of("held_trainer")[0], view("KICKR", "looking", not_yet_known) + R"(,"power_w":null,"cadence_rpm":null})");
+  EXPECT_EQ(sink.of("held_trainer")[0], view("KICKR", "looking", devices_not_yet_known) + R"(,"power_w":null,"cadence_rpm":null})");
   vt.advance(900ms);
   EXPECT_EQ(sink.of("held_trainer").size(), 1u);
 
@@ -463,7 +463,7 @@ TEST_F(Devices, HeldDevicesWaitsForTheDeviceCommands) {
   auto held = answer.blocking_join();
   ASSERT_TRUE(held);
   EXPECT_EQ(wire::to_json_text(*held),
-            R"({"trainer":{"id":"F3","name":"KICKR","state":"looking","capabilities":)" + not_yet_known +
+            R"({"trainer":{"id":"F3","name":"KICKR","state":"looking","capabilities":)" + devices_not_yet_known +
                 R"(,"power_w":null,"cadence_rpm":null},"heart_rate_monitor":null})");
   EXPECT_TRUE(command.blocking_join());
 }

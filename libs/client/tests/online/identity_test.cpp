@@ -29,7 +29,7 @@ using identity::Wire;
 
 // An ID token whose claims are `claims`; the jti keeps each one apart.
 std::string jwt(std::string_view claims, int n) {
-  return testing::unsigned_jwt(claims, "idtoken-" + std::to_string(n));
+  return kestrun::testing::unsigned_jwt(claims, "idtoken-" + std::to_string(n));
 }
 
 class MemoryStore : public SessionStore {

@@ -20,7 +20,7 @@ namespace {
 
 const wire::Value& fixtures() {
   static const wire::Value all = [] {
-    std::ifstream file(testing::source_dir() / "web/tests/fixtures/account-payloads.json", std::ios::binary);
+    std::ifstream file(kestrun::testing::source_dir() / "web/tests/fixtures/account-payloads.json", std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     auto value = wire::parse_value(text.str());

@@ -19,7 +19,7 @@ using identity::Wire;
 
 constexpr std::string_view kKept = R"({"sub":"s","refresh_token":"rt-choice-secret","verified_at_s":5})";
 
-class MemoryStore : public SessionStore {
+class SessionStoreChoiceMemoryStore : public SessionStore {
  public:
   std::optional<Wire> kept;
   bool drops_saves = false;
@@ -66,13 +66,13 @@ std::vector<std::string> warnings(const log::Capture& logs) {
 class SessionStoreChoice : public ::testing::Test {
  protected:
   log::Capture logs;
-  testing::TempDir dir;
+  kestrun::testing::TempDir dir;
   int calls = 0;
 };
 
 TEST_F(SessionStoreChoice, AKeyringThatDoesNotGiveTheSignInBackLeavesItInItsFile) {
   dir.write("session.json", kKept);
-  auto dropping = std::make_shared<MemoryStore>();
+  auto dropping = std::make_shared<SessionStoreChoiceMemoryStore>();
   dropping->drops_saves = true;
   auto chosen = open_session_store(dir.path(), "com.dovozudi.desktop", opener(dropping, 10, &calls));
   ASSERT_NE(dynamic_cast<FileSessionStore*>(chosen.get()), nullptr);
@@ -85,7 +85,7 @@ TEST_F(SessionStoreChoice, AnUnreadableFileFailsTheMoveAndStaysInUse) {
     SCOPED_TRACE(bytes);
     logs.clear();
     dir.write("session.json", bytes);
-    auto keyring = std::make_shared<MemoryStore>();
+    auto keyring = std::make_shared<SessionStoreChoiceMemoryStore>();
     auto chosen = open_session_store(dir.path(), "com.dovozudi.desktop", opener(keyring, 10, &calls));
     ASSERT_NE(dynamic_cast<FileSessionStore*>(chosen.get()), nullptr);
     EXPECT_EQ(warnings(logs), std::vector<std::string>{"the sign-in stays in its file"});
@@ -97,7 +97,7 @@ TEST_F(SessionStoreChoice, AnUnreadableFileFailsTheMoveAndStaysInUse) {
 
 TEST_F(SessionStoreChoice, AKeyringThatPassesTheProbeButCannotBeOpenedAtTheEndKeepsNothing) {
   // No file: the probe opens it once, the last step fails.
-  auto chosen = open_session_store(dir.path(), "com.dovozudi.desktop", opener(std::make_shared<MemoryStore>(), 1, &calls));
+  auto chosen = open_session_store(dir.path(), "com.dovozudi.desktop", opener(std::make_shared<SessionStoreChoiceMemoryStore>(), 1, &calls));
   ASSERT_NE(dynamic_cast<identity::UnavailableSessionStore*>(chosen.get()), nullptr);
   EXPECT_EQ(warnings(logs), std::vector<std::string>{"the credential store is unavailable"});
   auto saved = chosen->save(Wire{"s", "rt-choice-secret", {}});
@@ -110,7 +110,7 @@ TEST_F(SessionStoreChoice, AKeyringThatPassesTheProbeButCannotBeOpenedAtTheEndKe
   logs.clear();
   calls = 0;
   dir.write("session.json", kKept);
-  auto keyring = std::make_shared<MemoryStore>();
+  auto keyring = std::make_shared<SessionStoreChoiceMemoryStore>();
   auto after_move = open_session_store(dir.path(), "com.dovozudi.desktop", opener(keyring, 2, &calls));
   ASSERT_NE(dynamic_cast<identity::UnavailableSessionStore*>(after_move.get()), nullptr);
   EXPECT_EQ(warnings(logs), std::vector<std::string>{"the credential store is unavailable"});
@@ -134,9 +134,9 @@ TEST_F(SessionStoreChoice, WithoutAKeyringTheFileIsUsedAndALaterSignInCreatesIt)
 }
 
 TEST_F(SessionStoreChoice, TheProbeAnswersWhetherALoadAnswers) {
-  EXPECT_TRUE(keyring_usable("com.dovozudi.desktop", opener(std::make_shared<MemoryStore>(), 1, &calls)));
+  EXPECT_TRUE(keyring_usable("com.dovozudi.desktop", opener(std::make_shared<SessionStoreChoiceMemoryStore>(), 1, &calls)));
   EXPECT_FALSE(keyring_usable("com.dovozudi.desktop", opener(nullptr, 0, &calls)));
-  class Failing : public MemoryStore {
+  class Failing : public SessionStoreChoiceMemoryStore {
    public:
     expected<std::optional<Wire>, SessionStoreError> load() override {
       return unexpected(SessionStoreError::denied("locked"));
@@ -147,7 +147,7 @@ TEST_F(SessionStoreChoice, TheProbeAnswersWhetherALoadAnswers) {
 }
 
 TEST_F(SessionStoreChoice, AKeyringThatLoadsButCannotSaveIsNotChosen) {
-  auto keyring = std::make_shared<MemoryStore>();
+  auto keyring = std::make_shared<SessionStoreChoiceMemoryStore>();
   keyring->refuses = "Object does not exist at path /org/freedesktop/secrets/collection/login";
   auto chosen = open_session_store(dir.path(), "com.dovozudi.desktop", opener(keyring, 3, &calls));
   ASSERT_NE(dynamic_cast<FileSessionStore*>(chosen.get()), nullptr);
@@ -157,7 +157,7 @@ TEST_F(SessionStoreChoice, AKeyringThatLoadsButCannotSaveIsNotChosen) {
 }
 
 TEST_F(SessionStoreChoice, ASaveThatFailsLaterKeepsTheSignInForThisRunAndSaysSoOnce) {
-  auto inner = std::make_shared<MemoryStore>();
+  auto inner = std::make_shared<SessionStoreChoiceMemoryStore>();
   inner->refuses = "the keyring is locked";
   auto store = keep_for_this_run(inner);
   const Wire first{"s", "rt-choice-secret", runtime::WallTime(std::chrono::seconds(5))};

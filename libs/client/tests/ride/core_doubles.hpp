@@ -25,6 +25,7 @@
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/wire/record.hpp"
+#include "coroutine_body.hpp"
 
 namespace kestrun::client::testing {
 
@@ -35,12 +36,6 @@ using protocol::ClientMessage;
 using protocol::RiderStateWire;
 using protocol::ServerMessage;
 using protocol::Snapshot;
-
-// A lambda that is a coroutine dies before its frame runs; this keeps it alive.
-template <class F>
-std::invoke_result_t<F&> co(F body) {
-  co_return co_await body();
-}
 
 template <class F>
 auto start(const asio::any_io_executor& executor, F body) {

@@ -21,7 +21,7 @@ namespace {
 
 // A second of riding at a power, with speed and road climbing from the
 // time alone so the rides are the same on every run.
-RideSample second(std::uint32_t t, std::uint16_t power, double& distance, std::optional<std::uint8_t> heart) {
+RideSample finished_ride_fixtures_second(std::uint32_t t, std::uint16_t power, double& distance, std::optional<std::uint8_t> heart) {
   RideSample s;
   s.t_s = t;
   s.power_w = power;
@@ -63,7 +63,7 @@ FinishedRide free_ride() {
   double distance = 0.0;
   for (std::uint32_t t = 0; t < 1500; ++t) {
     const auto power = static_cast<std::uint16_t>(185 + 60 * std::sin(t / 50.0) + (t > 900 && t < 1200 ? 70 : 0));
-    samples.push_back(second(t, power, distance, static_cast<std::uint8_t>(120 + t / 30)));
+    samples.push_back(finished_ride_fixtures_second(t, power, distance, static_cast<std::uint8_t>(120 + t / 30)));
   }
   auto ride = finished(11, std::move(samples));
   ride.segment_times.push_back(SegmentTimeView{"pont-neuf", "Pont Neuf sprint", 48'300});
@@ -92,7 +92,7 @@ FinishedRide workout_ride() {
   for (std::uint32_t t = 0; t < 1020; ++t) {
     std::uint16_t target = t < 300 ? static_cast<std::uint16_t>(200 + t / 6) : t < 600 ? 300 : t < 720 ? 150 : 300;
     const auto power = static_cast<std::uint16_t>(target + 8 * std::sin(t / 7.0));
-    samples.push_back(second(t, power, distance, std::nullopt));
+    samples.push_back(finished_ride_fixtures_second(t, power, distance, std::nullopt));
   }
   auto ride = finished(12, std::move(samples));
   ride.blocks = {block(0, 0, 300, 200, 250, 300, 260, 90), block(1, 300, 300, 300, 300, 300, 285, 120),
@@ -107,17 +107,17 @@ FinishedRide ramp_ride(bool valid) {
   std::vector<RideBlock> blocks{block(0, 0, 300, 125, 125, 300, 290, 50)};
   double distance = 0.0;
   std::uint32_t t = 0;
-  for (; t < 300; ++t) samples.push_back(second(t, 125, distance, static_cast<std::uint8_t>(110 + t / 30)));
+  for (; t < 300; ++t) samples.push_back(finished_ride_fixtures_second(t, 125, distance, static_cast<std::uint8_t>(110 + t / 30)));
   for (std::uint32_t step = 1; step <= steps; ++step) {
     const auto target = static_cast<std::uint16_t>(125 + 25 * step);
     const std::uint32_t ridden = step == steps ? 40 : 60;
     blocks.push_back(block(step, t, 60, target, target, ridden, ridden - 4, static_cast<std::uint16_t>(target * 100 / 250)));
     for (std::uint32_t i = 0; i < ridden; ++i, ++t) {
-      samples.push_back(second(t, static_cast<std::uint16_t>(target + 3 * std::sin(t)), distance,
+      samples.push_back(finished_ride_fixtures_second(t, static_cast<std::uint16_t>(target + 3 * std::sin(t)), distance,
                                static_cast<std::uint8_t>(120 + step * 5)));
     }
   }
-  for (std::uint32_t i = 0; i < 180; ++i, ++t) samples.push_back(second(t, 110, distance, 130));
+  for (std::uint32_t i = 0; i < 180; ++i, ++t) samples.push_back(finished_ride_fixtures_second(t, 110, distance, 130));
   auto ride = finished(valid ? 13 : 14, std::move(samples));
   ride.blocks = std::move(blocks);
   if (valid) {
@@ -145,7 +145,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(FinishedRideFixtures, ThePagesFilesAreWhatTheCoreWrites) {
-  const auto dir = testing::source_dir() / "web/tests/fixtures/summary";
+  const auto dir = kestrun::testing::source_dir() / "web/tests/fixtures/summary";
   const bool rewrite = std::getenv("KESTRUN_WRITE_FIXTURES") != nullptr;
   const std::vector<Fixture> fixtures{{"free-ride.json", free_ride()},
                                       {"workout.json", workout_ride()},

@@ -46,6 +46,7 @@
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/temp_dir.hpp"
+#include "coroutine_body.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/value.hpp"
 
@@ -433,12 +434,6 @@ inline std::vector<pid_t> server_children() {
 }
 
 // ------------------------------------------------------------ driving tasks
-
-// A lambda that is a coroutine dies before its frame runs; this keeps it alive.
-template <class F>
-std::invoke_result_t<F&> co(F body) {
-  co_return co_await body();
-}
 
 // How virtual time moves while the io is idle: with real time (a server
 // that needs a moment to start), or in long strides (a wait for a limit

@@ -27,13 +27,13 @@ using footage_bake::testing::RouteFolder;
 
 // Keeps what it is sent; from the `fail_from`-th send on it refuses.
 // `on_send` runs between two ticks, after send n (counted from 1).
-struct Recorder {
+struct PreviewRecorder {
   std::mutex mutex;
   std::vector<wire::Value> sent;
   std::size_t fail_from = std::numeric_limits<std::size_t>::max();
   std::function<void(std::size_t)> on_send;
 
-  static hardware::EventSink sink(const std::shared_ptr<Recorder>& self) {
+  static hardware::EventSink sink(const std::shared_ptr<PreviewRecorder>& self) {
     return [self](std::string_view name, std::string_view json) -> expected<void, std::string> {
       std::lock_guard lock(self->mutex);
       EXPECT_EQ(name, "snapshot");
@@ -60,12 +60,12 @@ double t_of(const wire::Value& snapshot) { return snapshot.find("t")->as_f64(); 
 PreviewPlayback hundred_metres() { return PreviewPlayback{{{0, 100}, {100, 100}}}; }
 
 // Runs the loop to its end on this thread; the sink ends it by failing.
-std::shared_ptr<Recorder> play(PreviewPlayback state, const PreviewHandles& handles, std::size_t sends,
+std::shared_ptr<PreviewRecorder> play(PreviewPlayback state, const PreviewHandles& handles, std::size_t sends,
                                std::function<void(std::size_t)> on_send = {}) {
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<PreviewRecorder>();
   recorder->fail_from = sends;
   recorder->on_send = std::move(on_send);
-  footage_snapshot_emit(std::move(state), handles, Recorder::sink(recorder), [] {});
+  footage_snapshot_emit(std::move(state), handles, PreviewRecorder::sink(recorder), [] {});
   return recorder;
 }
 
@@ -137,7 +137,7 @@ TEST(PreviewLoop, AFailedSendOrTheStopFlagEndsTheLoop) {
 
 class PreviewCommands : public ::testing::Test {
  protected:
-  void SetUp() override { preview.events = Recorder::sink(recorder); }
+  void SetUp() override { preview.events = PreviewRecorder::sink(recorder); }
   void TearDown() override {
     (void)stop_preview(preview);
     EXPECT_TRUE(wait_for([] { return running_preview_threads() == 0; }));
@@ -148,7 +148,7 @@ class PreviewCommands : public ::testing::Test {
 
   RouteFolder folder;
   RoutePreview preview;
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<PreviewRecorder> recorder = std::make_shared<PreviewRecorder>();
 };
 
 TEST_F(PreviewCommands, WithoutTheRideProfileNothingStarts) {

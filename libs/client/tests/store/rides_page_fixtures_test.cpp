@@ -17,7 +17,7 @@ namespace kestrun::client {
 namespace {
 
 wire::Value read_fixture(const std::string& name) {
-  std::ifstream file(testing::source_dir() / "web/tests/fixtures/rides" / name, std::ios::binary);
+  std::ifstream file(kestrun::testing::source_dir() / "web/tests/fixtures/rides" / name, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   auto value = wire::parse_value(text.str());

@@ -116,7 +116,7 @@ std::string file_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-RideSample sample(std::uint32_t t, std::uint16_t power, std::optional<std::uint8_t> heart = std::nullopt) {
+RideSample store_sample(std::uint32_t t, std::uint16_t power, std::optional<std::uint8_t> heart = std::nullopt) {
   RideSample s;
   s.t_s = t;
   s.power_w = power;
@@ -232,7 +232,7 @@ TEST_F(StoreTest, ANewFileHasTheFullShape) {
   EXPECT_EQ(other.value("PRAGMA user_version"), "0");
 
   // Foreign keys are enforced on the store's connection.
-  auto orphan = insert_sample(db, 42, sample(0, 100));
+  auto orphan = insert_sample(db, 42, store_sample(0, 100));
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error(), StoreError::database("FOREIGN KEY constraint failed"));
 }
@@ -241,7 +241,7 @@ TEST_F(StoreTest, OpeningAgainChangesNothing) {
   {
     RideDatabase db = open();
     const std::int64_t id = ride(db);
-    finish(db, id, {sample(0, 150, 120), sample(1, 160)}, {block(0)}, valid_ramp());
+    finish(db, id, {store_sample(0, 150, 120), store_sample(1, 160)}, {block(0)}, valid_ramp());
     ride(db);
   }
   OtherConnection other(path_);
@@ -485,7 +485,7 @@ TEST_F(StoreTest, ChildRowsNeedTheirRide) {
   RideDatabase db = open();
   const std::vector<PowerBest> bests = {{5, 0, 300}};
   const std::vector<std::pair<const char*, std::function<expected<void, StoreError>()>>> cases = {
-      {"sample", [&] { return insert_sample(db, 7, sample(0, 100)); }},
+      {"sample", [&] { return insert_sample(db, 7, store_sample(0, 100)); }},
       {"block", [&] { return insert_block(db, 7, block(0)); }},
       {"power best", [&] { return insert_power_best(db, 7, bests); }},
   };
@@ -500,8 +500,8 @@ TEST_F(StoreTest, ChildRowsNeedTheirRide) {
 TEST_F(StoreTest, DuplicateKeysAreRefusedAndALaterBestReplacesAnEarlierOne) {
   RideDatabase db = open();
   const std::int64_t id = ride(db);
-  ASSERT_TRUE(insert_sample(db, id, sample(3, 100)).has_value());
-  auto again = insert_sample(db, id, sample(3, 200));
+  ASSERT_TRUE(insert_sample(db, id, store_sample(3, 100)).has_value());
+  auto again = insert_sample(db, id, store_sample(3, 200));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, StoreError::Kind::Database);
   ASSERT_TRUE(insert_block(db, id, block(0)).has_value());
@@ -570,8 +570,8 @@ TEST_F(StoreTest, DeletingARideTakesEverythingOfItOrNothing) {
   RideDatabase db = open();
   const std::int64_t kept = ride(db);
   const std::int64_t gone = ride(db);
-  const std::vector<RideSample> samples = {sample(0, 300), sample(1, 310), sample(2, 320),
-                                           sample(3, 330), sample(4, 340), sample(5, 350)};
+  const std::vector<RideSample> samples = {store_sample(0, 300), store_sample(1, 310), store_sample(2, 320),
+                                           store_sample(3, 330), store_sample(4, 340), store_sample(5, 350)};
   finish(db, kept, samples, {block(0)});
   finish(db, gone, samples, {block(0), block(1)});
   OtherConnection other(path_);
@@ -611,7 +611,7 @@ TEST_F(StoreTest, RecordingTheEndWritesEveryRow) {
   const std::int64_t id = ride(db);
   std::vector<RideSample> samples;
   for (std::uint32_t t = 0; t < 400; ++t) {
-    samples.push_back(sample(t, static_cast<std::uint16_t>(150 + (t * 37) % 200),
+    samples.push_back(store_sample(t, static_cast<std::uint16_t>(150 + (t * 37) % 200),
                              t % 3 == 0 ? std::optional<std::uint8_t>(130 + t % 40) : std::nullopt));
   }
   const std::vector<RideBlock> blocks = {block(0), block(1, std::nullopt), block(2)};
@@ -649,10 +649,10 @@ TEST_F(StoreTest, AFailedEndLeavesTheRideUnfinishedAndWithoutRows) {
     const char* trigger;  // a test-only fault, or null
     RecordStep step;
   };
-  const std::vector<RideSample> good = {sample(0, 200), sample(1, 210), sample(2, 220),
-                                        sample(3, 230), sample(4, 240), sample(5, 250)};
+  const std::vector<RideSample> good = {store_sample(0, 200), store_sample(1, 210), store_sample(2, 220),
+                                        store_sample(3, 230), store_sample(4, 240), store_sample(5, 250)};
   std::vector<RideSample> repeated = good;
-  repeated.push_back(sample(2, 999));
+  repeated.push_back(store_sample(2, 999));
   const std::vector<Case> cases = {
       {"a sample of a second already written", repeated, {block(0)}, nullptr, RecordStep::sample},
       {"a block of an index already written", good, {block(0), block(1), block(0)}, nullptr, RecordStep::block},
@@ -774,7 +774,7 @@ TEST_F(StoreTest, ARowThatBreaksAColumnRuleFailsTheWholeRead) {
     ASSERT_TRUE(db.has_value());
     for (int i = 0; i < 3; ++i) {
       const std::int64_t id = insert_ride(*db, "Ride", 1, std::nullopt).value();
-      const std::vector<RideSample> samples = {sample(0, 100, 120), sample(1, 110, 121)};
+      const std::vector<RideSample> samples = {store_sample(0, 100, 120), store_sample(1, 110, 121)};
       ASSERT_TRUE(record_ride_end(*db, id, samples, {}, {}, summarise_ride(samples), std::nullopt).has_value());
     }
     ASSERT_TRUE(select_rides(*db).has_value());
@@ -796,7 +796,7 @@ TEST_F(StoreTest, ARowThatBreaksAColumnRuleFailsTheWholeRead) {
 
 std::vector<RideSample> powers_at(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& points) {
   std::vector<RideSample> samples;
-  for (const auto& [t, power] : points) samples.push_back(sample(t, power));
+  for (const auto& [t, power] : points) samples.push_back(store_sample(t, power));
   return samples;
 }
 
@@ -842,7 +842,7 @@ TEST_F(StoreTest, BothTracesInTheDatabaseEqualTheTraceOfTheSamples) {
     std::vector<RideSample> samples;
     std::uint32_t t = std::uniform_int_distribution<std::uint32_t>(0, 50)(random);
     for (int i = 0; i < n; ++i) {
-      samples.push_back(sample(t, static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65535)(random))));
+      samples.push_back(store_sample(t, static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65535)(random))));
       t += std::uniform_int_distribution<std::uint32_t>(1, static_cast<std::uint32_t>(gap))(random);
     }
     ASSERT_TRUE(record_ride_end(db, id, samples, {}, {}, summarise_ride(samples), std::nullopt).has_value());

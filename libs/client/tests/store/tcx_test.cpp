@@ -10,7 +10,7 @@
 namespace kestrun::client {
 namespace {
 
-RideSample sample(std::uint32_t t_s, double distance_m, std::optional<std::uint8_t> heart = std::nullopt) {
+RideSample tcx_sample(std::uint32_t t_s, double distance_m, std::optional<std::uint8_t> heart = std::nullopt) {
   RideSample s;
   s.t_s = t_s;
   s.power_w = 200;
@@ -21,7 +21,7 @@ RideSample sample(std::uint32_t t_s, double distance_m, std::optional<std::uint8
   return s;
 }
 
-RideBlock block(std::int64_t started_t_s, std::int64_t extent_s, bool resting = false) {
+RideBlock tcx_block(std::int64_t started_t_s, std::int64_t extent_s, bool resting = false) {
   RideBlock b;
   b.started_t_s = started_t_s;
   b.extent_s = extent_s;
@@ -68,7 +68,7 @@ TEST(Tcx, AnEmptyRideIsOneEmptyLap) {
 }
 
 TEST(Tcx, TrackPointsWithAndWithoutHeartRate) {
-  const RideSample samples[] = {sample(0, 0.0, 120), sample(1, 7.25)};
+  const RideSample samples[] = {tcx_sample(0, 0.0, 120), tcx_sample(1, 7.25)};
   const std::string document = write_tcx("R", 1'700'000'000, samples, {});
   EXPECT_NE(document.find("<Trackpoint>\n<Time>2023-11-14T22:13:20Z</Time>\n<AltitudeMeters>12.5</AltitudeMeters>\n"
                           "<DistanceMeters>0</DistanceMeters>\n<HeartRateBpm><Value>120</Value></HeartRateBpm>\n"
@@ -88,8 +88,8 @@ TEST(Tcx, HeartRateAverageRoundsHalfUp) {
       {{100, 101}, "101"}, {{100, 100, 101}, "100"}, {{255, 255}, "255"}};
   for (const auto& [rates, average] : cases) {
     std::vector<RideSample> samples;
-    for (std::size_t i = 0; i < rates.size(); ++i) samples.push_back(sample(static_cast<std::uint32_t>(i), 0, rates[i]));
-    samples.push_back(sample(99, 0));  // a sample without a rate does not count
+    for (std::size_t i = 0; i < rates.size(); ++i) samples.push_back(tcx_sample(static_cast<std::uint32_t>(i), 0, rates[i]));
+    samples.push_back(tcx_sample(99, 0));  // a sample without a rate does not count
     const std::string document = write_tcx("R", 0, samples, {});
     EXPECT_EQ(lines_with(document, "<AverageHeartRateBpm>"),
               std::vector<std::string>{"<AverageHeartRateBpm><Value>" + average + "</Value></AverageHeartRateBpm>"});
@@ -98,8 +98,8 @@ TEST(Tcx, HeartRateAverageRoundsHalfUp) {
 
 TEST(Tcx, WorkoutBlocksBecomeLapsAndEmptyOnesAreLeftOut) {
   std::vector<RideSample> samples;
-  for (std::uint32_t t = 0; t <= 1100; t += 100) samples.push_back(sample(t, t * 2.0));
-  const RideBlock blocks[] = {block(300, 300, true), block(600, 300)};
+  for (std::uint32_t t = 0; t <= 1100; t += 100) samples.push_back(tcx_sample(t, t * 2.0));
+  const RideBlock blocks[] = {tcx_block(300, 300, true), tcx_block(600, 300)};
   const std::string document = write_tcx("R", 1000, samples, blocks);
   // [0, 600) resting as its block, [600, 900), then the rest of the ride.
   EXPECT_EQ(lines_with(document, "<Lap "),
@@ -119,8 +119,8 @@ TEST(Tcx, WorkoutBlocksBecomeLapsAndEmptyOnesAreLeftOut) {
                                       "<DistanceMeters>600</DistanceMeters>"}));
 
   // A block holding no samples gives no lap; the next counts from the last written.
-  const RideSample sparse[] = {sample(0, 0.0), sample(100, 50.0), sample(700, 400.0)};
-  const RideBlock gap[] = {block(0, 200), block(200, 300), block(500, 100)};
+  const RideSample sparse[] = {tcx_sample(0, 0.0), tcx_sample(100, 50.0), tcx_sample(700, 400.0)};
+  const RideBlock gap[] = {tcx_block(0, 200), tcx_block(200, 300), tcx_block(500, 100)};
   const std::string skipped = write_tcx("R", 0, sparse, gap);
   EXPECT_EQ(lines_with(skipped, "<Lap ").size(), 2u);
   EXPECT_EQ(lines_with(skipped, "<TotalTimeSeconds>"),
@@ -149,7 +149,7 @@ TEST(Tcx, NamesAreEscapedAndNumbersAndTimesWrittenPlainly) {
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"}};
   for (const auto& [value, text] : numbers) {
-    const RideSample one[] = {sample(0, value)};
+    const RideSample one[] = {tcx_sample(0, value)};
     EXPECT_EQ(lines_with(write_tcx("R", 0, one, {}), "<DistanceMeters>").front(),
               "<DistanceMeters>" + text + "</DistanceMeters>");
   }

@@ -14,7 +14,7 @@ namespace {
 using testing::file_text;
 using testing::json;
 
-constexpr std::string_view kDown = R"({"error":{"reason":"unavailable","message":"down for a moment"}})";
+constexpr std::string_view kTrainingCommandsDown = R"({"error":{"reason":"unavailable","message":"down for a moment"}})";
 
 class TrainingCommands : public testing::TrainingFixture {
  protected:
@@ -86,7 +86,7 @@ TEST_F(TrainingCommands, PendingFtpIsAskedOnlyWhenSignedIn) {
             R"({"status":"ready","update":{"ftp_w":270,"id":7}})");
   EXPECT_TRUE(events("kestrun_client::ftp_pending").empty());
 
-  answer("ftp/pending", 503, kDown);
+  answer("ftp/pending", 503, kTrainingCommandsDown);
   EXPECT_EQ(wire::to_json_text(ftp_pending(sessions, reachable)), R"({"status":"unavailable"})");
   auto logged = events("kestrun_client::ftp_pending");
   ASSERT_EQ(logged.size(), 1u);

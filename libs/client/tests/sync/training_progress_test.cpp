@@ -28,7 +28,7 @@ using testing::remove_failure;
 using testing::Rides;
 using testing::ScriptedDirectory;
 
-constexpr std::string_view kTarget = "kestrun_client::training_progress";
+constexpr std::string_view kTrainingProgressTarget = "kestrun_client::training_progress";
 constexpr std::string_view kUid = "00000000-0000-4000-8000-000000000001";
 
 constexpr std::string_view kOneRide =
@@ -63,7 +63,7 @@ class KeptAnswersTest : public ::testing::Test {
   KeptAnswers kept_;
 
   void load() { load_kept_answers(kept_, dir_.path(), KEPT_ANSWERS_FILE_NAME); }
-  std::vector<std::string> events() const { return events_of(capture_, kTarget); }
+  std::vector<std::string> events() const { return events_of(capture_, kTrainingProgressTarget); }
 };
 
 TEST_F(KeptAnswersTest, OneAnswerWritesTheExampleByteForByte) {
@@ -323,7 +323,7 @@ class PlanStateTest : public ::testing::Test {
   std::string refresh(std::string_view account) {
     return wire::to_json_text(refresh_plan_state(directory_, cache_, account));
   }
-  std::vector<std::string> events() const { return events_of(capture_, kTarget); }
+  std::vector<std::string> events() const { return events_of(capture_, kTrainingProgressTarget); }
 };
 
 TEST_F(PlanStateTest, AFreshPlanIsKeptWithItsLevels) {

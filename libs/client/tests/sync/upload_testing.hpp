@@ -67,7 +67,7 @@ class UploadFixture : public DirectoryFixture {
     ASSERT_TRUE(db.has_value());
     store = make_ride_store(std::move(*db));
     worker.emplace(store);
-    auto made = std::make_shared<UploadContext>();
+    auto made = std::make_shared<RideUploadContext>();
     made->identity = &identity;
     made->session_url = [url = standin().directory_url() + "/v1/session"] { return url; };
     made->http = {&requests_.clock(), pool.get_executor()};
@@ -171,7 +171,7 @@ class UploadFixture : public DirectoryFixture {
   runtime::Runtime requests_{runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 1}};
   RideStore store;
   std::optional<RideUploadWorker> worker;
-  std::shared_ptr<const UploadContext> context;
+  std::shared_ptr<const RideUploadContext> context;
   std::function<void()> felt_step;
   std::atomic<int> felt_steps = 0;
   std::uint64_t kicks = 0;

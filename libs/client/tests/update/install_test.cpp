@@ -25,20 +25,20 @@ using kestrun::testing::SignatureForm;
 using fx::Member;
 using fx::MemberKind;
 
-std::string read_text(const std::filesystem::path& path) {
+std::string install_read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::string text_of(const fx::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string install_text_of(const fx::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // The running AppImage in a folder of its own, named by APPIMAGE.
 struct Installed {
   explicit Installed(mode_t mode) {
     path = folder / "Dovozudi.AppImage";
-    std::ofstream(path, std::ios::binary) << text_of(fx::fake_appimage("the running version 0.17.1"));
+    std::ofstream(path, std::ios::binary) << install_text_of(fx::fake_appimage("the running version 0.17.1"));
     ::chmod(path.c_str(), mode);
     appimage.emplace("APPIMAGE", path.string());
     before = look();
@@ -55,7 +55,7 @@ struct Installed {
   };
   Look look() const {
     Look out;
-    out.bytes = read_text(path);
+    out.bytes = install_read_text(path);
     struct stat st {};
     ::stat(path.c_str(), &st);
     out.mode = st.st_mode & 07777;
@@ -69,7 +69,7 @@ struct Installed {
   kestrun::expected<void, InstallError> install(const fx::Bytes& package, std::string_view key = "updates",
                                                 SignatureForm form = SignatureForm::Prehashed,
                                                 const std::function<void(std::string&)>& tamper = {}) {
-    std::ofstream(signing / "package", std::ios::binary) << text_of(package);
+    std::ofstream(signing / "package", std::ios::binary) << install_text_of(package);
     UpdateRelease release{"0.18.0",
                           kestrun::testing::minisign_sign(signing / "package", kestrun::testing::test_key(key),
                                                           "Dovozudi 0.18.0", form)};
@@ -114,7 +114,7 @@ TEST(InstallUpdate, AGoodPackageReplacesTheFileAndKeepsItsMode) {
     auto done = installed.install(c.package, "updates", c.form);
     ASSERT_TRUE(done.has_value()) << done.error().text();
     auto after = installed.look();
-    EXPECT_EQ(after.bytes, text_of(NEW));
+    EXPECT_EQ(after.bytes, install_text_of(NEW));
     EXPECT_EQ(after.mode, c.mode);
     EXPECT_EQ(after.names, std::vector<std::string>{"Dovozudi.AppImage"});  // no temp file left
   }
@@ -172,7 +172,7 @@ TEST(InstallUpdate, RefusedPackagesWriteNothing) {
 TEST(InstallUpdate, AFlippedByteOfThePackageIsRefusedInEitherForm) {
   for (auto form : {SignatureForm::Prehashed, SignatureForm::Legacy}) {
     Installed installed(0755);
-    std::ofstream(installed.signing / "package", std::ios::binary) << text_of(NEW);
+    std::ofstream(installed.signing / "package", std::ios::binary) << install_text_of(NEW);
     UpdateRelease release{"0.18.0", kestrun::testing::minisign_sign(installed.signing / "package",
                                                                     kestrun::testing::test_key("updates"), "c", form)};
     fx::Bytes flipped = NEW;
@@ -207,7 +207,7 @@ TEST(InstallUpdate, ALinkIsFollowedToTheFileItNames) {
   auto done = installed.install(NEW);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(read_text(installed.path), text_of(NEW));
+  EXPECT_EQ(install_read_text(installed.path), install_text_of(NEW));
 }
 
 TEST(VerifyMinisign, ABrokenKeyIsRefused) {

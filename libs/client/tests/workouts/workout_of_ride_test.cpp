@@ -12,7 +12,7 @@ namespace {
 
 using kestrun::testing::TempDir;
 
-constexpr std::string_view kSteady =
+constexpr std::string_view kWorkoutOfRideSteady =
     "<workout_file><name>Steady</name><workout>"
     "<SteadyState Duration=\"300\" Power=\"0.75\"/>"
     "</workout></workout_file>";
@@ -28,11 +28,11 @@ workout::Workout steady(std::uint32_t seconds, std::uint8_t category = workout::
 TEST(WorkoutById, BuiltinThenRoadThenImported) {
   TempDir dir{"workouts"};
   // Files that would be found if these ids reached the folder.
-  dir.write(".zwo", kSteady);
-  dir.write("xyz.zwo", kSteady);
-  dir.write("0a.zwo", kSteady);
-  dir.write("ABC.zwo", kSteady);
-  dir.write("bad.zwo", kSteady);
+  dir.write(".zwo", kWorkoutOfRideSteady);
+  dir.write("xyz.zwo", kWorkoutOfRideSteady);
+  dir.write("0a.zwo", kWorkoutOfRideSteady);
+  dir.write("ABC.zwo", kWorkoutOfRideSteady);
+  dir.write("bad.zwo", kWorkoutOfRideSteady);
   dir.write("dead.zwo", "<workout_file><name>Broken");
 
   const auto builtin = workout::builtin_workouts().front();
@@ -76,7 +76,7 @@ TEST(HasBuiltinWorkouts, OnlyTheBuiltinFtpTest) {
     if (entry.ftp_test) ramp_id = entry.id.text();
   }
   ASSERT_TRUE(ramp_id.has_value());
-  const auto imported = workout::WorkoutId::imported(kSteady);
+  const auto imported = workout::WorkoutId::imported(kWorkoutOfRideSteady);
   const std::string ramp_hex(*imported.content_hex());
   const struct {
     std::optional<std::string> id;

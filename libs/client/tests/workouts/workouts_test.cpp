@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using kestrun::testing::TempDir;
 using workout::WorkoutId;
 
-constexpr std::string_view kSteady =
+constexpr std::string_view kWorkoutsSteady =
     "<workout_file><name>Steady</name><workout>"
     "<SteadyState Duration=\"300\" Power=\"0.75\"/>"
     "</workout></workout_file>";
@@ -63,12 +63,12 @@ class WorkoutsFolder : public ::testing::Test {
 };
 
 TEST_F(WorkoutsFolder, TheSameTextTwiceIsOneFileWithOneId) {
-  auto first = import_workout_file(folder, kSteady);
+  auto first = import_workout_file(folder, kWorkoutsSteady);
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  auto second = import_workout_file(folder, kSteady);
+  auto second = import_workout_file(folder, kWorkoutsSteady);
   ASSERT_TRUE(second.has_value()) << second.error().text();
 
-  EXPECT_EQ(first->id, WorkoutId::imported(kSteady));
+  EXPECT_EQ(first->id, WorkoutId::imported(kWorkoutsSteady));
   EXPECT_EQ(second->id, first->id);
   EXPECT_EQ(second->workout, first->workout);
   EXPECT_EQ(first->workout.name, "Steady");
@@ -77,23 +77,23 @@ TEST_F(WorkoutsFolder, TheSameTextTwiceIsOneFileWithOneId) {
 }
 
 TEST_F(WorkoutsFolder, AStoredFileIsTheTextAsReceivedAndIsNeverRewritten) {
-  auto imported = import_workout_file(folder, kSteady);
+  auto imported = import_workout_file(folder, kWorkoutsSteady);
   ASSERT_TRUE(imported.has_value());
   const fs::path file = folder / file_name(imported->id);
   fs::resize_file(file, 3);  // as if someone had touched it
-  ASSERT_TRUE(import_workout_file(folder, kSteady).has_value());
+  ASSERT_TRUE(import_workout_file(folder, kWorkoutsSteady).has_value());
   EXPECT_EQ(fs::file_size(file), 3u);
 
   fs::remove(file);
-  ASSERT_TRUE(import_workout_file(folder, kSteady).has_value());
+  ASSERT_TRUE(import_workout_file(folder, kWorkoutsSteady).has_value());
   std::ifstream in(file, std::ios::binary);
   const std::string stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(stored, kSteady);
+  EXPECT_EQ(stored, kWorkoutsSteady);
 }
 
 TEST_F(WorkoutsFolder, ATrailingNewlineIsASecondWorkout) {
-  const std::string with_newline = std::string(kSteady) + "\n";
-  auto plain = import_workout_file(folder, kSteady);
+  const std::string with_newline = std::string(kWorkoutsSteady) + "\n";
+  auto plain = import_workout_file(folder, kWorkoutsSteady);
   auto newline = import_workout_file(folder, with_newline);
   ASSERT_TRUE(plain.has_value());
   ASSERT_TRUE(newline.has_value());
@@ -132,13 +132,13 @@ TEST_F(WorkoutsFolder, ATextThatDoesNotParseIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(WorkoutsFolder, ListingSortsByFileNameAndNamesByContent) {
-  ASSERT_TRUE(import_workout_file(folder, kSteady).has_value());
+  ASSERT_TRUE(import_workout_file(folder, kWorkoutsSteady).has_value());
   ASSERT_TRUE(import_workout_file(folder, kRamp).has_value());
   // A copy under a name of someone's choosing still lists under its content.
   fs::copy_file(folder / file_name(WorkoutId::imported(kRamp)), folder / "0-my-ramp.zwo");
 
   std::map<std::string, WorkoutId> by_file{
-      {file_name(WorkoutId::imported(kSteady)), WorkoutId::imported(kSteady)},
+      {file_name(WorkoutId::imported(kWorkoutsSteady)), WorkoutId::imported(kWorkoutsSteady)},
       {file_name(WorkoutId::imported(kRamp)), WorkoutId::imported(kRamp)},
       {"0-my-ramp.zwo", WorkoutId::imported(kRamp)},
   };
@@ -151,7 +151,7 @@ TEST_F(WorkoutsFolder, ListingSortsByFileNameAndNamesByContent) {
 }
 
 TEST_F(WorkoutsFolder, ListingSkipsWhatIsNotAWorkoutFile) {
-  ASSERT_TRUE(import_workout_file(folder, kSteady).has_value());
+  ASSERT_TRUE(import_workout_file(folder, kWorkoutsSteady).has_value());
   dir.write("data/workouts/notes.txt", kRamp);
   dir.write("data/workouts/SHOUTED.ZWO", kRamp);
   dir.write("data/workouts/" + file_name(WorkoutId::imported(kRamp)) + ".tmp", kRamp);  // an interrupted write
@@ -164,7 +164,7 @@ TEST_F(WorkoutsFolder, ListingSkipsWhatIsNotAWorkoutFile) {
 }
 
 TEST_F(WorkoutsFolder, ListingSkipsFilesThatCannotBeReadOrParsedWithAnEvent) {
-  ASSERT_TRUE(import_workout_file(folder, kSteady).has_value());
+  ASSERT_TRUE(import_workout_file(folder, kWorkoutsSteady).has_value());
   dir.write("data/workouts/a-broken.zwo", "<workout_file><workout>");
   dir.write("data/workouts/b-no-blocks.zwo", "<workout_file/>");
   dir.write("data/workouts/c-latin1.zwo", "<workout_file><name>Caf\xe9</name></workout_file>");
@@ -226,7 +226,7 @@ TEST_F(WorkoutsFolder, RemovalRefusesWithItsThreeMessages) {
 }
 
 TEST_F(WorkoutsFolder, RemovalDeletesTheFileItsIdNames) {
-  auto imported = import_workout_file(folder, kSteady);
+  auto imported = import_workout_file(folder, kWorkoutsSteady);
   ASSERT_TRUE(imported.has_value());
   EXPECT_TRUE(remove_imported_workout(folder, imported->id.text()).has_value());
   EXPECT_TRUE(names_in(folder).empty());
@@ -236,8 +236,8 @@ TEST_F(WorkoutsFolder, RemovalDeletesTheFileItsIdNames) {
 }
 
 TEST_F(WorkoutsFolder, ARenamedFileIsRemovedOnlyThroughTheHexOfItsName) {
-  ASSERT_TRUE(import_workout_file(folder, kSteady).has_value());
-  const WorkoutId id = WorkoutId::imported(kSteady);
+  ASSERT_TRUE(import_workout_file(folder, kWorkoutsSteady).has_value());
+  const WorkoutId id = WorkoutId::imported(kWorkoutsSteady);
   fs::rename(folder / file_name(id), folder / "abc123.zwo");
 
   const auto listed = list_imported_workouts(folder);
@@ -258,7 +258,7 @@ TEST_F(WorkoutsFolder, RemovalLeavesAFolderOfThatNameAlone) {
 }
 
 TEST_F(WorkoutsFolder, LoadReadsTheFileOfAnImportedId) {
-  auto imported = import_workout_file(folder, kSteady);
+  auto imported = import_workout_file(folder, kWorkoutsSteady);
   ASSERT_TRUE(imported.has_value());
   auto loaded = load_imported_workout(folder, imported->id.text());
   ASSERT_TRUE(loaded.has_value());
@@ -290,7 +290,7 @@ TEST_F(WorkoutsFolder, LoadDropsTheWarnings) {
 
 TEST_F(WorkoutsFolder, AFolderPathThatIsAFileCannotBeCreated) {
   const fs::path file = dir.write("data", "not a folder");
-  auto imported = import_workout_file(folder, kSteady);
+  auto imported = import_workout_file(folder, kWorkoutsSteady);
   ASSERT_FALSE(imported.has_value());
   EXPECT_EQ(imported.error().kind, WorkoutImportError::Kind::create_folder);
   EXPECT_TRUE(imported.error().text().starts_with("could not create the workouts directory " + folder.string() + ": "))
@@ -301,9 +301,9 @@ TEST_F(WorkoutsFolder, AFolderPathThatIsAFileCannotBeCreated) {
 // The temporary file's name is taken by a folder: no open can write it,
 // whoever runs the test.
 TEST_F(WorkoutsFolder, AFailedSaveLeavesNoWorkoutFile) {
-  const WorkoutId id = WorkoutId::imported(kSteady);
+  const WorkoutId id = WorkoutId::imported(kWorkoutsSteady);
   fs::create_directories(folder / (file_name(id) + ".tmp"));
-  auto imported = import_workout_file(folder, kSteady);
+  auto imported = import_workout_file(folder, kWorkoutsSteady);
   ASSERT_FALSE(imported.has_value());
   EXPECT_EQ(imported.error().text(), "could not save the imported workout: Is a directory");
   EXPECT_FALSE(fs::exists(folder / file_name(id)));
@@ -312,14 +312,14 @@ TEST_F(WorkoutsFolder, AFailedSaveLeavesNoWorkoutFile) {
 
 TEST_F(WorkoutsFolder, AWriteThatFailsAtAnyStepLeavesNoWorkoutFile) {
   using Call = wire::FaultyFileOps::Call;
-  const WorkoutId id = WorkoutId::imported(kSteady);
+  const WorkoutId id = WorkoutId::imported(kWorkoutsSteady);
   const fs::path file = folder / file_name(id);
   for (Call call : {Call::Open, Call::Write, Call::Fsync, Call::Rename}) {
     SCOPED_TRACE(static_cast<int>(call));
     wire::FaultyFileOps ops;
     ops.fail = call;
     ops.error = std::make_error_code(std::errc::no_space_on_device);
-    auto imported = import_workout_file(folder, kSteady, ops);
+    auto imported = import_workout_file(folder, kWorkoutsSteady, ops);
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().text(), "could not save the imported workout: No space left on device");
     EXPECT_FALSE(fs::exists(file));
@@ -329,27 +329,27 @@ TEST_F(WorkoutsFolder, AWriteThatFailsAtAnyStepLeavesNoWorkoutFile) {
     }
   }
   // What a failed write left behind does not stand in the way of the next.
-  ASSERT_TRUE(import_workout_file(folder, kSteady).has_value());
+  ASSERT_TRUE(import_workout_file(folder, kWorkoutsSteady).has_value());
   EXPECT_EQ(names_of(list_imported_workouts(folder)), std::vector<std::string>{"Steady"});
   EXPECT_EQ(names_in(folder), std::set<std::string>{file_name(id)});
 }
 
 // Both share "{hex}.zwo.tmp"; neither may fail or leave a short file.
 TEST_F(WorkoutsFolder, ImportsOfOneTextAtOnceAllSucceed) {
-  const WorkoutId id = WorkoutId::imported(kSteady);
+  const WorkoutId id = WorkoutId::imported(kWorkoutsSteady);
   for (int round = 0; round < 20; ++round) {
     std::vector<std::string> errors(2);
     {
       std::vector<std::jthread> threads;
       for (std::size_t t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-          auto imported = import_workout_file(folder, kSteady);
+          auto imported = import_workout_file(folder, kWorkoutsSteady);
           if (!imported.has_value()) errors[t] = imported.error().text();
         });
       }
     }
     EXPECT_EQ(errors, std::vector<std::string>(2));
-    EXPECT_EQ(fs::file_size(folder / file_name(id)), kSteady.size());
+    EXPECT_EQ(fs::file_size(folder / file_name(id)), kWorkoutsSteady.size());
     fs::remove(folder / file_name(id));
   }
 }

@@ -19,7 +19,7 @@ transport::HttpRuntime application_http();
 // The upload threads' context over the managed IdentityState (signed out
 // when there is none), on the shared runtime, with send_pending_felt_efforts
 // as the step after each pass.
-std::shared_ptr<const UploadContext> application_upload_context(webshell::AppHandle app);
+std::shared_ptr<const RideUploadContext> application_upload_context(webshell::AppHandle app);
 
 // Starts an upload thread of the managed ride session's worker; nothing
 // without a managed ride session.

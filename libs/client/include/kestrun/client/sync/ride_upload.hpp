@@ -86,7 +86,7 @@ struct RideUploadWorker {
 
 // What an upload thread works with. Everything it points at outlives every
 // upload thread (the application's managed state does).
-struct UploadContext {
+struct RideUploadContext {
   IdTokenSource* identity = nullptr;
   // Asked once per thread.
   std::function<std::string()> session_url = [] { return client::session_url(); };
@@ -101,21 +101,21 @@ struct UploadContext {
 };
 
 // Starts an unnamed, detached thread running ride_upload_thread; returns at once.
-void kick_ride_upload(const RideUploadWorker& worker, std::shared_ptr<const UploadContext> context);
+void kick_ride_upload(const RideUploadWorker& worker, std::shared_ptr<const RideUploadContext> context);
 
 // The thread body: one pass (or a signal to the running one), then the
 // felt-effort step, always.
-void ride_upload_thread(std::shared_ptr<const UploadContext> context, RideUploadWorker worker);
+void ride_upload_thread(std::shared_ptr<const RideUploadContext> context, RideUploadWorker worker);
 
 // One pass, restarted while kicks ask for it; or, when a pass runs
 // already, the signal that makes it go on.
-void run_upload_worker(const RideUploadWorker& worker, const UploadContext& context, const DirectoryLink& link);
+void run_upload_worker(const RideUploadWorker& worker, const RideUploadContext& context, const DirectoryLink& link);
 
 // 30 s after no wait, 120 s after one, 600 s after more.
 std::chrono::seconds upload_backoff_length(std::uint32_t waits);
 
 // Waits `seconds` on the context's clock, or until a kick; clears the kick
 // and the restart request.
-void upload_backoff_wait(UploadSignal& signal, std::chrono::seconds seconds, const UploadContext& context);
+void upload_backoff_wait(UploadSignal& signal, std::chrono::seconds seconds, const RideUploadContext& context);
 
 }  // namespace kestrun::client
