@@ -1,11 +1,13 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
+import { useBrowser } from '../support/browser-test.js';
 import { reply } from '../support/fake-core.js';
 import { RETURNING, openFrame, toHub } from '../support/frame-core.js';
 import { collectErrors, readStorage } from '../support/page-setup.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 const FIXTURES = JSON.parse(readFileSync(new URL('../fixtures/account-payloads.json', import.meta.url), 'utf8'));
 const stored = async (page) => JSON.parse(await readStorage(page, 'kestrun:settings'));
 const screenOf = (page) => page.locator('[data-mounted]').getAttribute('data-screen');
@@ -221,11 +223,16 @@ describe('the name scene', () => {
 
 describe('the settings rider-name form', () => {
   // The form alone, over a state record whose session the test can replace.
+  // The page's __save goes to the save of the check that mounted the form.
+  let saving = null;
+  let savesOn = null;
   async function form({ session = FIXTURES.access_admitted_hint, save = async (args) => args } = {}) {
-    const page = await env.newPage();
-    const errors = collectErrors(page);
-    await openHarness(page, env.harness.url);
-    await page.exposeFunction('__save', (args) => save(args));
+    const { page, errors } = await shared.open({ bridge: false });
+    saving = save;
+    if (savesOn !== page) {
+      await page.exposeFunction('__save', (args) => saving(args));
+      savesOn = page;
+    }
     await page.evaluate(async (session) => {
       window.names = [];
       window.sent = [];
@@ -272,7 +279,6 @@ describe('the settings rider-name form', () => {
     expect(await f.save.isDisabled()).toBe(true);
     // The harness is built without the page's flag pictures.
     expect(errors.filter((e) => !/\/flags\/[a-z]{2}\.svg/.test(e))).toEqual([]);
-    await page.close();
   });
 
   it('Enter picks the first match, a miss says so, Save waits while saving, and a failure shows under the form', async () => {
@@ -301,7 +307,6 @@ describe('the settings rider-name form', () => {
     const failure = root.getByRole('alert');
     await failure.getByText('Sign in again to save your name.').waitFor();
     expect(await failure.evaluate((el) => el.previousElementSibling?.className)).toContain('actions');
-    await page.close();
   });
 });
 

@@ -1,15 +1,25 @@
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser } from '../support/browser-test.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
+const MORNING = new Date(2025, 2, 5, 9, 0);
 
-async function harnessPage(size = { width: 1280, height: 800 }) {
-  const page = await env.newPage();
-  await page.setViewportSize(size);
-  const errors = collectErrors(page);
-  await openHarness(page, env.harness.url);
-  return { page, errors };
+// clock: a page clock stopped at MORNING, moved by the check; fixed: a time standing still.
+async function harnessPage(size = { width: 1280, height: 800 }, { clock = false, fixed = null } = {}) {
+  return shared.open({
+    bridge: false,
+    viewport: size,
+    clock: fixed ? { fixed } : clock ? { install: MORNING, pauseAt: new Date(MORNING.getTime() + 1000) } : null,
+  });
+}
+
+const running = (page) => page.evaluate(() => document.querySelector('[data-testid=celebration]').dataset.running);
+
+// Moves the page's clock in steps of 20 ms until the celebration is over, for at most `ms`.
+async function untilOver(page, ms) {
+  for (let left = ms; left > 0 && (await running(page)) === 'true'; left -= 20) await page.clock.runFor(20);
 }
 
 // Counts the animation frames the page asks for from now on.
@@ -43,11 +53,10 @@ describe('the still backdrop', () => {
     });
     await env.screenshot(page, 'still-backdrop-sheet');
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('reports its first paint once and its look, repaints only on a change, and asks for no frames', async () => {
-    const { page, errors } = await harnessPage();
+    const { page, errors } = await harnessPage(undefined, { clock: true });
     await countFrames(page);
     await page.evaluate(() => harness.mount('backdrop/StillBackdrop.svelte', { scenery: 'munich', light: 'dawn', lifted: true }, ['onPainted', 'onLook']));
     const still = page.getByTestId('still-backdrop');
@@ -56,30 +65,27 @@ describe('the still backdrop', () => {
     await page.evaluate(() => harness.set({ light: 'night', scenery: 'lake' }));
     await page.waitForFunction(() => document.querySelector('[data-testid=still-backdrop] canvas')?.dataset.light === 'night', null, { polling: 50 });
     const before = await page.evaluate(() => window.framesAsked);
-    await page.waitForTimeout(600);
+    await page.clock.runFor(600);
     const calls = await page.evaluate(() => harness.calls.map((c) => [c.name, ...c.args]));
     expect(calls).toEqual([['onPainted'], ['onLook', 'dawn'], ['onLook', 'night']]);
     expect(await page.evaluate(() => document.querySelector('[data-testid=still-backdrop] canvas').dataset.scenery)).toBe('lake');
     expect(await page.evaluate(() => window.framesAsked)).toBe(before);
     expect(before).toBe(0);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('without a pinned light takes the hour\'s and says which', async () => {
-    const { page } = await harnessPage();
-    await page.clock.setFixedTime(new Date(2025, 2, 5, 22, 0));
+    const { page } = await harnessPage(undefined, { fixed: new Date(2025, 2, 5, 22, 0) });
     await page.evaluate(() => harness.mount('backdrop/StillBackdrop.svelte', { scenery: 'nowhere', light: null }, ['onPainted', 'onLook']));
     await page.getByTestId('still-backdrop').waitFor();
     expect(await page.getByTestId('still-backdrop').getAttribute('data-scenery')).toBe('mountains');
     expect(await page.evaluate(() => harness.calls.filter((c) => c.name === 'onLook').map((c) => c.args[0]))).toEqual(['night']);
-    await page.close();
   });
 });
 
 describe('the celebration', () => {
   it('fires from its host, plays the rocket and the burst once, leaves the page clickable and is gone within 2 s', async () => {
-    const { page, errors } = await harnessPage();
+    const { page, errors } = await harnessPage(undefined, { clock: true });
     await page.evaluate(() => harness.mount('./CelebrationFrame.svelte'));
     const canvas = page.getByTestId('celebration');
     await page.evaluate(async () => {
@@ -89,48 +95,47 @@ describe('the celebration', () => {
     });
     expect(await page.evaluate(() => window.fired)).toBe(true);
     await page.waitForFunction(() => document.querySelector('[data-testid=celebration]').dataset.running === 'true');
-    await page.waitForTimeout(900);
+    await page.clock.runFor(900);
     await env.screenshot(page, 'celebration-burst');
     await page.getByTestId('under').click();
     expect(await page.evaluate(() => window.clicks)).toBe(1);
     // A second call while one runs adds nothing.
     await page.evaluate(async () => (await harness.module('core/celebration.js')).celebrate('level-up'));
-    await page.waitForFunction(() => document.querySelector('[data-testid=celebration]').dataset.running === 'false', null, { polling: 20, timeout: 3000 });
+    await untilOver(page, 3000);
+    expect(await running(page)).toBe('false');
     expect(await page.evaluate(() => performance.now() - window.firedAt)).toBeLessThan(2100);
     expect(await page.evaluate(() => window.played)).toEqual([['Rocket', 0], ['Burst', 0.7]]);
     expect(await canvas.isVisible()).toBe(false);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('for a level gained fires three rockets 0.26 s apart and a shower of bike parts, gone within 3 s', async () => {
-    const { page, errors } = await harnessPage();
+    const { page, errors } = await harnessPage(undefined, { clock: true });
     await page.evaluate(() => harness.mount('./CelebrationFrame.svelte'));
     await page.evaluate(async () => {
       window.firedAt = performance.now();
       (await harness.module('core/celebration.js')).celebrate('full');
     });
     await page.waitForFunction(() => document.querySelector('[data-testid=celebration]').dataset.running === 'true');
-    await page.waitForTimeout(1100);
+    await page.clock.runFor(1100);
     await env.screenshot(page, 'celebration-full');
-    await page.waitForFunction(() => document.querySelector('[data-testid=celebration]').dataset.running === 'false', null, { polling: 20, timeout: 4000 });
+    await untilOver(page, 4000);
+    expect(await running(page)).toBe('false');
     expect(await page.evaluate(() => performance.now() - window.firedAt)).toBeLessThan(3100);
     const played = await page.evaluate(() => window.played);
     expect(played.map(([voice, at]) => [voice, Math.round(at * 100) / 100])).toEqual([
       ['Rocket', 0], ['Burst', 0.7], ['Rocket', 0.26], ['Burst', 0.96], ['Rocket', 0.52], ['Burst', 1.22],
     ]);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('under reduced motion draws nothing and stays silent', async () => {
-    const { page } = await harnessPage();
+    const { page } = await harnessPage(undefined, { clock: true });
     await page.emulateMedia({ reducedMotion: 'reduce' });
     await page.evaluate(() => harness.mount('./CelebrationFrame.svelte'));
     await page.evaluate(async () => (await harness.module('core/celebration.js')).celebrate('level-up'));
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     expect(await page.getByTestId('celebration').getAttribute('data-running')).toBe('false');
     expect(await page.evaluate(() => window.played)).toEqual([]);
-    await page.close();
   });
 });

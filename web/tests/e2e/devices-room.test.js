@@ -1,10 +1,11 @@
 import fs from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
+import { afterTasks, sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`../fixtures/devices/${name}.json`, import.meta.url), 'utf8'));
 const TRAINERS = fixture('device-search-trainer');
@@ -17,16 +18,12 @@ const LOCKED_NOTE = 'Locked by Zwift — use the right-hand Click';
 // The devices frame of the harness over a fresh app state. setup: [operation, ...arguments] calls
 // of the app state made first; waitingRide: a ride start waits on the trainer.
 async function frame({ view = 'screen', replies = {}, size = { width: 1280, height: 800 }, setup = [], waitingRide = false } = {}) {
-  const page = await env.newPage();
-  await page.setViewportSize(size);
-  const errors = collectErrors(page);
-  const fake = await installFakeCore(page, {
+  const { page, fake, errors } = await shared.open({
+    viewport: size,
     replies: { start_device_search: null, stop_device_search: null, ...replies },
   });
-  await openHarness(page, env.harness.url);
   await page.evaluate(
     async ({ view, setup, waitingRide }) => {
-      localStorage.clear();
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const { startRide } = await harness.module('core/ride.js');
@@ -67,6 +64,8 @@ const pill = (page, id) => page.locator(`.radar [data-pill-id="${id}"]`);
 const sheet = (page) => page.locator('[data-device-search-sheet]');
 const hint = (page) => page.getByTestId('devices-hint');
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
+// Every animation that ends has ended.
+const settle = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
 
 describe('the devices room', () => {
   it('hands its search to the sheet and takes it back one tick after the sheet stopped; leaving stops it', async () => {
@@ -87,7 +86,6 @@ describe('the devices room', () => {
     await expect.poll(names).toHaveLength(8);
     expect((await names()).at(-1)).toBe('stop_device_search');
     fake.verify();
-    await page.close();
   });
 
   it('shows six trainers by signal with "More", pairs one from its pill, and marks a failed one', async () => {
@@ -114,7 +112,6 @@ describe('the devices room', () => {
     expect(await page.locator('.radar .more').count()).toBe(0);
     expect(await page.locator('[data-kind-card="trainer"] .status').innerText()).toBe('Paired');
     expect(await page.locator('.devices-screen footer .note').innerText()).toBe(CONNECTED.not_remembered);
-    await page.close();
   });
 
   it('says no trainer was found after 10 s of hearing none, and never once another trainer was heard', async () => {
@@ -122,14 +119,12 @@ describe('the devices room', () => {
     const lonely = await frame();
     await lonely.fake.emit('device_search', search([], 10));
     await hint(lonely.page).getByText(/^No trainer found\./).waitFor();
-    await lonely.page.close();
     const { page, fake } = await frame();
     await fake.emit('device_search', search([{ id: 'T1', name: 'KICKR', signal_bars: 1 }], 3));
     await pill(page, 'T1').waitFor();
     await fake.emit('device_search', search([], 12));
     await pill(page, 'T1').waitFor({ state: 'detached' });
     expect(await hint(page).innerText()).toBe('Listening for trainers. Turn the cranks to wake yours.');
-    await page.close();
   });
 
   it('rings the live power of the trainer, and empties the ring while it is looked for', async () => {
@@ -143,7 +138,6 @@ describe('the devices room', () => {
     await ring.getByText('Looking…', { exact: true }).waitFor();
     expect(await ring.locator('.number').innerText()).toBe('–');
     expect(await tiles()).toEqual(['Power –', 'Resistance –', 'Cadence –']);
-    await page.close();
   });
 
   it('shows a device named as markup as its text, in the pill, the sheet and the "Looking for" line', async () => {
@@ -158,7 +152,6 @@ describe('the devices room', () => {
     await fake.emit('device_search', { kind: 'trainer', devices: [{ id: 'M1', name, signal_bars: 2 }], searched_s: 1 });
     expect(await sheet(page).locator('.row .name').first().innerText()).toBe(name);
     expect(await page.locator('b').count()).toBe(0);
-    await page.close();
   });
 
   it.each([
@@ -175,7 +168,6 @@ describe('the devices room', () => {
     expect(await hint(page).innerText()).toBe(LOCKED_NOTE);
     expect(await locked.evaluate((el) => el.getAnimations().filter((a) => a.effect?.getKeyframes().some((k) => k.translate)).length > 0)).toBe(shakes);
     expect(await fake.callsOf('pair_shifter')).toEqual([]);
-    await page.close();
   });
 
   it('forget all stops at the ridden trainer and leaves the monitor and the shifter paired', async () => {
@@ -187,7 +179,6 @@ describe('the devices room', () => {
     await page.getByText('the trainer is riding: end the ride first', { exact: true }).waitFor();
     expect((await fake.calls()).map((c) => c.name).filter((n) => n.startsWith('unpair'))).toEqual(['unpair_trainer']);
     expect(await app('connectedTrainer.id', 'pairedHeartRateMonitor.id', 'pairedShifter.id')).toEqual([CONNECTED.id, 'H', SHIFTER.id]);
-    await page.close();
   });
 
   it('looks right at 1280×800 and 600×900, with its sheet', async () => {
@@ -197,7 +188,7 @@ describe('the devices room', () => {
       const { page, fake } = await frame({ size, setup });
       await fake.emit('device_search', TRAINERS);
       await pill(page, 'T6').waitFor();
-      await page.waitForTimeout(500);
+      await settle(page);
       await env.screenshot(page, `devices-room-${size.width}x${size.height}`, { fullPage: true });
       if (size.width === 1280) {
         await button(page.locator('.radar'), 'More').click();
@@ -205,7 +196,6 @@ describe('the devices room', () => {
         await sheet(page).locator('.row').nth(6).waitFor();
         await env.screenshot(page, 'devices-room-sheet-modal');
       }
-      await page.close();
     }
   });
 });
@@ -222,7 +212,6 @@ describe('the devices-before-ride overlay', () => {
     await overlay.waitFor({ state: 'detached' });
     expect(await fake.callsOf('start_ride')).toHaveLength(1);
     expect(await app('devicesBeforeRide')).toBe(false);
-    await page.close();
   });
 
   it.each([
@@ -240,19 +229,15 @@ describe('the devices-before-ride overlay', () => {
     await leave(page);
     await overlay.waitFor({ state: 'detached' });
     await page.evaluate((t) => window.app.connectTrainer(t), CONNECTED);
-    await page.waitForTimeout(50);
+    await afterTasks(page);
     expect(await fake.callsOf('start_ride')).toEqual([]);
-    await page.close();
   });
 });
 
 describe('the device search sheet', () => {
   // Mounts a sheet alone; the host's actions are recorded and wait until the test settles them.
   async function lone({ kind, pairedId = null, replies = {} }) {
-    const page = await env.newPage();
-    const errors = collectErrors(page);
-    const fake = await installFakeCore(page, { replies: { start_device_search: null, stop_device_search: null, ...replies } });
-    await openHarness(page, env.harness.url);
+    const { page, fake, errors } = await shared.open({ replies: { start_device_search: null, stop_device_search: null, ...replies } });
     await page.evaluate(
       async ({ kind, pairedId }) => {
         window.chosen = [];
@@ -286,7 +271,6 @@ describe('the device search sheet', () => {
     expect(await page.locator('.row').count()).toBe(3);
     expect(await heard(page)).toBe('Searching · 1 heard');
     expect(await page.locator('.row').nth(1).locator('.bars').getAttribute('title')).toBe('Signal 3 of 4');
-    await page.close();
   });
 
   it('without an adapter shows the core\'s note on the one row, heard 0, and no late hint', async () => {
@@ -295,7 +279,6 @@ describe('the device search sheet', () => {
     await page.locator('.row').waitFor();
     expect(await page.locator('.row .detail').innerText()).toBe(NO_ADAPTER.devices[0].note);
     expect([await heard(page), await late(page)]).toEqual(['Searching · 0 heard', 0]);
-    await page.close();
   });
 
   it('shows the late hint after 10 s with only the paired trainer, and keeps it', async () => {
@@ -311,7 +294,6 @@ describe('the device search sheet', () => {
     await fake.emit('device_search', { ...only(11), devices: [...only(11).devices, { id: 'T9', name: 'Neo', signal_bars: 2 }] });
     await page.locator('.row').nth(1).waitFor();
     expect(await late(page)).toBe(1);
-    await page.close();
   });
 
   it('disables every button while one row pairs, and shows a failure under that row', async () => {
@@ -328,7 +310,6 @@ describe('the device search sheet', () => {
     await page.evaluate(() => window.pending.shift().reject('could not pair shifter "E6": it did not answer'));
     await page.getByText('could not pair shifter "E6": it did not answer', { exact: true }).waitFor();
     expect(await page.locator('.row button').evaluateAll((els) => els.map((e) => e.disabled))).toEqual([false, false]);
-    await page.close();
   });
 
   it('exports the report, and a second export clears the first result', async () => {
@@ -345,7 +326,6 @@ describe('the device search sheet', () => {
     await expect.poll(() => page.locator('.outcome').count()).toBe(0);
     expect(await exportButton.isDisabled()).toBe(true);
     expect((await fake.callsOf('export_device_report')).map((c) => c.args)).toEqual(Array(3).fill({ trainer_id: 'C1' }));
-    await page.close();
   });
 });
 
@@ -363,7 +343,6 @@ describe('the device tiles and the shifter help', () => {
     await tile.locator('.device-tile-status').getByText('Reconnecting…').waitFor();
     expect(await tile.locator('.rate').innerText()).toBe('–');
     expect(await app('heartRateHeldState')).toBe('connected');
-    await page.close();
   });
 
   it('opens the help once for a shifter chosen here, never for a remembered one; Escape closes only the help', async () => {
@@ -400,8 +379,7 @@ describe('the device tiles and the shifter help', () => {
 
     await page.evaluate(() => window.app.choosingShifter('E6:11:22:33:44:55'));
     await fake.emit('held_shifter', SHIFTER);
-    await page.waitForTimeout(50);
+    await afterTasks(page);
     expect(await help.count()).toBe(0);
-    await page.close();
   });
 });

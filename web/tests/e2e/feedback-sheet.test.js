@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser } from '../support/browser-test.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const SENT = { state: 'sent', message: "Thanks, it's on its way" };
 const TOO_MANY = { state: 'refused', reason: 'too_many', message: "That's a lot of feedback today. Try again tomorrow." };
@@ -11,9 +12,7 @@ const UNAVAILABLE = { state: 'refused', reason: 'unavailable', message: "Feedbac
 // Mounts the form with a scripted send: every call is recorded and waits until the test answers it
 // with answer(reply) or fail(error).
 async function sheet({ mode, scene = { screen: 'settings', road: null, trainer: 'KICKR Core' } }) {
-  const page = await env.newPage();
-  const errors = collectErrors(page);
-  await openHarness(page, env.harness.url);
+  const { page, errors } = await shared.open({ bridge: false });
   await page.evaluate(
     async ({ mode, scene }) => {
       window.sent = [];
@@ -108,7 +107,6 @@ describe('FeedbackSheet', () => {
     expect(await status(page).count()).toBe(0);
     expect(await box(page).inputValue()).toBe('');
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('opens at once in the pop-up and ends with Done', async () => {
@@ -131,7 +129,6 @@ describe('FeedbackSheet', () => {
     await button(page, 'Done').click();
     expect(await closes()).toBe(1);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it.each([
@@ -152,7 +149,6 @@ describe('FeedbackSheet', () => {
     if (message === TOO_MANY.message) await env.screenshot(page, 'feedback-refused');
     expect((await s.sent())[0]).toEqual({ kind: 'feedback', text: 'Again', screen: 'ride', road: 'Hill Loop', trainer: null });
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('closes on Escape: in the text box inline, anywhere in the pop-up', async () => {
@@ -165,13 +161,11 @@ describe('FeedbackSheet', () => {
     await button(inline.page, 'Send feedback Tell us what you think, or what went wrong').click();
     await button(inline.page, 'Cancel').click();
     expect(await inline.page.locator('.entry').count()).toBe(1);
-    await inline.page.close();
 
     const popup = await sheet({ mode: 'standalone' });
     await popup.page.locator('.feedback-sheet h2').click();
     await popup.page.keyboard.press('Escape');
     expect(await popup.closes()).toBe(1);
     expect(popup.errors).toEqual([]);
-    await popup.page.close();
   });
 });

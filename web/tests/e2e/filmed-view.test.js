@@ -3,10 +3,10 @@
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openHarness, webDir } from '../support/browser-test.js';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
+import { webDir } from '../support/browser-test.js';
 import { launchChromium } from '../support/chromium.js';
-import { installFakeCore } from '../support/fake-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 import { serveDirectory } from '../support/static-server.js';
 import { control, servicesBinary, servicesBuilt, startServices, videoHostPolicy } from '../support/video-host.js';
 import { makeVideos, straightTrack } from '../video/make-video.js';
@@ -54,16 +54,29 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     if (work) await fs.rm(work, { recursive: true, force: true });
   });
 
+  // The checks share one harness page of this file's browser.
+  const shared = sharedHarness(
+    {
+      newPage: () => browser.newPage(),
+      get harness() {
+        return harness;
+      },
+    },
+    { setup: (page) => page.route('**/flags/*.svg', (route) => route.fulfill({ status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg"/>' })) },
+  );
+
   // The view alone on the harness, with a snapshot stream the test drives and the layer pictures
   // it is handed read back: [{ time, left, block }] of red values, or null without layers.
   async function mountView(props, { clock = false, routes = null } = {}) {
-    const page = await browser.newPage();
-    await page.setViewportSize({ width: 640, height: 360 });
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
-    if (routes) await routes(page);
-    if (clock) await page.clock.install({ time: new Date('2025-03-01T07:00:00Z') });
-    await openHarness(page, harness.url);
+    const { page, pageErrors: errors } = await shared.open({
+      bridge: false,
+      viewport: { width: 640, height: 360 },
+      clock: clock ? { install: new Date('2025-03-01T07:00:00Z') } : null,
+    });
+    if (routes) {
+      await routes(page);
+      onTestFinished(() => page.unrouteAll({ behavior: 'ignoreErrors' }));
+    }
     await page.evaluate(async (props) => {
       const handlers = [];
       window.stream = {
@@ -135,7 +148,6 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     await expect.poll(async () => (await view.video()).paused).toBe(true);
     expect(await view.calls('onFailed')).toEqual([]);
     expect(view.errors).toEqual([]);
-    await view.page.close();
   });
 
   it('plays a plain file and hands the decoded layers to the compositor', async () => {
@@ -162,7 +174,6 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
       expect(layers.outside).toBeLessThanOrEqual(5);
     }
     expect(view.errors).toEqual([]);
-    await view.page.close();
   });
 
   it('plays on without layers from a file one picture wide', async () => {
@@ -174,18 +185,24 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     expect(reads.length).toBeGreaterThan(0);
     expect(reads.every((r) => r.layers === null)).toBe(true);
     expect(await view.calls('onFailed')).toEqual([]);
-    await view.page.close();
   });
 
   it('re-signs every later request after a renewal', async () => {
     // Segments come slowly, so that hls.js is still reading them when the renewal comes.
-    const slow = (page) => page.route('**/*.ts', (route) => setTimeout(() => route.continue().catch(() => {}), 250));
+    const onTheirWay = new Set();
+    const slow = async (page) => {
+      page.on('request', (request) => request.url().startsWith(services.video) && onTheirWay.add(request));
+      page.on('requestfinished', (request) => onTheirWay.delete(request));
+      page.on('requestfailed', (request) => onTheirWay.delete(request));
+      await page.route('**/*.ts', (route) => setTimeout(() => route.continue().catch(() => {}), 250));
+    };
     const view = await mountView({ route: film(tokA, { renew_in_s: 2 }), renewTo: film(tokB, { renew_in_s: 3600 }) }, { routes: slow });
     await expect.poll(() => view.calls('onReady'), { timeout: 30000 }).toEqual([[true]]);
     await view.emit(10, 10);
     await expect.poll(() => view.page.evaluate(() => window.renewed), { timeout: 10000 }).toBe(1);
-    // What was already on its way when the renewal came has landed by now.
-    await view.page.waitForTimeout(1000);
+    // What was already on its way when the renewal came lands before the log starts over.
+    const before = [...onTheirWay];
+    await expect.poll(() => before.filter((request) => onTheirWay.has(request)).length, { timeout: 10000 }).toBe(0);
     await control(services, 'DELETE', '/log');
     // Far on, so that new segments and layer blocks are read.
     await view.emit(5 + 10 * 50, 10);
@@ -194,7 +211,6 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     const later = await videoRequests(services);
     expect(later.map((r) => r.path).filter((p) => !p.startsWith(`/${tokB}/`))).toEqual([]);
     expect(later.every((r) => r.status < 300)).toBe(true);
-    await view.page.close();
   });
 
   it('fails a film that does not buffer within 30 s', async () => {
@@ -208,18 +224,15 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     await view.page.clock.runFor(1500);
     await expect.poll(() => view.calls('onFailed')).toEqual([['the video did not buffer in time']]);
     expect(await view.calls('onReady')).toEqual([]);
-    await view.page.close();
   });
 
   // The ride screen with its real filmed host, over the fake core.
   async function rideScreen(reply) {
-    const page = await browser.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    const fake = await installFakeCore(page, { replies: { load_server_filmed_route: reply, ride_go: null, log_frame_stats: null } });
-    await page.route('**/flags/*.svg', (route) => route.fulfill({ status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg"/>' }));
-    await openHarness(page, harness.url);
+    const { page, fake } = await shared.open({
+      viewport: { width: 1280, height: 800 },
+      replies: { load_server_filmed_route: reply, ride_go: null, log_frame_stats: null },
+    });
     await page.evaluate(async () => {
-      localStorage.clear();
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const { routeProfile } = await harness.module('core/ride.js');
@@ -248,7 +261,6 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
     await ride.page.waitForTimeout(500);
     expect(await ride.fake.callsOf('ride_go')).toHaveLength(1);
     expect(await ride.fake.callsOf('load_server_filmed_route')).toHaveLength(1);
-    await ride.page.close();
   });
 
   it('fails a server film that will not load, its address hidden', async () => {
@@ -258,6 +270,5 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
       detail: 'the footage at … could not be loaded',
     });
     expect((await ride.state()).screen).toBe('hub');
-    await ride.page.close();
   });
 });

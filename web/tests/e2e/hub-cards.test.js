@@ -3,6 +3,7 @@ import { openHarness, useBrowser } from '../support/browser-test.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { ADMITTED, ROUTES, frameReplies, openFrame, toHub } from '../support/frame-core.js';
 import { collectErrors } from '../support/page-setup.js';
+import { afterTasks } from '../support/shared-harness.js';
 
 const env = useBrowser();
 const screenOf = (page) => page.locator('[data-mounted]').getAttribute('data-screen');
@@ -139,7 +140,9 @@ describe("the hub's training cards", () => {
     const page = await env.newPage();
     const errors = collectErrors(page);
     await installFakeCore(page, { replies: frameReplies({ todays_ride: { status: 'unavailable' }, plan_state: { status: 'unavailable' } }) });
+    await page.clock.install({ time: new Date('2025-03-05T07:00:00Z') });
     await openHarness(page, env.harness.url);
+    await page.clock.pauseAt(new Date('2025-03-05T07:00:01Z'));
     await page.evaluate(async () => {
       localStorage.clear();
       const { AppState } = await harness.module('core/app-state.svelte.js');
@@ -150,7 +153,9 @@ describe("the hub's training cards", () => {
       await harness.mount('./HubFrame.svelte', { app });
     });
     await page.getByTestId('hub').waitFor();
-    await page.waitForTimeout(1500);
+    // The cards' answers and their first 1.5 s are in.
+    await page.clock.runFor(1500);
+    await afterTasks(page);
     expect(await page.getByTestId('today-line').innerText()).toBe('Sign in and a ride is picked for you every day.');
     expect(await page.getByTestId('plan-line').innerText()).toBe('Sign in to follow a training plan.');
     await env.screenshot(page, 'hub-cards-signed-out');

@@ -2,10 +2,59 @@ import { describe, expect, it } from 'vitest';
 import { useBrowser } from '../support/browser-test.js';
 import { reply } from '../support/fake-core.js';
 import { itemsView, starterOnlyView } from '../support/items-view.js';
-import { openKitFrame } from '../support/kit-frame.js';
+import { NOW } from '../support/kit-frame.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
-const kit = (options) => openKitFrame(env, options);
+const shared = sharedHarness(env);
+
+// The progression frame as openKitFrame mounts it (support/kit-frame.js: the options, the paused
+// clock at NOW and the held frames), on the file's one harness page.
+async function kit(options = {}) {
+  const { page, fake, errors } = await shared.open({
+    viewport: options.size ?? { width: 1280, height: 860 },
+    reducedMotion: options.reduced ? 'reduce' : 'no-preference',
+    clock: { install: NOW, pauseAt: new Date(NOW.getTime() + 1000) },
+    replies: { items_status: itemsView(), mark_revealed: null, haptic: null, progress_status: { state: 'hidden' }, ...options.replies },
+    handlers: options.handlers,
+  });
+  await page.evaluate(
+    async ({ view, props, settings, held }) => {
+      // The frames a check before held, let go.
+      if (window.unheldFrames) window.requestAnimationFrame = window.unheldFrames;
+      if (held) {
+        const waiting = [];
+        const ask = window.requestAnimationFrame.bind(window);
+        window.unheldFrames = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) => waiting.push(callback);
+        window.drawFrames = () => {
+          window.requestAnimationFrame = ask;
+          waiting.splice(0).forEach((callback) => ask(callback));
+        };
+      } else {
+        delete window.drawFrames;
+      }
+      const { AppState } = await harness.module('core/app-state.svelte.js');
+      const { createSettingsStore } = await harness.module('core/settings.svelte.js');
+      const store = createSettingsStore({});
+      if (settings.lastRiderLevelShown) store.setLastRiderLevelShown(settings.lastRiderLevelShown);
+      if (settings.vibration === false) store.setVibration(false);
+      const app = new AppState({ store, bridge: true, desktop: true });
+      app.screen = 'kit';
+      if (settings.kitFocus) app.kitFocus = settings.kitFocus;
+      window.app = app;
+      await harness.mount('./KitFrame.svelte', { app, view, ...props }, ['onSeeItem']);
+    },
+    { view: options.view ?? 'room', props: options.props ?? {}, settings: options.settings ?? {}, held: options.held === true },
+  );
+  const advance = (ms) => page.clock.runFor(ms);
+  const drawFrames = async (ms) => {
+    await page.evaluate(() => window.drawFrames?.());
+    await page.clock.runFor(ms);
+  };
+  const played = (voice) => page.evaluate((v) => window.played.filter(([name]) => v === undefined || name === v), voice);
+  return { page, fake, errors, advance, played, drawFrames };
+}
 
 const roomText = (page) => page.getByTestId('kit-room').innerText();
 const openTab = (page, name) => page.getByRole('tab', { name, exact: true }).click();

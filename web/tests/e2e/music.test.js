@@ -13,7 +13,25 @@ const barOf = (name) => 240 / TUNES.find((t) => t.name === name).bpm;
 async function musicPage({ replies = {}, storage = {} } = {}) {
   const page = await env.newPage();
   const errors = collectErrors(page);
-  await page.addInitScript(() => (window.__dovozudiAudioTap = true));
+  await page.addInitScript(() => {
+    window.__dovozudiAudioTap = true;
+    // The offline renders the page starts and finishes, loops (a channel per stem) apart.
+    window.offlineRenders = { loops: 0, loopsDone: 0, running: 0 };
+    const render = OfflineAudioContext.prototype.startRendering;
+    OfflineAudioContext.prototype.startRendering = function startRendering(...args) {
+      const counts = window.offlineRenders;
+      const loop = this.destination.channelCount > 1;
+      counts.running += 1;
+      if (loop) counts.loops += 1;
+      const settle = () => {
+        counts.running -= 1;
+        if (loop) counts.loopsDone += 1;
+      };
+      const rendering = render.apply(this, args);
+      rendering.then(settle, settle);
+      return rendering;
+    };
+  });
   const fake = await installFakeCore(page, { replies: frameReplies(replies) });
   await seedStorage(page, env.app.url, { 'kestrun:settings': RETURNING, ...storage });
   await page.goto(`${env.app.url}/`);
@@ -88,8 +106,9 @@ describe('the music on the page', () => {
     await env.screenshot(page, 'music-sound-pane');
 
     // Let the next tune's loop finish rendering ahead, as it does while the rider looks around
-    // (a loop takes up to about 3 s, bench/music.js).
-    await page.waitForTimeout(10000);
+    // (a loop takes up to about 3 s, bench/music.js): the playing tune's loop and the next one's
+    // are rendered, and no render is running.
+    await page.waitForFunction(() => window.offlineRenders.loopsDone >= 2 && window.offlineRenders.running === 0, null, { timeout: 20000, polling: 100 });
     let since = (await audio(page)).now;
     await page.getByRole('button', { name: 'Next tune' }).click();
     const next = await tuneChange(page, tune, since);

@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const FIRST_DAY = 20000;
 const actual = Array.from({ length: 29 }, (_, i) => ({ day: FIRST_DAY + i, ctl: 30 + i * 0.6 + Math.sin(i / 3) * 2, planned: false }));
@@ -23,16 +24,12 @@ const plan = (fitness = {}, extra = {}) => ({
 const LIST = { rides: [], directory_loaded: true, outdoor_uids: [] };
 
 async function room({ answer = plan(), screen = 'progress', from = 'rides', size = { width: 1400, height: 900 } } = {}) {
-  const page = await env.newPage();
-  await page.setViewportSize(size);
-  const errors = collectErrors(page);
-  const fake = await installFakeCore(page, {
+  const { page, fake, errors } = await shared.open({
+    viewport: size,
     replies: { plan_state: answer, list_your_rides: LIST, list_rides: [], list_routes: [] },
   });
-  await openHarness(page, env.harness.url);
   await page.evaluate(
     async ({ screen, from }) => {
-      localStorage.clear();
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });

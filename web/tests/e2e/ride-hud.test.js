@@ -1,11 +1,18 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
-import { installFakeCore } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser, webDir } from '../support/browser-test.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env, {
+  setup: (page) =>
+    page.route('**/flags/*.svg', (route) => {
+      const code = path.basename(new URL(route.request().url()).pathname);
+      const file = path.join(webDir, 'node_modules/flag-icons/flags/4x3', code);
+      return fs.existsSync(file) ? route.fulfill({ path: file, contentType: 'image/svg+xml' }) : route.fulfill({ status: 404 });
+    }),
+});
 const fixtures = path.join(webDir, '../libs/client/tests/ride/fixtures');
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name), 'utf8'));
 const FREE_RIDE = fixture('snapshot_free_ride_two_riders.json');
@@ -31,20 +38,11 @@ const SETTINGS = { riderMassKg: 75, showDraft: true, roadAheadKm: 2, minimap: '3
 
 // The harness page with the fake core, the HUD mounted on a hilly 5 km loop.
 async function hud({ viewport = { width: 1280, height: 800 }, props = {}, clock = false } = {}) {
-  const page = await env.newPage();
-  await page.setViewportSize(viewport);
-  const errors = collectErrors(page);
-  const fake = await installFakeCore(page, { replies: { shift: null, ride_on: null } });
-  await page.route('**/flags/*.svg', (route) => {
-    const code = path.basename(new URL(route.request().url()).pathname);
-    const file = path.join(webDir, 'node_modules/flag-icons/flags/4x3', code);
-    return fs.existsSync(file) ? route.fulfill({ path: file, contentType: 'image/svg+xml' }) : route.fulfill({ status: 404 });
+  const { page, fake, errors } = await shared.open({
+    viewport,
+    clock: clock ? { install: new Date('2025-03-01T07:00:00Z'), pauseAt: new Date('2025-03-01T07:00:01Z') } : null,
+    replies: { shift: null, ride_on: null },
   });
-  await openHarness(page, env.harness.url);
-  if (clock) {
-    await page.clock.install({ time: new Date('2025-03-01T07:00:00Z') });
-    await page.clock.pauseAt(new Date('2025-03-01T07:00:01Z'));
-  }
   await page.evaluate(
     async ({ props, callbacks }) => {
       const { routeProfile } = await harness.module('core/ride.js');
@@ -130,7 +128,6 @@ describe('the ride heads-up display', () => {
     expect(await page.locator('.minimap-slot').count()).toBe(0);
     expect(await page.getByRole('region', { name: 'Minimap' }).count()).toBe(1);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('shifts with − and +, cheers riders that can be cheered and no others', async () => {
@@ -149,17 +146,17 @@ describe('the ride heads-up display', () => {
     await emit({ ...EIGHT, riders: 'broken' });
     expect(await page.getByTestId('hud-watts').innerText()).toContain('268');
     expect(await count(page, 'hud-rider-row')).toBe(8);
-    await page.close();
   });
 
   it('forgets the scripted ride at the first live snapshot', async () => {
-    const { page, fake } = await hud();
+    const { page, fake } = await hud({ clock: true });
     await page.evaluate(async () => {
       const { createSnapshotIntake } = await harness.module('ride/intake.js');
       const { snapshotsUntilLive } = await harness.module('ride/streams.js');
       window.intake = createSnapshotIntake({ stream: snapshotsUntilLive });
     });
-    await page.waitForFunction(() => window.intake.buffer.entries.length >= 3);
+    // The scripted loop ticks on the page's clock.
+    await expect.poll(async () => (await page.clock.runFor(50), await page.evaluate(() => window.intake.buffer.entries.length))).toBeGreaterThanOrEqual(3);
     const before = await page.evaluate(() => window.intake.ridersAt(performance.now()).map((r) => r.id));
     expect(before).toEqual([1, 2]);
     await fake.emit('snapshot', FREE_RIDE);
@@ -169,14 +166,13 @@ describe('the ride heads-up display', () => {
     }));
     expect(after).toEqual({ ticks: [1910], drawn: 0 });
     // The scripted loop has stopped: later frames hold only the live riders.
-    await page.waitForTimeout(350);
+    await page.clock.runFor(350);
     const riders = await page.evaluate(() => ({
       ids: window.intake.ridersAt(performance.now()).map((r) => r.id),
       ticks: window.intake.buffer.entries.map((e) => e.tick),
       drawn: [...window.intake.drawnByRider.keys()],
     }));
     expect(riders).toEqual({ ids: [5, 77], ticks: [1910], drawn: [5, 77] });
-    await page.close();
   });
 
   it('shows a cheer for 4 s and the graphics notice after the tour caption, for 8 s', async () => {
@@ -202,7 +198,6 @@ describe('the ride heads-up display', () => {
     expect(await notice()).toBe(1);
     await page.clock.runFor(1);
     expect(await notice()).toBe(0);
-    await page.close();
   });
 
   it('shows the graphics notice after 30 s even while a caption stays', async () => {
@@ -213,7 +208,6 @@ describe('the ride heads-up display', () => {
     expect(await count(page, 'hud-graphics-toast')).toBe(0);
     await page.clock.runFor(1);
     expect(await count(page, 'hud-graphics-toast')).toBe(1);
-    await page.close();
   });
 
   it('shows a name with markup as plain text in the row and the toast', async () => {
@@ -231,7 +225,6 @@ describe('the ride heads-up display', () => {
     expect(await page.getByTitle(`Cheer ${name}`).count()).toBe(1);
     expect(await page.locator('.ride-hud img:not(.flag)').count()).toBe(0);
     expect(dialogs).toEqual([]);
-    await page.close();
   });
 
   it.each([
@@ -262,7 +255,6 @@ describe('the ride heads-up display', () => {
       expect(Math.max(...heights)).toBeLessThan(26);
     }
     expect(errors).toEqual([]);
-    await page.close();
   });
   it.each([
     [true, 'none', 'rgba(14, 19, 28, 0.9)'],
@@ -282,7 +274,6 @@ describe('the ride heads-up display', () => {
     expect(look).toEqual({ filter, ground });
     await env.screenshot(page, `ride-hud-${plainGround ? 'plain-ground' : 'blurred-ground'}`);
     expect(errors).toEqual([]);
-    await page.close();
   });
   it('draws the ramp test: the phase for the clock, the shown steps, the trace on the shown length, the press-D cue', async () => {
     const library = JSON.parse(fs.readFileSync(path.join(webDir, 'tests/fixtures/workouts/list-workouts.json'), 'utf8'));
@@ -320,6 +311,5 @@ describe('the ride heads-up display', () => {
     await emit({ ...QUIET, tick: QUIET.tick + 420, workout: state(plan.blocks.length - 1, null, 15, 20 * 1100) });
     await expect.poll(phase).toBe('Cooldown');
     expect(errors).toEqual([]);
-    await page.close();
   });
 });

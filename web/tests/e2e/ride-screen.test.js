@@ -1,11 +1,15 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
+import { useBrowser, webDir } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
 import { collectErrors } from '../support/page-setup.js';
+import { afterTasks, sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env, {
+  setup: (page) => page.route('**/flags/*.svg', (route) => route.fulfill({ status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg"/>' })),
+});
 const fixtures = path.join(webDir, '../libs/client/tests/ride/fixtures');
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name), 'utf8'));
 const FREE_RIDE = fixture('snapshot_free_ride_two_riders.json');
@@ -37,22 +41,17 @@ async function rideScreen({
   graphicsChosen = false,
   override = undefined,
 } = {}) {
-  const page = await env.newPage();
-  await page.setViewportSize(viewport);
-  const errors = collectErrors(page);
-  const fake = await installFakeCore(page, {
+  const { page, fake, errors } = await shared.open({
+    viewport,
+    clock: clock ? { install: new Date('2025-03-01T07:00:00Z'), pauseAt: new Date('2025-03-01T07:00:01Z') } : null,
     replies: { load_world: WORLD, log_frame_stats: null, ride_go: null, shift: null, workout_control: null, ...replies },
     handlers,
   });
-  await page.route('**/flags/*.svg', (route) => route.fulfill({ status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg"/>' }));
-  if (clock) await page.clock.install({ time: new Date('2025-03-01T07:00:00Z') });
-  await openHarness(page, env.harness.url);
-  if (clock) await page.clock.pauseAt(new Date('2025-03-01T07:00:01Z'));
   await page.evaluate(
     async ({ route, tourSeen, admin, workout, graphicsChosen, override }) => {
-      // Pages of one browser share the origin's storage; each test starts as a first ride.
-      localStorage.clear();
+      // Each test starts as a first ride, with the graphics override it asks for or none.
       if (override !== undefined) window.__dovozudiGraphics = override;
+      else delete window.__dovozudiGraphics;
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const { routeProfile } = await harness.module('core/ride.js');
@@ -119,7 +118,6 @@ describe('loading the ride', () => {
     await expect.poll(() => page.getByTestId('ride-menu-button').count()).toBe(1);
     expect(await args('load_world')).toEqual([]);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it.each([
@@ -130,7 +128,6 @@ describe('loading the ride', () => {
     const { page, state } = await rideScreen({ replies });
     await expect.poll(async () => (await state()).rideFailure).toEqual(failure);
     expect(await state()).toMatchObject({ screen: 'roads', rideStatus: 'idle', mounted: null });
-    await page.close();
   });
 
   it('fails a film that will not play, with the addresses hidden, and goes to the hub', async () => {
@@ -142,15 +139,14 @@ describe('loading the ride', () => {
     await page.evaluate(() => rideView.last().failPlayback('manifest 404 at https://cdn.example/abc/index.m3u8?sig=9'));
     expect(await state()).toMatchObject({ screen: 'hub', rideFailure: { sentence: "This road's video can't be loaded.", detail: 'manifest 404 at …' } });
     void ready;
-    await page.close();
   });
 
   it('ignores a late answer after the screen has gone', async () => {
-    const { page, state } = await rideScreen({ replies: { load_world: reply.after(300, reply.bytes(new Uint8Array())) } });
+    const { page, state } = await rideScreen({ clock: true, replies: { load_world: reply.after(300, reply.bytes(new Uint8Array())) } });
     await page.evaluate(() => harness.mount('core/Icon.svelte', { name: 'back' }));
-    await page.waitForTimeout(500);
+    await page.clock.runFor(500);
+    await afterTasks(page);
     expect(await state()).toMatchObject({ rideFailure: null, screen: 'ride', mounted: null });
-    await page.close();
   });
 });
 
@@ -166,9 +162,8 @@ describe('finishing the ride', () => {
     expect(await args('finish_ride')).toHaveLength(1);
     expect(await page.evaluate(() => [app.rideId, app.powerBests, app.segmentTimes])).toEqual([7, null, []]);
     await fake.emit('ride_ended', null);
-    await page.waitForTimeout(100);
+    await afterTasks(page);
     expect(await args('finish_ride')).toHaveLength(1);
-    await page.close();
   });
 
   it('shows a failing finish under the confirmation and stays on the ride', async () => {
@@ -184,7 +179,6 @@ describe('finishing the ride', () => {
     await page.keyboard.press('Escape');
     expect(await confirm.count()).toBe(0);
     expect(await page.getByTestId('ride-menu').count()).toBe(1);
-    await page.close();
   });
 });
 
@@ -220,7 +214,6 @@ describe('workout controls and the menu', () => {
     await page.keyboard.press('KeyE');
     expect(await args('shift')).toEqual([]);
     expect(await args('workout_control')).toHaveLength(10);
-    await page.close();
   });
 
   it('fixes ERG and intensity in an FTP test, offers Observe to an admin and follows the badge', async () => {
@@ -260,7 +253,6 @@ describe('workout controls and the menu', () => {
     await emit('ride_reconnecting', false);
     expect(await page.getByTestId('ride-reconnecting').count()).toBe(0);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('keeps Observe from a rider who is not an admin and notes a loop only on a looping route', async () => {
@@ -269,7 +261,6 @@ describe('workout controls and the menu', () => {
     await plain.page.getByTestId('ride-menu-button').click();
     expect(await plain.page.getByTestId('ride-menu-observe').count()).toBe(0);
     expect(await plain.page.getByTestId('ride-menu-loop-note').count()).toBe(0);
-    await plain.page.close();
 
     const { page, ready, emit } = await rideScreen({ admin: true });
     await ready();
@@ -294,7 +285,6 @@ describe('workout controls and the menu', () => {
     expect(await page.getByTestId('ride-menu-device-tiles').count()).toBe(1);
     await page.keyboard.press('Escape');
     expect(await page.getByTestId('ride-menu').getAttribute('data-pane')).toBe('main');
-    await page.close();
   });
 });
 
@@ -315,7 +305,6 @@ describe('the graphics correction', () => {
     await expect.poll(() => page.getByTestId('hud-graphics-toast').count()).toBe(1);
     await page.clock.runFor(2000);
     expect(await settingsOf(page)).toEqual(after);
-    await page.close();
   });
 
   it.each([
@@ -343,7 +332,6 @@ describe('the graphics correction', () => {
     await page.clock.runFor(300);
     expect(await settingsOf(page)).toEqual(before);
     expect(await page.getByTestId('hud-graphics-toast').count()).toBe(0);
-    await page.close();
   });
 
   it('opens no window under automation without an override', async () => {
@@ -351,7 +339,6 @@ describe('the graphics correction', () => {
     await ready();
     await page.clock.runFor(40_000);
     expect(await page.evaluate(() => rideView.frameWindowCalls)).toBe(0);
-    await page.close();
   });
 });
 
@@ -388,7 +375,6 @@ describe('the tour on the ride screen', () => {
     await page.clock.runFor(200);
     expect(await page.evaluate(() => app.settings.tourSeen)).toBe(true);
     expect(await page.getByTestId('tour-caption').isVisible()).toBe(false);
-    await page.close();
   });
 
   it('centres the fifth caption for a lone rider', async () => {
@@ -401,7 +387,6 @@ describe('the tour on the ride screen', () => {
     expect(await caption.innerText()).toMatch(/05 \/ 07[\s\S]*ride together/i);
     const top = await caption.evaluate((el) => parseFloat(el.style.top));
     expect(Math.abs(top - 0.36 * 800)).toBeLessThan(1);
-    await page.close();
   });
 
   it('closes on Escape in the title and leaves the menu as it was', async () => {
@@ -419,7 +404,6 @@ describe('the tour on the ride screen', () => {
     expect(await page.getByTestId('ride-menu').count()).toBe(0);
     await page.clock.runFor(200);
     expect((await phase(page)).title).toBe(true);
-    await page.close();
   });
 });
 
@@ -538,6 +522,5 @@ describe('the ramp test on the ride screen', () => {
     expect((await page.evaluate(() => app.screen))).toBe('ride');
     expect(await page.getByRole('alert').count()).toBe(0);
     expect(errors).toEqual([]);
-    await page.close();
   });
 });

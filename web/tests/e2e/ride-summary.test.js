@@ -1,11 +1,12 @@
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, expect, it, onTestFinished } from 'vitest';
-import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { describe, expect, it } from 'vitest';
+import { useBrowser, webDir } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(webDir, 'tests/fixtures/summary', `${name}.json`), 'utf8'));
 
@@ -33,24 +34,17 @@ const RIDES = [
 // (the settings keep their never-set default), withKit (the earned kit cards drawn).
 async function summary(name, options = {}) {
   const { size = { width: 1280, height: 800 }, route = PARIS, workout = null, mode = 'just-finished', report = null } = options;
-  const page = await env.newPage();
-  onTestFinished(() => page.close().catch(() => {}));
-  await page.setViewportSize(size);
-  if (options.reduced) await page.emulateMedia({ reducedMotion: 'reduce' });
-  const errors = collectErrors(page);
-  const fake = await installFakeCore(page, {
+  // The week and month of the ride are the clock's: a Wednesday after it. The clock stands still
+  // for the tests that move it themselves.
+  const { page, fake, errors } = await shared.open({
+    viewport: size,
+    reducedMotion: options.reduced ? 'reduce' : 'no-preference',
+    clock: { install: NOW, pauseAt: options.clock ? new Date(NOW.getTime() + 5000) : undefined },
     replies: { list_rides: RIDES, list_routes: [PARIS, BERLIN], ride_earned: { state: 'none' }, record_ftp_offer: null, ...options.replies },
     handlers: options.handlers,
   });
-  await openHarness(page, env.harness.url);
-  // The week and month of the ride are the clock's: a Wednesday after it. The clock stands still
-  // for the tests that move it themselves.
-  await page.clock.install({ time: NOW });
-  if (options.clock) await page.clock.pauseAt(new Date(NOW.getTime() + 5000));
-  else await page.clock.resume();
   await page.evaluate(
     async ({ finished, route, workout, mode, report, started, defaultFtp, withKit }) => {
-      localStorage.clear();
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const store = createSettingsStore({});

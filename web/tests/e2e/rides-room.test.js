@@ -1,10 +1,14 @@
 import fs from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
+import { afterTasks, sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+// The one browser context is shared, so the time zone is set on the file's page alone.
+const shared = sharedHarness(env, {
+  setup: async (page) => (await page.context().newCDPSession(page)).send('Emulation.setTimezoneOverride', { timezoneId: 'Europe/Berlin' }),
+});
 
 const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`../fixtures/rides/${name}.json`, import.meta.url), 'utf8'));
 const LIST = fixture('list-your-rides');
@@ -21,24 +25,16 @@ function reportOf({ ride_id, uid }) {
 }
 
 async function room({ size = { width: 1280, height: 800 }, list = LIST, replies = {}, handlers = {}, dialogPath = null, period = 'week', reducedMotion = 'no-preference', runClock = false } = {}) {
-  const page = await env.newPage();
-  await page.setViewportSize(size);
-  // The one browser context is shared, so the time zone is set on this page alone.
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Europe/Berlin' });
-  await page.emulateMedia({ reducedMotion });
-  const errors = collectErrors(page);
   // A stopped clock unless the test runs it by hand.
-  if (runClock) await page.clock.install({ time: NOW });
-  else await page.clock.setFixedTime(NOW);
-  const fake = await installFakeCore(page, {
+  const { page, fake, errors } = await shared.open({
+    viewport: size,
+    reducedMotion,
+    clock: runClock ? { install: NOW } : { fixed: NOW },
     replies: { list_your_rides: list, list_rides: [], list_routes: [], save_tcx: '/home/rider/rides/loisach.tcx', ...replies },
     handlers: { ride_report: async (args) => reportOf(args), ...handlers },
     dialogPath,
   });
-  await openHarness(page, env.harness.url);
   await page.evaluate(async (period) => {
-    localStorage.clear();
     const { AppState } = await harness.module('core/app-state.svelte.js');
     const { createSettingsStore } = await harness.module('core/settings.svelte.js');
     const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
@@ -73,7 +69,6 @@ describe('layouts', () => {
     await page.setViewportSize({ width: 800, height: 900 });
     await settle(page);
     await env.screenshot(page, 'rides-room-sheet-800x900', { animations: 'allow' });
-    await page.close();
   });
 
   it('1000 × 600: halves with the period\'s first ride picked; arrows move the pick but not out of text fields', async () => {
@@ -94,7 +89,6 @@ describe('layouts', () => {
     });
     await page.keyboard.press('ArrowUp');
     expect(await page.locator('.ride-row.current').getAttribute('data-key')).toBe(keys.at(-1));
-    await page.close();
   });
 
   it('halves at 1280 × 800, the totals of "year" with its bars, and a full report', async () => {
@@ -115,7 +109,6 @@ describe('layouts', () => {
     expect(await reportCalls(fake)).toHaveLength(1);
     await settle(page);
     await env.screenshot(page, 'rides-room-full-report', { animations: 'allow' });
-    await page.close();
   });
 });
 
@@ -132,7 +125,6 @@ describe('list', () => {
     expect(await rows(page).count()).toBe(before + 3);
     expect(await page.getByTestId('short-note').count()).toBe(0);
     expect(await countOf()).toBe('4');
-    await page.close();
   });
 
   it('the totals count up over 1100 ms but for the ride time; with reduced motion they stand at once', async () => {
@@ -143,17 +135,14 @@ describe('list', () => {
     const early = await figure('distanceM');
     await page.clock.runFor(1200);
     expect([early === '84 km', await figure('count'), await figure('distanceM')]).toEqual([false, '4', '84 km']);
-    await page.close();
     const still = await room({ reducedMotion: 'reduce', runClock: true });
     await expect.poll(() => still.page.locator('.total[data-field="distanceM"] .value').textContent()).toBe('84 km');
-    await still.page.close();
   });
 
   it('"all" with every ride a hidden short start reads "No rides this year yet."', async () => {
     const shorts = LIST.rides.filter((r) => !r.finished && (r.summary === null || r.summary.duration_s < 60));
     const { page } = await room({ period: 'all', list: { ...LIST, rides: shorts } });
     expect(await page.getByTestId('empty-period').first().textContent()).toBe('No rides this year yet.');
-    await page.close();
   });
 
   it('kinds: an outdoor directory ride carries "Outdoor", an outdoor ramp test "Ramp test"', async () => {
@@ -162,14 +151,12 @@ describe('list', () => {
     expect(await row(page, 'dir-outdoor-1').locator('.tag').first().textContent()).toBe('Outdoor');
     expect(await row(page, 'dir-ramp-1').locator('.tag').first().textContent()).toBe('Ramp test');
     expect(await row(page, 'dir-ramp-1').locator('.detail').textContent()).toBe('251 W · used');
-    await page.close();
   });
 
   it('"month" groups the week before under "Last week"', async () => {
     const { page } = await room({ period: 'month' });
     await rows(page).first().waitFor();
     expect(await page.locator('.group-name').allTextContents()).toEqual(['This week', 'Last week', 'Week of 2 Mar']);
-    await page.close();
   });
 
   it('the empty room shows the hero', async () => {
@@ -178,7 +165,6 @@ describe('list', () => {
     await env.screenshot(page, 'rides-room-empty-hero');
     await page.getByRole('button', { name: 'Pick a road →' }).click();
     expect(await appValue(page, 'screen')).toBe('roads');
-    await page.close();
   });
 });
 
@@ -196,7 +182,6 @@ describe('import', () => {
     expect((await fake.callsOf('list_your_rides')).length).toBe(2);
     const dialog = (await fake.callsOf('dialog.open'))[0].args.options;
     expect([dialog.title, dialog.filters[0].name]).toEqual(['Import a ride', 'FIT, TCX, GPX']);
-    await page.close();
   });
 
   it.each([
@@ -213,7 +198,6 @@ describe('import', () => {
     const { page, fake } = await importWith(reply.fail(code));
     await expect.poll(() => page.locator('[data-note="error"]').textContent()).toBe(text);
     expect((await fake.callsOf('list_your_rides')).length).toBe(1);
-    await page.close();
   });
 
   it('a cancelled dialog ends quietly; both buttons wait while importing', async () => {
@@ -221,12 +205,10 @@ describe('import', () => {
     await expect.poll(async () => (await fake.callsOf('dialog.open')).length).toBe(1);
     expect(await page.locator('.rides-note').count()).toBe(0);
     expect(await fake.callsOf('import_ride')).toEqual([]);
-    await page.close();
     const empty = await room({ dialogPath: '/x.fit', replies: { import_ride: reply.never() }, list: { rides: [], directory_loaded: true, outdoor_uids: [] } });
     await empty.page.getByTestId('empty-hero').waitFor();
     await empty.page.getByTestId('import-ride').first().click();
     await expect.poll(() => empty.page.getByTestId('import-ride').evaluateAll((els) => els.map((el) => el.disabled))).toEqual([true, true]);
-    await empty.page.close();
   });
 });
 
@@ -247,7 +229,6 @@ describe('delete', () => {
     await expect.poll(() => panel(page).locator('.panel-content').getAttribute('data-key')).toBe('8');
     await deleteFromPanel(page);
     await expect.poll(() => page.locator('.ride-row.current').getAttribute('data-key')).toBe('9');
-    await page.close();
   });
 
   it('in the sheet the sheet closes; a failure says why', async () => {
@@ -255,14 +236,12 @@ describe('delete', () => {
     await row(page, '14').click();
     await deleteFromPanel(page);
     await expect.poll(() => panel(page).locator('.delete-ride .failed').textContent()).toBe('The ride could not be deleted: the ride database is locked');
-    await page.close();
     const ok = await room({ size: { width: 800, height: 900 }, replies: { delete_ride_everywhere: { directory_pending: false } } });
     await row(ok.page, '14').click();
     await deleteFromPanel(ok.page);
     await expect.poll(() => panel(ok.page).getAttribute('data-state')).toBe('closed');
     expect(await appValue(ok.page, 'rideSheetOpen')).toBe(false);
     expect(await ok.page.locator('[data-note="delete-pending"]').count()).toBe(0);
-    await ok.page.close();
   });
 });
 
@@ -270,7 +249,7 @@ describe('panel', () => {
   it('only the newest report counts', async () => {
     let releaseFirst;
     const first = new Promise((resolve) => (releaseFirst = resolve));
-    const { page } = await room({
+    const { page, fake } = await room({
       handlers: {
         ride_report: async (args) => {
           if (args.ride_id === 14) await first;
@@ -282,10 +261,11 @@ describe('panel', () => {
     await row(page, 'dir-outdoor-1').click();
     await expect.poll(() => panel(page).getAttribute('data-status')).toBe('ready');
     releaseFirst();
-    await page.waitForTimeout(100);
+    // The late answer has reached the page, and the page has had tasks to take it.
+    await expect.poll(() => fake.answered('ride_report')).toBe(2);
+    await afterTasks(page);
     expect(await panel(page).locator('.panel-head .road').textContent()).toBe('Isar trail');
     expect(await panel(page).getAttribute('data-status')).toBe('ready');
-    await page.close();
   });
 
   it('a directory-only ride: no TCX, asked by uid, opened with id 0', async () => {
@@ -297,7 +277,6 @@ describe('panel', () => {
     expect(await reportCalls(fake)).toEqual([{ ride_id: null, uid: 'dir-outdoor-1' }]);
     await page.getByTestId('full-summary').click();
     expect([await appValue(page, 'openRideId'), await appValue(page, 'openRideUid')]).toEqual([0, 'dir-outdoor-1']);
-    await page.close();
   });
 
   it('a report without totals, and a failed report that is asked again when picked again', async () => {
@@ -315,7 +294,6 @@ describe('panel', () => {
     await row(page, '9').click();
     await expect.poll(() => panel(page).getAttribute('data-status')).toBe('ready');
     expect((await reportCalls(fake)).filter((a) => a.ride_id === 9)).toHaveLength(2);
-    await page.close();
   });
 
   it('under reduced motion the panel switches without sliding', async () => {
@@ -324,7 +302,6 @@ describe('panel', () => {
     await row(page, 'dir-outdoor-1').click();
     expect(await panel(page).locator('.panel-content').getAttribute('data-key')).toBe('dir-outdoor-1');
     expect(await panel(page).locator('.panel-content').evaluate((el) => el.getAnimations().length)).toBe(0);
-    await page.close();
   });
 
   it('in halves the panel slides to the next ride', async () => {
@@ -333,7 +310,6 @@ describe('panel', () => {
     await row(page, 'dir-outdoor-1').click();
     expect(await panel(page).locator('.panel-content').evaluate((el) => el.getAnimations().length)).toBeGreaterThan(0);
     await expect.poll(() => panel(page).locator('.panel-content').getAttribute('data-key')).toBe('dir-outdoor-1');
-    await page.close();
   });
 
   it('closing the full report restores the list\'s scroll position', async () => {
@@ -348,7 +324,6 @@ describe('panel', () => {
     await page.evaluate(() => (document.querySelector('main.main').scrollTop = 0));
     await page.getByRole('button', { name: 'Back to your rides' }).click();
     await expect.poll(() => page.evaluate(() => document.querySelector('main.main').scrollTop)).toBe(top);
-    await page.close();
   });
 
   it('a TCX path holding markup shows as text in the code element', async () => {
@@ -358,6 +333,5 @@ describe('panel', () => {
     const code = panel(page).locator('[data-outcome="saved"] code');
     await expect.poll(() => code.textContent()).toBe('/tmp/<b>x</b>.tcx');
     expect(await code.locator('b').count()).toBe(0);
-    await page.close();
   });
 });

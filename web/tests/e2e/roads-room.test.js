@@ -1,9 +1,10 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const road = (id, name, extra = {}) => ({
@@ -60,10 +61,8 @@ beforeAll(async () => {
 });
 
 async function room({ replies = {}, handlers = {}, size = { width: 1400, height: 900 }, setup = [] } = {}) {
-  const page = await env.newPage();
-  await page.setViewportSize(size);
-  const errors = collectErrors(page);
-  const fake = await installFakeCore(page, {
+  const { page, fake, errors } = await shared.open({
+    viewport: size,
     replies: {
       list_routes: ROADS,
       group_board: BOARD,
@@ -74,9 +73,7 @@ async function room({ replies = {}, handlers = {}, size = { width: 1400, height:
     },
     handlers,
   });
-  await openHarness(page, env.harness.url);
   await page.evaluate(async (setup) => {
-    localStorage.clear();
     const { AppState } = await harness.module('core/app-state.svelte.js');
     const { createSettingsStore } = await harness.module('core/settings.svelte.js');
     const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });

@@ -2,10 +2,12 @@
 // controls, the top bar, the section rail, the sections, the lane drawn on the video, and Update,
 // Try in ride and Submit.
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
+import { useBrowser } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const PATH = '/data/routes/alpe/alpe.recipe.json';
 const RECIPE = {
@@ -73,9 +75,8 @@ function held(value) {
 }
 
 async function finishPage({ recipe = RECIPE, routeId = null, replies = {}, handlers = {}, calls = ['onShow'] } = {}) {
-  const page = await env.newPage();
-  await page.clock.install({ time: new Date('2026-12-14T09:00:00Z') });
-  const fake = await installFakeCore(page, {
+  const { page, fake } = await shared.open({
+    clock: { install: new Date('2026-12-14T09:00:00Z') },
     replies: {
       footage_upload_progress: null,
       finish_state: finishState(),
@@ -95,7 +96,6 @@ async function finishPage({ recipe = RECIPE, routeId = null, replies = {}, handl
       ...handlers,
     },
   });
-  await openHarness(page, env.harness.url);
   await page.evaluate(([path, names]) => harness.mount('./FinishFrame.svelte', { path }, names), [PATH, calls]);
   await page.getByTestId('route-page-finish').waitFor();
   await expect.poll(async () => (await fake.callsOf('start_preview')).length + (await fake.callsOf('route_step')).length).toBeGreaterThan(0);
@@ -157,20 +157,17 @@ describe('the preview', () => {
     expect((await speeds()).slice(count)).toEqual([0]);
     await page.getByTestId('play').click();
     await expect.poll(async () => (await speeds()).slice(count)).toEqual([0, 30]);
-    await page.close();
   });
 
   it('says where the video is without one, here and at the directory', async () => {
     const here = await finishPage({ replies: { route_step: { axis: AXIS, filmed: null } } });
     expect(await here.page.getByTestId('no-video').innerText()).toBe('The processed video is not on this machine.');
-    await here.page.close();
 
     const server = { route_id: 'r-1', name: 'Alpe', status: { is: 'ready_to_finish' }, created_at: 0, stages: [], path: PATH, opens: 'finish', freshness: { state: 'up_to_date' }, rideable: false };
     const away = await finishPage({ routeId: 'r-1', replies: { server_route: server, route_step: { axis: AXIS, filmed: null } } });
     await away.page.getByTestId('no-video').waitFor();
     expect(await away.page.getByTestId('no-video').innerText()).toBe('The preview plays once the video is on our machines.');
     expect((await away.fake.calls()).map((c) => c.name).filter((n) => ['server_route', 'finish_state'].includes(n)).slice(0, 2)).toEqual(['server_route', 'finish_state']);
-    await away.page.close();
   });
 
   it('tells a submitted route previews in a ride, and editing goes on; refused recipe previews show nothing', async () => {
@@ -183,7 +180,6 @@ describe('the preview', () => {
     await expect.poll(async () => (await sent(fake, 'edit_recipe')).length).toBe(1);
     await expect.poll(async () => (await fake.callsOf('route_preview')).length).toBeGreaterThan(1);
     expect(await page.getByRole('alert').allInnerTexts()).toEqual(['This route is submitted, so it previews in a ride now: press Try in ride.']);
-    await page.close();
   });
 });
 
@@ -205,7 +201,6 @@ describe('the top bar', () => {
     await save.getByRole('button', { name: 'Retry' }).click();
     await expect.poll(() => save.innerText()).toBe('Saved');
     expect((await fake.callsOf('save_recipe')).length).toBe(2);
-    await page.close();
   });
 
   it('undoes with the button and Ctrl+Z, and leaves for trim when the undone edit was made there', async () => {
@@ -227,7 +222,6 @@ describe('the top bar', () => {
     await undo.click();
     await expect.poll(() => shows(page)).toEqual(['trim']);
     expect((await fake.callsOf('edit_recipe')).length).toBe(2);
-    await page.close();
   });
 
   it('shows the freshness as it turns, and a failure log as typed', async () => {
@@ -251,7 +245,6 @@ describe('the top bar', () => {
     const log = page.getByTestId('freshness-log');
     expect(await log.innerText()).toBe('<b>x</b>\nexit 1');
     expect(await log.locator('b').count()).toBe(0);
-    await page.close();
   });
 });
 
@@ -275,7 +268,6 @@ describe('the keyboard', () => {
     expect(await sheet.count()).toBe(0);
     expect(await fake.callsOf('seek_preview')).toEqual([]);
     expect(await name.inputValue()).toBe('Climb');
-    await page.close();
   });
 });
 
@@ -306,7 +298,6 @@ describe('the section rail', () => {
     await page.clock.runFor(500);
     await expect.poll(() => rail.locator('[data-section="height_profile"] [data-testid="rail-spinner"]').count()).toBe(1);
     await env.screenshot(page, 'route-editor-finish');
-    await page.close();
   });
 });
 
@@ -331,12 +322,10 @@ describe('the sections', () => {
       { edit: 'rename_boundary', index: 1, name: 'The climb' },
       { edit: 'remove_boundary', index: 0 },
     ]);
-    await page.close();
 
     const none = await finishPage({ recipe: { ...RECIPE, segments: [] } });
     await openSection(none.page, 'segments');
     expect(await none.page.getByTestId('no-segments').innerText()).toBe('No segments yet.');
-    await none.page.close();
   });
 
   it('sends a lane side on release, and adds a lane key at the playhead as a copy of the one in effect', async () => {
@@ -355,7 +344,6 @@ describe('the sections', () => {
     await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit).slice(1)).toEqual([
       { edit: 'lane', key: { at_s: 12.5, width_m: 3, centre_offset_m: 0 } },
     ]);
-    await page.close();
   });
 
   it('sets the camera height back to the measured one, with Keep left shown and off', async () => {
@@ -367,7 +355,6 @@ describe('the sections', () => {
     expect(await page.getByRole('switch').isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'Use the measured height' }).click();
     await expect.poll(async () => (await sent(fake, 'edit_recipe')).map((a) => a.edit)).toEqual([{ edit: 'measured_camera_height' }]);
-    await page.close();
   });
 
   it('shows the start and finish, and opens trim once the recipe is saved', async () => {
@@ -381,7 +368,6 @@ describe('the sections', () => {
     expect(await shows(page)).toEqual([]);
     saving.release();
     await expect.poll(() => shows(page)).toEqual(['trim']);
-    await page.close();
   });
 });
 
@@ -419,7 +405,6 @@ describe('the lane on the video', () => {
     expect(key.at_s).toBe(4);
     expect(key.width_m).toBeCloseTo(3 + metres, 2);
     expect(key.centre_offset_m).toBeCloseTo(metres / 2, 2);
-    await page.close();
   });
 });
 
@@ -461,7 +446,6 @@ describe('lighting', () => {
     await page.getByTestId('light-shadow_strength').fill('0.8');
     await expect.poll(async () => (await edits(fake)).at(-1).key.shadow_strength).toBe(0.8);
     await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-lighting');
-    await page.close();
   });
 });
 
@@ -488,7 +472,6 @@ describe('rider visibility', () => {
 
     await page.getByTestId('riders-ahead').fill('35');
     await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'draw_range', key: { at_s: 4, ahead_m: 35, max_riders: 49 } });
-    await page.close();
   });
 });
 
@@ -540,7 +523,6 @@ describe('the height profile', () => {
     await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-height-profile');
     await fixes.first().getByRole('button', { name: 'Remove' }).click();
     await expect.poll(async () => (await edits(fake)).at(-1)).toEqual({ edit: 'remove_profile_edit', index: 0 });
-    await page.close();
   });
 
   it.each([
@@ -551,7 +533,6 @@ describe('the height profile', () => {
     await openSection(page, 'height_profile');
     expect(await page.getByTestId(id).innerText()).toBe(text);
     expect(await page.getByText('Terrain survey').count()).toBe(axis.profile ? 1 : 0);
-    await page.close();
   });
 });
 
@@ -597,7 +578,6 @@ describe('the summary', () => {
     await env.screenshot(page.getByTestId('finish-section'), 'route-editor-finish-summary');
     await row('lane').getByRole('button', { name: 'Fix it' }).click();
     await expect.poll(() => page.getByTestId('finish-section').getAttribute('data-section')).toBe('lane');
-    await page.close();
   });
 });
 
@@ -625,7 +605,6 @@ describe('update, try and submit', () => {
     await page.getByTestId('update').click();
     await expect.poll(() => page.getByTestId('action-error').innerText()).toBe('Waiting for the edit to save');
     expect((await fake.callsOf('update_route')).length).toBe(2);
-    await page.close();
   });
 
   it('at the directory updates with update_server_route and shows it updating', async () => {
@@ -642,7 +621,6 @@ describe('update, try and submit', () => {
     await page.getByTestId('update').click();
     await expect.poll(() => page.getByTestId('freshness').innerText()).toBe('Updating…');
     expect(await sent(fake, 'update_server_route')).toEqual([{ path: PATH }]);
-    await page.close();
   });
 
   it('submits at the directory with a celebration, and shows a failed checklist', async () => {
@@ -662,7 +640,6 @@ describe('update, try and submit', () => {
     await page.getByTestId('submit-route').click();
     await page.getByTestId('action-note').waitFor();
     expect(await page.getByTestId('celebration').count()).toBe(0);
-    await page.close();
   });
 
   it('rides a route up to date by its folder name, after stopping the preview', async () => {
@@ -670,6 +647,5 @@ describe('update, try and submit', () => {
     await page.getByTestId('try-in-ride').click();
     await expect.poll(() => page.evaluate(() => harness.calls.map((c) => [c.name, c.args]))).toEqual([['onRideIt', ['alpe']]]);
     expect((await fake.callsOf('stop_preview')).length).toBe(1);
-    await page.close();
   });
 });

@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
+import { useBrowser } from '../support/browser-test.js';
+import { reply } from '../support/fake-core.js';
 import { openFrame, toHub } from '../support/frame-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const row = (folder, extra = {}) => ({
   route: folder,
@@ -37,14 +39,12 @@ const SERVER = { routes: [serverRoute('r-1', { name: 'Lakeside', path: LOCAL[1].
 const project = ({ path }) => ({ path, recipe: { version: 10, footage: { parts: [] }, keep: [{ from_s: 0, to_s: 754 }] }, footage: null, video: null, hashing: false, route_id: null });
 
 async function editor({ replies = {}, handlers = {}, dialogPath = null } = {}) {
-  const page = await env.newPage();
-  await page.clock.install({ time: new Date('2026-12-14T09:00:00Z') });
-  const fake = await installFakeCore(page, {
+  const { page, fake } = await shared.open({
+    clock: { install: new Date('2026-12-14T09:00:00Z') },
     replies: { your_routes: LOCAL, server_routes: SERVER, footage_upload_progress: null, ...replies },
     handlers: { load_recipe: async (args) => project(args), ...handlers },
     dialogPath,
   });
-  await openHarness(page, env.harness.url);
   await page.evaluate(() => harness.mount('./RouteEditorFrame.svelte', {}, ['onClose', 'onRideIt', 'onRideServer']));
   await page.getByTestId('route-grid').waitFor();
   await page.getByTestId('server-route').first().or(page.getByTestId('no-routes')).or(page.getByTestId('local-route').first()).first().waitFor();
@@ -179,7 +179,6 @@ describe('the routes page', () => {
     // A row whose recipe can't be read does not open.
     await local(page, 'broken').locator('button.open').click({ force: true });
     expect(await pageOf(page)).toBe('routes');
-    await page.close();
   });
 
   it.each([
@@ -193,18 +192,15 @@ describe('the routes page', () => {
     if (line === null) expect(await shown.count()).toBe(0);
     else expect(await shown.innerText()).toBe(line);
     expect(await page.getByTestId('local-route').count()).toBe(5);
-    await page.close();
   });
 
   it('shows the empty text without any route, and the invitation line when the maker is not let in', async () => {
     const { page } = await editor({ replies: { your_routes: reply.fail('reading /data/routes: Permission denied'), server_routes: { routes: [], quota: null, queue_wait_s: null } } });
     expect(await page.getByTestId('no-routes').innerText()).toBe("Film a ride with your GoPro's GPS on, then drop the video here.");
     expect(await page.getByTestId('list-error').count()).toBe(0);
-    await page.close();
     const refused = await editor({ replies: { your_routes: reply.fail('not_a_route_maker'), server_routes: reply.fail('not_a_route_maker') } });
     expect(await refused.page.getByTestId('list-error').innerText()).toBe('Making routes is by invitation for now.');
     expect(await refused.page.getByTestId('server-list-error').innerText()).toBe("Your routes on our machines can't be listed right now: Making routes is by invitation for now.");
-    await refused.page.close();
   });
 
   it('finds a moved video through the dialog and reloads the list', async () => {
@@ -218,14 +214,12 @@ describe('the routes page', () => {
     finding.release();
     await local(page, 'moved').getByRole('button', { name: 'Find it…' }).waitFor();
     expect((await fake.callsOf('your_routes')).length).toBe(2);
-    await page.close();
   });
 
   it('shows a failed find under its row', async () => {
     const { page } = await editor({ replies: { find_video: reply.fail("That's a different video.") }, dialogPath: '/videos/GX010999.MP4' });
     await local(page, 'moved').getByRole('button', { name: 'Find it…' }).click();
     expect(await local(page, 'moved').getByRole('alert').innerText()).toBe("That's a different video.");
-    await page.close();
   });
 
   it('asks for the server routes again every 30 s while the list is shown', async () => {
@@ -240,7 +234,6 @@ describe('the routes page', () => {
     await page.getByTestId('route-page-trim').waitFor();
     await page.clock.runFor(60_000);
     expect(await asked()).toBe(2);
-    await page.close();
   });
 });
 
@@ -262,7 +255,6 @@ describe('opening routes', () => {
     expect(await pageOf(page)).toBe(at);
     if (steps !== null) expect(await doneSteps(page)).toEqual(steps);
     expect((await fake.callsOf('load_recipe')).map((c) => c.args)).toEqual([{ path: rows[0].path }]);
-    await page.close();
   });
 
   it('a server row opens its local project at the page it names, and one without a project shows processing alone', async () => {
@@ -276,7 +268,6 @@ describe('opening routes', () => {
     await page.getByTestId('route-page-processing').waitFor();
     expect(await page.getByTestId('route-page-processing').locator('[data-route-id="r-2"]').innerText()).toBe('Waiting for a free machine');
     expect((await fake.callsOf('load_recipe')).length).toBe(1);
-    await page.close();
   });
 
   it('shows a failure to open at the top', async () => {
@@ -284,7 +275,6 @@ describe('opening routes', () => {
     await local(page, 'alpe').locator('button.open').click();
     expect(await page.getByTestId('open-error').innerText()).toBe('Making routes is by invitation for now.');
     expect(await pageOf(page)).toBe('routes');
-    await page.close();
   });
 
   it('a drop on the list opens a new video page with the path; a drop on trim does nothing', async () => {
@@ -300,7 +290,6 @@ describe('opening routes', () => {
     await page.clock.runFor(500);
     expect(await pageOf(page)).toBe('trim');
     expect((await fake.callsOf('read_video')).length).toBe(1);
-    await page.close();
   });
 
   it('"?" toggles the shortcuts on the list and trim, never on finish', async () => {
@@ -314,7 +303,6 @@ describe('opening routes', () => {
     await page.getByTestId('route-page-finish').waitFor();
     await page.keyboard.press('?');
     expect(await page.getByTestId('shortcuts').count()).toBe(0);
-    await page.close();
   });
 });
 
@@ -332,7 +320,6 @@ describe('leaving a route', () => {
     saving.release();
     await page.getByTestId('route-grid').waitFor();
     await expect.poll(async () => (await fake.callsOf('your_routes')).length).toBe(2);
-    await page.close();
   });
 
   it('keeps the page with the reason and Retry when the save fails, and leaves once the retry saves', async () => {
@@ -354,6 +341,5 @@ describe('leaving a route', () => {
     await page.getByRole('button', { name: 'Back to your routes' }).click();
     await page.getByTestId('route-grid').waitFor();
     expect((await fake.callsOf('save_recipe')).length).toBe(2);
-    await page.close();
   });
 });

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { openHarness, resultsDir, webDir } from '../support/browser-test.js';
 import { launchChromium } from '../support/chromium.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
+import { reply } from '../support/fake-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 import { serveDirectory } from '../support/static-server.js';
 import { control, servicesBinary, servicesBuilt, startServices, videoHostPolicy } from '../support/video-host.js';
 import { plain } from '../video/make-video.js';
@@ -115,14 +116,25 @@ describe.skipIf(!built)('the new route pages', () => {
   });
 
   // The route editor on the harness with the fake core; the list is empty unless a row is given.
-  async function editor({ replies = {}, handlers = {}, rows = [], clock = true } = {}) {
-    const page = await browser.newPage();
-    await page.setViewportSize({ width: 1400, height: 900 });
-    if (clock) await page.clock.install({ time: new Date('2026-12-14T09:00:00Z') });
-    // Counting polls wants a clock that moves only when told.
-    if (clock === 'paused') await page.clock.pauseAt(new Date('2026-12-14T09:00:01Z'));
+  // The checks share one harness page of this file's browser; `own` gives a check a page of its
+  // own, for one that leaves a hash in flight that no later check may meet.
+  const shared = sharedHarness({
+    newPage: async () => {
+      const page = await browser.newPage();
+      await page.setViewportSize({ width: 1400, height: 900 });
+      return page;
+    },
+    get harness() {
+      return harness;
+    },
+  });
+
+  async function editor({ replies = {}, handlers = {}, rows = [], clock = true, own = false } = {}) {
     const saved = [];
-    const fake = await installFakeCore(page, {
+    const { page, fake } = await shared.open({
+      own,
+      // Counting polls wants a clock that moves only when told.
+      clock: clock ? { install: new Date('2026-12-14T09:00:00Z'), pauseAt: clock === 'paused' ? new Date('2026-12-14T09:00:01Z') : undefined } : null,
       replies: {
         your_routes: rows,
         server_routes: { routes: [], quota: null, queue_wait_s: null },
@@ -146,7 +158,6 @@ describe.skipIf(!built)('the new route pages', () => {
       },
       dialogPath: `${FOLDER}/GX010123.MP4`,
     });
-    await openHarness(page, harness.url);
     await page.evaluate(() => harness.mount('route-editor/RouteEditor.svelte', {}, ['onClose', 'onRideIt', 'onRideServer']));
     await page.getByTestId('route-grid').waitFor();
     return { page, fake, saved };
@@ -244,7 +255,7 @@ describe.skipIf(!built)('the new route pages', () => {
       expect(await page.getByTestId('continue-reason').innerText()).toBe("This video can't become a route — see why above");
       await page.close();
 
-      const held = await editor({ replies: { hash_route: reply.never(), upload_route_footage: reply.never() } });
+      const held = await editor({ own: true, replies: { hash_route: reply.never(), upload_route_footage: reply.never() } });
       await held.page.getByTestId('new-route').click();
       await held.page.getByRole('button', { name: 'Choose a video…' }).click();
       await held.page.getByTestId('continue').click();
@@ -453,7 +464,7 @@ describe.skipIf(!built)('the new route pages', () => {
     it.each([
       ['the check\'s own reason', { replies: { process_check: checkAnswer({ blocked: 'Cut the long stop first.' }) } }, 'Cut the long stop first.'],
       ['a failed save', { handlers: { save_recipe: async () => reply.fail('disk full') }, rename: true }, 'Waiting for the edit to save'],
-      ['hashing', { project: { hashing: true }, replies: { hash_route: reply.never() } }, 'Still reading the video — 0%: processing starts when it\'s done'],
+      ['hashing', { project: { hashing: true }, replies: { hash_route: reply.never() }, own: true }, 'Still reading the video — 0%: processing starts when it\'s done'],
       ['uploading', { replies: { footage_upload_progress: { done_bytes: 1, total_bytes: 4, uploaded: false, route_id: 'r-9' }, upload_route_footage: reply.never() } }, "Still uploading — 0%: processing starts when it's up"],
       ['the check running', { replies: { process_check: reply.never() } }, 'Checking…'],
       ['no reading', { project: { video: null } }, "The video isn't on this computer"],

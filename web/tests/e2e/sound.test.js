@@ -112,7 +112,9 @@ describe('the sound engine in Chromium', () => {
         <button id="chime" data-sound="chime">C</button><button id="odd" data-sound="klaxon">D</button>
         <button id="off" disabled>E</button><div role="button" id="aria" aria-disabled="true">F</div><p id="text">x</p>`;
       let screen = 'hub';
-      const sounds = new UiSounds({ engine: window.engine, screen: () => screen });
+      // The taps' clock, moved by hand: 60 ms is more than the gap between hovers.
+      let now = 0;
+      const sounds = new UiSounds({ engine: window.engine, screen: () => screen, now: () => now });
       sounds.attach(document);
       const el = (id) => document.getElementById(id);
       const fire = (type, id, options = {}) =>
@@ -123,7 +125,7 @@ describe('the sound engine in Chromium', () => {
         audio.resetPeaks();
         return names;
       };
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      const wait = (ms) => (now += ms / 1000);
       take();
       const out = {};
       fire('pointerdown', 'a');
@@ -136,14 +138,14 @@ describe('the sound engine in Chromium', () => {
       fire('pointerover', 'plain', { from: 'text' });
       fire('pointerover', 'chime', { from: 'plain' });
       out.twoHovers = take();
-      await wait(60);
+      wait(60);
       fire('pointerover', 'b', { from: 'a' });
       fire('pointerover', 'chime', { from: 'text', pointerType: 'touch' });
       out.insideAndTouch = take();
       fire('pointerover', 'chime', { from: 'text' });
       out.afterGap = take();
       screen = 'ride';
-      await wait(60);
+      wait(60);
       fire('pointerdown', 'plain');
       fire('pointerover', 'odd', { from: 'text' });
       out.ride = take();
@@ -287,7 +289,8 @@ describe('the sound engine in Chromium', () => {
       const { HapticTap } = await window.harness.module('sound/haptic.js');
       HapticTap('impact-soft');
       HapticTap('impact-heavy', { invoke: () => { throw new Error('bridge gone'); } });
-      await new Promise((r) => setTimeout(r, 100));
+      // A few tasks: a refusal nobody caught would have been reported by then.
+      for (let i = 0; i < 3; i += 1) await new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); });
     });
     expect([...errors, ...refused]).toEqual([]);
     await refusing.close();
@@ -306,7 +309,9 @@ describe('the sound engine in Chromium', () => {
       window.feed = setInterval(() => window.__fakeCore.emit('snapshot', snapshot), 100);
     });
     await page.waitForFunction(() => window.__dovozudiBike.state().playing.includes('freewheel'));
-    await page.waitForTimeout(300);
+    // 0.3 s of sound for the clicks to settle.
+    const freewheeling = await page.evaluate(() => window.__dovozudiAudio.now());
+    await page.waitForFunction((t) => window.__dovozudiAudio.now() >= t + 0.3, freewheeling);
     const start = await page.evaluate(() => {
       window.__dovozudiAudio.resetPeaks();
       return { clicks: window.__dovozudiBike.state().clicks, at: window.__dovozudiAudio.now() };

@@ -3,8 +3,10 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
 import { collectErrors } from '../support/page-setup.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 // A stand-in heads-up display: the tour's targets, one more panel, and a text field.
 function buildHud({ riders = true } = {}) {
@@ -32,15 +34,16 @@ function buildHud({ riders = true } = {}) {
 }
 
 async function tourPage({ width = 1400, height = 900, reducedMotion = false, riders = true } = {}) {
-  const page = await env.newPage();
-  await page.setViewportSize({ width, height });
-  if (reducedMotion) await page.emulateMedia({ reducedMotion: 'reduce' });
-  const errors = collectErrors(page);
-  await page.clock.install({ time: new Date('2025-03-05T07:00:00Z') });
-  await openHarness(page, env.harness.url);
-  await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 100));
+  const { page, errors } = await shared.open({
+    bridge: false,
+    viewport: { width, height },
+    reducedMotion: reducedMotion ? 'reduce' : 'no-preference',
+    clock: { install: new Date('2025-03-05T07:00:00Z'), pauseAt: 100 },
+  });
   await page.evaluate(
     async ([hud, options]) => {
+      // The tour of the check before, with its key and click listeners, goes.
+      window.tour?.destroy();
       const display = new Function(`return (${hud})`)()(options);
       const { mountGameTour } = await window.harness.module('tour/index.js');
       window.store = { isSeen: false, marks: 0, seen: () => window.store.isSeen, markSeen: () => ((window.store.isSeen = true), (window.store.marks += 1)) };
@@ -98,7 +101,6 @@ describe('the guided tour over the display', () => {
     expect(await page.evaluate(() => window.store.marks)).toBe(1);
     expect(await page.getByTestId('tour-caption').isVisible()).toBe(false);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('takes its corner marks away when closed on a step that has them', async () => {
@@ -111,7 +113,6 @@ describe('the guided tour over the display', () => {
     await page.clock.runFor(2000);
     await env.screenshot(page, 'tour-closed');
     expect(await page.locator('.tour-reticle').evaluate((el) => getComputedStyle(el).opacity)).toBe('0');
-    await page.close();
   });
 
   it('without a riders list the fifth caption is centred at 36 % and points at nothing', async () => {
@@ -125,7 +126,6 @@ describe('the guided tour over the display', () => {
     expect(caption.top).toBeCloseTo(0.36 * 900, 1);
     expect(await page.locator('.tour').getAttribute('data-target')).toBeNull();
     expect(await page.locator('.tour-reticle').isHidden()).toBe(true);
-    await page.close();
   });
 
   it('takes the phone layout on a 550 px window', async () => {
@@ -137,7 +137,6 @@ describe('the guided tour over the display', () => {
     expect(caption.left).toBeCloseTo(0.07 * 550, 1);
     expect(caption.width).toBeCloseTo(0.86 * 550, 0);
     await env.screenshot(page, 'tour-phone');
-    await page.close();
   });
 
   it('leaves keys typed in a field alone, and a click on the menu button closes', async () => {
@@ -153,7 +152,6 @@ describe('the guided tour over the display', () => {
     expect(await state(page)).toEqual({ phase: 'steps', index: 1 });
     await page.getByTestId('ride-menu-button').click();
     expect(await state(page)).toMatchObject({ phase: 'closed' });
-    await page.close();
   });
 
   it('animates nothing when reduced motion is asked for', async () => {
@@ -166,7 +164,6 @@ describe('the guided tour over the display', () => {
     expect(await state(page)).toEqual({ phase: 'steps', index: 0 });
     await page.keyboard.press('ArrowRight');
     expect(await page.evaluate(() => document.getAnimations().length)).toBe(0);
-    await page.close();
   });
 });
 

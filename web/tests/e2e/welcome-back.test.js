@@ -1,18 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
-import { collectErrors } from '../support/page-setup.js';
+import { useBrowser } from '../support/browser-test.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 // Mounts the overlay on the harness under a paused page clock; `splashAgoMs` puts a splash in
 // the page that started its wordmark that long ago, as boot.js leaves it for a returning rider.
 async function overlay({ props, splashAgoMs = null, reducedMotion = 'no-preference' }) {
-  const page = await env.newPage();
-  const errors = collectErrors(page);
-  await page.emulateMedia({ reducedMotion });
-  await openHarness(page, env.harness.url);
-  await page.clock.install({ time: new Date('2025-03-01T07:00:00Z') });
-  await page.clock.pauseAt(new Date('2025-03-01T07:00:10Z'));
+  const { page, errors } = await shared.open({
+    bridge: false,
+    reducedMotion,
+    clock: { install: new Date('2025-03-01T07:00:00Z'), pauseAt: new Date('2025-03-01T07:00:10Z') },
+  });
   const startedAt = await page.evaluate(
     async ({ props, splashAgoMs }) => {
       if (splashAgoMs !== null) {
@@ -58,7 +58,6 @@ describe('WelcomeBack', () => {
     expect(await cover(page)).toBe(0);
     expect(await page.locator('.welcome-back .mark').getAttribute('aria-label')).toBe('Dovozudi');
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('shows the greeting 1100 ms after the clock starts', async () => {
@@ -72,7 +71,6 @@ describe('WelcomeBack', () => {
     await page.clock.runFor(1);
     expect(await greeting(page)).toEqual(['Welcome back, Ana']);
     await env.screenshot(page, 'welcome-back-greeting');
-    await page.close();
   });
 
   // Steps: ['run', ms], ['set', props], ['key'], ['press']; the callbacks with their times.
@@ -94,7 +92,6 @@ describe('WelcomeBack', () => {
       if (step === 'press') await page.mouse.click(700, 450);
     }
     expect(await calls()).toEqual(expected);
-    await page.close();
   });
 
   it('a resolved overlay draws the wordmark still, without a cover, and greets after 100 ms', async () => {
@@ -103,7 +100,6 @@ describe('WelcomeBack', () => {
     expect((await letters(page)).every((letter) => letter.animation === 'none' && letter.delay === '')).toBe(true);
     await page.clock.runFor(100);
     expect(await greeting(page)).toEqual(['Welcome back']);
-    await page.close();
   });
 
   it('under reduced motion stands its letters still', async () => {
@@ -112,6 +108,5 @@ describe('WelcomeBack', () => {
     await page.clock.runFor(900);
     expect(await greeting(page)).toEqual(['Welcome back, Ana']);
     await env.screenshot(page, 'welcome-back-reduced-motion');
-    await page.close();
   });
 });

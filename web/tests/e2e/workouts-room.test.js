@@ -1,10 +1,11 @@
 import fs from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
-import { installFakeCore, reply } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { reply } from '../support/fake-core.js';
+import { sharedHarness } from '../support/shared-harness.js';
 
 const env = useBrowser();
+const shared = sharedHarness(env);
 
 const LIBRARY = JSON.parse(fs.readFileSync(new URL('../fixtures/workouts/list-workouts.json', import.meta.url), 'utf8'));
 const RAMP = 'builtin:ftp-ramp-test';
@@ -21,26 +22,23 @@ const imported = (id, name, category = null) => ({
 const KIT = { capabilities: { hold_power: 'yes' } };
 
 // The room in the harness frame over a fresh app state; setup: [path, value] pairs set on the app
-// state (trainer: the connected trainer) before it mounts. keep: leave local storage as it is.
-async function room({ replies = {}, handlers = {}, size = { width: 1280, height: 800 }, trainer = { id: 'T1', name: 'KICKR', ...KIT }, setup = [], keep = false, page: given = null } = {}) {
-  const page = given ?? (await env.newPage());
-  await page.setViewportSize(size);
-  const errors = collectErrors(page);
-  const fake = given
-    ? null
-    : await installFakeCore(page, {
-        replies: {
-          list_workouts: LIBRARY,
-          list_routes: ROADS,
-          group_board: [{ route_id: 'stallwies' }, { route_id: 'stallwies' }],
-          list_rides: [],
-          start_ride: reply.never(),
-          ...replies,
-        },
-        handlers,
-      });
-  await openHarness(page, env.harness.url);
-  await mountRoom(page, { trainer, setup, keep });
+// state (trainer: the connected trainer) before it mounts; own: a page that the check may reload.
+// mountRoom's keep: leave local storage as it is.
+async function room({ replies = {}, handlers = {}, size = { width: 1280, height: 800 }, trainer = { id: 'T1', name: 'KICKR', ...KIT }, setup = [], own = false } = {}) {
+  const { page, fake, errors } = await shared.open({
+    own,
+    viewport: size,
+    replies: {
+      list_workouts: LIBRARY,
+      list_routes: ROADS,
+      group_board: [{ route_id: 'stallwies' }, { route_id: 'stallwies' }],
+      list_rides: [],
+      start_ride: reply.never(),
+      ...replies,
+    },
+    handlers,
+  });
+  await mountRoom(page, { trainer, setup, keep: false });
   return { page, fake, errors };
 }
 
@@ -178,7 +176,7 @@ describe('the workouts room', () => {
 
   it('picks the workout road: stallwies without arena, a card choice kept across a reload, none refuses the start', async () => {
     const routes = ROADS.filter((r) => r.id !== 'arena');
-    const { page } = await room({ replies: { list_routes: routes } });
+    const { page } = await room({ own: true, replies: { list_routes: routes } });
     await expect.poll(() => page.getByTestId('road-chip').textContent()).toBe('Stallwies ▾');
     expect(await appValue(page, 'stillRouteId')).toBe('stallwies');
     await page.getByTestId('road-chip').click();

@@ -50,7 +50,8 @@ it('mounts the world, says it is ready, and hands the drawn crank angle to the b
     window.host.follow(4);
     window.host.fly(true);
   });
-  await page.waitForTimeout(300);
+  // The next frames' drive takes them up.
+  await page.waitForFunction(() => window.host.view.scene.drawUnseen === true);
   const flying = await page.evaluate(() => ({ unseen: window.host.view.scene.drawUnseen, frames: window.host.frameWindow().frames }));
   expect(flying.unseen).toBe(true);
   expect(flying.frames).toBeGreaterThan(0);

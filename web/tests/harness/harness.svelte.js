@@ -5,6 +5,7 @@
 //   await harness.mount('frame/WelcomeBack.svelte', { begun: true }, ['onLeave', 'onGone'])
 //   await harness.mount('./DevicesFrame.svelte', { app })  a test-only frame of this folder
 //   harness.set({ ready: true })            changes props of the mounted component
+//   harness.unmount()                       takes the mounted component away
 //   harness.calls                           [{ name, args, at }] of the callback props named at mount
 //   harness.component                       what the mounted component exports
 //   await harness.module('core/bridge.js') any module of src/ but the entry
@@ -52,6 +53,11 @@ window.harness = {
   },
   set(patch) {
     Object.assign(props, patch);
+  },
+  // Takes the mounted component away, so the page can serve another check.
+  unmount() {
+    if (mounted) unmount(mounted);
+    mounted = null;
   },
   // What the mounted component exports.
   get component() {
