@@ -44,12 +44,28 @@ function(kestrun_gtest_pch)
     <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
+# Where a network namespace can be made, tests that bind the application's
+# fixed loopback ports run each in one of their own instead of taking turns
+# (KESTRUN_OWN_NETWORK_LAUNCHER: the command to put before theirs, or empty).
+option(KESTRUN_OWN_NETWORK "Tests that bind fixed loopback ports run in network namespaces of their own where possible" ON)
+set(KESTRUN_OWN_NETWORK_LAUNCHER "")
+if(KESTRUN_OWN_NETWORK)
+  set(own_network "${PROJECT_SOURCE_DIR}/scripts/lib/own_network.sh")
+  execute_process(COMMAND /bin/sh "${own_network}" --check RESULT_VARIABLE own_network_status
+    OUTPUT_QUIET ERROR_QUIET)
+  if(own_network_status EQUAL 0)
+    set(KESTRUN_OWN_NETWORK_LAUNCHER /bin/sh "${own_network}")
+  endif()
+endif()
+
 # kestrun_test(<target> SOURCES ... [DEPENDS ...] [LABELS ...]
-#              [RESOURCE_LOCK ...] [TIMEOUT seconds])
+#              [RESOURCE_LOCK ...] [NETWORK_LOCK ...] [TIMEOUT seconds])
 # A GoogleTest executable whose tests CTest discovers when it runs them.
+# NETWORK_LOCK: locks of loopback ports; where the tests can run in networks
+# of their own they do, and take none of them.
 function(kestrun_test target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT"
-    "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK")
+    "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK;NETWORK_LOCK")
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "kestrun_test(${target}): no SOURCES")
   endif()
@@ -65,6 +81,12 @@ function(kestrun_test target)
   target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
   if(TARGET kestrun_gtest_pch)
     target_precompile_headers(${target} REUSE_FROM kestrun_gtest_pch)
+  endif()
+  if(arg_NETWORK_LOCK AND KESTRUN_OWN_NETWORK_LAUNCHER)
+    # The discovery and each test run through the emulator.
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${KESTRUN_OWN_NETWORK_LAUNCHER})
+  else()
+    list(APPEND arg_RESOURCE_LOCK ${arg_NETWORK_LOCK})
   endif()
   _kestrun_unity(${target})
   # A test's name is GoogleTest's own, so it doubles as a --gtest_filter;

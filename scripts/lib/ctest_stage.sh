@@ -27,9 +27,22 @@ failure_digest() {
 }
 
 ctest_all() {
+  # The window tests run a failed attempt once more themselves, and list
+  # those that passed so in here (tests/gui/window_test.py).
+  local window_retries="$PWD/build/ci/Testing/window-retried.txt"
+  rm -f "$window_retries"
+  KESTRUN_TEST_RETRIED_LIST=$window_retries ctest_run
+  local status=$?
+  if declare -F retries_note_list >/dev/null; then
+    retries_note_list ctest "$window_retries"
+  fi
+  return "$status"
+}
+
+ctest_run() {
   # Twice as many tests as cores: most tests wait on peers and processes
-  # more than they compute, and the window tests, which paint on the CPU, go
-  # two at a time whatever the count (tests/gui's lanes).
+  # more than they compute, and the window tests, which paint on the CPU at a
+  # lower priority, go two at a time whatever the count (tests/gui's lanes).
   ctest --preset ci -j"$((jobs * 2))" && return 0
   local failed_log=build/ci/Testing/Temporary/LastTestsFailed.log
   if ! [ -s "$failed_log" ]; then

@@ -23,7 +23,10 @@ KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
 kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930),
 KESTRUN_DEMO_TIME_SCALE (1) and KESTRUN_DEMO_SERVER_FILM (a route id: the
 filmed road is also the signed-in account's packaged route of that id, at the
-stand-in's video host) are for tests.
+stand-in's video host) are for tests; KESTRUN_TEST_OWN_NETWORK, which
+scripts/lib/own_network.sh sets, keeps the display inside the test's network
+namespace. The buses' sockets go to a private folder in /tmp, removed at the
+end, as a deep demo folder would make their paths too long.
 """
 import json
 import os
@@ -33,6 +36,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -253,8 +257,13 @@ def start_display(run, env):
     if xvfb is None:
         raise SetupFailed("there is no display and Xvfb is not installed: run from a desktop session "
                           "or install the xvfb package.")
+    # In a network namespace of its own (scripts/lib/own_network.sh) the display's abstract socket is
+    # private to it, and its clients find it there first; the socket file in /tmp/.X11-unix is the
+    # machine's, where another namespace's Xvfb of the same number would replace it.
+    private = ["-nolisten", "unix"] if os.environ.get("KESTRUN_TEST_OWN_NETWORK") else []
     read, write = os.pipe()
-    child = run.start("Xvfb", [xvfb, "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+    child = run.start("Xvfb", [xvfb, "-displayfd", str(write), "-nolisten", "tcp", *private,
+                               "-screen", "0", "1600x1000x24"],
                       pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     number = b""
@@ -269,17 +278,27 @@ def start_display(run, env):
     # Xvfb has only Mesa's software GL, whose rasteriser crashed under load in
     # WebKit's threads that paint with the GPU: WebKit paints on the CPU here.
     env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1"
+    # Mesa's software rasteriser, which takes most of the window's CPU, splits each frame over a thread per
+    # core: on two cores one thread took a sixth less CPU for a window test of the same length, which
+    # leaves more to the tests beside it.
+    env.setdefault("LP_NUM_THREADS", "1")
     say(f"no display found, running under Xvfb on {env['DISPLAY']}: the window cannot be seen there "
         f"(DISPLAY={env['DISPLAY']} import -window root shot.png takes a screenshot)")
 
 
-def start_bus(run, folder, name, kind):
+def socket_folder():
+    """A private folder for the run's bus sockets, short enough for any socket in it: a socket's path
+    has at most 107 bytes (sun_path), which a folder of a deep build overruns. The caller removes it."""
+    return tempfile.mkdtemp(prefix="kestrun-demo.", dir="/tmp")
+
+
+def start_bus(run, folder, sockets, name, kind):
+    """A private bus whose socket is in sockets, and its log, configuration and address in folder."""
     log = os.path.join(folder, name + ".log")
     address_file = os.path.join(folder, name + ".address")
-    socket_path = os.path.join(folder, name)
-    for stale in (address_file, socket_path):
-        if os.path.exists(stale):
-            os.unlink(stale)
+    socket_path = os.path.join(sockets, name)
+    if os.path.exists(address_file):
+        os.unlink(address_file)
     # No service folders: the bus starts nothing of its own, so nothing outlives the run.
     config = os.path.join(folder, name + ".conf")
     with open(config, "w") as out:
@@ -363,6 +382,7 @@ def demo(args, app_args, instead=None):
     os.makedirs(folder, exist_ok=True)
     run = Run(folder)
     env = dict(os.environ)
+    sockets = None
     try:
         say("starting the stand-ins")
         if all(port_taken(p) for p in CALLBACK_PORTS):
@@ -383,7 +403,8 @@ def demo(args, app_args, instead=None):
                                   "(set KESTRUN_DEMO_RIDE_PORT to use others).")
         start_display(run, env)
 
-        system_bus = start_bus(run, folder, "system-bus", "system")
+        sockets = socket_folder()
+        system_bus = start_bus(run, folder, sockets, "system-bus", "system")
         mock_log = os.path.join(folder, "mock-bluez.log")
         with open(mock_log, "w") as err:
             mock = run.start("mock BlueZ", [SYSTEM_PYTHON, "-m", "dbusmock", "--system", "-t",
@@ -398,7 +419,7 @@ def demo(args, app_args, instead=None):
 
         # A session bus of its own with no Secret Service on it: the stand-in's
         # tokens go to the file store in the demo folder, never to the rider's keyring.
-        session_bus = start_bus(run, folder, "session-bus", "session")
+        session_bus = start_bus(run, folder, sockets, "session-bus", "session")
         env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
         # A screen saver on it too, as a desktop has: the application asks it to
         # keep the display awake and would otherwise warn on every demo run.
@@ -463,6 +484,8 @@ def demo(args, app_args, instead=None):
         return 1
     finally:
         run.stop()
+        if sockets:
+            shutil.rmtree(sockets, ignore_errors=True)
 
 
 def live(app_args):

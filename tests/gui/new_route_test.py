@@ -101,14 +101,15 @@ def main():
         road.s.wait("element 1 shown", lambda: road.s.script(PLAYER_JS)[1]["shown"], 10)
         road.click_css("[data-testid=play]", "Play")
         second = plays(road, 1, above_s=4.3)
+        # Paused at once: the chapter ends 1.7 s later, and Play/Pause on an ended one starts it again.
+        road.click_css("[data-testid=play]", "Pause")
+        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[1]["paused"], 10)
         painted(road)
         road.shot("trim-second-part")
         print("the second part playing:", second, flush=True)
 
         # Paused, a drag along the timeline from 1 s to 3.5 s seeks element 0 (fast while dragging,
         # exactly at the release); at 2× it plays on from there.
-        road.click_css("[data-testid=play]", "Pause")
-        road.s.wait("the pause", lambda: road.s.script(PLAYER_JS)[1]["paused"], 10)
         drag_timeline(road, 1.0, 3.5)
         dragged = road.s.wait("element 0 at 3.5 s", lambda: (lambda v: v if v[0]["shown"] and abs(v[0]["time"] - 3.5) < 0.1 else None)(
             road.s.script(PLAYER_JS)), 20)

@@ -46,7 +46,8 @@ def search_note(road, why, shot):
     """Opens the heart-rate search and waits for its note with `why` in it."""
     road.click_css("[data-kind-detail=heart_rate] .device-link", "the heart-rate tile's All devices")
     try:
-        road.wait_text(f"no real heart rate monitor appeared: {why} — showing the simulated monitor only", 30)
+        # On a busy machine the note has come later than 30 s.
+        road.wait_text(f"no real heart rate monitor appeared: {why} — showing the simulated monitor only", 60)
     except Exception:
         road.shot("no-note")
         print("the devices room without the note:\n" + road.text(), flush=True)

@@ -161,17 +161,26 @@ def xdotool(*args, check=True):
 
 def choose_in_dialog(path, title):
     """Types `path` into the open file dialog titled `title` and accepts it; a
-    Return may first only close the entry's completion."""
-    window_id = xdotool("search", "--sync", "--onlyvisible", "--name", title).split()[0]
-    xdotool("windowfocus", "--sync", window_id)
-    xdotool("key", "--clearmodifiers", "ctrl+l")
-    xdotool("type", "--delay", "20", path)
-    for _ in range(5):
-        time.sleep(0.5)
-        xdotool("key", "Return")
-        time.sleep(1)
-        if not xdotool("search", "--onlyvisible", "--name", title, check=False).strip():
+    Return may first only close the entry's completion. On a busy machine
+    five Returns have left the dialog open: the path is then typed again over
+    the whole entry."""
+    def shown():
+        return xdotool("search", "--onlyvisible", "--name", title, check=False).split()
+    xdotool("search", "--sync", "--onlyvisible", "--name", title)
+    for _ in range(3):
+        found = shown()
+        if not found:
             return
+        xdotool("windowfocus", "--sync", found[0])
+        xdotool("key", "--clearmodifiers", "ctrl+l")
+        xdotool("key", "--clearmodifiers", "ctrl+a")
+        xdotool("type", "--delay", "20", path)
+        for _ in range(5):
+            time.sleep(0.5)
+            xdotool("key", "Return")
+            time.sleep(1)
+            if not shown():
+                return
     raise AssertionError(f"the file dialog did not take {path}")
 
 
@@ -408,13 +417,29 @@ return { engine: view.getAttribute('data-engine'), phase: view.getAttribute('dat
 """
 
 
-def footage_playing(road, limit_s=90):
-    """The filmed view's state once its footage plays; a failed view ends the test with the page's text."""
+# Whether the filmed view is there, or no loading screen before it.
+FILMED_VIEW_UP = """
+return !!document.querySelector('[data-testid=filmed-view]') || !document.querySelector('[data-testid=loading-screen]');
+"""
+
+
+def footage_playing(road, limit_s=90, load_limit_s=300):
+    """The filmed view's state once its footage plays; a failed view ends the test with the page's text.
+    The ride's loading screen before the view takes up to `load_limit_s`: like a world's ground (see
+    Road.wait_loaded), it takes minutes on a busy machine painting on the CPU."""
+    road.s.wait("the loading screen to give way to the filmed view", lambda: road.s.script(FILMED_VIEW_UP),
+                load_limit_s)
+
     def playing():
         view = road.s.script(VIEW)
         if view and view["phase"] == "failed":
             raise AssertionError(f"the footage failed: {road.text()[:600]} {view}")
         return view if view and view["phase"] == "playing" else None
-    view = road.s.wait("the footage playing", playing, limit_s)
+    try:
+        view = road.s.wait("the footage playing", playing, limit_s)
+    except Exception:
+        road.shot("no-footage")
+        print("the page without playing footage:\n" + road.text()[:1500], flush=True)
+        raise
     print(f"filmed view: {view}", flush=True)
     return view

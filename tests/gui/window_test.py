@@ -6,7 +6,8 @@ A failed run is run once more from the start, saying so and why; a second
 failure fails the test. The window on this software-GL display is not steady
 under load: WebKit's web process has crashed inside WebKit or Mesa (the
 application logs "the page's web process ended … reason=crashed"), and the
-first attempt's failure is printed so that a fault of ours still shows.
+first attempt's failure is printed so that a fault of ours still shows, and
+a test that passed so is named in KESTRUN_TEST_RETRIED_LIST, where set.
 
     window_test.py FIRST [SECOND]
 """
@@ -57,7 +58,21 @@ def main(argv):
         why = f"WebKit's web process crashed (see {crashed})" if crashed else f"it ended with status {status}"
         print(f"window_test: the first attempt failed: {why}; running the test once more", flush=True)
         status = once(argv)
+        if status == 0:
+            note_retried(argv)
     return status
+
+
+def note_retried(scripts):
+    """Names the test in the run's list of checks that passed only on their retry, where the test
+    command keeps one (KESTRUN_TEST_RETRIED_LIST), as "FILE > NAME" lines."""
+    listed = os.environ.get("KESTRUN_TEST_RETRIED_LIST")
+    if not listed:
+        return
+    top = os.path.dirname(os.path.dirname(HERE))
+    files = " ".join(os.path.relpath(os.path.abspath(s), top) for s in scripts)
+    with open(listed, "a") as out:
+        out.write(f"{files} > {os.path.basename(demo_folder())}\n")
 
 
 if __name__ == "__main__":

@@ -34,6 +34,8 @@ case "$*" in
     exit 8 ;;
   *)
     rm -f "$temp/LastTestsFailed.log"
+    # A window test that passed on its own second attempt lists itself.
+    [ -n "${WINDOW_RETRIED:-}" ] && echo "$WINDOW_RETRIED" >>"$KESTRUN_TEST_RETRIED_LIST"
     [ -z "$FAILED" ] && exit 0
     printf '%s\n' $FAILED >"$temp/LastTestsFailed.log"
     failed_output >"$temp/LastTest.log"
@@ -44,6 +46,10 @@ chmod +x "$tmp/bin/ctest"
 
 # shellcheck source=SCRIPTDIR/../../scripts/lib/ctest_stage.sh
 source "$here/../../scripts/lib/ctest_stage.sh"
+retries_file="$tmp/retries.txt"
+# shellcheck source=SCRIPTDIR/../../scripts/lib/retries.sh
+source "$here/../../scripts/lib/retries.sh"
+retries_reset
 jobs=2
 
 # run FAILED RERUN: the stage's status and output, and the calls made.
@@ -70,6 +76,15 @@ reruns() {
 expect "all pass" "$(run "" pass)" 0
 lacks "all pass" "what the failed tests said"
 reruns "all pass" 0
+
+# A window test's own retry is named with its scripts, and not carried into the next run.
+expect "a window test retried itself" "$(
+  WINDOW_RETRIED="tests/gui/a_test.py tests/gui/b_test.py > a_window_test" run "" pass)" 0
+[ "$(cat "$tmp/retries.txt")" = "$(printf 'ctest\ta_window_test\ttests/gui/a_test.py tests/gui/b_test.py')" ] ||
+  fail "a window test retried itself: the run's list holds '$(cat "$tmp/retries.txt")'"
+retries_reset
+expect "then all pass" "$(run "" pass)" 0
+[ -s "$tmp/retries.txt" ] && fail "then all pass: the last run's retry was noted again: $(cat "$tmp/retries.txt")"
 
 expect "a peer test passes alone" "$(run "5:SshA.Cut 7:Window.Shot" pass)" 0
 has "a peer test passes alone" "failed once and passed alone: SshA.Cut Window.Shot"

@@ -9,6 +9,8 @@ sentence.
 """
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -30,6 +32,8 @@ dbus-send --bus="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply=literal --dest=org.free
   org.freedesktop.DBus.NameHasOwner string:org.bluez > "$KESTRUN_FAKE_APP_ENV.bluez"
 dbus-send --session --print-reply=literal --dest=org.freedesktop.ScreenSaver /org/freedesktop/ScreenSaver \
   org.freedesktop.ScreenSaver.Inhibit string:Dovozudi string:riding > "$KESTRUN_FAKE_APP_ENV.saver" 2>&1
+bus=${DBUS_SESSION_BUS_ADDRESS#unix:path=}
+stat -c '%a %u' "$(dirname "${bus%%,*}")" > "$KESTRUN_FAKE_APP_ENV.sockets"
 echo "2026-12-18T01:02:03.000004Z  INFO kestrun::app: the window is open"
 echo "2026-12-18T01:02:03.000005Z  WARN kestrun::app: the trainer answered late"
 echo "(WebKitWebProcess:12): GLib-CRITICAL **: something of WebKit's own" >&2
@@ -79,11 +83,20 @@ def alive(pid):
 
 
 class DemoTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Each case's programs folder lies in this one, beside the footage cache
+        # that demo.py keeps next to it: the filmed road is encoded once.
+        cls.programs = tempfile.TemporaryDirectory(prefix="kestrun-demo-test.")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.programs.cleanup()
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="kestrun-demo-test.")
         root = self.tmp.name
-        self.bin = os.path.join(root, "bin")
-        os.makedirs(self.bin)
+        self.bin = tempfile.mkdtemp(prefix="bin.", dir=self.programs.name)
         for name in ("kestrun-services", "kestrun-server"):
             os.symlink(os.path.join(BIN, name), os.path.join(self.bin, name))
         self.app = os.path.join(self.bin, "dovozudi")
@@ -99,6 +112,7 @@ class DemoTest(unittest.TestCase):
 
     def tearDown(self):
         self.tmp.cleanup()
+        shutil.rmtree(self.bin)
 
     def pids(self):
         try:
@@ -184,6 +198,24 @@ class DemoTest(unittest.TestCase):
         done = self.run_demo("--fresh")
         self.assertEqual(done.returncode, 3, done.stderr)
         self.assertFalse(os.path.exists(kept))
+        self.assert_nothing_left()
+
+    def test_a_deep_demo_folder_keeps_the_bus_sockets_in_a_short_private_folder_of_the_run(self):
+        # Deeper than a socket's path may be (107 bytes), as a build folder can be.
+        self.demo_dir = os.path.join(self.tmp.name, *["a-folder-of-a-deep-build"] * 5, "demo")
+        self.env.update(KESTRUN_DEMO_DIR=self.demo_dir, KESTRUN_FAKE_APP="exit")
+        done = self.run_demo()
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertIn("true", read(self.app_env + ".bluez"))
+        self.assertRegex(read(self.app_env + ".saver"), r"^\s*uint32 \d+")
+        settings = self.app_settings()
+        sockets = {os.path.dirname(re.match(r"unix:path=([^,]+)", settings[bus]).group(1))
+                   for bus in ("DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS")}
+        self.assertEqual(len(sockets), 1, sockets)
+        folder = sockets.pop()
+        self.assertEqual(os.path.dirname(folder), "/tmp")
+        self.assertEqual(read(self.app_env + ".sockets").split(), ["700", str(os.getuid())])
+        self.assertFalse(os.path.exists(folder), "the socket folder outlived the run")
         self.assert_nothing_left()
 
     def test_a_broken_set_up_answers_one_sentence_and_leaves_nothing_running(self):
