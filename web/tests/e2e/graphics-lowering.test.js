@@ -22,7 +22,19 @@ it('lowers balanced "100" to "75" on a 22 fps ride, shows the toast, and the run
   await page.route('**/flags/*.svg', (route) => route.fulfill({ status: 200, contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg"/>' }));
   await page.clock.install({ time: new Date('2025-06-21T12:00:00Z') });
   // 22 frames a second on the page's clock: 21 a 30th of a second apart, then a 300 ms gap.
+  // While window.skipRaster is set, the frames run whole but their draws are not rasterised:
+  // software GL takes over a second a frame, and the measured window's pictures are never read.
   await page.addInitScript(() => {
+    for (const context of [WebGLRenderingContext, WebGL2RenderingContext]) {
+      for (const name of ['drawArrays', 'drawElements', 'drawArraysInstanced', 'drawElementsInstanced', 'drawRangeElements']) {
+        const draw = context.prototype[name];
+        if (draw) {
+          context.prototype[name] = function skippable(...args) {
+            if (!window.skipRaster) draw.apply(this, args);
+          };
+        }
+      }
+    }
     let n = 0;
     window.requestAnimationFrame = (callback) => setTimeout(() => callback(performance.now()), n++ % 22 === 21 ? 300 : 700 / 21);
     window.cancelAnimationFrame = (id) => clearTimeout(id);
@@ -59,7 +71,9 @@ it('lowers balanced "100" to "75" on a 22 fps ride, shows the toast, and the run
   // The heads-up display, and with it the toast, comes with the first snapshot.
   await fake.emit('snapshot', FREE_RIDE);
 
+  await page.evaluate(() => (window.skipRaster = true));
   await page.clock.runFor(2500);
+  await page.evaluate(() => (window.skipRaster = false));
   expect(await graphics()).toEqual(['standard', 'standard', '75', false]);
   // The toast waits for the loading screen's caption to go.
   const toast = page.getByTestId('hud-graphics-toast');

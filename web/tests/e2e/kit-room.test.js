@@ -48,9 +48,13 @@ async function kit(options = {}) {
     { view: options.view ?? 'room', props: options.props ?? {}, settings: options.settings ?? {}, held: options.held === true },
   );
   const advance = (ms) => page.clock.runFor(ms);
+  // The stage as it stands `ms` on. Software WebGL takes seconds a frame, so the clock runs on
+  // with the frames held, and the stage draws that moment's frame alone.
   const drawFrames = async (ms) => {
+    const frame = 16;
+    if (ms > frame) await page.clock.runFor(ms - frame);
     await page.evaluate(() => window.drawFrames?.());
-    await page.clock.runFor(ms);
+    await page.clock.runFor(Math.min(ms, frame));
   };
   const played = (voice) => page.evaluate((v) => window.played.filter(([name]) => v === undefined || name === v), voice);
   return { page, fake, errors, advance, played, drawFrames };

@@ -35,6 +35,7 @@ export function useBrowser() {
     env.app = await serveDirectory(path.join(webDir, 'dist'));
     env.harness = await serveDirectory(path.join(webDir, 'dist-harness'));
     env.browser = await launchChromium();
+    await env.browser.context.addInitScript(holdEndlessAnimations);
     launchPages = new Set(env.browser.context.pages());
   });
   // A check that failed before closing its page leaves it drawing (a world view draws every
@@ -50,6 +51,20 @@ export function useBrowser() {
     await env.harness?.close();
   });
   return env;
+}
+
+// Endless CSS animations (a control that glows, a spinner) run on the page's real time, which the
+// pinned clock does not hold: each repaints every frame while its page is open, in software, and
+// takes most of a core from the checks. Held where they start or come round again, they keep their
+// first frame, which is also what a screenshot shows (Playwright sets them back for a picture).
+function holdEndlessAnimations() {
+  const hold = (event) => {
+    for (const animation of event.target.getAnimations?.() ?? []) {
+      if (animation.animationName === event.animationName && animation.effect?.getComputedTiming().iterations === Infinity) animation.pause();
+    }
+  };
+  document.addEventListener('animationstart', hold, true);
+  document.addEventListener('animationiteration', hold, true);
 }
 
 // Runs take() with the rig's world view, if the page has one drawing, held still. A view that
