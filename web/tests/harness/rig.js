@@ -15,7 +15,7 @@
 // the test structures registered on this thread too (vernacular=test streams chunks);
 // worker=none starts none, fail-init one that cannot start, fail-after:<n> one that fails after n
 // chunk deliveries; reread=false gives the view no way to read the world again. In the page,
-// window.__rig = { view, scene, ready, logs, frames, push(snapshot), hold(on), unmount(), three, sky,
+// window.__rig = { view, scene, ready, logs, frames, push(snapshot), hold(on), unmount(), remount(search), three, sky,
 // build, placeTrees(props), digests() }: `ready` resolves with what onReady was called with, `logs`
 // holds every log_frame_stats line and console warning, `frames` counts drawn frames, `build` holds
 // the worker's builders for tests that make cover and distant-tree deliveries themselves,
@@ -225,7 +225,7 @@ function mountWorld(rig, box, bytes, props, settle) {
   if (frame) rig.minimap = { bus, setStyle: (style) => frame.setStyle(style), modules: { finish } };
   rig.push = (snapshot) => snapshots.push(snapshot);
   rig.hold = (on) => rig.view && (rig.view.hold = on === true);
-  Object.defineProperty(rig, 'frames', { get: () => (drawn += rig.view?.frameWindow().frames ?? 0) });
+  Object.defineProperty(rig, 'frames', { configurable: true, get: () => (drawn += rig.view?.frameWindow().frames ?? 0) });
   rig.unmount = () => {
     if (frame) unmount(frame);
     unmount(component);
@@ -239,47 +239,77 @@ function showError(text) {
   document.getElementById('world').append(el);
 }
 
-async function start() {
-  keepLogLines();
+// Reads the settings, the query's props and the fixture's bytes, and mounts the view on the box;
+// `settle` is called with what onReady answers.
+async function mountFrom(rig, search, settle) {
+  rig.signals = await machineSignals();
+  const pick = hasStoredSettings(window.localStorage) ? fallbackPick() : await firstLaunchGraphics({ askApp: machineSignals });
+  const settings = loadSettings(window.localStorage, pick);
+  const props = propsFrom(new URLSearchParams(search), settings);
+  rig.props = props;
+  const box = document.getElementById('world');
+  box.style.width = `${props.size.width}px`;
+  box.style.height = `${props.size.height}px`;
+  const bytes = await loadWorld(props.fixture);
+  if (props.view === 'world') {
+    mountWorld(rig, box, bytes ?? new ArrayBuffer(0), props, settle);
+    return;
+  }
+  if (bytes === null) throw new Error(`load_world answered no world for ${props.fixture}`);
+  const mounted = mountPlainView(box.querySelector('canvas'), bytes, props, {
+    onFrame: () => (rig.frames += 1),
+    onReady: (ok) => settle(ok),
+  });
+  rig.view = mounted.view;
+  rig.scene = mounted.scene;
+  rig.push = (snapshot) => mounted.push(snapshot);
+  rig.hold = (on) => (mounted.view.hold = on === true);
+}
+
+// Mounts from `search` and answers the ready promise; a failure shows why, as the ride screen does.
+function mountOnce(rig, search) {
   let settle;
   const ready = new Promise((resolve) => (settle = resolve));
+  rig.ready = ready;
+  mountFrom(rig, search, settle).catch((err) => {
+    showError(`This route's world could not be read: ${err?.message ?? err}`);
+    console.warn(`rig: ${err?.message ?? err}`);
+    settle(false);
+  });
+  return ready;
+}
+
+function start() {
+  keepLogLines();
   // three itself, for tests that put their own test objects into the scene.
-  const rig = { view: null, scene: null, ready, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {}, three: THREE, sky: { patchRiderShadowMask }, build: { WorkerWorld, build_cover, pack_distant_trees } };
+  const rig = { view: null, scene: null, ready: null, logs, frames: 0, props: null, signals: null, push: () => {}, hold: () => {}, unmount: () => {}, three: THREE, sky: { patchRiderShadowMask }, build: { WorkerWorld, build_cover, pack_distant_trees } };
   rig.placeTrees = (props) => {
     const placed = placeTreeProps(props ?? rig.scene.world.props, rig.scene.world.terrain);
     rig.scene.setPlacedTrees(placed);
     return placed.length;
   };
   rig.digests = async () => Object.fromEntries(await Promise.all([...digests].map(async ([key, digest]) => [key, await digest])));
+  // A fresh mount in this page, as if it had been opened with `search`: what was mounted goes,
+  // with its logs, frames and digests, and the stored settings are read again. The modules, the
+  // build worker's code and the avatar bundle stay loaded, so a check file's checks can share
+  // one page. Answers the new ready.
+  rig.remount = (search) => {
+    const old = rig.view;
+    rig.unmount();
+    if (old && !old.stopped) old.stop();
+    // Its context goes now rather than when collected: a page holds only so many.
+    old?.renderer?.forceContextLoss();
+    const canvas = document.createElement('canvas');
+    canvas.dataset.testid = 'world-canvas';
+    document.getElementById('world').replaceChildren(canvas);
+    delete rig.frames;
+    Object.assign(rig, { view: null, scene: null, minimap: undefined, frames: 0, props: null, push: () => {}, hold: () => {}, unmount: () => {} });
+    logs.length = 0;
+    digests.clear();
+    return mountOnce(rig, search);
+  };
   window.__rig = rig;
-  try {
-    rig.signals = await machineSignals();
-    const pick = hasStoredSettings(window.localStorage) ? fallbackPick() : await firstLaunchGraphics({ askApp: machineSignals });
-    const settings = loadSettings(window.localStorage, pick);
-    const props = propsFrom(new URLSearchParams(location.search), settings);
-    rig.props = props;
-    const box = document.getElementById('world');
-    box.style.width = `${props.size.width}px`;
-    box.style.height = `${props.size.height}px`;
-    const bytes = await loadWorld(props.fixture);
-    if (props.view === 'world') {
-      mountWorld(rig, box, bytes ?? new ArrayBuffer(0), props, settle);
-      return;
-    }
-    if (bytes === null) throw new Error(`load_world answered no world for ${props.fixture}`);
-    const mounted = mountPlainView(box.querySelector('canvas'), bytes, props, {
-      onFrame: () => (rig.frames += 1),
-      onReady: (ok) => settle(ok),
-    });
-    rig.view = mounted.view;
-    rig.scene = mounted.scene;
-    rig.push = (snapshot) => mounted.push(snapshot);
-    rig.hold = (on) => (mounted.view.hold = on === true);
-  } catch (err) {
-    showError(`This route's world could not be read: ${err?.message ?? err}`);
-    console.warn(`rig: ${err?.message ?? err}`);
-    settle(false);
-  }
+  mountOnce(rig, location.search);
 }
 
 start();

@@ -70,7 +70,9 @@ describe('the diagnostics on tw-place', () => {
     // would wait for the hold's end, and ticks would come while it is drawn (a frame on tw-place
     // takes up to 800 ms on a slow machine's software WebGL).
     await openWorld(page, 'tw-place', { size: '240x135' });
-    await page.waitForTimeout(3000);
+    // Riding a while: a line a second has come.
+    const lines = (count) => page.waitForFunction(([source, n]) => window.__rig.logs.filter((line) => new RegExp(source).test(line)).length >= n, [SECOND_LINE.source, count], { timeout: 60000, polling: 100 });
+    await lines(1);
     const heldAfter = await rig(page, () => new Promise((resolve) => requestAnimationFrame(() => {
       const next = new MessageChannel();
       next.port1.onmessage = () => {
@@ -83,7 +85,9 @@ describe('the diagnostics on tw-place', () => {
     // The gap is noted with the frame after the hold; it is the hold and whatever that frame keeps
     // the thread for, seconds more where the software painter is slow.
     await page.waitForFunction((total) => window.__rig.scene.frameTrace.total > total, heldAfter, { timeout: 60000 });
-    await page.waitForTimeout(1500);
+    // The STALL is told, and a line a second after it.
+    await page.waitForFunction(() => window.__rig.logs.some((line) => line.startsWith('STALL ') && line.endsWith(' thread-held')), null, { timeout: 60000, polling: 100 });
+    await lines(2);
     const logs = await rig(page, () => window.__rig.logs);
     expect(logs.filter((line) => SECOND_LINE.test(line)).length, logs.join('\n')).toBeGreaterThanOrEqual(2);
     expect(logs, logs.join('\n')).toContainEqual(expect.stringMatching(/^STALL \d+\.\ds \d+\.\ds vis=visible ticks=0\/\d+ thread-held$/));

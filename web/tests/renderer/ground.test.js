@@ -6,10 +6,12 @@ import { PNG } from 'pngjs';
 import pixelmatch from 'pixelmatch';
 import { afterEach, describe, expect, it } from 'vitest';
 import { collectErrors } from '../support/page-setup.js';
-import { openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { openWorld, pinClock, useRenderer, useRigPage } from '../support/renderer.js';
 import { DETAIL_DIGEST } from '../support/ground-digests.js';
 
 const env = useRenderer();
+// The checks mount afresh in one page, but for those about what a page makes or asks once.
+const rigs = useRigPage(env);
 
 const open = new Set();
 afterEach(async () => {
@@ -17,15 +19,27 @@ afterEach(async () => {
   open.clear();
 });
 
-async function groundPage(fixture, props = {}) {
-  const page = await env.newPage();
-  open.add(page);
-  const errors = collectErrors(page);
-  await pinClock(page);
-  const { ready } = await openWorld(page, fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props });
+// tw-place (or `fixture`) settled, the sky's clock pinned and the view held: the checks draw
+// their own frames.
+async function groundPage(fixture, props = {}, { fresh = false } = {}) {
+  let page;
+  let errors;
+  let ready;
+  if (fresh) {
+    page = await env.newPage();
+    open.add(page);
+    errors = collectErrors(page);
+    await pinClock(page);
+    ({ ready } = await openWorld(page, fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props }));
+  } else {
+    ({ page, errors, ready } = await rigs.open(fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props }));
+  }
   expect(ready).toBe(true);
   await page.waitForFunction(() => window.__rig.scene.settled, null, { timeout: 60000, polling: 100 });
-  await page.evaluate(() => window.__rig.scene.overrideSkyClock(40));
+  await page.evaluate(() => {
+    window.__rig.scene.overrideSkyClock(40);
+    window.__rig.hold(true);
+  });
   return { page, errors };
 }
 
@@ -63,7 +77,8 @@ describe('ground shading', () => {
     ['standard', 2],
     ['high', 3],
   ])('compiles the %s programs on tw-place', async (level, n) => {
-    const { page, errors } = await groundPage('tw-place', { groundDetail: level });
+    // A page of its own: the detail array is made once a page.
+    const { page, errors } = await groundPage('tw-place', { groundDetail: level }, { fresh: true });
     const programs = await page.evaluate(() => window.__rig.scene.groundPrograms);
     expect(programs.level).toBe(level);
     expect(programs.terrain.length).toBeGreaterThan(0);
@@ -87,6 +102,7 @@ describe('ground shading', () => {
   });
 
   it('leaves the detail array unfiltered at "high" once the core says the processor paints', async () => {
+    // A page of its own: the page asks the core how it paints once.
     const page = await env.newPage();
     open.add(page);
     const replies = { machine_signals: { gpu: 'SwiftShader', memory_gb: 8, cpu_painting: true } };
@@ -254,7 +270,7 @@ describe('the ground uniforms', () => {
     const { cover_noise_texture } = await import('../../src/world/build/cover.js');
     const noise = createHash('sha256').update(cover_noise_texture()).digest('hex');
     for (let load = 0; load < 2; load++) {
-      const { page } = await groundPage('tw-place', { groundDetail: 'standard' });
+      const { page } = await groundPage('tw-place', { groundDetail: 'standard' }, { fresh: true });
       const digests = await page.evaluate(async () => {
         const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
         const u = window.__rig.scene.ground.uniforms;
@@ -591,11 +607,7 @@ describe("the wear on tw-place's ways", () => {
 
 describe("tw-arena's ground", () => {
   it('polishes its all-paved tile', async () => {
-    const page = await env.newPage();
-    open.add(page);
-    const errors = collectErrors(page);
-    await pinClock(page);
-    await openWorld(page, 'tw-arena', { loops: true, pinnedLook: 'midday' });
+    const { page, errors } = await rigs.open('tw-arena', { loops: true, pinnedLook: 'midday' });
     await page.waitForFunction(() => window.__rig.scene?.group('terrain').children.length > 0, null, { timeout: 60000, polling: 100 });
     const tiles = await page.evaluate(() => window.__rig.scene.group('terrain').children.map((m) => [m.material.roughness, m.material.metalness]));
     expect(tiles).toContainEqual([0.22, 0.65]);

@@ -5,10 +5,12 @@
 import { PNG } from 'pngjs';
 import { afterEach, describe, expect, it } from 'vitest';
 import { collectErrors } from '../support/page-setup.js';
-import { expectGolden, openWorld, pinClock, useRenderer, withoutStreaming } from '../support/renderer.js';
+import { expectGolden, openWorld, pinClock, useRenderer, useRigPage, withoutStreaming } from '../support/renderer.js';
 import { groundStandIn } from '../support/tree-ground.js';
 
 const env = useRenderer();
+// The checks mount afresh in one page, but for the one about what each load of a page bakes.
+const rigs = useRigPage(env);
 const TREE_CLOCK_S = 12;
 const SKY_CLOCK_S = 40;
 
@@ -26,12 +28,20 @@ const row = () => Array.from({ length: 12 }, (_, i) => ({ ...species(i), x: 20 +
 // Four rows of twelve from 196 m to 328 m east, across the near reach of a camera at the origin.
 const across = () => Array.from({ length: 48 }, (_, i) => ({ ...species(i), x: 196 + (i % 12) * 12 + ((i * 7) % 5), z: -42 + Math.floor(i / 12) * 24 + ((i * 5) % 7), rotation: i * 0.9, scale: 1 }));
 
-async function forestPage({ trees = row(), ground = null, ...props } = {}) {
-  const page = await env.newPage();
-  open.add(page);
-  const errors = collectErrors(page);
-  await pinClock(page);
-  const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', antialiasing: false, treeDetail: 'standard', ...props });
+async function forestPage({ trees = row(), ground = null, fresh = false, ...props } = {}) {
+  const query = { pinnedLook: 'midday', weather: 'clear', antialiasing: false, treeDetail: 'standard', ...props };
+  let page;
+  let errors;
+  let ready;
+  if (fresh) {
+    page = await env.newPage();
+    open.add(page);
+    errors = collectErrors(page);
+    await pinClock(page);
+    ({ ready } = await openWorld(page, 'tw-place', query));
+  } else {
+    ({ page, errors, ready } = await rigs.open('tw-place', query));
+  }
   expect(ready).toBe(true);
   // Only the planted trees and the checks' own ground.
   await withoutStreaming(page);
@@ -92,7 +102,7 @@ describe('the impostor atlas', () => {
   it('holds a row of eight views per species, cleared around each tree, keeps its cover in the mips, and bakes the same bytes twice', async () => {
     const digests = [];
     for (let load = 0; load < 2; load++) {
-      const { page, errors } = await forestPage();
+      const { page, errors } = await forestPage({ fresh: true });
       await draw(page);
       const atlas = await page.evaluate(async () => {
         const { atlas } = window.__rig.scene.impostors;

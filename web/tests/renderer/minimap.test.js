@@ -35,6 +35,8 @@ const tilePixel = (page, key, which, col, row) =>
 const near = (actual, expected, within = 3) => actual.every((v, i) => Math.abs(v - expected[i]) <= within);
 
 describe('the 3D minimap in the rig', () => {
+  // Its second of page time draws the world every frame: on two cores of software painting that
+  // alone can take a minute or more.
   it('draws into its box, places its camera, redraws about ten times a second, rebuilds at 360 m, and is freed when switched off', async () => {
     const { page, errors } = await minimapPage({ minimap: '3d' });
     await page.waitForFunction(() => window.__rig.minimap.bus.minimap?.miniScene?.centre);
@@ -109,7 +111,7 @@ describe('the 3D minimap in the rig', () => {
     expect(await rig(page, () => ({ slot: document.querySelectorAll('.minimap-slot').length, listening: window.__rig.minimap.bus.listening, old: window.__old.state() }))).toEqual({ slot: 0, listening: false, old: expect.objectContaining({ tiles: [], mini: null }) });
     expect(errors).toEqual([]);
     await page.close();
-  });
+  }, 240000);
 });
 
 describe('the flat minimap and its tiles in the rig', () => {

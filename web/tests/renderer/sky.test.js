@@ -6,9 +6,12 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { LOOKS, lookOfHour, smoothstep } from '../../src/world/sky/looks.js';
 import { whileViewHeld } from '../support/browser-test.js';
 import { collectErrors } from '../support/page-setup.js';
-import { expectGolden, openWorld, pinClock, useRenderer, withoutStreaming } from '../support/renderer.js';
+import { expectGolden, openWorld, pinClock, useRenderer, useRigPage, withoutStreaming } from '../support/renderer.js';
 
 const env = useRenderer();
+// The checks mount afresh in one page, but for those about the page's own clock or what each
+// load of a page makes.
+const rigs = useRigPage(env);
 
 // The sky's own time in every picture here, so that clouds and stars hold still.
 const SKY_CLOCK_S = 40;
@@ -27,11 +30,18 @@ async function newPage() {
   return page;
 }
 
-async function skyPage(fixture, props = {}, time) {
-  const page = await newPage();
-  const errors = collectErrors(page);
-  await pinClock(page, time);
-  const { ready } = await openWorld(page, fixture, props);
+async function skyPage(fixture, props = {}, { fresh = false } = {}) {
+  let page;
+  let errors;
+  let ready;
+  if (fresh) {
+    page = await newPage();
+    errors = collectErrors(page);
+    await pinClock(page);
+    ({ ready } = await openWorld(page, fixture, props));
+  } else {
+    ({ page, errors, ready } = await rigs.open(fixture, props));
+  }
   expect(ready).toBe(true);
   // The sky alone: the checks' own planes are all that stands under it.
   await withoutStreaming(page);
@@ -114,7 +124,6 @@ describe('the sky over tw-place', () => {
     expect(seen.unhazed).toBe(0);
     expect(seen.programs).toBeGreaterThan(0);
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('draws each look’s gradient at the top in clear weather, greyer when cloudy, stars only at night', async () => {
@@ -154,7 +163,6 @@ describe('the sky over tw-place', () => {
       }
     }
     expect(errors).toEqual([]);
-    await page.close();
   });
 
   it('keeps the clock’s 17:30 look at 17:45 until 18:00', async () => {
@@ -216,7 +224,6 @@ describe('the sky over tw-place', () => {
     const bare = await shot(page);
     const row = await page.evaluate(() => window.__horizonRow);
     expect(Math.abs(rowMean(bare, row + 12)[1] - rowMean(bare, row - 8)[1])).toBeGreaterThan(20);
-    await page.close();
   });
 
   it('darkens a masked plane under the rider at midday, nothing when the rider is hidden or outside the square', async () => {
@@ -268,7 +275,7 @@ describe('the sky over tw-place', () => {
   it('makes the cloud noise once, on the first cloudy frame, the same bytes on two loads', async () => {
     const digests = [];
     for (let load = 0; load < 2; load++) {
-      const { page } = await skyPage('tw-place', { pinnedLook: 'midday', weather: 'clear' });
+      const { page } = await skyPage('tw-place', { pinnedLook: 'midday', weather: 'clear' }, { fresh: true });
       await settle(page);
       expect(await page.evaluate(() => window.__rig.scene.skyDome.material.uniforms.noise.value)).toBeNull();
       await page.evaluate(() => window.__rig.scene.setWeather('cloudy'));
@@ -299,7 +306,6 @@ describe('the sky over tw-place', () => {
       await env.screenshot(page.getByTestId('world-canvas'), `sky-golden-${look}-${weather}`);
       await expectGolden(page, `sky-${look}-${weather}`, 0.01);
       expect(errors).toEqual([]);
-      await page.close();
     }
   });
 });
@@ -327,6 +333,5 @@ describe('the sky over tw-arena', () => {
     await page.evaluate(() => window.__rig.scene.applyLook('midday'));
     await settle(page);
     await env.screenshot(page.getByTestId('world-canvas'), 'sky-arena-midday');
-    await page.close();
   });
 });

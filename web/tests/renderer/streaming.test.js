@@ -1,17 +1,12 @@
 // Streaming along the route in the rig: tw-place ridden round its loop with the build worker,
 // the worker that cannot start or fails half-way, and a lost GPU context.
 
-import { afterEach, describe, expect, it } from 'vitest';
-import { collectErrors } from '../support/page-setup.js';
-import { compareToGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { describe, expect, it } from 'vitest';
+import { compareToGolden, setDrawing, useRenderer, useRigPage } from '../support/renderer.js';
 
 const env = useRenderer();
-
-const open = new Set();
-afterEach(async () => {
-  for (const page of open) await page.close().catch(() => {});
-  open.clear();
-});
+// Every check mounts afresh in one page.
+const rigs = useRigPage(env);
 
 // tw-place's chunk keys (the chunk builder's placement of its buildings): the two houses near the
 // start seen again from the last leg, the first leg's other houses seen from chunks 1 and 2, the
@@ -39,13 +34,12 @@ function keysAt(d) {
 // Every 100 m round the loop, and just short of the start line.
 const STOPS = [...Array.from({ length: 25 }, (_, i) => i * 100), 2450];
 
+// tw-place mounted for streaming; its frames stream and upload but draw nothing (the checks'
+// pictures turn drawing on for themselves).
 async function rigPage(props) {
-  const page = await env.newPage();
-  open.add(page);
-  const errors = collectErrors(page);
-  await pinClock(page);
-  const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', loops: true, vernacular: 'test', viewDistance: 'near', glowEffects: false, ...props });
+  const { page, errors, ready } = await rigs.open('tw-place', { pinnedLook: 'midday', weather: 'clear', loops: true, vernacular: 'test', viewDistance: 'near', glowEffects: false, ...props });
   expect(ready).toBe(true);
+  await setDrawing(page, false);
   await page.evaluate((w) => {
     const rig = window.__rig;
     rig.scene.setExplicitWindow(w);
@@ -126,7 +120,9 @@ describe('streaming tw-place', () => {
     const { page, errors } = await rigPage({ size: '240x135' });
     await rideTo(page, 100);
     // A lost context takes every chunk on uploaded buffers; after the restore the same keys load again.
+    await setDrawing(page, true);
     const before = await shot(page);
+    await setDrawing(page, false);
     const loaded = (await chunkKeys(page)).loaded;
     expect(await page.evaluate(() => window.__rig.scene.streamer.uploadedChunkCount)).toBeGreaterThan(0);
     await page.evaluate(() => {
@@ -137,13 +133,15 @@ describe('streaming tw-place', () => {
       window.__lose.loseContext();
     });
     await page.waitForFunction(() => window.__lost === true, null, { timeout: 10000 });
-    await page.waitForTimeout(200);
+    // Chromium refuses a restore asked for in the same turn as the loss: a later task of the page's.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
     await page.evaluate(() => window.__lose.restoreContext());
     await page.waitForFunction(() => window.__evicted !== undefined, null, { timeout: 20000 });
     const evicted = await page.evaluate(() => window.__evicted);
     expect(evicted).toBe(0);
     await rideTo(page, 100);
     expect((await chunkKeys(page)).loaded).toEqual(loaded);
+    await setDrawing(page, true);
     await compareToGolden(await shot(page), before, 'streaming-restored', 0.01);
     expect(errors).toEqual([]);
   }, 240000);
@@ -153,6 +151,7 @@ describe('streaming tw-place', () => {
     for (const worker of ['structures', 'fail-init']) {
       const { page } = await rigPage({ worker, size: '240x135' });
       await rideTo(page, 100);
+      await setDrawing(page, true);
       sides[worker] = {
         digests: await page.evaluate(() => window.__rig.digests()),
         drawn: await page.evaluate(() => [...window.__rig.scene.streamer.terrain.keys()].map((identity) => `terrain:${identity}`).sort()),
@@ -160,7 +159,6 @@ describe('streaming tw-place', () => {
         logs: await page.evaluate(() => window.__rig.logs),
         keys: await chunkKeys(page),
       };
-      await page.close();
     }
     const { structures: worked, 'fail-init': here } = sides;
     expect(here.logs.filter((l) => l.includes('— building on the main thread'))).toEqual(['warning: build worker: the rig would not start the build worker — building on the main thread']);
@@ -196,7 +194,6 @@ describe('streaming tw-place', () => {
         }, null, { timeout: 20000, polling: 100 });
       }
       expect(seen.cover).toBeGreaterThan(0);
-      await page.close();
     }
   }, 240000);
 

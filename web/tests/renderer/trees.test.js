@@ -3,20 +3,15 @@
 // programs each detail compiles, what counts as drawn, the wind and the back light.
 
 import { PNG } from 'pngjs';
-import { afterEach, describe, expect, it } from 'vitest';
-import { collectErrors } from '../support/page-setup.js';
-import { expectGolden, openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { describe, expect, it } from 'vitest';
+import { expectGolden, useRenderer, useRigPage } from '../support/renderer.js';
 import { groundStandIn } from '../support/tree-ground.js';
 
 const env = useRenderer();
+// Both checks mount afresh in one page.
+const rigs = useRigPage(env);
 const TREE_CLOCK_S = 12;
 const SKY_CLOCK_S = 40;
-
-const open = new Set();
-afterEach(async () => {
-  for (const page of open) await page.close().catch(() => {});
-  open.clear();
-});
 
 // 17 trees of each of the 12 species along both sides of the first leg, set by index alone.
 function grove() {
@@ -33,11 +28,7 @@ function grove() {
 
 // The page held still: frames are drawn only by `draw`, from a pinned camera.
 async function treePage(props = {}) {
-  const page = await env.newPage();
-  open.add(page);
-  const errors = collectErrors(page);
-  await pinClock(page);
-  const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props });
+  const { page, errors, ready } = await rigs.open('tw-place', { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props });
   expect(ready).toBe(true);
   const placed = await page.evaluate(
     ([list, sky]) => {

@@ -2,26 +2,17 @@
 // the materials and their per-vertex data, a look's repaint, and a picture from the free camera
 // high over the town, into the test results for people to look at.
 
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { FREE, flyingWindow, freeEye } from '../../src/world/follow.js';
 import { VIEW_DISTANCES } from '../../src/world/stream/windows.js';
-import { collectErrors } from '../support/page-setup.js';
-import { openWorld, pinClock, useRenderer } from '../support/renderer.js';
+import { useRenderer, useRigPage } from '../support/renderer.js';
 
 const env = useRenderer();
-
-const open = new Set();
-afterEach(async () => {
-  for (const page of open) await page.close().catch(() => {});
-  open.clear();
-});
+// Every check mounts afresh in one page.
+const rigs = useRigPage(env);
 
 async function placePage(props = {}) {
-  const page = await env.newPage();
-  open.add(page);
-  const errors = collectErrors(page);
-  await pinClock(page);
-  const { ready } = await openWorld(page, 'tw-place', { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props });
+  const { page, errors, ready } = await rigs.open('tw-place', { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props });
   expect(ready).toBe(true);
   return { page, errors };
 }

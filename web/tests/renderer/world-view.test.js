@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { lookOfHour } from '../../src/world/sky/looks.js';
 import { launchChromium } from '../support/chromium.js';
-import { expectGolden, openWorld, rig, rigPage, useRenderer } from '../support/renderer.js';
+import { expectGolden, openWorld, rig, rigPage, setDrawing, useRenderer } from '../support/renderer.js';
 
 const env = useRenderer();
 
@@ -46,11 +46,11 @@ function startTrack(page) {
   });
 }
 
-// Ends the track and answers it: after `ms`, then, with `still`, once the last 20 view frames lie
-// within 1 cm across the road; with `pastX`, `frames` view frames after the first whose camera is
-// past that x.
-async function endTrack(page, { ms = 0, still = false, pastX = null, frames = 0 }) {
-  if (ms > 0) await page.waitForTimeout(ms);
+// Ends the track and answers it: once a view frame's camera is past `pastZ` across the road,
+// then, with `still`, once the last 20 view frames lie within 1 cm across the road; with `pastX`,
+// `frames` view frames after the first whose camera is past that x.
+async function endTrack(page, { pastZ = null, still = false, pastX = null, frames = 0 }) {
+  if (pastZ !== null) await page.waitForFunction((z) => window.__track.some((p) => p.camera[2] > z), pastZ, { timeout: 60000, polling: 100 });
   if (still) {
     await page.waitForFunction(
       () => {
@@ -113,8 +113,10 @@ describe('the world view in the rig', () => {
 
   it('settles the camera after a lane change without overshoot, and places a 60 m teleport in one frame', async () => {
     const { page } = await rigPage(env);
-    // The follow does not depend on the pixels: a small, plain view keeps the frames quick.
+    // The follow does not depend on the pixels: a small, plain view that draws nothing keeps the
+    // frames quick.
     await openWorld(page, 'tw-place', { size: '240x135', groundDetail: 'off' });
+    await setDrawing(page, false);
     await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
     const at = (d, offset) => [{ id: 0, distance_m: d, offset, speed_ms: 10 }];
     const ridden = () => rig(page, () => window.__rig.scene.follow.distance_m);
@@ -124,7 +126,8 @@ describe('the world view in the rig', () => {
     const before = (await endTrack(page, { still: true })).at(-1).camera[2];
     await startTrack(page);
     await feed(page, at(await ridden(), 1));
-    const track = await endTrack(page, { ms: 6000, still: true });
+    // Moving over before it settles: a still camera before the change proves nothing.
+    const track = await endTrack(page, { pastZ: before + 2, still: true });
     const zs = track.map((p) => p.camera[2]);
     const after = zs.at(-1);
     // The camera's base point moves to the right of the road (+z on this leg) and never past where it settles.
@@ -162,9 +165,13 @@ describe('the world view in the rig', () => {
     ];
     await page.waitForFunction(() => window.__rig.scene.riders.self !== null);
     await page.waitForFunction(() => window.__rig.scene.riders.robot !== null);
+    // What the riders are needs frames, not pictures, until the one picture at the end.
+    await setDrawing(page, false);
     await feed(page, riders(0));
     await page.waitForFunction(() => window.__rig.scene.riders.others.size === 4 && window.__rig.scene.riders.aura !== null);
-    await page.waitForTimeout(500);
+    // Two view frames more, so that every rider stands where the snapshot has it.
+    const drawn = await rig(page, () => window.__rig.scene.frameTrace.total);
+    await page.waitForFunction((total) => window.__rig.scene.frameTrace.total >= total + 2, drawn, { timeout: 60000 });
     const seen = await rig(page, () => {
       const group = window.__rig.scene.groups.get('riders');
       const names = [];
@@ -194,6 +201,7 @@ describe('the world view in the rig', () => {
     await page.waitForFunction(() => window.__rig.scene.riders.others.size === 3);
     expect(await rig(page, () => [...window.__rig.scene.riders.others.keys()].sort())).toEqual(['p1', 'p2', 'p3']);
     // Held: a screenshot waits for the page to be still, which a busy view may not give in time.
+    await setDrawing(page, true);
     await rig(page, () => (window.__rig.view.hold = true));
     await env.screenshot(page.getByTestId('world-canvas'), 'world-view-pacers');
     expect(errors).toEqual([]);

@@ -9,9 +9,10 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import pixelmatch from 'pixelmatch';
 import { PNG } from 'pngjs';
-import { beforeAll } from 'vitest';
+import { afterAll, afterEach, beforeAll, onTestFinished } from 'vitest';
 import { resultsDir, useBrowser, webDir, whileViewHeld } from './browser-test.js';
-import { installFakeCore } from './fake-core.js';
+import { installFakeCore, reply } from './fake-core.js';
+import { launchChromium } from './chromium.js';
 import { frameReplies } from './frame-core.js';
 import { collectErrors, seedStorage } from './page-setup.js';
 import { worldFiles } from '../worlds/make-worlds.js';
@@ -38,6 +39,85 @@ export function useRenderer() {
     harnessOrigin = env.harness.url;
   });
   return env;
+}
+
+// The rig query of a fixture and its props.
+function rigQuery(fixture, props) {
+  return new URLSearchParams({ fixture, size: GOLDEN_SIZE, ...Object.fromEntries(Object.entries(props).map(([k, v]) => [k, String(v)])) });
+}
+
+// The core's replies of an openWorld, with the fixture's bytes and the pinned machine.
+const worldReplies = (bytes, replies) => frameReplies({ load_world: bytes, machine_signals: { gpu: 'SwiftShader', memory_gb: 8 }, ...replies });
+
+// Page errors and console errors into whichever list `sink.errors` is at the time, without
+// Chromium's own favicon probe.
+function routeErrors(page, sink) {
+  page.on('pageerror', (err) => sink.errors.push(`pageerror: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    if (new URL(msg.location().url || 'about:blank').pathname === '/favicon.ico') return;
+    sink.errors.push(`console: ${msg.text()} (${msg.location().url})`);
+  });
+}
+
+const REPLY_FORM = ['value', 'reject', 'bytes', 'never', 'afterMs'];
+const asReply = (value) => (value instanceof Uint8Array ? reply.bytes(value) : value !== null && typeof value === 'object' && REPLY_FORM.some((key) => Object.hasOwn(value, key)) ? value : reply.ok(value));
+
+// One rig page for a file's checks: the first open() loads rig.html; each later one is a fresh
+// mount in the same page (window.__rig.remount), with that check's stored settings and core
+// replies and the page's clock set back to the pinned moment, so the modules, the build worker's
+// code and the avatar bundle load once per file. The page lives in a browser context of its own
+// (the file's other pages are closed after every check), at 1400 × 900 with its clock pinned,
+// and its view is held between checks. open() answers { page, errors, fake, ready }.
+export function useRigPage(env) {
+  let own = null;
+  let page = null;
+  let fake = null;
+  let overridden = [];
+  const sink = { errors: [] };
+  afterEach(async () => {
+    if (page && !page.isClosed()) await page.evaluate(() => window.__rig?.hold(true)).catch(() => {});
+  });
+  afterAll(async () => {
+    await own?.close();
+  });
+  return {
+    async open(fixture, props = {}, { bytes = fixtureBytes(fixture), replies = {}, stored = RIG_SETTINGS } = {}) {
+      sink.errors = [];
+      const query = rigQuery(fixture, props);
+      if (!page || page.isClosed()) {
+        own ??= await launchChromium();
+        page = await own.newPage();
+        await page.setViewportSize({ width: 1400, height: 900 });
+        routeErrors(page, sink);
+        await pinClock(page);
+        ({ fake } = await openWorldAt(page, query, worldReplies(bytes, replies), stored, harnessOrigin));
+        overridden = Object.keys(replies);
+        return { page, errors: sink.errors, fake, ready: await page.evaluate(() => window.__rig.ready) };
+      }
+      await page.setViewportSize({ width: 1400, height: 900 });
+      // What an earlier check changed of the replies goes back to the canned ones.
+      const all = worldReplies(bytes, replies);
+      const keys = new Set(['load_world', 'machine_signals', ...overridden, ...Object.keys(replies)]);
+      overridden = Object.keys(replies);
+      for (const key of keys) await fake.setReply(key, asReply(all[key]));
+      fake.violations.length = 0;
+      onTestFinished(() => fake.verify());
+      await page.clock.setSystemTime(new Date(PINNED_TIME));
+      const ready = await page.evaluate(
+        ([search, settings]) => {
+          // An earlier check's snapshot stream stops with its mount.
+          if (window.__feed?.timer) clearInterval(window.__feed.timer);
+          delete window.__feed;
+          localStorage.clear();
+          if (settings !== null) localStorage.setItem('kestrun:settings', settings);
+          return window.__rig.remount(search);
+        },
+        [`?${query}`, stored === null ? null : JSON.stringify(stored)],
+      );
+      return { page, errors: sink.errors, fake, ready };
+    },
+  };
 }
 
 export async function pinClock(page, time = PINNED_TIME) {
@@ -72,6 +152,19 @@ export async function withoutStreaming(page) {
   });
 }
 
+// With `on` false the view's frames still step, stream and upload, but draw nothing: for checks,
+// or the stretches of them, that read only what the scene holds, where each drawn frame costs
+// seconds of software painting. On again, it answers once two frames more have been drawn.
+export async function setDrawing(page, on) {
+  const total = await page.evaluate((draw) => {
+    const { view, scene } = window.__rig;
+    view.renderer.drawsWith ??= view.renderer.render;
+    view.renderer.render = draw ? view.renderer.drawsWith : () => {};
+    return scene.frameTrace.total;
+  }, on);
+  if (on) await page.waitForFunction((from) => window.__rig.scene.frameTrace.total >= from + 2, total, { timeout: 60000, polling: 50 });
+}
+
 // The settings record the rig's pages start from unless a test stores its own.
 export const RIG_SETTINGS = Object.freeze({ graphicsChosen: true, resolution: '50' });
 
@@ -79,16 +172,18 @@ export const RIG_SETTINGS = Object.freeze({ graphicsChosen: true, resolution: '5
 // load_world with the fixture's bytes; waits for ready. `stored` is the settings record (null for
 // none: a first launch). Answers { fake, ready }.
 export async function openWorld(page, fixture, props = {}, { origin = harnessOrigin, bytes = fixtureBytes(fixture), replies = {}, stored = RIG_SETTINGS } = {}) {
-  if (!origin) throw new Error('openWorld needs the harness: call useRenderer() in the test file');
-  const fake = await installFakeCore(page, {
-    replies: frameReplies({ load_world: bytes, machine_signals: { gpu: 'SwiftShader', memory_gb: 8 }, ...replies }),
-  });
-  await seedStorage(page, origin, { 'kestrun:settings': stored });
-  const query = new URLSearchParams({ fixture, size: GOLDEN_SIZE, ...Object.fromEntries(Object.entries(props).map(([k, v]) => [k, String(v)])) });
-  await page.goto(`${origin}/rig.html?${query}`);
-  await page.waitForFunction(() => window.__rig !== undefined);
+  const { fake } = await openWorldAt(page, rigQuery(fixture, props), worldReplies(bytes, replies), stored, origin);
   const ready = await page.evaluate(() => window.__rig.ready);
   return { fake, ready };
+}
+
+async function openWorldAt(page, query, replies, stored, origin) {
+  if (!origin) throw new Error('openWorld needs the harness: call useRenderer() in the test file');
+  const fake = await installFakeCore(page, { replies });
+  await seedStorage(page, origin, { 'kestrun:settings': stored });
+  await page.goto(`${origin}/rig.html?${query}`);
+  await page.waitForFunction(() => window.__rig !== undefined);
+  return { fake };
 }
 
 async function writeResult(name, png) {
