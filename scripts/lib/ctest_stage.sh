@@ -12,8 +12,12 @@ retried_labels='^(gui|ssh|dbus|server|slow)$'
 
 # The failure lines of each test that failed last, at the end of the log,
 # where a CI run's kept tail can show them.
+# The full run's log, kept apart: every later ctest call, a listing too,
+# writes LastTest.log again.
+run_log=build/ci/Testing/Temporary/LastTest-run.log
+
 failure_digest() {
-  local log=build/ci/Testing/Temporary/LastTest.log
+  local log=$run_log
   [ -s "$log" ] || return 0
   echo "scripts/test: what the failed tests said:"
   awk '
@@ -44,6 +48,7 @@ ctest_run() {
   # more than they compute, and the window tests, which paint on the CPU at a
   # lower priority, go two at a time whatever the count (tests/gui's lanes).
   ctest --preset ci -j"$((jobs * 2))" && return 0
+  cp build/ci/Testing/Temporary/LastTest.log "$run_log" 2>/dev/null || : >"$run_log"
   local failed_log=build/ci/Testing/Temporary/LastTestsFailed.log
   if ! [ -s "$failed_log" ]; then
     failure_digest
@@ -59,6 +64,7 @@ ctest_run() {
   fi
   echo "scripts/test: tests with real peers failed, run again one at a time:" $failed
   if ! ctest --preset ci -j1 --output-on-failure --rerun-failed; then
+    cp build/ci/Testing/Temporary/LastTest.log "$run_log" 2>/dev/null
     failure_digest
     return 1
   fi

@@ -26,6 +26,8 @@ failed_output() {
 }
 case "$*" in
   *-N*)
+    # As ctest does: a listing writes its own, short log.
+    printf 'Start testing\nEnd testing\n' >"$temp/LastTest.log"
     case "$*" in *gui*) printf '  Test #5: SshA.Cut\n  Test #7: Window.Shot\nTotal Tests: 2\n' ;; esac
     exit 0 ;;
   *--rerun-failed*)
@@ -99,6 +101,7 @@ lacks "a peer test fails twice" "passed alone"
 expect "another test fails" "$(run "5:SshA.Cut 9:Unit.Plain" pass)" 1
 reruns "another test fails" 0
 has "another test fails" "what the failed tests said"
+has "another test fails" "SshA.Cut: ssh_test.cpp:12: Failure"
 
 # A failure with no list of failed tests (a crash of ctest itself) fails.
 rm -f "$tmp/top/build/ci/Testing/Temporary/LastTest.log"

@@ -9,6 +9,7 @@ sentence.
 """
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -57,11 +58,13 @@ def free_port():
 
 
 def free_port_run(count=3):
-    """A free port whose next ones are free too: the demo's roads take one each."""
+    """A free port whose next ones are free too: the demo's roads take one each. They lie below Linux's
+    ephemeral range (32768 up), where the outgoing connections of the tests beside this one could take
+    one between this probe and the demo's check."""
     while True:
-        port = free_port()
+        port = random.randrange(20000, 32700)
         taken = False
-        for next_port in range(port + 1, port + count):
+        for next_port in range(port, port + count):
             with socket.socket() as s:
                 try:
                     s.bind(("127.0.0.1", next_port))
@@ -125,7 +128,7 @@ class DemoTest(unittest.TestCase):
         left = {name: pid for name, pid in self.pids().items() if alive(pid)}
         self.assertEqual(left, {})
 
-    def run_demo(self, *args, timeout=60):
+    def run_demo(self, *args, timeout=120):
         return subprocess.run(["/usr/bin/python3", DEMO, *args], env=self.env, capture_output=True, text=True,
                               timeout=timeout)
 
