@@ -2,6 +2,7 @@
 // (the default reporter marks them "retry x1") to test-results/retried-<stage>.txt, one a line as
 // "<file> > <describe> > … > <check>", the file relative to web/; an empty file when none did.
 // The file is emptied when the run starts, so that one left by an earlier run is never read as this one's.
+// Each such check's first failed attempt is printed to the log with what it said.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -23,7 +24,11 @@ export default class RetriedReporter {
 
   onTestCaseResult(testCase) {
     if (testCase.result().state === 'passed' && testCase.diagnostic()?.retryCount > 0) {
-      this.lines.push(`${path.relative(webDir, testCase.module.moduleId)} > ${testCase.fullName}`);
+      const line = `${path.relative(webDir, testCase.module.moduleId)} > ${testCase.fullName}`;
+      this.lines.push(line);
+      // The default reporter shows only the pass: what the failed attempt said goes to the log.
+      const said = (testCase.result().errors ?? testCase.task?.result?.errors ?? []).map((error) => error?.message ?? String(error));
+      process.stderr.write(`passed on its retry: ${line}\n${said.length ? said.map((m) => `  first attempt: ${m.split('\n').slice(0, 6).join('\n  ')}\n`).join('') : '  (the first attempt left no error)\n'}`);
     }
   }
 
