@@ -4,36 +4,19 @@
 import { createHash } from 'node:crypto';
 import { PNG } from 'pngjs';
 import pixelmatch from 'pixelmatch';
-import { afterEach, describe, expect, it } from 'vitest';
-import { collectErrors } from '../support/page-setup.js';
-import { openWorld, pinClock, useRenderer, useRigPage } from '../support/renderer.js';
+import { describe, expect, it } from 'vitest';
+import { openWorld, useRenderer, useRigPage } from '../support/renderer.js';
 import { DETAIL_DIGEST } from '../support/ground-digests.js';
 
 const env = useRenderer();
 // The checks mount afresh in one page, but for those about what a page makes or asks once.
 const rigs = useRigPage(env);
 
-const open = new Set();
-afterEach(async () => {
-  for (const page of open) await page.close().catch(() => {});
-  open.clear();
-});
 
 // tw-place (or `fixture`) settled, the sky's clock pinned and the view held: the checks draw
 // their own frames.
 async function groundPage(fixture, props = {}, { fresh = false } = {}) {
-  let page;
-  let errors;
-  let ready;
-  if (fresh) {
-    page = await env.newPage();
-    open.add(page);
-    errors = collectErrors(page);
-    await pinClock(page);
-    ({ ready } = await openWorld(page, fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props }));
-  } else {
-    ({ page, errors, ready } = await rigs.open(fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props }));
-  }
+  const { page, errors, ready } = await rigs.open(fixture, { pinnedLook: 'midday', weather: 'clear', antialiasing: false, ...props }, { fresh });
   expect(ready).toBe(true);
   await page.waitForFunction(() => window.__rig.scene.settled, null, { timeout: 60000, polling: 100 });
   await page.evaluate(() => {
@@ -103,8 +86,7 @@ describe('ground shading', () => {
 
   it('leaves the detail array unfiltered at "high" once the core says the processor paints', async () => {
     // A page of its own: the page asks the core how it paints once.
-    const page = await env.newPage();
-    open.add(page);
+    const page = await rigs.newPage();
     const replies = { machine_signals: { gpu: 'SwiftShader', memory_gb: 8, cpu_painting: true } };
     expect((await openWorld(page, 'tw-place', { groundDetail: 'high', size: '240x135' }, { replies })).ready).toBe(true);
     await page.waitForFunction(() => window.__rig.scene.paintsOnCpu, null, { timeout: 20000 });

@@ -3,9 +3,8 @@
 // ground cover of a tile by the road. Frames are drawn only by `draw`, look and clocks pinned.
 
 import { PNG } from 'pngjs';
-import { afterEach, describe, expect, it } from 'vitest';
-import { collectErrors } from '../support/page-setup.js';
-import { expectGolden, openWorld, pinClock, useRenderer, useRigPage, withoutStreaming } from '../support/renderer.js';
+import { describe, expect, it } from 'vitest';
+import { expectGolden, useRenderer, useRigPage, withoutStreaming } from '../support/renderer.js';
 import { groundStandIn } from '../support/tree-ground.js';
 
 const env = useRenderer();
@@ -14,11 +13,6 @@ const rigs = useRigPage(env);
 const TREE_CLOCK_S = 12;
 const SKY_CLOCK_S = 40;
 
-const open = new Set();
-afterEach(async () => {
-  for (const page of open) await page.close().catch(() => {});
-  open.clear();
-});
 
 const species = (i) => (i % 12 < 4 ? { kind: 'conifer', variant: i % 12 } : { kind: 'broadleaf', variant: (i % 12) - 4 });
 
@@ -30,18 +24,7 @@ const across = () => Array.from({ length: 48 }, (_, i) => ({ ...species(i), x: 1
 
 async function forestPage({ trees = row(), ground = null, fresh = false, ...props } = {}) {
   const query = { pinnedLook: 'midday', weather: 'clear', antialiasing: false, treeDetail: 'standard', ...props };
-  let page;
-  let errors;
-  let ready;
-  if (fresh) {
-    page = await env.newPage();
-    open.add(page);
-    errors = collectErrors(page);
-    await pinClock(page);
-    ({ ready } = await openWorld(page, 'tw-place', query));
-  } else {
-    ({ page, errors, ready } = await rigs.open('tw-place', query));
-  }
+  const { page, errors, ready } = await rigs.open('tw-place', query, { fresh });
   expect(ready).toBe(true);
   // Only the planted trees and the checks' own ground.
   await withoutStreaming(page);
@@ -133,7 +116,6 @@ describe('the impostor atlas', () => {
       digests.push(atlas.digest);
       expect(errors).toEqual([]);
       await page.close();
-      open.delete(page);
     }
     expect(digests[0]).toBe(digests[1]);
   });

@@ -2,10 +2,9 @@
 // look, the haze meeting the sky at the horizon, the arena's after-dark record and the cloud noise.
 
 import { PNG } from 'pngjs';
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { LOOKS, lookOfHour, smoothstep } from '../../src/world/sky/looks.js';
 import { whileViewHeld } from '../support/browser-test.js';
-import { collectErrors } from '../support/page-setup.js';
 import { expectGolden, openWorld, pinClock, useRenderer, useRigPage, withoutStreaming } from '../support/renderer.js';
 
 const env = useRenderer();
@@ -17,31 +16,9 @@ const rigs = useRigPage(env);
 const SKY_CLOCK_S = 40;
 const LEVELS = 4;
 
-// A failed check leaves no page drawing behind it.
-const open = new Set();
-afterEach(async () => {
-  for (const page of open) await page.close().catch(() => {});
-  open.clear();
-});
-
-async function newPage() {
-  const page = await env.newPage();
-  open.add(page);
-  return page;
-}
 
 async function skyPage(fixture, props = {}, { fresh = false } = {}) {
-  let page;
-  let errors;
-  let ready;
-  if (fresh) {
-    page = await newPage();
-    errors = collectErrors(page);
-    await pinClock(page);
-    ({ ready } = await openWorld(page, fixture, props));
-  } else {
-    ({ page, errors, ready } = await rigs.open(fixture, props));
-  }
+  const { page, errors, ready } = await rigs.open(fixture, props, { fresh });
   expect(ready).toBe(true);
   // The sky alone: the checks' own planes are all that stands under it.
   await withoutStreaming(page);
@@ -166,7 +143,7 @@ describe('the sky over tw-place', () => {
   });
 
   it('keeps the clock’s 17:30 look at 17:45 until 18:00', async () => {
-    const page = await newPage();
+    const page = await rigs.newPage();
     await pinClock(page, '2025-06-21T17:45:00');
     expect((await openWorld(page, 'tw-place')).ready).toBe(true);
     const hour = () => page.evaluate(() => window.__rig.scene.appliedLook.hour);

@@ -69,20 +69,38 @@ const asReply = (value) => (value instanceof Uint8Array ? reply.bytes(value) : v
 // code and the avatar bundle load once per file. The page lives in a browser context of its own
 // (the file's other pages are closed after every check), at 1400 × 900 with its clock pinned,
 // and its view is held between checks. open() answers { page, errors, fake, ready }.
+// A check about what a page makes or asks only once opens it with { fresh: true }: a page of the
+// file's own (env.newPage()) with its clock pinned, closed when the check ends, as is every page
+// newPage() gives.
 export function useRigPage(env) {
   let own = null;
   let page = null;
   let fake = null;
   let overridden = [];
   const sink = { errors: [] };
+  const fresh = new Set();
   afterEach(async () => {
     if (page && !page.isClosed()) await page.evaluate(() => window.__rig?.hold(true)).catch(() => {});
+    for (const open of fresh) await open.close().catch(() => {});
+    fresh.clear();
   });
   afterAll(async () => {
     await own?.close();
   });
   return {
-    async open(fixture, props = {}, { bytes = fixtureBytes(fixture), replies = {}, stored = RIG_SETTINGS } = {}) {
+    async newPage() {
+      const open = await env.newPage();
+      fresh.add(open);
+      return open;
+    },
+    async open(fixture, props = {}, { bytes = fixtureBytes(fixture), replies = {}, stored = RIG_SETTINGS, fresh: alone = false } = {}) {
+      if (alone) {
+        const open = await this.newPage();
+        const errors = collectErrors(open);
+        await pinClock(open);
+        const { fake: core, ready } = await openWorld(open, fixture, props, { bytes, replies, stored });
+        return { page: open, errors, fake: core, ready };
+      }
       sink.errors = [];
       const query = rigQuery(fixture, props);
       if (!page || page.isClosed()) {
