@@ -5,10 +5,12 @@
 //
 // The workers ask a loopback address, provided as "chromiumPool", for GET /browser/<pool id> and
 // are answered { wsEndpoint } or, when that Chromium would not start, { error } in one sentence.
+// Their threads stay on the processors the run was given (tests/support/own-processors.js).
 
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 import { baseArgs, chromiumPath, notStarted } from './chromium.js';
+import { keepThreadsOnOwnProcessors } from './own-processors.js';
 
 // Started and answered Chromiums by worker, each a promise of its browser server.
 function startPool() {
@@ -51,6 +53,7 @@ function startPool() {
 
 export default async function setup(project) {
   const pool = startPool();
+  const stopPinning = await keepThreadsOnOwnProcessors();
   const control = http.createServer(async (req, res) => {
     const match = /^\/browser\/(\d+)$/.exec(req.url);
     let status = 200;
@@ -76,6 +79,7 @@ export default async function setup(project) {
       control.listen(0, '127.0.0.1', resolve);
     });
   } catch (err) {
+    stopPinning();
     await pool.stop();
     throw err;
   }
@@ -85,6 +89,7 @@ export default async function setup(project) {
       control.close(resolve);
       control.closeAllConnections();
     });
+    stopPinning();
     await pool.stop();
   };
 }
