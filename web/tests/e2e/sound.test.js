@@ -3,13 +3,15 @@ import { openHarness, useBrowser } from '../support/browser-test.js';
 import { installFakeCore, reply } from '../support/fake-core.js';
 import { openFrame, toHub } from '../support/frame-core.js';
 import { collectErrors } from '../support/page-setup.js';
+import { launchChromium } from '../support/chromium.js';
 
 const env = useBrowser();
 const tap = (page) => page.addInitScript(() => (window.__dovozudiAudioTap = true));
 
 // The harness page with a live engine under the level meter, woken by a trusted click.
-async function liveEngine({ fake = {}, before } = {}) {
-  const page = await env.newPage();
+// `browser`: a context of its own, where a page must not meet what the file's other pages loaded.
+async function liveEngine({ fake = {}, before, browser = env } = {}) {
+  const page = await browser.newPage();
   const core = await installFakeCore(page, fake);
   await tap(page);
   await before?.(page);
@@ -94,11 +96,17 @@ describe('the sound engine in Chromium', () => {
     expect(errors).toEqual([]);
     await page.close();
 
-    const aborted = await liveEngine({ before: (p) => p.route('**/tap-worklet-*.js', (route) => route.abort()) });
-    await aborted.page.mouse.click(5, 5);
-    await running(aborted.page);
-    expect(await aborted.page.evaluate(() => window.__dovozudiAudio.heardTo())).toBe(0);
-    await aborted.page.close();
+    // A page of the same context can share the first one's renderer, whose memory cache then
+    // hands it the worklet without a request for the route to abort.
+    const apart = await launchChromium();
+    try {
+      const aborted = await liveEngine({ browser: apart, before: (p) => p.route('**/tap-worklet-*.js', (route) => route.abort()) });
+      await aborted.page.mouse.click(5, 5);
+      await running(aborted.page);
+      expect(await aborted.page.evaluate(() => window.__dovozudiAudio.heardTo())).toBe(0);
+    } finally {
+      await apart.close();
+    }
   });
 
   it('plays taps by the rules: press voices, disabled and ride silence, one hover per gap and control, none for touch', async () => {
