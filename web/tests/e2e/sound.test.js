@@ -1,21 +1,20 @@
+import path from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { openHarness, useBrowser } from '../support/browser-test.js';
+import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
 import { installFakeCore, reply } from '../support/fake-core.js';
 import { openFrame, toHub } from '../support/frame-core.js';
 import { collectErrors } from '../support/page-setup.js';
-import { launchChromium } from '../support/chromium.js';
+import { serveDirectory } from '../support/static-server.js';
 
 const env = useBrowser();
 const tap = (page) => page.addInitScript(() => (window.__dovozudiAudioTap = true));
 
 // The harness page with a live engine under the level meter, woken by a trusted click.
-// `browser`: a context of its own, where a page must not meet what the file's other pages loaded.
-async function liveEngine({ fake = {}, before, browser = env } = {}) {
-  const page = await browser.newPage();
+async function liveEngine({ fake = {}, harness = env.harness } = {}) {
+  const page = await env.newPage();
   const core = await installFakeCore(page, fake);
   await tap(page);
-  await before?.(page);
-  await openHarness(page, env.harness.url);
+  await openHarness(page, harness.url);
   await page.evaluate(async () => {
     const { SoundEngine } = await window.harness.module('sound/engine.js');
     window.engine = new SoundEngine();
@@ -96,16 +95,19 @@ describe('the sound engine in Chromium', () => {
     expect(errors).toEqual([]);
     await page.close();
 
-    // A page of the same context can share the first one's renderer, whose memory cache then
-    // hands it the worklet without a request for the route to abort.
-    const apart = await launchChromium();
+    // The worklet's fetch never reaches Playwright's routes: the server itself cuts it.
+    const cutting = await serveDirectory(path.join(webDir, 'dist-harness'), { drop: (p) => /\/tap-worklet-[^/]*\.js$/.test(p) });
     try {
-      const aborted = await liveEngine({ browser: apart, before: (p) => p.route('**/tap-worklet-*.js', (route) => route.abort()) });
+      const aborted = await liveEngine({ harness: cutting });
       await aborted.page.mouse.click(5, 5);
       await running(aborted.page);
+      // Long enough for a loaded worklet to have reported.
+      const at = await aborted.page.evaluate(() => window.__dovozudiAudio.now());
+      await aborted.page.waitForFunction((t) => window.__dovozudiAudio.now() > t + 0.3, at);
       expect(await aborted.page.evaluate(() => window.__dovozudiAudio.heardTo())).toBe(0);
+      await aborted.page.close();
     } finally {
-      await apart.close();
+      await cutting.close();
     }
   });
 

@@ -116,8 +116,9 @@ async function resolveTarget(root, rawUrl) {
 }
 
 // Serves a built front end over loopback for tests, HTML pages under the release policy
-// (or the policy given, null for none); resolves to { url, port, close() }.
-export async function serveDirectory(root = defaultRoot, { policy = RELEASE_POLICY } = {}) {
+// (or the policy given, null for none); resolves to { url, port, close() }. A request whose path
+// `drop` accepts has its connection cut, as a load that aborts.
+export async function serveDirectory(root = defaultRoot, { policy = RELEASE_POLICY, drop = () => false } = {}) {
   const realRoot = await fs.realpath(path.resolve(root));
   if (!(await fs.stat(realRoot)).isDirectory()) {
     throw new Error(`not a directory: ${realRoot}`);
@@ -125,6 +126,10 @@ export async function serveDirectory(root = defaultRoot, { policy = RELEASE_POLI
   const pagePolicy = policy === null ? null : await policyHeader(realRoot, policy);
 
   const server = http.createServer(async (req, res) => {
+    if (drop(req.url.split(/[?#]/, 1)[0])) {
+      req.socket.destroy();
+      return;
+    }
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       sendText(res, 405, 'Method not allowed', { Allow: 'GET, HEAD' });
       return;
