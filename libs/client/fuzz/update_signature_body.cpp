@@ -1,9 +1,10 @@
 #include "update_signature_body.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sodium.h>
 
 #include "kestrun/client/update/install.hpp"
 
@@ -22,17 +23,10 @@ constexpr std::size_t kLineBytes = 74;
 constexpr std::size_t kGlobalBytes = 64;
 
 std::string base64(std::string_view bytes) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
-    std::uint32_t group = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-      group = group << 8 | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0U);
-    }
-    for (std::size_t i = 0; i < 4; ++i) out.push_back(i <= left ? digits[group >> (18 - 6 * i) & 0x3F] : '=');
-  }
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
   return out;
 }
 
