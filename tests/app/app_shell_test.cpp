@@ -230,6 +230,8 @@ TEST_F(AppShell, ThePagesPolicyLetsItShowAndFetchAllowedFilesAndTheScopeRefusesT
     await report('fetch', await status(allowed));
     await report('kept_image', await picture(kept));
     await report('kept_fetch', await status(kept));
+    // No plain-HTTP form of the asset scheme: a local service on port 80 would answer it.
+    await report('plain_fetch', await status('http://asset.localhost/' + allowed.slice('asset://localhost/'.length)));
     await report('violations', violations);
     await report('done', true);
   )js");
@@ -249,7 +251,11 @@ TEST_F(AppShell, ThePagesPolicyLetsItShowAndFetchAllowedFilesAndTheScopeRefusesT
   // Not allowed: the scope answers 403; the policy let both requests pass.
   EXPECT_EQ(report("kept_image"), R"("error")");
   EXPECT_EQ(report("kept_fetch"), "403");
-  EXPECT_EQ(report("violations"), "[]");
+  EXPECT_THAT(report("plain_fetch"), HasSubstr("TypeError"));
+  EXPECT_EQ(report("violations"), R"(["connect-src"])");
+  for (const auto& [directive, sources] : ctx.config.security.policy) {
+    EXPECT_THAT(sources, ::testing::Not(HasSubstr("http:"))) << directive;
+  }
   EXPECT_EQ(shell.asset_scope().answered(403), 2u);
 }
 

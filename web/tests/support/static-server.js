@@ -29,13 +29,13 @@ const contentTypes = {
 // The policy the desktop shell sends with every HTML page of the built front end.
 export const RELEASE_POLICY = Object.freeze({
   'base-uri': "'none'",
-  'connect-src': "'self' ipc: http://ipc.localhost blob: data: asset: http://asset.localhost",
+  'connect-src': "'self' ipc: blob: data: asset:",
   'default-src': "'self'",
   'font-src': "'self' data:",
   'form-action': "'none'",
   'frame-ancestors': "'none'",
-  'img-src': "'self' data: blob: asset: http://asset.localhost",
-  'media-src': "'self' blob: asset: http://asset.localhost",
+  'img-src': "'self' data: blob: asset:",
+  'media-src': "'self' blob: asset:",
   'object-src': "'none'",
   'script-src': "'self'",
   'style-src': "'self' 'unsafe-inline'",

@@ -13,9 +13,12 @@ namespace kestrun::client {
 
 namespace {
 
-// The asset scheme's two address forms: stills, playlists and ranged reads
-// of local files.
-constexpr std::string_view kReleaseConnect = "'self' ipc: http://ipc.localhost blob: data: asset: http://asset.localhost";
+// The asset scheme: stills, playlists and ranged reads of local files. No
+// plain-HTTP origin: WebKitGTK would reach http://asset.localhost and
+// http://ipc.localhost on loopback port 80, where any local service could
+// answer; the page's files come through asset: and its commands through the
+// script message channel.
+constexpr std::string_view kReleaseConnect = "'self' ipc: blob: data: asset:";
 
 Policy common_policy(std::string_view connect_src) {
   return Policy{
@@ -25,8 +28,8 @@ Policy common_policy(std::string_view connect_src) {
       {"font-src", "'self' data:"},
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},
-      {"img-src", "'self' data: blob: asset: http://asset.localhost"},
-      {"media-src", "'self' blob: asset: http://asset.localhost"},
+      {"img-src", "'self' data: blob: asset:"},
+      {"media-src", "'self' blob: asset:"},
       {"object-src", "'none'"},
       {"script-src", "'self'"},
       {"style-src", "'self' 'unsafe-inline'"},

@@ -15,13 +15,13 @@ using ::testing::HasSubstr;
 
 const Policy kRelease = {
     {"base-uri", "'none'"},
-    {"connect-src", "'self' ipc: http://ipc.localhost blob: data: asset: http://asset.localhost"},
+    {"connect-src", "'self' ipc: blob: data: asset:"},
     {"default-src", "'self'"},
     {"font-src", "'self' data:"},
     {"form-action", "'none'"},
     {"frame-ancestors", "'none'"},
-    {"img-src", "'self' data: blob: asset: http://asset.localhost"},
-    {"media-src", "'self' blob: asset: http://asset.localhost"},
+    {"img-src", "'self' data: blob: asset:"},
+    {"media-src", "'self' blob: asset:"},
     {"object-src", "'none'"},
     {"script-src", "'self'"},
     {"style-src", "'self' 'unsafe-inline'"},
@@ -32,7 +32,7 @@ TEST(Policies, ReleaseHoldsTheTwelveDirectivesExactly) { EXPECT_EQ(release_polic
 
 TEST(Policies, DevelopmentDiffersOnlyByTheDevelopmentSocket) {
   Policy expected = kRelease;
-  expected["connect-src"] = "'self' ipc: http://ipc.localhost blob: data: asset: http://asset.localhost ws://localhost:5173";
+  expected["connect-src"] = "'self' ipc: blob: data: asset: ws://localhost:5173";
   EXPECT_EQ(development_policy(), expected);
 }
 
@@ -45,13 +45,13 @@ TEST(HtmlPolicyHeader, ExtendsScriptSrcWithTheDigestsThenTheInlineOnes) {
   const std::string_view inline_digests[] = {"'sha256-III='"};
   EXPECT_EQ(html_policy_header(release_policy(), digests, inline_digests),
             "base-uri 'none'; "
-            "connect-src 'self' ipc: http://ipc.localhost blob: data: asset: http://asset.localhost; "
+            "connect-src 'self' ipc: blob: data: asset:; "
             "default-src 'self'; "
             "font-src 'self' data:; "
             "form-action 'none'; "
             "frame-ancestors 'none'; "
-            "img-src 'self' data: blob: asset: http://asset.localhost; "
-            "media-src 'self' blob: asset: http://asset.localhost; "
+            "img-src 'self' data: blob: asset:; "
+            "media-src 'self' blob: asset:; "
             "object-src 'none'; "
             "script-src 'self' 'sha256-AAA=' 'sha256-BBB=' 'sha256-III='; "
             "style-src 'self' 'unsafe-inline'; "
