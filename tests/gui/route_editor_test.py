@@ -9,8 +9,16 @@ one: its recipe, its still picture, and the footage's place in
 route-editor.json. After sign-in the hub shows "Route editor"; it opens the
 editor on the routes page, which lists that project through the core's own
 route list: its name, "10:00 of video", a draft pill and its still, which the
-page draws through the asset scope. Saves a screenshot of each step (see
-road.py).
+page draws through the asset scope.
+
+The page then names paths the core never got itself to the commands that
+open files (video_parts, find_video, load_recipe, save_recipe): /etc/passwd,
+a private key under the run's own HOME, symlinks to either and a file the
+dialog never gave are each refused with one sentence, the asset scheme still
+answers 403 for /etc/passwd, and the project and its recorded footage still
+open. The policy the web view enforces names no plain-HTTP origin: a fetch
+of http://asset.localhost is a policy violation. Saves a screenshot of each
+step (see road.py).
 """
 import base64
 import hashlib
@@ -25,6 +33,8 @@ from webdriver import WebDriverError  # noqa: E402
 NAME = "Col de Demo"
 FOLDER = "col-de-demo"
 VIDEO = "GX010123.MP4"
+# The application's home for this run, never the real one: a key is written under it.
+HOME = os.path.join(RUN, "home")
 
 # A 160 by 90 still: sky, grass and the road between.
 STILL_JPG = base64.b64decode(
@@ -84,10 +94,107 @@ return { name: card.querySelector('.name')?.innerText ?? null, sub: card.querySe
 """
 
 
+NOT_CHOSEN = "That file wasn't chosen here: choose it again."
+
+# Each call's answer, or the text of its refusal, in order.
+CALLS_JS = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const out = [];
+  for (const [name, args] of arguments[0]) {
+    try {
+      out.push({ name, path: args.chosen ?? args.path, ok: await window.__dovozudiShell.invoke(name, [args]) });
+    } catch (error) {
+      out.push({ name, path: args.chosen ?? args.path, refused: String(error && error.message || error) });
+    }
+  }
+  return out;
+})().then(done, (error) => done({ error: String(error) }));
+"""
+
+# What the asset scheme answers for two addresses, and what the policy makes of a plain-HTTP one.
+FETCH_JS = """
+const done = arguments[arguments.length - 1];
+const status = (url) => fetch(url).then((r) => r.status, (e) => 'failed: ' + e);
+(async () => {
+  const seen = [];
+  const note = (e) => seen.push({ directive: e.effectiveDirective, blocked: e.blockedURI, policy: e.originalPolicy });
+  document.addEventListener('securitypolicyviolation', note);
+  const passwd = await status('asset://localhost/%2Fetc/passwd');
+  const key = await status(arguments[0]);
+  const plain = await status('http://asset.localhost/%2Fetc/passwd');
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  document.removeEventListener('securitypolicyviolation', note);
+  return { passwd, key, plain, seen };
+})().then(done, (error) => done({ error: String(error) }));
+"""
+
+
+def hostile_paths(recipe_path):
+    """Files the page might name that the core never got: their paths, files first, then recipe-named ones."""
+    key = os.path.join(HOME, ".ssh", "id_ed25519")
+    os.makedirs(os.path.dirname(key), exist_ok=True)
+    with open(key, "w") as f:
+        f.write("-----BEGIN OPENSSH PRIVATE KEY-----\nnot a real one\n")
+    links = os.path.join(RUN, "links")
+    os.makedirs(links, exist_ok=True)
+    never = os.path.join(RUN, "footage", "GX019999.MP4")
+    with open(never, "wb") as f:
+        f.write(b"footage the dialog never gave")
+    made = {"key.MP4": key, "passwd.MP4": "/etc/passwd", "passwd.recipe.json": "/etc/passwd",
+            "key.recipe.json": key}
+    for name, target in made.items():
+        if not os.path.lexists(os.path.join(links, name)):
+            os.symlink(target, os.path.join(links, name))
+    climb = os.path.join(os.path.dirname(recipe_path), "..", "..", "..", "..", "..", "etc", "passwd")
+    files = ["/etc/passwd", key, os.path.join(links, "key.MP4"), os.path.join(links, "passwd.MP4"), never, climb]
+    recipes = files + [os.path.join(links, "passwd.recipe.json"), os.path.join(links, "key.recipe.json")]
+    return key, files, recipes
+
+
+def check_refusals(road, recipe_path):
+    key, files, recipes = hostile_paths(recipe_path)
+    calls = [["video_parts", {"path": p}] for p in files]
+    calls += [["find_video", {"path": recipe_path, "chosen": p}] for p in files]
+    calls += [["load_recipe", {"path": p}] for p in recipes]
+    calls += [["find_video", {"path": p, "chosen": os.path.join(RUN, "footage", VIDEO)}] for p in recipes]
+    calls += [["save_recipe", {"path": p, "recipe": {"version": 10}}] for p in recipes]
+    with open("/etc/passwd", "rb") as f:
+        passwd = f.read()
+    answers = road.s.call("POST", "/execute/async", {"script": CALLS_JS, "args": [calls]})
+    print("the refusals:", json.dumps(answers)[:600], flush=True)
+    assert isinstance(answers, list) and len(answers) == len(calls), answers
+    wrong = [a for a in answers if a.get("refused") != NOT_CHOSEN]
+    assert not wrong, wrong
+    with open("/etc/passwd", "rb") as f:
+        assert f.read() == passwd
+    with open(key) as f:
+        assert "not a real one" in f.read()
+
+    fetched = road.s.call("POST", "/execute/async", {"script": FETCH_JS, "args": ["asset://localhost/%2F" + key.lstrip("/")]})
+    print("the fetches:", json.dumps(fetched)[:800], flush=True)
+    assert fetched["passwd"] == 403 and fetched["key"] == 403, fetched
+    assert fetched["plain"] != 200 and str(fetched["plain"]).startswith("failed"), fetched
+    violations = [v for v in fetched["seen"] if v["blocked"].startswith("http://asset.localhost")]
+    assert violations and violations[0]["directive"] == "connect-src", fetched
+    policy = violations[0]["policy"]
+    assert "connect-src" in policy and "asset:" in policy, policy
+    assert "http:" not in policy, policy
+
+    # The project itself and its recorded footage still open.
+    own = road.s.call("POST", "/execute/async", {"script": CALLS_JS, "args": [[
+        ["load_recipe", {"path": recipe_path}],
+        ["video_parts", {"path": os.path.join(RUN, "footage", VIDEO)}]]]})
+    assert all("ok" in a for a in own), own
+    assert own[0]["ok"]["footage"]["path"] == os.path.join(RUN, "footage", VIDEO), own
+    assert [p["path"] for p in own[1]["ok"]] == [os.path.join(RUN, "footage", VIDEO)], own
+
+
 def main():
     make_route_maker()
     recipe_path = write_project()
-    with window("webdriver-route-editor.log", prefix="editor-") as road:
+    os.makedirs(HOME, exist_ok=True)
+    with window("webdriver-route-editor.log", prefix="editor-", HOME=HOME) as road:
         first_launch(road)
         # The core asks at admission whether this rider makes routes; the hub's chip follows the answer.
         road.button("Route editor", within="[data-testid=hub] .system", limit_s=60)
@@ -116,6 +223,7 @@ def main():
         text = road.text()
         assert "Your routes" in text and "New route" in text, text[:800]
         assert "not_a_route_maker" not in text and "by invitation" not in text, text[:800]
+        check_refusals(road, recipe_path)
         return 0
 
 

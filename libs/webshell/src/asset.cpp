@@ -150,6 +150,22 @@ bool AssetScope::inside_roots(const std::filesystem::path& resolved) const {
                      [&](const std::filesystem::path& root) { return at_or_below(resolved, root); });
 }
 
+void AssetScope::add_chosen(const std::filesystem::path& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error) return;
+  std::lock_guard lock(mutex_);
+  if (std::find(chosen_.begin(), chosen_.end(), resolved) == chosen_.end()) chosen_.push_back(std::move(resolved));
+}
+
+bool AssetScope::chosen(const std::filesystem::path& path) const {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error) return false;
+  std::lock_guard lock(mutex_);
+  return std::find(chosen_.begin(), chosen_.end(), resolved) != chosen_.end();
+}
+
 void AssetScope::count_answer(int status) {
   std::lock_guard lock(mutex_);
   ++answers_[status];

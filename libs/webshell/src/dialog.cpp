@@ -49,6 +49,7 @@ kestrun::expected<std::vector<DialogFilter>, std::string> filters_member(const w
 }
 
 struct Choosing {
+  AppHandle app;
   Reply reply;
   bool multiple = false;
 };
@@ -63,6 +64,8 @@ void chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free_full(files, g_free);
   }
+  // What the rider chose here the page may hand back to the commands.
+  for (const auto& path : paths) choosing->app.asset_scope().add_chosen(path);
   choosing->reply.resolve(chosen_paths(paths, choosing->multiple));
   delete choosing;
   g_object_unref(dialog);
@@ -101,7 +104,7 @@ void open_dialog(const AppHandle& app, Call& call) {
     }
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(chosen), (new Choosing{call.reply, options->multiple}));
+  g_signal_connect(dialog, "response", G_CALLBACK(chosen), (new Choosing{app, call.reply, options->multiple}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

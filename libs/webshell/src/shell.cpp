@@ -890,7 +890,10 @@ void Shell::on_drop(Window& window) {
   if (window.dropped.empty()) return;
   auto paths = std::move(window.dropped);
   window.dropped.clear();
-  handle().emit(drag_drop_event, drop_payload(paths));
+  // The page may then ask the commands to read what the desktop dropped.
+  AppHandle app = handle();
+  for (const auto& path : paths) app.asset_scope().add_chosen(path);
+  app.emit(drag_drop_event, drop_payload(paths));
 }
 
 }  // namespace detail

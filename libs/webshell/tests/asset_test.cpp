@@ -98,6 +98,23 @@ TEST_F(Tree, AnEntryKeepsWhereItsLinkLedWhenItWasAllowed) {
   EXPECT_FALSE(scope.allows(dir / "moving" / "x.txt"));
 }
 
+TEST_F(Tree, AChosenFileIsKeptWhereItsLinkLedAndOpensNothingByItself) {
+  scope.add_chosen(top() / "in.mp4");
+  scope.add_chosen(dir / "missing.mp4");
+  EXPECT_TRUE(scope.chosen(top() / "a.mp4"));
+  EXPECT_TRUE(scope.chosen(top() / "sub" / ".." / "in.mp4"));
+  EXPECT_FALSE(scope.chosen(top() / "sub" / "b.png"));
+  EXPECT_FALSE(scope.chosen(top()));
+  EXPECT_FALSE(scope.chosen(dir / "missing.mp4"));
+  EXPECT_FALSE(scope.allows(top() / "a.mp4"));
+
+  // Pointed elsewhere since, the link is no longer the chosen file.
+  fs::remove(top() / "in.mp4");
+  fs::create_symlink(dir / "other" / "x.txt", top() / "in.mp4");
+  EXPECT_FALSE(scope.chosen(top() / "in.mp4"));
+  EXPECT_TRUE(scope.chosen(top() / "a.mp4"));
+}
+
 TEST_F(Tree, RootsHoldTheirFoldersAndWhatLiesBelow) {
   scope.add_root(dir / "other");
   scope.add_root(top() / "out");  // the same folder, once

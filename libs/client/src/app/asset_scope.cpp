@@ -4,13 +4,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "kestrun/client/ride/catalogue.hpp"
 #include "kestrun/client/route_editor/project.hpp"
+#include "kestrun/client/route_editor/project_status.hpp"
 #include "kestrun/footage_bake/config.hpp"
+#include "kestrun/footage_bake/route_projects.hpp"
 
 namespace kestrun::client {
 
@@ -42,6 +45,31 @@ kestrun::expected<std::filesystem::path, std::string> resolved_for_page(const st
     return kestrun::unexpected(refusal(path, "it is the root or the home folder"));
   }
   return resolved;
+}
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+  std::error_code error;
+  auto found = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return found;
+}
+
+kestrun::expected<void, std::string> not_chosen() { return kestrun::unexpected(std::string(NOT_CHOSEN_HERE)); }
+
+// Footage places the data folder's projects record: what the core wrote
+// there from paths it got itself.
+bool recorded_footage(const std::filesystem::path& data, const std::filesystem::path& file) {
+  auto same = [&file](const std::filesystem::path& place) { return resolved(place) == file; };
+  for (const auto& [key, place] : load_route_editor_settings(data).footage) {
+    if (same(place)) return true;
+  }
+  for (const auto& entry : list_route_projects(data / "routes")) {
+    const std::string name = entry.filename().string();
+    const footage_bake::RouteFiles route{entry / (name + ".recipe.json"), entry, name};
+    auto record = footage_bake::read_hashing_record(route);
+    if (record && std::ranges::any_of(record->parts, same)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -78,6 +106,42 @@ kestrun::expected<void, std::string> allow_asset_directory(const webshell::AppHa
   auto allowed = scope.allow_directory(*resolved, recursive);
   if (!allowed) return kestrun::unexpected(refusal(path, allowed.error().text()));
   return {};
+}
+
+kestrun::expected<void, std::string> check_chosen_file(const webshell::AssetScope& scope,
+                                                       const std::filesystem::path& data,
+                                                       const std::filesystem::path& path) {
+  auto file = resolved(path);
+  if (!file) return not_chosen();
+  if (scope.chosen(*file) || recorded_footage(data, *file)) return {};
+  return not_chosen();
+}
+
+kestrun::expected<void, std::string> check_project_recipe(const std::filesystem::path& data,
+                                                          const std::filesystem::path& path) {
+  auto recipe = resolved(path);
+  auto routes = resolved(data / "routes");
+  if (!recipe || !routes) return not_chosen();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(*recipe, error)) return not_chosen();
+  const std::filesystem::path folder = recipe->parent_path();
+  if (folder.parent_path() != *routes) return not_chosen();
+  if (recipe->filename().native() != folder.filename().native() + ".recipe.json") return not_chosen();
+  return {};
+}
+
+kestrun::expected<void, std::string> check_chosen_file(const webshell::AppHandle& app,
+                                                       const std::filesystem::path& path) {
+  auto data = app.paths().app_data_dir();
+  if (!data) return kestrun::unexpected(data.error().text());
+  return check_chosen_file(app.asset_scope(), *data, path);
+}
+
+kestrun::expected<void, std::string> check_project_recipe(const webshell::AppHandle& app,
+                                                          const std::filesystem::path& path) {
+  auto data = app.paths().app_data_dir();
+  if (!data) return kestrun::unexpected(data.error().text());
+  return check_project_recipe(*data, path);
 }
 
 }  // namespace kestrun::client

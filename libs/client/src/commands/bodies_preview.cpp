@@ -11,6 +11,7 @@ asio::awaitable<Answer> start_preview_body(webshell::AppHandle app, EditorState*
   auto task = on_pool([app, preview, path = std::move(path), speed_kmh]() -> expected<void, std::string> {
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto mine = check_project_recipe(*data, path); !mine) return unexpected(std::move(mine.error()));
     return start_preview(*preview, *data, path, speed_kmh, application_event_sink(app));
   });
   co_return joined_answer("start_preview", co_await task.join());
@@ -36,12 +37,14 @@ asio::awaitable<Answer> profile_range_body(webshell::AppHandle app, EditorState*
                        to_m]() -> expected<footage::TimeRange, std::string> {
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto mine = check_project_recipe(*data, path); !mine) return unexpected(std::move(mine.error()));
     return profile_range(*data, path, recipe, from_m, to_m);
   });
   co_return joined_answer("profile_range", co_await task.join());
 }
 
 asio::awaitable<Answer> route_step_body(webshell::AppHandle app, EditorState*, std::string path) {
+  if (auto mine = check_project_recipe(app, path); !mine) co_return failure(std::move(mine.error()));
   auto allow = [app](const std::filesystem::path& folder) { return allow_asset_directory(app, folder, true); };
   auto stepping = route_step(app, std::move(path), std::move(allow));
   co_return answer_of(co_await std::move(stepping));

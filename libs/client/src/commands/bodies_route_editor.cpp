@@ -27,8 +27,11 @@ asio::awaitable<Answer> edit_recipe_body(EditorState*, Value recipe, Value edit)
   co_return answer_of(edit_recipe(recipe, edit));
 }
 
-asio::awaitable<Answer> save_recipe_body(EditorState*, std::string path, Value recipe) {
-  auto task = on_pool([path = std::move(path), recipe = std::move(recipe)] { return save_recipe(path, recipe); });
+asio::awaitable<Answer> save_recipe_body(webshell::AppHandle app, EditorState*, std::string path, Value recipe) {
+  auto task = on_pool([app, path = std::move(path), recipe = std::move(recipe)]() -> expected<footage::Recipe, std::string> {
+    if (auto mine = check_project_recipe(app, path); !mine) return unexpected(std::move(mine.error()));
+    return save_recipe(path, recipe);
+  });
   co_return joined_answer("save_recipe", co_await task.join());
 }
 
@@ -36,18 +39,23 @@ asio::awaitable<Answer> load_recipe_body(webshell::AppHandle app, EditorState*, 
   auto task = on_pool([app, path = std::move(path)]() -> expected<RouteProject, std::string> {
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto mine = check_project_recipe(*data, path); !mine) return unexpected(std::move(mine.error()));
     return load_recipe(*data, path, [&app](const std::filesystem::path& file) { return allow_asset_file(app, file); });
   });
   co_return joined_answer("load_recipe", co_await task.join());
 }
 
-asio::awaitable<Answer> read_video_body(EditorState*, std::string path) {
-  auto task = on_pool([path = std::move(path)] { return read_new_route_video(path); });
+asio::awaitable<Answer> read_video_body(webshell::AppHandle app, EditorState*, std::string path) {
+  auto task = on_pool([app, path = std::move(path)]() -> expected<footage::VideoReading, std::string> {
+    if (auto chosen = check_chosen_file(app, path); !chosen) return unexpected(std::move(chosen.error()));
+    return read_new_route_video(path);
+  });
   co_return joined_answer("read_video", co_await task.join());
 }
 
 asio::awaitable<Answer> video_parts_body(webshell::AppHandle app, EditorState*, std::string path) {
   // Only the video's folder is listed, so it runs here.
+  if (auto chosen = check_chosen_file(app, path); !chosen) co_return failure(std::move(chosen.error()));
   co_return answer_of(
       list_video_parts(path, [&app](const std::filesystem::path& file) { return allow_asset_file(app, file); }));
 }
@@ -56,6 +64,9 @@ asio::awaitable<Answer> new_route_body(webshell::AppHandle app, EditorState*, st
   auto task = on_pool([app, path = std::move(path)]() -> expected<NewRouteReply, std::string> {
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto chosen = check_chosen_file(app.asset_scope(), *data, path); !chosen) {
+      return unexpected(std::move(chosen.error()));
+    }
     return new_route_task(*data, path, today_utc_date());
   });
   co_return joined_answer("new_route", co_await task.join());
@@ -65,6 +76,7 @@ asio::awaitable<Answer> hash_route_body(webshell::AppHandle app, EditorState*, s
   auto task = on_pool([app, path = std::move(path)]() -> expected<footage::Recipe, std::string> {
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto mine = check_project_recipe(*data, path); !mine) return unexpected(std::move(mine.error()));
     return hash_route_footage(*data, path, application_event_sink(app));
   });
   co_return joined_answer("hash_route", co_await task.join());
@@ -74,6 +86,10 @@ asio::awaitable<Answer> find_video_body(webshell::AppHandle app, EditorState*, s
   auto task = on_pool([app, path = std::move(path), chosen = std::move(chosen)]() -> expected<FileLink, std::string> {
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto mine = check_project_recipe(*data, path); !mine) return unexpected(std::move(mine.error()));
+    if (auto picked = check_chosen_file(app.asset_scope(), *data, chosen); !picked) {
+      return unexpected(std::move(picked.error()));
+    }
     return find_route_video(*data, path, chosen, application_event_sink(app));
   });
   co_return joined_answer("find_video", co_await task.join());
@@ -81,9 +97,9 @@ asio::awaitable<Answer> find_video_body(webshell::AppHandle app, EditorState*, s
 
 asio::awaitable<Answer> upload_route_footage_body(webshell::AppHandle app, EditorState*, std::string path) {
   auto task = on_pool([app, path = std::move(path)]() -> expected<RouteUploadProgress, std::string> {
-    if (auto checked = check_recipe_path(path); !checked) return unexpected(std::move(checked.error()));
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto mine = check_project_recipe(*data, path); !mine) return unexpected(std::move(mine.error()));
     auto* identity = app.state().try_get<IdentityState>();
     if (identity == nullptr) return unexpected(UploadFailure::directory(DirectoryError::sign_in()).text());
     return upload_route_footage(*data, path, directory_link(*identity), runtime::Runtime::shared(),
@@ -92,8 +108,11 @@ asio::awaitable<Answer> upload_route_footage_body(webshell::AppHandle app, Edito
   co_return joined_answer("upload_route_footage", co_await task.join());
 }
 
-asio::awaitable<Answer> footage_upload_progress_body(EditorState*, std::string path) {
-  auto task = on_pool([path = std::move(path)] { return footage_upload_progress(path); });
+asio::awaitable<Answer> footage_upload_progress_body(webshell::AppHandle app, EditorState*, std::string path) {
+  auto task = on_pool([app, path = std::move(path)]() -> expected<std::optional<RouteUploadProgress>, std::string> {
+    if (auto mine = check_project_recipe(app, path); !mine) return unexpected(std::move(mine.error()));
+    return footage_upload_progress(path);
+  });
   co_return joined_answer("footage_upload_progress", co_await task.join());
 }
 
@@ -147,7 +166,7 @@ asio::awaitable<Answer> server_route_action_body(webshell::AppHandle app, Editor
 
 asio::awaitable<Answer> update_server_route_body(webshell::AppHandle app, EditorState*, std::string path) {
   auto task = on_pool([app, path = std::move(path)]() -> expected<ServerRouteView, std::string> {
-    if (auto checked = check_recipe_path(path); !checked) return unexpected(std::move(checked.error()));
+    if (auto mine = check_project_recipe(app, path); !mine) return unexpected(std::move(mine.error()));
     auto link = route_maker_link(app);
     if (!link) return unexpected(std::move(link.error()));
     return update_server_route(*link, path, runtime::Runtime::shared());
@@ -177,6 +196,7 @@ asio::awaitable<Answer> finish_state_body(webshell::AppHandle app, EditorState*,
   auto task = on_pool([app, path = std::move(path)]() -> expected<FinishStateView, std::string> {
     auto data = app.paths().app_data_dir();
     if (!data) return unexpected(data.error().text());
+    if (auto mine = check_project_recipe(*data, path); !mine) return unexpected(std::move(mine.error()));
     return read_finish_state(*data, path);
   });
   auto joined = co_await task.join();

@@ -15,16 +15,16 @@ asio::awaitable<Answer> editor_available_body(EditorState* editor);
 
 asio::awaitable<Answer> draft_recipe_body(EditorState*, Value reading);
 asio::awaitable<Answer> edit_recipe_body(EditorState*, Value recipe, Value edit);
-asio::awaitable<Answer> save_recipe_body(EditorState*, std::string path, Value recipe);
+asio::awaitable<Answer> save_recipe_body(webshell::AppHandle app, EditorState*, std::string path, Value recipe);
 asio::awaitable<Answer> load_recipe_body(webshell::AppHandle app, EditorState*, std::string path);
 
-asio::awaitable<Answer> read_video_body(EditorState*, std::string path);
+asio::awaitable<Answer> read_video_body(webshell::AppHandle app, EditorState*, std::string path);
 asio::awaitable<Answer> video_parts_body(webshell::AppHandle app, EditorState*, std::string path);
 asio::awaitable<Answer> new_route_body(webshell::AppHandle app, EditorState*, std::string path);
 asio::awaitable<Answer> hash_route_body(webshell::AppHandle app, EditorState*, std::string path);
 asio::awaitable<Answer> find_video_body(webshell::AppHandle app, EditorState*, std::string path, std::string chosen);
 asio::awaitable<Answer> upload_route_footage_body(webshell::AppHandle app, EditorState*, std::string path);
-asio::awaitable<Answer> footage_upload_progress_body(EditorState*, std::string path);
+asio::awaitable<Answer> footage_upload_progress_body(webshell::AppHandle app, EditorState*, std::string path);
 
 asio::awaitable<Answer> server_routes_body(webshell::AppHandle app, EditorState*);
 asio::awaitable<Answer> server_route_body(webshell::AppHandle app, EditorState*, std::string route_id,

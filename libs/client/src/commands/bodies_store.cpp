@@ -1,5 +1,7 @@
 #include "commands/bodies_store.hpp"
 
+#include "kestrun/client/app/asset_scope.hpp"
+
 namespace kestrun::client::command_bodies {
 
 asio::awaitable<Answer> list_rides_body(RideSessionState* state) {
@@ -33,7 +35,9 @@ asio::awaitable<Answer> delete_ride_everywhere_body(RideSessionState* state, Ide
   co_return joined_answer("delete_ride_everywhere", co_await task.join());
 }
 
-asio::awaitable<Answer> import_ride_body(IdentityState* identity, std::string path) {
+asio::awaitable<Answer> import_ride_body(webshell::AppHandle app, IdentityState* identity, std::string path) {
+  // Only a file the rider chose here or dropped on the window.
+  if (!app.asset_scope().chosen(path)) co_return failure(std::string(NOT_CHOSEN_HERE));
   auto task = on_pool([identity, path = std::move(path)] { return import_ride(*identity, path); });
   co_return joined_answer("import_ride", co_await task.join());
 }

@@ -19,6 +19,6 @@ asio::awaitable<Answer> list_your_rides_body(RideSessionState* state, IdentitySt
                                              PendingDeletes* deletes);
 asio::awaitable<Answer> delete_ride_everywhere_body(RideSessionState* state, IdentityState* identity,
                                                     PendingDeletes* deletes, std::string uid);
-asio::awaitable<Answer> import_ride_body(IdentityState* identity, std::string path);
+asio::awaitable<Answer> import_ride_body(webshell::AppHandle app, IdentityState* identity, std::string path);
 
 }  // namespace kestrun::client::command_bodies

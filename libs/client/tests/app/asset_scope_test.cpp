@@ -151,5 +151,114 @@ TEST_F(AssetScope, TheBakeOutputFolderOfTheConfigurationIsARoot) {
   EXPECT_THAT(broken.asset_scope().roots(), ::testing::Not(Contains(fs::canonical(out))));
 }
 
+
+// Which paths the page names a command may open: what the dialog or a drop
+// gave, what a project of the data folder records, and nothing else, however
+// it is spelt.
+class PageNamedPaths : public AssetScope {
+ protected:
+  PageNamedPaths() {
+    top.write("home/rider/.ssh/id_ed25519", "PRIVATE KEY");
+    top.write("videos/GX010001.MP4", "chosen");
+    top.write("videos/other.MP4", "never given");
+    top.write("real/clip.mp4", "behind a chosen link");
+    fs::create_directories(top / "picked");
+    fs::create_symlink(top / "real/clip.mp4", top / "picked/clip.mp4");
+    fs::create_directories(top / "links");
+    fs::create_symlink(top / "videos/GX010001.MP4", top / "links/to-chosen.MP4");
+    fs::create_symlink(top / "home/rider/.ssh/id_ed25519", top / "links/to-key.MP4");
+    fs::create_symlink("/etc/passwd", top / "links/to-passwd.MP4");
+    app.asset_scope().add_chosen(top / "videos/GX010001.MP4");
+    app.asset_scope().add_chosen(top / "picked/clip.mp4");
+
+    // Footage the projects record: the remembered place, and a part of a
+    // project still being hashed.
+    top.write("footage/remembered.MP4", "remembered");
+    top.write("footage/hashing.MP4", "hashing");
+    top.write("footage/stray.MP4", "a record outside the routes");
+    top.write("data/route-editor.json",
+              R"({"footage": {")" + std::string(64, 'a') + R"(": ")" + (top / "footage/remembered.MP4").string() + R"("}})");
+    top.write("data/routes/p/p.recipe.json", "{}");
+    top.write("data/routes/p/p.hashing.json", R"({"parts": [")" + (top / "footage/hashing.MP4").string() + R"("]})");
+    top.write("elsewhere/q/q.hashing.json", R"({"parts": [")" + (top / "footage/stray.MP4").string() + R"("]})");
+  }
+};
+
+TEST_F(PageNamedPaths, OnlyAFileTheCoreGotItselfMayBeOpened) {
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"the dialog's answer", top / "videos/GX010001.MP4", true},
+      {"the same spelt with . and ..", top / "videos/./../videos/GX010001.MP4", true},
+      {"a symlink elsewhere to the chosen file", top / "links/to-chosen.MP4", true},
+      {"a chosen symlink", top / "picked/clip.mp4", true},
+      {"the chosen symlink's target", top / "real/clip.mp4", true},
+      {"footage remembered in route-editor.json", top / "footage/remembered.MP4", true},
+      {"a part of a hashing record of the routes", top / "footage/hashing.MP4", true},
+      {"a file never given", top / "videos/other.MP4", false},
+      {"a hashing record outside the routes", top / "footage/stray.MP4", false},
+      {"/etc/passwd", "/etc/passwd", false},
+      {"a private key", top / "home/rider/.ssh/id_ed25519", false},
+      {"a symlink to the key", top / "links/to-key.MP4", false},
+      {"a symlink to /etc/passwd", top / "links/to-passwd.MP4", false},
+      {".. from the chosen folder to the key", top / "videos/../home/rider/.ssh/id_ed25519", false},
+      {".. through the chosen file", top / "videos/GX010001.MP4/../other.MP4", false},
+      {"a file that is not there", top / "videos/GX020001.MP4", false},
+      {"the chosen file's folder", top / "videos", false},
+      {"the data folder's settings", top / "data/route-editor.json", false},
+      {"an empty path", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_chosen_file(app, c.path);
+    EXPECT_EQ(checked.has_value(), c.opens) << c.what;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), NOT_CHOSEN_HERE) << c.what;
+    }
+  }
+  // Choosing lets nothing be served by itself.
+  EXPECT_EQ(fetch(top / "videos/GX010001.MP4").first, 403);
+}
+
+TEST_F(PageNamedPaths, OnlyARecipeOfAProjectOfTheDataFolderMayBeOpened) {
+  top.write("data/routes/p/q.recipe.json", "{}");
+  top.write("data/p.recipe.json", "{}");
+  top.write("elsewhere/s/s.recipe.json", "{}");
+  fs::create_directory_symlink(top / "elsewhere/s", top / "data/routes/s");
+  top.write("elsewhere/t.recipe.json", "{}");
+  fs::create_directories(top / "data/routes/t");
+  fs::create_symlink(top / "elsewhere/t.recipe.json", top / "data/routes/t/t.recipe.json");
+  fs::create_directories(top / "data/routes/u/u.recipe.json");
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"a project's recipe", top / "data/routes/p/p.recipe.json", true},
+      {"the same through ..", top / "data/routes/p/../p/p.recipe.json", true},
+      {"another name in the project", top / "data/routes/p/q.recipe.json", false},
+      {"its hashing record", top / "data/routes/p/p.hashing.json", false},
+      {"a recipe beside the routes", top / "data/p.recipe.json", false},
+      {"a project folder that leads out", top / "data/routes/s/s.recipe.json", false},
+      {"a recipe that leads out", top / "data/routes/t/t.recipe.json", false},
+      {"a folder named as a recipe", top / "data/routes/u/u.recipe.json", false},
+      {"a project not made", top / "data/routes/v/v.recipe.json", false},
+      {".. out of a project", top / "data/routes/p/../../../home/rider/.ssh/id_ed25519", false},
+      {"a recipe elsewhere", top / "elsewhere/s/s.recipe.json", false},
+      {"/etc/passwd", "/etc/passwd", false},
+      {"a chosen video", top / "videos/GX010001.MP4", false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_project_recipe(app, c.path);
+    EXPECT_EQ(checked.has_value(), c.opens) << c.what;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), NOT_CHOSEN_HERE) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::client

@@ -364,9 +364,15 @@ TEST_F(SignedOutDispatcher, RidesRoomRowsAnswerFromTheirBodies) {
   EXPECT_EQ(call(app, "ride_report", object({{"uid", Value("elsewhere")}})).wait(),
             error("This ride is not on this machine, and your account could not be reached to fetch it."));
 
+  // Only a file the rider chose in the dialog or dropped is read.
+  std::ofstream(dir / "ride.csv") << "when,watts";
+  EXPECT_EQ(call(app, "import_ride", object({{"path", Value((dir / "ride.csv").string())}})).wait(),
+            error("That file wasn't chosen here: choose it again."));
+  app.asset_scope().add_chosen(dir / "ride.csv");
   EXPECT_EQ(call(app, "import_ride", object({{"path", Value((dir / "ride.csv").string())}})).wait(),
             error("unsupported_format"));
   std::ofstream(dir / "ride.gpx") << "<gpx/>";
+  app.asset_scope().add_chosen(dir / "ride.gpx");
   EXPECT_EQ(call(app, "import_ride", object({{"path", Value((dir / "ride.gpx").string())}})).wait(), error("sign_in"));
 
   EXPECT_EQ(call(app, "delete_ride_everywhere", object({{"uid", Value(uid)}})).wait(),

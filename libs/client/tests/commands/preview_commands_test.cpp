@@ -59,7 +59,8 @@ class PreviewRows : public ::testing::Test {
   }
 
   footage_bake::testing::RouteFolder folder;
-  kestrun::testing::ScopedEnv data_home{"XDG_DATA_HOME", (folder.dir / "xdg").string()};
+  // The route folder is a project of the data folder, as the commands ask.
+  kestrun::testing::ScopedEnv data_home{"XDG_DATA_HOME", folder.dir.path().string()};
   webshell::AppHandle app;
   std::shared_ptr<EditorState> editor = std::make_shared<EditorState>();
   std::shared_ptr<RoutePreview> preview = std::make_shared<RoutePreview>();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "dispatch_testing.hpp"
+#include "kestrun/client/app/asset_scope.hpp"
 #include "kestrun/client/app/initial_state.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/ride/catalogue.hpp"
@@ -159,7 +160,15 @@ TEST_F(RouteEditorCommands, SaveAnswersWhatItWroteAndRefusesOtherNames) {
   const auto before = snapshot(folders.top.path());
   const fs::path other = fs::path(route.recipe_path).parent_path() / "x.json";
   EXPECT_EQ(run("save_recipe", object({{"path", Value(other.string())}, {"recipe", value_of(*edited)}})),
-            error("\"" + other.string() + "\" is not a recipe: a recipe file's name ends in .recipe.json"));
+            error(std::string(NOT_CHOSEN_HERE)));
+  // A recipe name outside the data folder's projects is not written either.
+  const fs::path elsewhere = folders.top / "elsewhere" / route.name / (route.name + ".recipe.json");
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere) << footage::Recipe::to_json(route.recipe);
+  EXPECT_EQ(run("save_recipe", object({{"path", Value(elsewhere.string())}, {"recipe", value_of(*edited)}})),
+            error(std::string(NOT_CHOSEN_HERE)));
+  EXPECT_EQ(contents(elsewhere), footage::Recipe::to_json(route.recipe));
+  fs::remove_all(elsewhere.parent_path().parent_path());
   EXPECT_EQ(run("save_recipe", object({{"path", Value(route.recipe_path)}, {"recipe", Value(3)}})).kind,
             Answer::Kind::Error);
   EXPECT_EQ(snapshot(folders.top.path()), before);
@@ -196,8 +205,74 @@ TEST_F(RouteEditorCommands, LoadAllowsTheFootageThatIsThere) {
   std::ofstream(upload_state_path(hashed.recipe_path)) << R"({"route_id": "r-9", "piece_bytes": 4, "parts": []})";
   EXPECT_EQ(*run("load_recipe", object({{"path", Value(hashed.recipe_path)}})).value.find("route_id"), Value("r-9"));
 
-  EXPECT_EQ(run("load_recipe", object({{"path", Value("/x/a.json")}})),
-            error("\"/x/a.json\" is not a recipe: a recipe file's name ends in .recipe.json"));
+  EXPECT_EQ(run("load_recipe", object({{"path", Value("/x/a.json")}})), error(std::string(NOT_CHOSEN_HERE)));
+}
+
+TEST_F(RouteEditorCommands, APathThePageNamesOpensOnlyWhatTheCoreGotItself) {
+  make_route_maker();
+  const auto route = folders.new_route();
+  const fs::path key = folders.top / "home" / ".ssh" / "id_ed25519";
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << "PRIVATE KEY";
+  const fs::path links = folders.top / "links";
+  fs::create_directories(links);
+  fs::create_symlink(key, links / "key.MP4");
+  fs::create_symlink("/etc/passwd", links / "passwd.MP4");
+  fs::create_symlink("/etc/passwd", links / "passwd.recipe.json");
+  const fs::path never = folders.top / "never" / "GX010042.MP4";
+  fs::create_directories(never.parent_path());
+  fs::copy_file(folders.footage, never);
+  const fs::path copied = folders.top / "elsewhere" / route.name / (route.name + ".recipe.json");
+  fs::create_directories(copied.parent_path());
+  fs::copy_file(route.recipe_path, copied);
+  const auto before = snapshot(folders.top.path());
+
+  const std::vector<fs::path> files = {"/etc/passwd", key, links / "key.MP4", links / "passwd.MP4", never,
+                                       fs::path(route.recipe_path).parent_path() / ".." / ".." / ".." / "home" /
+                                           ".ssh" / "id_ed25519"};
+  std::vector<fs::path> recipes = files;
+  recipes.insert(recipes.end(), {links / "passwd.recipe.json", copied});
+  const Value recipe = value_of(route.recipe);
+  const Value footage = Value(folders.footage.string());
+  for (const fs::path& file : files) {
+    const Value named = Value(file.string());
+    for (const auto& [name, args] : std::vector<std::pair<const char*, Value>>{
+             {"read_video", object({{"path", named}})},
+             {"video_parts", object({{"path", named}})},
+             {"new_route", object({{"path", named}})},
+             {"find_video", object({{"path", Value(route.recipe_path)}, {"chosen", named}})},
+         }) {
+      EXPECT_EQ(run(name, args), error(std::string(NOT_CHOSEN_HERE))) << name << " " << file;
+    }
+    EXPECT_FALSE(app.asset_scope().allows(file)) << file;
+  }
+  for (const fs::path& file : recipes) {
+    const Value named = Value(file.string());
+    for (const auto& [name, args] : std::vector<std::pair<const char*, Value>>{
+             {"load_recipe", object({{"path", named}})},
+             {"save_recipe", object({{"path", named}, {"recipe", recipe}})},
+             {"hash_route", object({{"path", named}})},
+             {"find_video", object({{"path", named}, {"chosen", footage}})},
+             {"upload_route_footage", object({{"path", named}})},
+             {"footage_upload_progress", object({{"path", named}})},
+             {"finish_state", object({{"path", named}})},
+             {"update_server_route", object({{"path", named}})},
+             {"route_step", object({{"path", named}})},
+             {"start_preview", object({{"path", named}, {"speed_kmh", Value(36.0)}})},
+             {"profile_range", object({{"path", named}, {"recipe", recipe}, {"from_m", Value(0.0)}, {"to_m", Value(1.0)}})},
+         }) {
+      EXPECT_EQ(run(name, args), error(std::string(NOT_CHOSEN_HERE))) << name << " " << file;
+    }
+  }
+  EXPECT_EQ(snapshot(folders.top.path()), before);
+  EXPECT_FALSE(app.asset_scope().allows(folders.footage));
+
+  // The project's own footage, recorded by its hashing record, and the
+  // project itself still open.
+  const Answer parts = run("video_parts", object({{"path", footage}}));
+  EXPECT_EQ(parts, Answer::of_value(value_of(std::vector<FileLink>{asset_path_url(folders.footage)})));
+  EXPECT_EQ(run("load_recipe", object({{"path", Value(route.recipe_path)}})).kind, Answer::Kind::Value);
+  EXPECT_TRUE(app.asset_scope().allows(folders.footage));
 }
 
 TEST_F(RouteEditorCommands, BeforeTheAccountIsAskedTheNewRouteCommandsRefuseFirst) {
@@ -232,6 +307,7 @@ TEST_F(RouteEditorCommands, ANewRouteIsMadeHashedAndFoundAgain) {
   const fs::path gopro = folders.top / "gopro";
   for (const char* name : {"GX010123.MP4", "GX020123.MP4"}) client::testing::write_gopro(gopro, name);
   const fs::path first = gopro / "GX010123.MP4";
+  app.asset_scope().add_chosen(first);
 
   const Answer made = run("new_route", object({{"path", Value(first.string())}}));
   set_new_route_clock({});
@@ -260,6 +336,8 @@ TEST_F(RouteEditorCommands, ANewRouteIsMadeHashedAndFoundAgain) {
   const fs::path moved = folders.top / "moved";
   fs::create_directories(moved);
   for (const char* name : {"GX010123.MP4", "GX020123.MP4"}) fs::copy_file(gopro / name, moved / name);
+  app.asset_scope().add_chosen(moved / "GX020123.MP4");
+  app.asset_scope().add_chosen(folders.footage);
   EXPECT_EQ(run("find_video", object({{"path", Value(recipe.string())}, {"chosen", Value((moved / "GX020123.MP4").string())}})),
             Answer::of_value(value_of(asset_path_url(moved / "GX010123.MP4"))));
   EXPECT_EQ(load_route_editor_settings(folders.data).footage.at(stored->footage.parts[0].sha256),
@@ -274,6 +352,7 @@ TEST_F(RouteEditorCommands, ANewRouteIsMadeHashedAndFoundAgain) {
 
   const fs::path low = client::testing::write_gopro(folders.top / "low", "GX010200.MP4",
                                                     kestrun::fixtures::footage::Ride{.video_lines = {1080}});
+  app.asset_scope().add_chosen(low);
   const Answer reading = run("read_video", object({{"path", Value(low.string())}}));
   EXPECT_EQ(reading, Answer::of_value(value_of(footage_bake::read_footage_video(low, 1440))));
   EXPECT_EQ(reading.value.find("refusals")->as_array().size(), 1u);
@@ -285,6 +364,7 @@ TEST_F(RouteEditorCommands, AHashedRouteIsUploadedAndItsProgressReadBack) {
   make_route_maker();
   const fs::path gopro = folders.top / "gopro";
   const fs::path first = client::testing::write_gopro(gopro, "GX010300.MP4");
+  app.asset_scope().add_chosen(first);
   const Answer made = run("new_route", object({{"path", Value(first.string())}}));
   ASSERT_EQ(made.kind, Answer::Kind::Value) << made.value.as_string();
   const Value path = object({{"path", *made.value.find("path")}});
@@ -305,9 +385,8 @@ TEST_F(RouteEditorCommands, AHashedRouteIsUploadedAndItsProgressReadBack) {
   EXPECT_EQ(uploaded, Answer::of_value(expected));
   EXPECT_EQ(run("footage_upload_progress", path), Answer::of_value(expected));
   const fs::path other = fs::path(recipe).parent_path() / "x.json";
-  const std::string refusal = "\"" + other.string() + "\" is not a recipe: a recipe file's name ends in .recipe.json";
   for (const char* name : {"upload_route_footage", "footage_upload_progress"}) {
-    EXPECT_EQ(run(name, object({{"path", Value(other.string())}})), error(refusal)) << name;
+    EXPECT_EQ(run(name, object({{"path", Value(other.string())}})), error(std::string(NOT_CHOSEN_HERE))) << name;
   }
 }
 
@@ -457,7 +536,9 @@ TEST_F(RouteEditorCommands, TheRouteListJoinsTheProjectsByTheirUploads) {
 TEST_F(RouteEditorCommands, AnUploadedRouteIsReadUpdatedAndActedOn) {
   make_route_maker();
   const fs::path gopro = folders.top / "gopro";
-  const Answer made = run("new_route", object({{"path", Value(client::testing::write_gopro(gopro, "GX010400.MP4").string())}}));
+  const fs::path first = client::testing::write_gopro(gopro, "GX010400.MP4");
+  app.asset_scope().add_chosen(first);
+  const Answer made = run("new_route", object({{"path", Value(first.string())}}));
   ASSERT_EQ(made.kind, Answer::Kind::Value) << made.value.as_string();
   const std::string recipe = made.value.find("path")->as_string();
   const Value path = object({{"path", Value(recipe)}});
@@ -520,8 +601,7 @@ TEST_F(RouteEditorCommands, AnUploadedRouteIsReadUpdatedAndActedOn) {
   EXPECT_EQ(run("update_server_route", path), error("unreadable"));
   EXPECT_EQ(requests().size(), before_corrupt);
   const std::string other = (fs::path(recipe).parent_path() / "x.json").string();
-  EXPECT_EQ(run("update_server_route", object({{"path", Value(other)}})),
-            error("\"" + other + "\" is not a recipe: a recipe file's name ends in .recipe.json"));
+  EXPECT_EQ(run("update_server_route", object({{"path", Value(other)}})), error(std::string(NOT_CHOSEN_HERE)));
 }
 
 TEST_F(RouteEditorCommands, TheProjectRowsTheCheckAndTheFinishStateThroughTheDispatcher) {
@@ -557,8 +637,7 @@ TEST_F(RouteEditorCommands, TheProjectRowsTheCheckAndTheFinishStateThroughTheDis
   EXPECT_EQ(wire::to_json_text(*finish.value.find("freshness")).rfind(R"({"state":"out_of_date")", 0), 0u);
   EXPECT_EQ(finish.value.find("sections")->as_array().size(), 9u);
   EXPECT_EQ(finish.value.find("summary")->find("still_url")->as_string(), asset_url(still));
-  EXPECT_EQ(run("finish_state", object({{"path", Value("x.txt")}})),
-            error("\"x.txt\" is not a recipe: a recipe file's name ends in .recipe.json"));
+  EXPECT_EQ(run("finish_state", object({{"path", Value("x.txt")}})), error(std::string(NOT_CHOSEN_HERE)));
 }
 
 }  // namespace

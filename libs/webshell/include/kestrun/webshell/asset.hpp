@@ -26,9 +26,10 @@ struct AssetScopeError {
 };
 
 // The files and folders the page may read through the asset scheme, each
-// kept with every symlink resolved as it was when allowed, and the folders
-// under which the application lets folders be allowed. One lock guards it
-// all; safe from any thread.
+// kept with every symlink resolved as it was when allowed, the folders
+// under which the application lets folders be allowed, and the files the
+// shell got from the desktop for the page. One lock guards it all; safe
+// from any thread.
 class AssetScope {
  public:
   // The file itself, found when allowed; a folder is refused.
@@ -49,6 +50,14 @@ class AssetScope {
   // Whether the resolved path is a root or lies below one.
   bool inside_roots(const std::filesystem::path& resolved) const;
 
+  // A path the shell got from the desktop, not from the page: an answer of
+  // its file dialog or a file dropped on the window. Kept resolved as it is
+  // now; one that cannot be resolved is not kept.
+  void add_chosen(const std::filesystem::path& path);
+  // Whether the path, resolved now, is one of them. Nothing is opened to
+  // the page by this: a command that reads a path the page names asks it.
+  bool chosen(const std::filesystem::path& path) const;
+
   // How many answers of each status the scheme gave; for tests.
   void count_answer(int status);
   std::size_t answered(int status) const;
@@ -64,6 +73,7 @@ class AssetScope {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<std::filesystem::path> roots_;
+  std::vector<std::filesystem::path> chosen_;
   std::map<int, std::size_t> answers_;
 };
 
