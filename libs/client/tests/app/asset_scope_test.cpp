@@ -151,7 +151,6 @@ TEST_F(AssetScope, TheBakeOutputFolderOfTheConfigurationIsARoot) {
   EXPECT_THAT(broken.asset_scope().roots(), ::testing::Not(Contains(fs::canonical(out))));
 }
 
-
 // Which paths the page names a command may open: what the dialog or a drop
 // gave, what a project of the data folder records, and nothing else, however
 // it is spelt.
@@ -182,14 +181,26 @@ class PageNamedPaths : public AssetScope {
     top.write("data/routes/p/p.hashing.json", R"({"parts": [")" + (top / "footage/hashing.MP4").string() + R"("]})");
     top.write("elsewhere/q/q.hashing.json", R"({"parts": [")" + (top / "footage/stray.MP4").string() + R"("]})");
   }
-};
 
-TEST_F(PageNamedPaths, OnlyAFileTheCoreGotItselfMayBeOpened) {
   struct Case {
     const char* what;
     fs::path path;
     bool opens;
   };
+  // Each path opens or is refused with the one sentence.
+  template <class Check>
+  static void expect_opens(const std::vector<Case>& cases, Check check) {
+    for (const auto& c : cases) {
+      const auto checked = check(c.path);
+      EXPECT_EQ(checked.has_value(), c.opens) << c.what;
+      if (!checked) {
+        EXPECT_EQ(checked.error(), NOT_CHOSEN_HERE) << c.what;
+      }
+    }
+  }
+};
+
+TEST_F(PageNamedPaths, OnlyAFileTheCoreGotItselfMayBeOpened) {
   const std::vector<Case> cases = {
       {"the dialog's answer", top / "videos/GX010001.MP4", true},
       {"the same spelt with . and ..", top / "videos/./../videos/GX010001.MP4", true},
@@ -211,13 +222,7 @@ TEST_F(PageNamedPaths, OnlyAFileTheCoreGotItselfMayBeOpened) {
       {"the data folder's settings", top / "data/route-editor.json", false},
       {"an empty path", "", false},
   };
-  for (const auto& c : cases) {
-    const auto checked = check_chosen_file(app, c.path);
-    EXPECT_EQ(checked.has_value(), c.opens) << c.what;
-    if (!checked) {
-      EXPECT_EQ(checked.error(), NOT_CHOSEN_HERE) << c.what;
-    }
-  }
+  expect_opens(cases, [this](const fs::path& path) { return check_chosen_file(app, path); });
   // Choosing lets nothing be served by itself.
   EXPECT_EQ(fetch(top / "videos/GX010001.MP4").first, 403);
 }
@@ -231,11 +236,6 @@ TEST_F(PageNamedPaths, OnlyARecipeOfAProjectOfTheDataFolderMayBeOpened) {
   fs::create_directories(top / "data/routes/t");
   fs::create_symlink(top / "elsewhere/t.recipe.json", top / "data/routes/t/t.recipe.json");
   fs::create_directories(top / "data/routes/u/u.recipe.json");
-  struct Case {
-    const char* what;
-    fs::path path;
-    bool opens;
-  };
   const std::vector<Case> cases = {
       {"a project's recipe", top / "data/routes/p/p.recipe.json", true},
       {"the same through ..", top / "data/routes/p/../p/p.recipe.json", true},
@@ -251,13 +251,7 @@ TEST_F(PageNamedPaths, OnlyARecipeOfAProjectOfTheDataFolderMayBeOpened) {
       {"/etc/passwd", "/etc/passwd", false},
       {"a chosen video", top / "videos/GX010001.MP4", false},
   };
-  for (const auto& c : cases) {
-    const auto checked = check_project_recipe(app, c.path);
-    EXPECT_EQ(checked.has_value(), c.opens) << c.what;
-    if (!checked) {
-      EXPECT_EQ(checked.error(), NOT_CHOSEN_HERE) << c.what;
-    }
-  }
+  expect_opens(cases, [this](const fs::path& path) { return check_project_recipe(app, path); });
 }
 
 }  // namespace
