@@ -28,7 +28,8 @@ asio::awaitable<Answer> edit_recipe_body(EditorState*, Value recipe, Value edit)
 }
 
 asio::awaitable<Answer> save_recipe_body(webshell::AppHandle app, EditorState*, std::string path, Value recipe) {
-  auto task = on_pool([app, path = std::move(path), recipe = std::move(recipe)]() -> expected<footage::Recipe, std::string> {
+  auto task = on_pool([app, path = std::move(path),
+                       recipe = std::move(recipe)]() -> expected<footage::Recipe, std::string> {
     if (auto mine = check_project_recipe(app, path); !mine) return unexpected(std::move(mine.error()));
     return save_recipe(path, recipe);
   });
