@@ -186,13 +186,17 @@ describe.skipIf(!built)('the new route pages', () => {
 
   describe('video', () => {
     it('reads a chosen file and shows its card, then Continue drafts, makes the project and opens trim', async () => {
-      const { page, fake } = await editor({ replies: { read_video: reply.after(300, reading()) }, clock: false });
+      // The reading answers once the page has been seen waiting for it.
+      let answerReading;
+      const readingHeld = new Promise((resolve) => (answerReading = resolve));
+      const { page, fake } = await editor({ handlers: { read_video: async () => (await readingHeld, reading()) }, clock: false });
       await page.getByTestId('new-route').click();
       expect(await page.getByTestId('continue-reason').innerText()).toBe('Choose a video first');
       expect(await page.getByTestId('continue').isDisabled()).toBe(true);
       await page.getByRole('button', { name: 'Choose a video…' }).click();
       await page.getByRole('button', { name: 'Reading the video…' }).waitFor();
       expect(await page.getByTestId('continue-reason').innerText()).toBe('Reading the video…');
+      answerReading();
       const card = page.getByTestId('video-card');
       await card.waitFor();
       expect((await fake.callsOf('read_video')).map((c) => c.args)).toEqual([{ path: `${FOLDER}/GX010123.MP4` }]);
