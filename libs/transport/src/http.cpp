@@ -61,6 +61,7 @@ struct Exchange {
   std::string trust_failure;
   HttpRequest request;
   HttpAnswer answer;
+  std::size_t body_bytes = 0;  // of the body so far, wherever it went
   std::optional<runtime::QueueSender<Message>> chunks;  // only when the caller wants them
 
   Exchange() : easy(curl_easy_init()), multi(curl_multi_init()) {}
@@ -74,28 +75,41 @@ struct Exchange {
   Exchange& operator=(const Exchange&) = delete;
 };
 
+std::optional<std::uint64_t> unsigned_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   if (exchange->abandoned.load()) return 0;
-  std::size_t length = size * count;
+  const std::size_t length = size * count;
+  std::size_t taken = length;
+  bool past = false;
   if (const auto& limit = exchange->request.body_limit) {
     // One byte past the limit tells a long body apart from a whole one.
-    const std::size_t room = *limit + 1 - exchange->answer.body.size();
+    const std::size_t room = *limit + 1 - exchange->body_bytes;
     if (length >= room) {
-      exchange->answer.body.append(data, room);
-      exchange->answer.body_ran_past = true;
-      return 0;  // stops the transfer
+      taken = room;
+      past = true;
     }
   }
-  exchange->answer.body.append(data, length);
+  if (exchange->request.body_sink) {
+    if (!exchange->request.body_sink(std::string_view(data, taken))) return 0;
+  } else {
+    exchange->answer.body.append(data, taken);
+  }
+  exchange->body_bytes += taken;
+  if (past) {
+    exchange->answer.body_ran_past = true;
+    return 0;  // stops the transfer
+  }
   if (exchange->chunks) {
     std::optional<std::uint64_t> content_length;
-    if (auto header = exchange->answer.header("Content-Length")) {
-      std::uint64_t value = 0;
-      const char* end = header->data() + header->size();
-      auto [at, error] = std::from_chars(header->data(), end, value);
-      if (!header->empty() && error == std::errc() && at == end) content_length = value;
-    }
+    if (auto header = exchange->answer.header("Content-Length")) content_length = unsigned_number(*header);
     (void)exchange->chunks->send(Chunk{length, content_length});
   }
   return length;
@@ -126,7 +140,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const std::size_t colon = line.find(':');
   if (colon != line.npos) {
-    exchange->answer.headers.push_back({std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+    HttpHeader header{std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1))};
+    const auto& limit = exchange->request.body_limit;
+    if (limit && exchange->request.method != "HEAD" && same_ascii(header.name, "Content-Length")) {
+      // A body announced past the limit is not read at all.
+      if (auto announced = unsigned_number(header.value); announced && *announced > *limit) {
+        exchange->answer.body_ran_past = true;
+        return 0;
+      }
+    }
+    exchange->answer.headers.push_back(std::move(header));
   }
   return line.size();
 }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <string_view>
+#include <thread>
 
 #include "kestrun/testing/loopback.hpp"
 #include "kestrun/testing/services_fixture.hpp"
@@ -311,24 +313,31 @@ TEST_F(HttpAgentTest, AConnectionRefusedIsATransportFailure) {
   EXPECT_FALSE(answer.error().text().empty());
 }
 
-TEST_F(HttpAgentTest, ABodyLimitKeepsAWholeBodyAndStopsOneByteAfterIt) {
+TEST_F(HttpAgentTest, ABodyLimitStopsBeforeTheBodyItsLengthAnnouncesOrOneByteIntoIt) {
   struct Case {
     std::size_t limit;
+    bool chunked;      // no Content-Length
     std::string body;  // as the answer holds it
     bool ran_past;
   };
   const std::string sent(2500, 'x');
   const Case cases[] = {
-      {2500, sent, false},
-      {2499, sent, true},
-      {1000, std::string(1001, 'x'), true},
-      {0, "x", true},
+      {2500, false, sent, false},
+      {2500, true, sent, false},
+      // The length says it at once: not a byte of the body is read.
+      {2499, false, "", true},
+      {0, false, "", true},
+      // Without it the transfer stops one byte past the limit.
+      {2499, true, sent, true},
+      {1000, true, std::string(1001, 'x'), true},
+      {0, true, "x", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(fmt::format("limit {}, chunked {}", c.limit, c.chunked));
     // In pieces, so that the limit falls inside one of them.
     standin().script(R"({"service":"signin","path":"/oauth/token","status":403,"body_text":")" + sent +
-                     R"(","chunk_bytes":700,"pause_ms":5,"times":1})");
+                     R"(","chunk_bytes":700,"pause_ms":5,"chunked":)" + (c.chunked ? "true" : "false") +
+                     R"(,"times":1})");
     const HttpAgent a = agent();
     auto task = start(io.get_executor(), [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
       HttpRequest request;
@@ -342,6 +351,59 @@ TEST_F(HttpAgentTest, ABodyLimitKeepsAWholeBodyAndStopsOneByteAfterIt) {
     EXPECT_EQ((**out).status, 403);
     EXPECT_EQ((**out).body, c.body);
     EXPECT_EQ((**out).body_ran_past, c.ran_past);
+  }
+}
+
+TEST_F(HttpAgentTest, ABodySinkTakesThePiecesOffTheWaiterAndCanStopTheTransfer) {
+  const std::string sent(5000, 'y');
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> limit;
+    std::size_t refuse_after;  // the sink answers false once it holds this many
+    std::size_t kept;
+    bool ran_past;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"whole", std::nullopt, SIZE_MAX, 5000, false, false},
+      {"cut at the limit", 2000, SIZE_MAX, 2001, true, false},
+      {"refused by the sink", std::nullopt, 1000, 1000, false, true},
+  };
+  const auto waiter = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().script(R"({"service":"signin","path":"/oauth/token","body_text":")" + sent +
+                     R"(","chunk_bytes":1000,"pause_ms":5,"chunked":true,"times":1})");
+    std::string kept;
+    bool off_waiter = true;
+    std::size_t chunks = 0;
+    const HttpAgent a = agent();
+    auto task = start(io.get_executor(), [&]() -> asio::awaitable<expected<HttpAnswer, HttpError>> {
+      HttpRequest request;
+      request.url = token_url();
+      request.body_limit = c.limit;
+      request.body_sink = [&](std::string_view piece) {
+        off_waiter = off_waiter && std::this_thread::get_id() != waiter;
+        if (kept.size() >= c.refuse_after) return false;
+        kept.append(piece.substr(0, c.refuse_after - kept.size()));
+        return true;
+      };
+      request.on_chunk = [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; };
+      co_return co_await a.send(std::move(request));
+    });
+    auto out = finish(io, task);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(kept, sent.substr(0, c.kept));
+    EXPECT_TRUE(off_waiter);
+    if (c.fails) {
+      ASSERT_FALSE(out->has_value());
+      EXPECT_EQ((*out).error().kind, HttpError::Kind::Transport);
+      continue;
+    }
+    ASSERT_TRUE(out->has_value()) << (*out).error().text();
+    EXPECT_EQ((**out).body, "") << "the body went to the sink alone";
+    EXPECT_EQ((**out).body_ran_past, c.ran_past);
+    EXPECT_GE(chunks, 2u) << "the progress still comes on the waiter";
   }
 }
 

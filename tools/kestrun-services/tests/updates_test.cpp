@@ -108,6 +108,28 @@ TEST_F(Updates, ThePackageComesWithItsLengthThenChunkedAndInPausedChunks) {
   EXPECT_EQ(https_get(standin().updates_url(), standin().ca_file(), "/updates/files/other").status, 404);
 }
 
+TEST_F(Updates, PaddingGoesOutAsSpacesBeforeTheBodyWithOrWithoutALength) {
+  constexpr std::size_t padding = 300'000;
+  const std::string target = "/updates/files/padded";
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    const std::string options = chunked ? R"(,"chunked":true)" : "";
+    const Value set = control_ok(standin(), "/update-file",
+                                 R"({"name":"padded","body_text":"{}","padding_bytes":300000)" + options + "}");
+    EXPECT_EQ(set.find("bytes")->as_u64(), padding + 2);
+    const Answer got = https_get(standin().updates_url(), standin().ca_file(), target);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, std::string(padding, ' ') + "{}");
+    EXPECT_EQ(got.has_header("Content-Length"), !chunked);
+  }
+  // A scripted answer pads the same way.
+  standin().script(R"({"service":"updates","path":"/updates/latest.json","body_text":"[]","padding_bytes":70000,)"
+                   R"("chunked":true,"times":1})");
+  const Answer padded = check();
+  EXPECT_EQ(padded.body, std::string(70000, ' ') + "[]");
+  EXPECT_FALSE(padded.has_header("Content-Length"));
+}
+
 TEST_F(Updates, RulesRefuseTheCheckOrStallItWithoutAByte) {
   standin().script(R"([{"service":"updates","path":"/updates/latest.json","status":404,"times":1},
                        {"service":"updates","path":"/updates/latest.json","delay_ms":600,"times":1}])");
@@ -137,6 +159,8 @@ TEST_F(Updates, TheControlPortRefusesBrokenReleasesAndFiles) {
       {"/update-file", R"({"name":"a"})", "give one of path and body_text"},
       {"/update-file", R"({"name":"a","path":"/nonexistent/file"})", "/nonexistent/file cannot be read"},
       {"/update-file", R"({"name":"a","body_text":"x","pause_ms":5})", "pause_ms needs chunk_bytes"},
+      {"/update-file", R"({"name":"a","body_text":"x","padding_bytes":1073741825})",
+       "padding_bytes is at most 1073741824"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);

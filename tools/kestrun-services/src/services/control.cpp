@@ -304,6 +304,7 @@ struct UpdateFileSet {
   bool chunked = false;
   std::uint32_t chunk_bytes = 0;
   std::uint32_t pause_ms = 0;
+  std::uint64_t padding_bytes = 0;
 
   static constexpr auto json =
       wire::record("UpdateFileSet", wire::field("name", &UpdateFileSet::name),
@@ -311,7 +312,8 @@ struct UpdateFileSet {
                    wire::field("body_text", &UpdateFileSet::body_text, wire::missing_absent),
                    wire::field("chunked", &UpdateFileSet::chunked, wire::defaulted),
                    wire::field("chunk_bytes", &UpdateFileSet::chunk_bytes, wire::defaulted),
-                   wire::field("pause_ms", &UpdateFileSet::pause_ms, wire::defaulted))
+                   wire::field("pause_ms", &UpdateFileSet::pause_ms, wire::defaulted),
+                   wire::field("padding_bytes", &UpdateFileSet::padding_bytes, wire::defaulted))
           .deny_unknown();
 };
 
@@ -328,7 +330,10 @@ Reply update_file_set(State& state, const Incoming& in) {
   if (ask->path.has_value() == ask->body_text.has_value()) return error_reply(400, "give one of path and body_text");
   if (ask->pause_ms > 600'000) return error_reply(400, "pause_ms is at most 600000");
   if (ask->pause_ms > 0 && ask->chunk_bytes == 0) return error_reply(400, "pause_ms needs chunk_bytes");
-  UpdateFile file{{}, ask->chunked, ask->chunk_bytes, ask->pause_ms};
+  if (ask->padding_bytes > kMaxPaddingBytes) {
+    return error_reply(400, fmt::format("padding_bytes is at most {}", kMaxPaddingBytes));
+  }
+  UpdateFile file{{}, ask->chunked, ask->chunk_bytes, ask->pause_ms, ask->padding_bytes};
   if (ask->path) {
     std::ifstream stream(*ask->path, std::ios::binary);
     std::ostringstream whole;
@@ -338,7 +343,7 @@ Reply update_file_set(State& state, const Incoming& in) {
   } else {
     file.body = *ask->body_text;
   }
-  const std::size_t size = file.body.size();
+  const std::uint64_t size = file.padding_bytes + file.body.size();
   state.update_files[ask->name] = std::move(file);
   wire::Value body = wire::Value::object();
   body.insert("url", wire::Value(state.config.addresses.updates + "/updates/files/" + ask->name));

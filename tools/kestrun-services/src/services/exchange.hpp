@@ -49,6 +49,9 @@ struct Incoming {
   std::string media_type() const;
 };
 
+// The most padding a rule or an update file may ask for.
+inline constexpr std::uint64_t kMaxPaddingBytes = std::uint64_t{1} << 30;
+
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";
@@ -60,6 +63,9 @@ struct Reply {
   std::uint32_t chunk_bytes = 0;
   std::uint32_t pause_ms = 0;
   bool chunked = false;  // Transfer-Encoding: chunked instead of a Content-Length
+  // This many spaces before the body, made as they go out, so that a test
+  // can send a body far larger than it would hold.
+  std::uint64_t padding_bytes = 0;
   bool drop = false;     // the connection closes before a byte of it goes out
   // A rule's reply that stands for the service's own answer, sent with this
   // reply's delay, stall, chunks and drop.

@@ -253,6 +253,7 @@ Reply answer_updates(State& state, const Incoming& in) {
     reply.chunked = found->second.chunked;
     reply.chunk_bytes = found->second.chunk_bytes;
     reply.pause_ms = found->second.pause_ms;
+    reply.padding_bytes = found->second.padding_bytes;
     return reply;
   }
   return text_reply(404, "no such file\n");

@@ -34,6 +34,9 @@ std::optional<std::string> check(const Rule& rule) {
     return fmt::format("delay_ms, stall_ms and pause_ms are at most {}", kMaxWaitMs);
   }
   if (rule.pause_ms > 0 && rule.chunk_bytes == 0) return std::string("pause_ms needs chunk_bytes");
+  if (rule.padding_bytes > kMaxPaddingBytes) {
+    return fmt::format("padding_bytes is at most {}", kMaxPaddingBytes);
+  }
   if ((rule.own_answer || rule.drop_reply) && (rule.body || rule.body_text || !rule.headers.empty())) {
     return std::string("own_answer and drop_reply send the service's own answer: no body or headers");
   }
@@ -101,6 +104,8 @@ std::optional<Reply> Script::match(Service service, std::string_view method, std
     reply.stall_ms = rule.stall_ms;
     reply.chunk_bytes = rule.chunk_bytes;
     reply.pause_ms = rule.pause_ms;
+    reply.chunked = rule.chunked;
+    reply.padding_bytes = rule.padding_bytes;
     reply.own_answer = rule.own_answer || rule.drop_reply;
     reply.drop = rule.drop_reply;
     return reply;

@@ -27,6 +27,8 @@ struct Rule {
   std::uint32_t stall_ms = 0;
   std::uint32_t chunk_bytes = 0;       // the body in pieces, each followed by pause_ms
   std::uint32_t pause_ms = 0;
+  bool chunked = false;            // Transfer-Encoding: chunked instead of a Content-Length
+  std::uint64_t padding_bytes = 0;  // spaces sent before the body
   bool own_answer = false;  // the service answers itself, timed as above
   bool drop_reply = false;  // the service answers itself, then the connection drops unanswered
   std::optional<std::uint32_t> times;  // none: every time
@@ -42,6 +44,8 @@ struct Rule {
                    wire::field("stall_ms", &Rule::stall_ms, wire::defaulted),
                    wire::field("chunk_bytes", &Rule::chunk_bytes, wire::defaulted),
                    wire::field("pause_ms", &Rule::pause_ms, wire::defaulted),
+                   wire::field("chunked", &Rule::chunked, wire::defaulted),
+                   wire::field("padding_bytes", &Rule::padding_bytes, wire::defaulted),
                    wire::field("own_answer", &Rule::own_answer, wire::defaulted),
                    wire::field("drop_reply", &Rule::drop_reply, wire::defaulted),
                    wire::field("times", &Rule::times, wire::missing_absent))

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -70,6 +71,26 @@ void drop_connection(int local_port, int remote_port) {
   ::closedir(fds);
 }
 
+// A reply's body as it goes out: its padding of spaces, made piece by
+// piece, then its text.
+class SentBody {
+ public:
+  SentBody(std::uint64_t padding, std::string text) : padding_(padding), text_(std::move(text)) {}
+  std::size_t size() const { return static_cast<std::size_t>(padding_) + text_.size(); }
+  // At most `most` bytes from `offset`, within the padding or the text.
+  std::string_view at(std::size_t offset, std::size_t most) const {
+    static const std::string spaces(std::size_t{64} << 10, ' ');
+    if (offset < padding_) {
+      return std::string_view(spaces).substr(0, std::min<std::uint64_t>({most, padding_ - offset, spaces.size()}));
+    }
+    return std::string_view(text_).substr(offset - padding_, most);
+  }
+
+ private:
+  std::uint64_t padding_;
+  std::string text_;
+};
+
 void deliver(Services& services, Reply reply, const httplib::Request& req, httplib::Response& res) {
   if (reply.delay_ms > 0 && !services.pause(std::chrono::milliseconds(reply.delay_ms))) {
     res.status = 503;
@@ -82,16 +103,16 @@ void deliver(Services& services, Reply reply, const httplib::Request& req, httpl
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (reply.stall_ms == 0 && reply.chunk_bytes == 0 && !reply.chunked) {
+  if (reply.stall_ms == 0 && reply.chunk_bytes == 0 && !reply.chunked && reply.padding_bytes == 0) {
     if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
     res.body = std::move(reply.body);
     return;
   }
   // The headers go out first; the body waits in the provider.
-  auto body = std::make_shared<std::string>(std::move(reply.body));
+  auto body = std::make_shared<SentBody>(reply.padding_bytes, std::move(reply.body));
   const auto stall = std::chrono::milliseconds(reply.stall_ms);
   const auto pause = std::chrono::milliseconds(reply.pause_ms);
-  const std::size_t chunk = reply.chunk_bytes == 0 ? body->size() : reply.chunk_bytes;
+  const std::size_t chunk = reply.chunk_bytes;
   const std::string type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
   if (reply.chunked) {
     res.set_chunked_content_provider(type, [&services, body, stall, pause, chunk](std::size_t offset,
@@ -101,9 +122,9 @@ void deliver(Services& services, Reply reply, const httplib::Request& req, httpl
         sink.done();
         return true;
       }
-      const std::size_t length = std::min(chunk, body->size() - offset);
-      if (!sink.write(body->data() + offset, length)) return false;
-      return pause.count() == 0 || offset + length >= body->size() || services.pause(pause);
+      const std::string_view part = body->at(offset, chunk == 0 ? body->size() : chunk);
+      if (!sink.write(part.data(), part.size())) return false;
+      return pause.count() == 0 || offset + part.size() >= body->size() || services.pause(pause);
     });
     return;
   }
@@ -111,9 +132,9 @@ void deliver(Services& services, Reply reply, const httplib::Request& req, httpl
                            [&services, body, stall, pause, chunk](std::size_t offset, std::size_t length,
                                                                   httplib::DataSink& sink) {
                              if (offset == 0 && stall.count() > 0 && !services.pause(stall)) return false;
-                             const std::size_t part = std::min(chunk == 0 ? length : chunk, length);
-                             if (!sink.write(body->data() + offset, part)) return false;
-                             return pause.count() == 0 || offset + part >= body->size() || services.pause(pause);
+                             const std::string_view part = body->at(offset, std::min(chunk == 0 ? length : chunk, length));
+                             if (!sink.write(part.data(), part.size())) return false;
+                             return pause.count() == 0 || offset + part.size() >= body->size() || services.pause(pause);
                            });
 }
 

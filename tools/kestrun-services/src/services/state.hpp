@@ -177,6 +177,7 @@ struct UpdateFile {
   bool chunked = false;
   std::uint32_t chunk_bytes = 0;
   std::uint32_t pause_ms = 0;
+  std::uint64_t padding_bytes = 0;  // spaces before the body
 };
 
 struct State {

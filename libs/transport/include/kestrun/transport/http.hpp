@@ -38,9 +38,10 @@ struct HttpHeader {
 struct HttpAnswer {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // of this answer, in the order received
-  std::string body;
-  // The body went past the request's limit: `body` holds the limit + 1
-  // bytes read before the transfer was stopped.
+  std::string body;  // empty when the request gave the body a sink
+  // The body went past the request's limit: the limit + 1 bytes read before
+  // the transfer was stopped reached `body` (or the sink), or none when the
+  // Content-Length already said it would.
   bool body_ran_past = false;
 
   // The first header of that name, in any case.
@@ -87,9 +88,14 @@ struct HttpRequest {
   // A request with a low-speed abort has no overall deadline: a long
   // download that keeps coming is never cut off.
   std::optional<HttpLowSpeed> low_speed;
-  // At most this many bytes of the body are wanted: the transfer stops once
-  // one more has come, and the answer says it ran past. None: no limit.
+  // At most this many bytes of the body are wanted: an answer whose
+  // Content-Length is larger stops before its body, another once one more
+  // byte has come, and the answer says it ran past. None: no limit.
   std::optional<std::size_t> body_limit;
+  // Where the body goes in place of the answer's `body`, piece by piece as
+  // it arrives, on the exchange's worker thread (so a large body is never
+  // held whole). False stops the transfer, which then fails.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 // One request's settings: the overall deadline (name resolution to the last
