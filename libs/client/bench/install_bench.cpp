@@ -1,7 +1,8 @@
 // The time to verify and install a 100 MiB update: the signature check
-// alone, then the check and the replacement of an AppImage in a temp folder,
-// for the package as an AppImage and as a gzip-compressed tar. The package is
-// signed once by Debian's minisign with the build folder's test key.
+// alone (over the bytes in memory, and over the package file), then the
+// check and the replacement of an AppImage in a temp folder, for the package
+// file as an AppImage and as a gzip-compressed tar. The package is signed
+// once by Debian's minisign with the build folder's test key.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -119,13 +120,33 @@ void BM_VerifyOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PACKAGE_BYTES));
 }
 
+void write_package(const Signed& package, const std::filesystem::path& file) {
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(package.bytes.data()), static_cast<std::streamsize>(package.bytes.size()));
+}
+
+void BM_VerifyFileOnly(benchmark::State& state) {
+  const Signed& package = appimage_package();
+  Folder folder;
+  write_package(package, folder.path / "package");
+  for (auto _ : state) {
+    auto verified = verify_minisign_file(folder.path / "package", package.release.signature, package.pubkey);
+    if (!verified) state.SkipWithError(verified.error().text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PACKAGE_BYTES));
+}
+
 void verify_and_install(benchmark::State& state, const Signed& package) {
   Folder folder;
   const auto appimage = folder.path / "Dovozudi.AppImage";
   std::ofstream(appimage, std::ios::binary) << "the running version";
   std::filesystem::permissions(appimage, std::filesystem::perms(0755));
   for (auto _ : state) {
-    auto installed = install_update_bytes(package.release, package.bytes, package.pubkey, appimage);
+    // Each install takes its package file, as the download leaves it.
+    state.PauseTiming();
+    write_package(package, folder.path / "package");
+    state.ResumeTiming();
+    auto installed = install_update_file(package.release, folder.path / "package", package.pubkey, appimage);
     if (!installed) state.SkipWithError(installed.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PACKAGE_BYTES));
@@ -136,6 +157,7 @@ void BM_VerifyAndInstallAppImage(benchmark::State& state) { verify_and_install(s
 void BM_VerifyAndInstallArchive(benchmark::State& state) { verify_and_install(state, archive_package()); }
 
 BENCHMARK(BM_VerifyOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyFileOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyAndInstallAppImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyAndInstallArchive)->Unit(benchmark::kMillisecond);
 

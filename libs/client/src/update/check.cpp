@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "kestrun/runtime/log.hpp"
+#include "update_build_settings.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/runtime/select.hpp"
 #include "kestrun/wire/text.hpp"
@@ -17,6 +18,13 @@ namespace {
 
 constexpr std::string_view kNotAManifest = "the update endpoint's answer is not a release manifest";
 constexpr std::string_view kNoPackage = "the update manifest offers no package for linux-x86_64";
+
+// "1 MiB", or the bytes when they are no whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  if (bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 void check_replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -106,6 +114,8 @@ transport::HttpRequest update_request(const UpdaterSettings& settings, std::stri
 
 }  // namespace
 
+std::uint64_t built_update_package_max() { return update_build_settings::package_max_mib << 20; }
+
 std::string fill_update_endpoint(std::string_view endpoint, std::string_view current_version) {
   std::string out(endpoint);
   const std::pair<std::string_view, std::string_view> variables[] = {
@@ -187,34 +197,49 @@ kestrun::expected<UpdateRelease, std::string> parse_update_manifest(std::string_
 asio::awaitable<kestrun::expected<std::optional<UpdateRelease>, std::string>> check_update_endpoint(
     const UpdaterSettings& settings, std::string_view current_version) {
   const auto agent = transport::http_agent(settings.http, runtime::Duration::zero(), true);
-  auto answer = co_await agent.send(
-      update_request(settings, fill_update_endpoint(settings.endpoint, current_version), "application/json"));
+  auto request = update_request(settings, fill_update_endpoint(settings.endpoint, current_version), "application/json");
+  request.body_limit = UPDATE_MANIFEST_MAX_BYTES;
+  auto answer = co_await agent.send(std::move(request));
   if (!answer) co_return kestrun::unexpected(answer.error().text());
   if (answer->status == 204) co_return std::optional<UpdateRelease>();
   if (answer->status < 200 || answer->status > 299) {
     co_return kestrun::unexpected(std::string("update endpoint did not respond with a successful status code"));
+  }
+  if (answer->body_ran_past) {
+    co_return kestrun::unexpected("the update endpoint's answer is larger than " + size_text(UPDATE_MANIFEST_MAX_BYTES));
   }
   auto release = parse_update_manifest(answer->body);
   if (!release) co_return kestrun::unexpected(std::move(release.error()));
   co_return std::optional<UpdateRelease>(std::move(*release));
 }
 
-asio::awaitable<kestrun::expected<std::string, std::string>> download_update(const UpdaterSettings& settings,
+asio::awaitable<kestrun::expected<PackageFile, std::string>> download_update(const UpdaterSettings& settings,
                                                                               const UpdateRelease& release,
                                                                               UpdateChunkCallback on_chunk) {
   constexpr std::string_view https = "https://";
   if (release.url.size() <= https.size() || release.url.compare(0, https.size(), https) != 0) {
     co_return kestrun::unexpected(std::string("the update's download address is not https"));
   }
+  if (!settings.appimage) co_return kestrun::unexpected(std::string("APPIMAGE does not name the running AppImage"));
+  auto file = PackageFile::beside(*settings.appimage);
+  if (!file) co_return kestrun::unexpected(std::move(file.error()));
+  const std::uint64_t most = settings.package_max.value_or(built_update_package_max());
   const auto agent = transport::http_agent(settings.http, runtime::Duration::zero(), true);
   auto request = update_request(settings, release.url, "application/octet-stream");
   request.on_chunk = std::move(on_chunk);
+  request.body_limit = static_cast<std::size_t>(most);
+  // The worker writes as the pieces come; its copy keeps the file open.
+  request.body_sink = [sink = *file](std::string_view piece) mutable { return sink.append(piece); };
   auto answer = co_await agent.send(std::move(request));
-  if (!answer) co_return kestrun::unexpected(answer.error().text());
+  if (!answer) {
+    if (!file->error().empty()) co_return kestrun::unexpected(file->error());
+    co_return kestrun::unexpected(answer.error().text());
+  }
   if (answer->status < 200 || answer->status > 299) {
     co_return kestrun::unexpected("Download request failed with status: " + std::to_string(answer->status));
   }
-  co_return std::move(answer->body);
+  if (answer->body_ran_past) co_return kestrun::unexpected("the update package is larger than " + size_text(most));
+  co_return std::move(*file);
 }
 
 asio::awaitable<void> run_update_step(UpdaterHandle& handle) {
@@ -262,25 +287,15 @@ asio::awaitable<void> run_update_step(UpdaterHandle& handle) {
     handle.set_state(UpdateIdle{});
     co_return;
   }
-  auto bytes = std::move(std::get<0>(raced));
-  if (!bytes) {
-    handle.report(UPDATE_DOWNLOAD_STEP, bytes.error());
+  auto package = std::move(std::get<0>(raced));
+  if (!package) {
+    handle.report(UPDATE_DOWNLOAD_STEP, package.error());
     co_return;
   }
   // From here a ride that starts does not stop the install.
-  kestrun::expected<void, std::string> installed;
-  if (!settings.appimage) {
-    installed = kestrun::unexpected(std::string("APPIMAGE does not name the running AppImage"));
-  } else if (auto done = install_update_bytes(
-                 release, {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, settings.pubkey,
-                 *settings.appimage);
-             !done) {
-    installed = kestrun::unexpected(done.error().text());
-  }
-  bytes->clear();
-  bytes->shrink_to_fit();
+  auto installed = install_update_file(release, package->path(), settings.pubkey, *settings.appimage);
   if (!installed) {
-    handle.report(UPDATE_INSTALL_STEP, installed.error());
+    handle.report(UPDATE_INSTALL_STEP, installed.error().text());
     co_return;
   }
   handle.set_state(UpdateReady{release.version});

@@ -117,6 +117,192 @@ bool sodium_ready() {
   return ready;
 }
 
+// The check of one signature, fed the signed bytes in order. "ED" hashes
+// them with BLAKE2b-512 and verifies the digest; "Ed" verifies Ed25519 over
+// the bytes themselves, whose SHA-512 (after R and the key) is taken here
+// piece by piece instead of over one buffer.
+class SignatureCheck {
+ public:
+  SignatureCheck(const Signature& signature, const PublicKey& key) : signature_(signature), key_(key) {
+    if (signature_.prehashed) {
+      crypto_generichash_init(&blake_, nullptr, 0, crypto_generichash_BYTES_MAX);
+    } else {
+      crypto_hash_sha512_init(&sha_);
+      crypto_hash_sha512_update(&sha_, signature_.signature.data(), 32);
+      crypto_hash_sha512_update(&sha_, key_.key.data(), key_.key.size());
+    }
+  }
+
+  void update(std::span<const std::uint8_t> piece) {
+    if (signature_.prehashed) {
+      crypto_generichash_update(&blake_, piece.data(), piece.size());
+    } else {
+      crypto_hash_sha512_update(&sha_, piece.data(), piece.size());
+    }
+  }
+
+  kestrun::expected<void, InstallError> finish() {
+    bool holds = false;
+    if (signature_.prehashed) {
+      std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest;
+      crypto_generichash_final(&blake_, digest.data(), digest.size());
+      holds = crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(),
+                                          key_.key.data()) == 0;
+    } else {
+      holds = ed25519_holds();
+    }
+    if (!holds) return fail(Kind::SignatureMismatch);
+    Bytes global_message(signature_.signature.begin(), signature_.signature.end());
+    global_message.insert(global_message.end(), signature_.trusted_comment.begin(), signature_.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature_.global.data(), global_message.data(), global_message.size(),
+                                    key_.key.data()) != 0) {
+      return fail(Kind::CommentMismatch);
+    }
+    return {};
+  }
+
+ private:
+  // [S]B - [k]A == R, with k the reduced hash, S below the group order and
+  // R and A points of the prime-order group, as libsodium's own check asks.
+  bool ed25519_holds() {
+    const std::uint8_t* r = signature_.signature.data();
+    const std::uint8_t* s = r + 32;
+    std::array<std::uint8_t, crypto_hash_sha512_BYTES> hash;
+    crypto_hash_sha512_final(&sha_, hash.data());
+    std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> k;
+    crypto_core_ed25519_scalar_reduce(k.data(), hash.data());
+    std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> wide{};
+    std::copy_n(s, 32, wide.begin());
+    std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> s_reduced;
+    crypto_core_ed25519_scalar_reduce(s_reduced.data(), wide.data());
+    if (sodium_memcmp(s_reduced.data(), s, 32) != 0) return false;
+    if (crypto_core_ed25519_is_valid_point(r) != 1 || crypto_core_ed25519_is_valid_point(key_.key.data()) != 1) {
+      return false;
+    }
+    std::array<std::uint8_t, crypto_core_ed25519_BYTES> sb, ka, back;
+    if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0 ||
+        crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), key_.key.data()) != 0 ||
+        crypto_core_ed25519_sub(back.data(), sb.data(), ka.data()) != 0) {
+      return false;
+    }
+    return sodium_memcmp(back.data(), r, 32) == 0;
+  }
+
+  Signature signature_;
+  PublicKey key_;
+  crypto_generichash_state blake_{};
+  crypto_hash_sha512_state sha_{};
+};
+
+// The signature and the key read, and their ids the same.
+kestrun::expected<SignatureCheck, InstallError> start_check(std::string_view signature, std::string_view pubkey) {
+  if (!sodium_ready()) return fail(Kind::SignatureMismatch);
+  auto key = read_pubkey(pubkey);
+  if (!key) return fail(Kind::BadPubkey);
+  auto sig = read_signature(signature);
+  if (!sig) return fail(Kind::BadSignature);
+  if (sig->key_id != key->id) return fail(Kind::OtherKey);
+  return SignatureCheck(*sig, *key);
+}
+
+// ---------------------------------------------------------------- files
+
+constexpr std::size_t PIECE_BYTES = std::size_t{1} << 18;
+
+kestrun::unexpected<InstallError> reading_failed(const std::filesystem::path& package, int error) {
+  return kestrun::unexpected(
+      InstallError{Kind::ReadingPackage, package.string(), std::error_code(error, std::generic_category()).message()});
+}
+
+// The file's bytes from `offset` into `into`; how many came (0 at its end), or -1 with errno.
+ssize_t read_at(int fd, std::span<std::uint8_t> into, off_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, into.data(), into.size(), offset);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool write_whole(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+kestrun::expected<void, InstallError> verify_fd(int fd, const std::filesystem::path& package,
+                                                std::string_view signature, std::string_view pubkey) {
+  auto check = start_check(signature, pubkey);
+  if (!check) return kestrun::unexpected(std::move(check.error()));
+  std::vector<std::uint8_t> piece(PIECE_BYTES);
+  for (off_t offset = 0;;) {
+    const ssize_t n = read_at(fd, piece, offset);
+    if (n < 0) return reading_failed(package, errno);
+    if (n == 0) break;
+    check->update({piece.data(), static_cast<std::size_t>(n)});
+    offset += n;
+  }
+  return check->finish();
+}
+
+// ---------------------------------------------------------------- the replacement
+
+kestrun::unexpected<InstallError> replacing_failed(const std::filesystem::path& appimage, int error) {
+  return kestrun::unexpected(
+      InstallError{Kind::Replacing, appimage.string(), std::error_code(error, std::generic_category()).message()});
+}
+
+// The file the AppImage path names, links followed, and its mode.
+struct Target {
+  std::filesystem::path file;
+  mode_t mode = 0;
+};
+
+kestrun::expected<Target, InstallError> target_of(const std::filesystem::path& appimage) {
+  std::error_code resolved_error;
+  Target target{std::filesystem::canonical(appimage, resolved_error), 0};
+  if (resolved_error) return replacing_failed(appimage, resolved_error.value());
+  struct stat old {};
+  if (::stat(target.file.c_str(), &old) != 0) return replacing_failed(appimage, errno);
+  target.mode = old.st_mode & 07777;
+  return target;
+}
+
+// A new file beside `file`, so that a rename puts it in place.
+std::string temp_beside(const std::filesystem::path& file, int& fd) {
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".update-XXXXXX")).string();
+  fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  return temp;
+}
+
+// The written file `fd` (at `temp`) takes the target's mode and its place.
+kestrun::expected<void, InstallError> put_in_place(int fd, const std::string& temp, const Target& target,
+                                                   const std::filesystem::path& appimage) {
+  if (::fchmod(fd, target.mode) != 0 || ::fsync(fd) != 0) return replacing_failed(appimage, errno);
+  if (::rename(temp.c_str(), target.file.c_str()) != 0) return replacing_failed(appimage, errno);
+  // The rename itself reaches the disk with the folder; it has happened
+  // whatever this answers.
+  const int folder = ::open(target.file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- the package
 
 // Members named outside the archive's own folder are refused with the rest.
@@ -131,15 +317,35 @@ bool safe_member_name(std::string_view name) {
   return true;
 }
 
-// The one AppImage of an archive read in memory.
-kestrun::expected<Bytes, InstallError> appimage_from_archive(std::span<const std::uint8_t> bytes) {
+constexpr std::size_t MAGIC_BYTES = 11;
+
+// The one AppImage of the archive in `package`, written to a file beside
+// the target as it is read, and put in place.
+kestrun::expected<void, InstallError> install_from_archive(int package_fd, const Target& target,
+                                                           const std::filesystem::path& appimage) {
   std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (::lseek(package_fd, 0, SEEK_SET) != 0 ||
+      archive_read_open_fd(reader.get(), package_fd, PIECE_BYTES) != ARCHIVE_OK) {
     return fail(Kind::NotAnAppImage);
   }
-  std::optional<Bytes> found;
+  int out_fd = -1;
+  std::string temp;
+  bool found = false;
+  // Whatever ends the reading, a temp file not put in place goes.
+  struct Leftover {
+    int& fd;
+    std::string& path;
+    ~Leftover() {
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+      }
+    }
+  } leftover{out_fd, temp};
+
+  std::vector<std::uint8_t> block(PIECE_BYTES);
   struct archive_entry* entry = nullptr;
   for (;;) {
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -152,74 +358,35 @@ kestrun::expected<Bytes, InstallError> appimage_from_archive(std::span<const std
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) continue;
     if (type != AE_IFREG) return fail(Kind::ArchiveContents);
-    Bytes member;
-    if (archive_entry_size_is_set(entry)) {
-      member.reserve(static_cast<std::size_t>(std::min<la_int64_t>(archive_entry_size(entry), la_int64_t{1} << 30)));
-    }
-    std::array<std::uint8_t, 1 << 16> block;
+    // The member's first bytes say whether it is an AppImage; only one that
+    // is goes to disk.
+    Bytes head;
+    bool writing = false;
     for (;;) {
       const la_ssize_t read = archive_read_data(reader.get(), block.data(), block.size());
       if (read < 0) return fail(Kind::NotAnAppImage);
       if (read == 0) break;
-      member.insert(member.end(), block.begin(), block.begin() + read);
+      std::span<const std::uint8_t> piece(block.data(), static_cast<std::size_t>(read));
+      if (!writing) {
+        head.insert(head.end(), piece.begin(), piece.end());
+        if (head.size() < MAGIC_BYTES) continue;
+        if (!is_appimage(head)) break;
+        if (found) return fail(Kind::ArchiveContents);
+        found = writing = true;
+        temp = temp_beside(target.file, out_fd);
+        if (out_fd < 0) return replacing_failed(appimage, errno);
+        piece = head;
+      }
+      if (!write_whole(out_fd, piece)) return replacing_failed(appimage, errno);
     }
-    if (!is_appimage(member)) continue;
-    if (found) return fail(Kind::ArchiveContents);
-    found = std::move(member);
   }
   if (!found) return fail(Kind::ArchiveContents);
-  return std::move(*found);
-}
-
-// ---------------------------------------------------------------- the replacement
-
-kestrun::unexpected<InstallError> replacing_failed(const std::filesystem::path& appimage, int error) {
-  return kestrun::unexpected(
-      InstallError{Kind::Replacing, appimage.string(), std::error_code(error, std::generic_category()).message()});
-}
-
-kestrun::expected<void, InstallError> replace_file(const std::filesystem::path& appimage,
-                                                   std::span<const std::uint8_t> bytes) {
-  std::error_code resolved_error;
-  std::filesystem::path target = std::filesystem::canonical(appimage, resolved_error);
-  if (resolved_error) return replacing_failed(appimage, resolved_error.value());
-  struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return replacing_failed(appimage, errno);
-
-  // Beside the file, so that the rename stays on its file system.
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return replacing_failed(appimage, errno);
-  auto abandon = [&](int error) {
-    ::unlink(temp.c_str());
-    return replacing_failed(appimage, error);
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return abandon(error);
-    }
-    written += static_cast<std::size_t>(n);
+  auto placed = put_in_place(out_fd, temp, target, appimage);
+  if (placed) {
+    ::close(out_fd);
+    out_fd = -1;
   }
-  if (::fchmod(fd, old.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return abandon(error);
-  }
-  if (::close(fd) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
-  // The rename itself reaches the disk with the folder; it has happened
-  // whatever this answers.
-  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  return {};
+  return placed;
 }
 
 }  // namespace
@@ -242,54 +409,85 @@ std::string InstallError::text() const {
       return "the update's archive does not hold exactly one AppImage";
     case Kind::Replacing:
       return "replacing " + path + ": " + detail;
+    case Kind::ReadingPackage:
+      return "reading the update package " + path + ": " + detail;
   }
   return {};
 }
 
 kestrun::expected<void, InstallError> verify_minisign(std::span<const std::uint8_t> bytes,
                                                       std::string_view signature, std::string_view pubkey) {
-  if (!sodium_ready()) return fail(Kind::SignatureMismatch);
-  auto key = read_pubkey(pubkey);
-  if (!key) return fail(Kind::BadPubkey);
-  auto sig = read_signature(signature);
-  if (!sig) return fail(Kind::BadSignature);
-  if (sig->key_id != key->id) return fail(Kind::OtherKey);
+  auto check = start_check(signature, pubkey);
+  if (!check) return kestrun::unexpected(std::move(check.error()));
+  check->update(bytes);
+  return check->finish();
+}
 
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest;
-  std::span<const std::uint8_t> signed_bytes = bytes;
-  if (sig->prehashed) {
-    crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
-    signed_bytes = digest;
-  }
-  if (crypto_sign_verify_detached(sig->signature.data(), signed_bytes.data(), signed_bytes.size(),
-                                  key->key.data()) != 0) {
-    return fail(Kind::SignatureMismatch);
-  }
-  Bytes global_message(sig->signature.begin(), sig->signature.end());
-  global_message.insert(global_message.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-  if (crypto_sign_verify_detached(sig->global.data(), global_message.data(), global_message.size(),
-                                  key->key.data()) != 0) {
-    return fail(Kind::CommentMismatch);
-  }
-  return {};
+kestrun::expected<void, InstallError> verify_minisign_file(const std::filesystem::path& package,
+                                                           std::string_view signature, std::string_view pubkey) {
+  Fd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return reading_failed(package, errno);
+  return verify_fd(file.fd, package, signature, pubkey);
 }
 
 bool is_appimage(std::span<const std::uint8_t> bytes) {
-  return bytes.size() > 10 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F' &&
+  return bytes.size() >= MAGIC_BYTES && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F' &&
          bytes[8] == 'A' && bytes[9] == 'I' && bytes[10] == 2;
 }
 
-kestrun::expected<void, InstallError> install_update_bytes(const UpdateRelease& release,
-                                                           std::span<const std::uint8_t> bytes,
-                                                           std::string_view pubkey,
-                                                           const std::filesystem::path& appimage) {
-  if (auto verified = verify_minisign(bytes, release.signature, pubkey); !verified) {
+PackageFile::State::~State() {
+  if (fd >= 0) ::close(fd);
+  // Gone already when it was put in place.
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+kestrun::expected<PackageFile, std::string> PackageFile::beside(const std::filesystem::path& appimage) {
+  std::error_code resolved_error;
+  const std::filesystem::path file = std::filesystem::canonical(appimage, resolved_error);
+  const auto folder_error = [&](int error) {
+    const std::filesystem::path folder = (resolved_error ? appimage : file).parent_path();
+    return kestrun::unexpected("the update cannot be saved in " + folder.string() + ": " +
+                               std::error_code(error, std::generic_category()).message());
+  };
+  if (resolved_error) return folder_error(resolved_error.value());
+  auto state = std::make_shared<State>();
+  int fd = -1;
+  state->path = temp_beside(file, fd);
+  if (fd < 0) {
+    const int error = errno;
+    state->path.clear();
+    return folder_error(error);
+  }
+  state->fd = fd;
+  return PackageFile(std::move(state));
+}
+
+bool PackageFile::append(std::string_view bytes) {
+  if (!state_->error.empty()) return false;
+  if (write_whole(state_->fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) return true;
+  state_->error = "the update cannot be saved in " + state_->path.parent_path().string() + ": " +
+                  std::error_code(errno, std::generic_category()).message();
+  return false;
+}
+
+kestrun::expected<void, InstallError> install_update_file(const UpdateRelease& release,
+                                                          const std::filesystem::path& package,
+                                                          std::string_view pubkey,
+                                                          const std::filesystem::path& appimage) {
+  Fd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return reading_failed(package, errno);
+  if (auto verified = verify_fd(file.fd, package, release.signature, pubkey); !verified) {
     return kestrun::unexpected(std::move(verified.error()));
   }
-  if (is_appimage(bytes)) return replace_file(appimage, bytes);
-  auto unpacked = appimage_from_archive(bytes);
-  if (!unpacked) return kestrun::unexpected(std::move(unpacked.error()));
-  return replace_file(appimage, *unpacked);
+  auto target = target_of(appimage);
+  if (!target) return kestrun::unexpected(std::move(target.error()));
+  std::array<std::uint8_t, MAGIC_BYTES> head{};
+  const ssize_t n = read_at(file.fd, head, 0);
+  if (n < 0) return reading_failed(package, errno);
+  if (static_cast<std::size_t>(n) == head.size() && is_appimage(head)) {
+    return put_in_place(file.fd, package.string(), *target, appimage);
+  }
+  return install_from_archive(file.fd, *target, appimage);
 }
 
 }  // namespace kestrun::client

@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/drive.hpp"
+#include "kestrun/testing/file_access.hpp"
 #include "kestrun/testing/minisign.hpp"
 #include "kestrun/testing/scoped_env.hpp"
 #include "kestrun/testing/services_fixture.hpp"
@@ -34,6 +37,8 @@ using namespace std::chrono_literals;
 namespace fx = kestrun::fixtures::update;
 
 constexpr std::size_t kPackageSize = 5000;
+// Above the fixture's packages, below what a test pads past it.
+constexpr std::uint64_t kPackageMax = 8000;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,6 +62,7 @@ class UpdateStep : public kestrun::testing::ServicesFixture {
                         "/updates/latest.json?from={{current_version}}&target={{target}}&arch={{arch}}";
     settings.pubkey = kestrun::testing::test_pubkey_text("updates");
     settings.appimage = appimage_;
+    settings.package_max = kPackageMax;
     settings.http = {&clock, pool.get_executor()};
     settings.low_speed = {1, 1s};
     handle = std::make_shared<UpdaterHandle>(
@@ -132,6 +138,29 @@ class UpdateStep : public kestrun::testing::ServicesFixture {
   }
 
   std::string state() { return wire::to_json_text(handle->state()); }
+
+  // Package files the downloads left beside the AppImage.
+  std::vector<std::string> package_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".Dovozudi.AppImage.update-")) names.push_back(name);
+    }
+    return names;
+  }
+  // 0.18.0 offered as an update file of `padding` spaces and then "x".
+  void padded_release(std::uint64_t padding, bool chunked) {
+    control(standin(), "/update-file",
+            R"({"name":"padded","body_text":"x","padding_bytes":)" + std::to_string(padding) + R"(,"chunked":)" +
+                (chunked ? "true" : "false") + "}");
+    release_at(standin().updates_url() + "/updates/files/padded");
+  }
+  // The endpoint's answer: `padding` spaces, then `body`.
+  void padded_manifest(std::uint64_t padding, bool chunked, const std::string& body = "{}") {
+    standin().script(R"({"service":"updates","path":"/updates/latest.json","body_text":)" +
+                     wire::to_json_text(wire::Value(body)) + R"(,"padding_bytes":)" + std::to_string(padding) +
+                     R"(,"chunked":)" + (chunked ? "true" : "false") + R"(,"times":1})");
+  }
 
   asio::io_context io;
   runtime::VirtualClock clock{io};
@@ -210,6 +239,7 @@ TEST_F(UpdateStep, ANewerReleaseIsDownloadedChunkByChunkAndInstalled) {
     EXPECT_EQ(last, kPackageSize);
     EXPECT_EQ(states.size(), 2u + 5u) << "five chunks of 1000 bytes";
     EXPECT_EQ(read_text(appimage_), package);
+    EXPECT_TRUE(package_files().empty());
     EXPECT_EQ(requests().back(), url.substr(standin().updates_url().size()));
   }
 
@@ -257,6 +287,7 @@ TEST_F(UpdateStep, ARideAbandonsTheDownloadAndInstallsNothing) {
   EXPECT_EQ(states.back(), R"({"state":"idle"})");
   EXPECT_LT(states.size(), 7u);
   EXPECT_EQ(read_text(appimage_), text_of(fx::fake_appimage("the running version 0.17.1")));
+  EXPECT_TRUE(drive_until([&] { return package_files().empty(); }, 5s)) << "the part downloaded is removed";
   bool logged = false;
   for (const auto& record : capture.records()) {
     if (record.message == "a ride started: the update download is abandoned") {
@@ -311,6 +342,20 @@ TEST_F(UpdateStep, EachFailureIsReportedWithItsStepAndGivesThePermitBack) {
        "checking for an update", ""},
       {"package stops sending", [&] { publish("0.18.0", R"(,"chunk_bytes":1000,"pause_ms":20000)"); },
        "downloading the update", ""},
+      {"manifest past 1 MiB by its length", [&] { padded_manifest(UPDATE_MANIFEST_MAX_BYTES - 1, false); },
+       "checking for an update", "the update endpoint's answer is larger than 1 MiB"},
+      {"manifest past 1 MiB without a length", [&] { padded_manifest(UPDATE_MANIFEST_MAX_BYTES - 1, true); },
+       "checking for an update", "the update endpoint's answer is larger than 1 MiB"},
+      {"package past the maximum by its length", [&] { padded_release(kPackageMax, false); },
+       "downloading the update", "the update package is larger than 8000 bytes"},
+      {"package past the maximum without a length", [&] { padded_release(kPackageMax, true); },
+       "downloading the update", "the update package is larger than 8000 bytes"},
+      {"package folder not writable",
+       [&] {
+         publish("0.18.0");
+         ::chmod(dir_.path().c_str(), 0555);
+       },
+       "downloading the update", "the update cannot be saved in " + dir_.path().string() + ": Permission denied"},
   };
   const std::string running = read_text(appimage_);
   for (const Case& c : cases) {
@@ -319,7 +364,11 @@ TEST_F(UpdateStep, EachFailureIsReportedWithItsStepAndGivesThePermitBack) {
     c.arrange();
     log::Capture capture(log::Level::Warn);
     const auto started = std::chrono::steady_clock::now();
-    step();
+    {
+      kestrun::testing::WithoutFileOverride as_anyone;
+      step();
+    }
+    ::chmod(dir_.path().c_str(), 0755);
     // The library averages the speed over its last few seconds: a 1 s
     // window ends a transfer after a burst within some 6 s, long before the
     // stand-in would send again.
@@ -331,12 +380,25 @@ TEST_F(UpdateStep, EachFailureIsReportedWithItsStepAndGivesThePermitBack) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, c.step + " failed");
     EXPECT_EQ(read_text(appimage_), running);
+    EXPECT_TRUE(drive_until([&] { return package_files().empty(); }, 5s)) << "the package file is removed";
     // The permit came back: the next check asks again.
     standin().control("DELETE", "/release");
     const auto before = requests().size();
     check_for_update();
     EXPECT_EQ(requests().size(), before + 1);
     EXPECT_EQ(state(), R"({"state":"idle"})");
+  }
+}
+
+TEST_F(UpdateStep, AManifestOfExactlyTheLimitIsRead) {
+  const std::string manifest = R"({"version":"0.17.1","url":"https://a/b","signature":"s"})";
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    padded_manifest(UPDATE_MANIFEST_MAX_BYTES - manifest.size(), chunked, manifest);
+    handle->set_state(UpdateFailed{"x"});
+    states.clear();
+    step();
+    EXPECT_THAT(states, ::testing::ElementsAre(R"({"state":"idle"})")) << "the running version: no release";
   }
 }
 

@@ -20,6 +20,11 @@ inline constexpr std::string_view UPDATE_CHECK_STEP = "checking for an update";
 inline constexpr std::string_view UPDATE_DOWNLOAD_STEP = "downloading the update";
 inline constexpr std::string_view UPDATE_INSTALL_STEP = "installing the update";
 
+// The largest answer of the update endpoint that is read.
+inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = std::size_t{1} << 20;
+// The largest package the build downloads (its KESTRUN_UPDATE_PACKAGE_MAX_MIB).
+std::uint64_t built_update_package_max();
+
 // This machine as the endpoint and the manifest name it.
 inline constexpr std::string_view UPDATE_TARGET = "linux";
 inline constexpr std::string_view UPDATE_ARCH = "x86_64";
@@ -38,7 +43,9 @@ int compare_update_versions(const UpdateVersion& a, const UpdateVersion& b);
 kestrun::expected<UpdateRelease, std::string> parse_update_manifest(std::string_view body);
 
 // GET of the filled endpoint: none for 204, the manifest's release for
-// another success, else the error text.
+// another success, else the error text. An answer larger than
+// UPDATE_MANIFEST_MAX_BYTES is refused, before its body when its
+// Content-Length says so, else once it has gone past.
 asio::awaitable<kestrun::expected<std::optional<UpdateRelease>, std::string>> check_update_endpoint(
     const UpdaterSettings& settings, std::string_view current_version);
 
@@ -46,8 +53,11 @@ asio::awaitable<kestrun::expected<std::optional<UpdateRelease>, std::string>> ch
 // none when absent or not an unsigned number.
 using UpdateChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
-// GET of the release's package, the whole of it in memory.
-asio::awaitable<kestrun::expected<std::string, std::string>> download_update(const UpdaterSettings& settings,
+// GET of the release's package, written as it arrives into a new file in
+// the AppImage's folder; the file goes with the last copy of the answer.
+// A package larger than the settings' maximum is refused, before its body
+// when its Content-Length says so, else once it has gone past.
+asio::awaitable<kestrun::expected<PackageFile, std::string>> download_update(const UpdaterSettings& settings,
                                                                               const UpdateRelease& release,
                                                                               UpdateChunkCallback on_chunk);
 

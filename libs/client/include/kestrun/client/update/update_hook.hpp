@@ -55,8 +55,11 @@ struct UpdaterSettings {
   std::string endpoint;
   // The Base64 text of the minisign public-key file packages must be signed for.
   std::string pubkey;
-  // The running AppImage, which an install replaces.
+  // The running AppImage, which an install replaces; the package is
+  // downloaded into its folder.
   std::optional<std::filesystem::path> appimage;
+  // The largest package downloaded. None: the build's maximum.
+  std::optional<std::uint64_t> package_max;
   // The requests' client; its clock is the one every wait of the update
   // task is on. No clock: the shared runtime's.
   transport::HttpRuntime http;
