@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "kestrun/runtime/log.hpp"
-#include "update_build_settings.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/runtime/select.hpp"
 #include "kestrun/wire/text.hpp"
+#include "update_build_settings.hpp"
 
 namespace kestrun::client {
 
