@@ -10,6 +10,15 @@ option(KESTRUN_FUZZ "Build the fuzz targets (clang and libFuzzer)" OFF)
 # Test builds only: updates are checked against the build folder's test key.
 option(KESTRUN_UPDATER_TEST_KEY
   "Trust the test key test-keys/updates.pub in place of KESTRUN_UPDATER_PUBKEY_FILE (test builds only)" OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND KESTRUN_UPDATER_TEST_KEY)
+  message(FATAL_ERROR
+    "A Release build trusts the shipped updater key alone: configure it without KESTRUN_UPDATER_TEST_KEY "
+    "(cmake --preset release), or test with another build type.")
+endif()
+# The environment's test settings (the README's "Test settings") point the
+# program at stand-ins; a build to ship reads none of them.
+option(KESTRUN_TEST_SETTINGS
+  "Read the test settings of the environment (KESTRUN_TEST_CA_FILE and the others the README lists)" ON)
 option(KESTRUN_PCH "Precompile the heavy third-party headers" ON)
 # Most of a source's compile time goes to the headers and the templates they
 # instantiate, which a batch of sources shares.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connect_steps.hpp"
+#include "kestrun/runtime/test_settings.hpp"
 #include "trust_roots.hpp"
 
 namespace kestrun::transport {
@@ -98,7 +99,7 @@ expected<std::string, TransportError> read_file(const std::string& path) {
 
 // The certificates of the test setting's file, or none when it is unset.
 expected<std::vector<Certificate>, TransportError> test_roots() {
-  const char* value = std::getenv(std::string(TEST_CA_FILE_VARIABLE).c_str());
+  const char* value = runtime::test_setting(TEST_CA_FILE_VARIABLE);
   if (value == nullptr || *value == '\0') return std::vector<Certificate>{};
   const std::string path(value);
   auto text = read_file(path);

@@ -24,6 +24,7 @@
 #include "kestrun/client/session/ride_events.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/transport/tls.hpp"
 #include "kestrun/webshell/dialog.hpp"
 #include "kestrun/webshell/glib_log.hpp"
@@ -267,11 +268,11 @@ kestrun::expected<webshell::App, std::string> build_application(AppContext& cont
     return webshell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
   });
   builder.origin_test([](std::string_view uri) { return is_app_origin(uri, PageSource::Embedded); });
-  builder.automation(automation_allowed(std::getenv(std::string(AUTOMATION_VARIABLE).c_str())));
+  builder.automation(automation_allowed(runtime::test_setting(AUTOMATION_VARIABLE)));
   // The page fetches the video host itself, so the tests' certificate
   // authority must reach the web view too; the shell allows only what
   // verifies against it, and only on loopback.
-  const char* test_ca = std::getenv(std::string(transport::TEST_CA_FILE_VARIABLE).c_str());
+  const char* test_ca = runtime::test_setting(transport::TEST_CA_FILE_VARIABLE);
   if (test_ca != nullptr && *test_ca != '\0') builder.test_trust(webshell::TestTrust{test_ca, {host}});
   builder.permission_check([table = context.permissions](std::string_view operation, bool local,
                                                          std::string_view window) -> std::optional<std::string> {

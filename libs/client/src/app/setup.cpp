@@ -28,6 +28,7 @@
 #include "kestrun/client/devices/device_host.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::client {
@@ -48,7 +49,8 @@ std::optional<std::string> environment(const char* name) {
 // tests), the build's key, the running AppImage and the shared HTTPS client.
 UpdaterSettings updater_settings() {
   UpdaterSettings settings;
-  settings.endpoint = environment("KESTRUN_UPDATE_URL").value_or(update_endpoint(built_downloads_origin()));
+  const char* test_endpoint = runtime::test_setting("KESTRUN_UPDATE_URL");
+  settings.endpoint = test_endpoint != nullptr ? std::string(test_endpoint) : update_endpoint(built_downloads_origin());
   // A bad built key already stopped the start; none here fails every install.
   settings.pubkey = encode_minisign_pubkey(built_minisign_pubkey_file()).value_or(std::string());
   if (auto appimage = environment("APPIMAGE")) settings.appimage = std::filesystem::path(*appimage);

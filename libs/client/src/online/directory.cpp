@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kestrun/client/online/online.hpp"
+#include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
 
@@ -10,7 +11,7 @@ namespace kestrun::client {
 
 std::string session_url() {
   std::string_view origin = BUILT_IN_DIRECTORY_ORIGIN;
-  const char* setting = std::getenv(std::string(DIRECTORY_URL_VARIABLE).c_str());
+  const char* setting = runtime::test_setting(DIRECTORY_URL_VARIABLE);
   if (setting != nullptr && *setting != '\0') origin = setting;
   while (origin.ends_with('/')) origin.remove_suffix(1);
   return std::string(origin) + "/v1/session";

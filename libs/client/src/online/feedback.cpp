@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/wire/text_file.hpp"
 #include "client_build_settings.hpp"
 #include "kestrun/client/base/arguments.hpp"
@@ -60,7 +61,9 @@ std::string one_line(std::string_view text) {
 
 FeedbackSettings FeedbackSettings::built_in(const EnvLookup& env) {
   std::string base(build_settings::feedback_origin);
-  if (auto setting = env(FEEDBACK_URL_VARIABLE); setting && !setting->empty()) base = *setting;
+  if (auto setting = env(FEEDBACK_URL_VARIABLE); runtime::test_settings_read() && setting && !setting->empty()) {
+    base = *setting;
+  }
   while (base.ends_with('/')) base.pop_back();
   return FeedbackSettings{base + std::string(FEEDBACK_INGEST_PATH), std::string(build_settings::feedback_project_key),
                           std::filesystem::path(OS_RELEASE_PATH), frames_log_path(env)};

@@ -23,6 +23,7 @@
 #include "kestrun/client/online/directory.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
+#include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/wire/state_file.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
@@ -215,7 +216,7 @@ asio::awaitable<void> expire_at(runtime::Clock& clock, runtime::Instant deadline
 
 std::string footfall_endpoint_url(std::string_view built_in_origin) {
   std::string_view origin = built_in_origin;
-  const char* setting = std::getenv(std::string(FOOTFALL_URL_VARIABLE).c_str());
+  const char* setting = runtime::test_setting(FOOTFALL_URL_VARIABLE);
   if (setting != nullptr && *setting != '\0') origin = setting;
   while (origin.ends_with('/')) origin.remove_suffix(1);
   return std::string(origin) + "/api/send";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/runtime/test_settings.hpp"
 
 namespace kestrun::client {
 
@@ -56,7 +57,7 @@ OAuthSettings OAuthSettings::for_origin(std::string_view origin) {
 }
 
 OAuthSettings OAuthSettings::built_in() {
-  const char* setting = std::getenv(std::string(SIGNIN_URL_VARIABLE).c_str());
+  const char* setting = runtime::test_setting(SIGNIN_URL_VARIABLE);
   if (setting != nullptr && *setting != '\0') return for_origin(setting);
   return for_origin(BUILT_IN_SIGNIN_ORIGIN);
 }

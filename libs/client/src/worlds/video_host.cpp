@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/runtime/test_settings.hpp"
 
 namespace kestrun::client {
 
@@ -129,7 +130,7 @@ std::string video_host(std::optional<std::string_view> variable) {
 }
 
 std::string video_host() {
-  const char* value = std::getenv("KESTRUN_VIDEO_HOST");
+  const char* value = runtime::test_setting("KESTRUN_VIDEO_HOST");
   return video_host(value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
 }
 

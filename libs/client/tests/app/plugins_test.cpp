@@ -48,9 +48,18 @@ std::string test_key_file() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A test build (KESTRUN_UPDATER_TEST_KEY, set by the presets) trusts the
-// build folder's test key, never the shipped one.
-TEST(PluginSection, TheBuiltSectionCarriesTheTestKeyAndTheDownloadsOrigin) {
+// The key file this build was configured with: the build folder's test key
+// where KESTRUN_UPDATER_TEST_KEY is on (the presets' test builds), else
+// KESTRUN_UPDATER_PUBKEY_FILE, the shipped key unless told.
+std::string configured_key_file() {
+  if (KESTRUN_BUILT_WITH_TEST_KEY) return test_key_file();
+  std::ifstream in(kestrun::testing::source_dir() / KESTRUN_BUILT_PUBKEY_FILE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A test build trusts the build folder's test key, never the shipped one; a
+// build without it trusts the key it was configured with.
+TEST(PluginSection, TheBuiltSectionCarriesTheConfiguredKeyAndTheDownloadsOrigin) {
   auto context = generate_context(BuiltTable::from_stored({}, {}, {}).table());
   ASSERT_TRUE(context.has_value()) << context.error().text();
   const auto& plugins = context->config.plugins;
@@ -58,9 +67,12 @@ TEST(PluginSection, TheBuiltSectionCarriesTheTestKeyAndTheDownloadsOrigin) {
   ASSERT_NE(updater, nullptr);
   const std::string& pubkey = updater->find("pubkey")->as_string();
   EXPECT_EQ(pubkey.size(), 152u);
-  EXPECT_EQ(unbase64(pubkey), test_key_file());
-  EXPECT_EQ(built_minisign_pubkey_file(), test_key_file());
-  EXPECT_NE(test_key_file(), committed_key_file());
+  ASSERT_FALSE(configured_key_file().empty());
+  EXPECT_EQ(unbase64(pubkey), configured_key_file());
+  EXPECT_EQ(built_minisign_pubkey_file(), configured_key_file());
+  if (KESTRUN_BUILT_WITH_TEST_KEY) {
+    EXPECT_NE(built_minisign_pubkey_file(), committed_key_file());
+  }
 
   const auto& endpoints = updater->find("endpoints")->as_array();
   ASSERT_EQ(endpoints.size(), 1u);
