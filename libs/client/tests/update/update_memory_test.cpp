@@ -23,6 +23,13 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t PEAK_BOUND_KIB = 128 * 1024;
+// A sanitizer's own memory (shadow, quarantine) says nothing of the step's:
+// there the sentences are checked, not the peak.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool PEAK_HELD = false;
+#else
+constexpr bool PEAK_HELD = true;
+#endif
 
 std::string memory_read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,7 +146,7 @@ TEST_F(UpdateMemory, OversizedAnswersAreRefusedWithTheirSentenceWithinTheBound) 
     const Outcome out = step(c.package_max);
     EXPECT_EQ(out.state, c.state) << out.output;
     EXPECT_GT(out.peak_kib, 0u) << out.output;
-    EXPECT_LT(out.peak_kib, PEAK_BOUND_KIB);
+    EXPECT_TRUE(!PEAK_HELD || out.peak_kib < PEAK_BOUND_KIB) << "peak " << out.peak_kib << " KiB";
     EXPECT_EQ(memory_read_text(appimage_), running);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
@@ -155,7 +162,7 @@ TEST_F(UpdateMemory, AFortyMebibytePackageInstallsWithinTheBound) {
           kestrun::testing::minisign_sign(path, kestrun::testing::test_key("updates"), "Dovozudi 0.18.0"));
   const Outcome out = step();
   EXPECT_EQ(out.state, R"({"state":"ready","version":"0.18.0"})") << out.output;
-  EXPECT_LT(out.peak_kib, PEAK_BOUND_KIB);
+  EXPECT_TRUE(!PEAK_HELD || out.peak_kib < PEAK_BOUND_KIB) << "peak " << out.peak_kib << " KiB";
   EXPECT_TRUE(memory_read_text(appimage_) == memory_read_text(path)) << "the new AppImage in place";
   EXPECT_TRUE(leftovers().empty());
 }
