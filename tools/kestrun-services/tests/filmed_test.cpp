@@ -1,6 +1,6 @@
 // Filmed routes at the directory: creating an upload, its pieces at the
 // piece host, the parts' confirmation, and each route's states as the
-// reads and actions move it.
+// route clock and the actions move it.
 #include <limits>
 #include <thread>
 
@@ -39,7 +39,14 @@ class Filmed : public kestrun::testing::ServicesFixture {
   void SetUp() override {
     ServicesFixture::SetUp();
     token_ = id_token_for(standin(), "u1");
-    control_ok(standin(), "/settings", R"({"piece_bytes":100,"limit_bytes":900000,"queue_wait_s":42})");
+    // A step far longer than any test, so that only the clock put forward moves a route.
+    control_ok(standin(), "/settings",
+               R"({"piece_bytes":100,"limit_bytes":900000,"queue_wait_s":42,"route_step_ms":600000})");
+  }
+
+  // The route clock put forward by `steps` steps.
+  void step(int steps = 1) {
+    control_ok(standin(), "/clock", R"({"forward_ms":)" + std::to_string(600000 * steps) + "}");
   }
 
   Answer post(const std::string& operation, Value own = Value::object()) {
@@ -260,7 +267,7 @@ TEST_F(Filmed, RulesHitPutsAndTheLogKeepsSizesDigestsAndThePutsInFlight) {
   EXPECT_EQ(puts[1], base64(md5(bytes.substr(100, 100))));
 }
 
-TEST_F(Filmed, AnUploadedRouteIsCheckedThenReadyToProcessOneReadAtATime) {
+TEST_F(Filmed, AnUploadedRouteIsCheckedThenReadyToProcessAStepLaterEachReadOrNot) {
   const std::string first = footage(200, 'g'), second = footage(100, 'h');
   const std::string route = text_of(create({first, second}), "route_id");
   EXPECT_EQ(read(route), "uploading");
@@ -269,22 +276,36 @@ TEST_F(Filmed, AnUploadedRouteIsCheckedThenReadyToProcessOneReadAtATime) {
   const Value halfway = post_ok("filmed/get", filmed_with({{"route_id", Value(route)}}));
   EXPECT_EQ(wire::to_json_text(*halfway.find("route")->find("status")), R"({"fraction":0.6666666666666666,"is":"uploading"})");
   EXPECT_EQ(text_of(*halfway.find("route"), "name"), "Hill");
-  EXPECT_EQ(reason_of(act("submit", route)), "not_now");
+  EXPECT_EQ(reason_of(act("submit", route)), "not_processed");
   upload_part(route, 2, second);
   ASSERT_EQ(part_uploaded(route, 2).status, 200);
+  EXPECT_EQ(read(route), "uploading") << "reads move nothing";
+  EXPECT_EQ(read(route), "uploading");
+  EXPECT_EQ(reason_of(act("process", route)), "not_ready");
+  step();
   EXPECT_EQ(read(route), "checking_the_video");
-  EXPECT_EQ(read(route), "ready_to_process");
-  EXPECT_EQ(read(route), "ready_to_process");
+  EXPECT_EQ(reason_of(act("process", route)), "not_ready");
+  step(5);
+  EXPECT_EQ(read(route), "ready_to_process") << "however many steps passed unread";
+
+  // With no step at all, the states ahead pass at once.
+  control_ok(standin(), "/settings", R"({"route_step_ms":0})");
+  const std::string other = uploaded_route('m');
+  EXPECT_EQ(read(other), "ready_to_process");
+  EXPECT_EQ(standin().control("POST", "/settings", R"({"route_step_ms":-1})").status, 400);
+  EXPECT_EQ(standin().control("POST", "/clock", R"({"forward_ms":-5})").status, 400);
 }
 
-TEST_F(Filmed, ProcessingStepsByReadsAndStopAndSubmitMoveIt) {
+TEST_F(Filmed, ProcessingStepsByTheClockAndStopAndSubmitMoveIt) {
   const std::string route = uploaded_route('i');
-  read(route);
+  step(2);
   ASSERT_EQ(read(route), "ready_to_process");
   const Answer process = act("process", route);
   ASSERT_EQ(process.status, 200);
   const Value waiting = json(process.body);
   EXPECT_EQ(wire::to_json_text(*waiting.find("route")->find("status")), R"({"is":"waiting","position":1})");
+  EXPECT_EQ(read(route), "waiting");
+  step();
   const Value processing = post_ok("filmed/get", filmed_with({{"route_id", Value(route)}}));
   EXPECT_EQ(status_of(processing), "processing");
   const Value& stages = *processing.find("route")->find("stages");
@@ -292,21 +313,23 @@ TEST_F(Filmed, ProcessingStepsByReadsAndStopAndSubmitMoveIt) {
   EXPECT_EQ(text_of(stages.as_array()[0], "stage"), "plan");
   EXPECT_EQ(text_of(stages.as_array()[0], "state"), "done");
   EXPECT_EQ(text_of(stages.as_array()[6], "state"), "pending");
+  step();
   EXPECT_EQ(read(route), "processing");
+  step();
   EXPECT_EQ(read(route), "ready_to_finish");
-  EXPECT_EQ(reason_of(act("process", route)), "not_now");
+  EXPECT_EQ(reason_of(act("process", route)), "not_ready");
 
   const Answer submitted = act("submit", route);
   EXPECT_EQ(status_of(json(submitted.body)), "submitted");
   EXPECT_TRUE(text_of(post_ok("filmed/video", filmed_with({{"route_id", Value(route)}})), "url")
                   .starts_with(standin().video_url() + "/routes/" + route + "/1/hls/master.m3u8?token="));
 
-  // Stopped while it waits, it is ready to process again.
+  // Stopped while it waits, it is ready to process again, and stays so.
   const std::string other = uploaded_route('j');
-  read(other);
-  read(other);
+  step(2);
   act("process", other);
   EXPECT_EQ(status_of(json(act("stop", other).body)), "ready_to_process");
+  step(3);
   EXPECT_EQ(read(other), "ready_to_process");
   EXPECT_EQ(reason_of(act("stop", other)), "not_now");
 }
@@ -318,6 +341,10 @@ TEST_F(Filmed, AnUpdateKeepsTheRecipeAndBuildsANewPackage) {
   EXPECT_NE(before.find("/package/" + route + "/1/hls/master.m3u8?token="), std::string::npos) << before;
   const Answer updated = post("filmed/update", filmed_with({{"route_id", Value(route)}, {"recipe", filmed_with({{"n", Value(2)}})}}));
   EXPECT_EQ(status_of(json(updated.body)), "updating");
+  EXPECT_EQ(reason_of(act("submit", route)), "finish_updating_first");
+  EXPECT_EQ(reason_of(post("filmed/update", filmed_with({{"route_id", Value(route)}, {"recipe", Value::object()}}))),
+            "finish_updating_first");
+  step();
   EXPECT_EQ(read(route), "ready_to_finish");
   EXPECT_NE(text_of(post_ok("filmed/video", filmed_with({{"route_id", Value(route)}})), "url").find("/package/" + route + "/2/"),
             std::string::npos);
@@ -342,11 +369,12 @@ TEST_F(Filmed, RouteRefusalsAndTheStatesTheControlPortSets) {
     EXPECT_EQ(reason_of(post(c.operation, c.own)), c.reason);
   }
   const std::string route = uploaded_route('l');
-  EXPECT_EQ(reason_of(post("filmed/video", filmed_with({{"route_id", Value(route)}}))), "not_now") << "not processed yet";
+  EXPECT_EQ(reason_of(post("filmed/video", filmed_with({{"route_id", Value(route)}}))), "no_video") << "not processed yet";
   control_ok(standin(), "/route", R"({"route_id":")" + route +
                                       R"(","status":{"is":"job_failed","failure":"the footage is too dark"},"stages":[]})");
   const Value failed = post_ok("filmed/get", filmed_with({{"route_id", Value(route)}}));
   EXPECT_EQ(wire::to_json_text(*failed.find("route")->find("status")), R"({"failure":"the footage is too dark","is":"job_failed"})");
+  step();
   EXPECT_EQ(read(route), "job_failed") << "a set state stands";
   control_ok(standin(), "/route", R"({"route_id":")" + route + R"(","video_url":"https://127.0.0.1:1/x/hls/master.m3u8"})");
   EXPECT_EQ(text_of(post_ok("filmed/video", filmed_with({{"route_id", Value(route)}})), "url"),

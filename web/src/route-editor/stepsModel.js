@@ -112,8 +112,20 @@ export function stopRows(answer, recipe, length, hidden = []) {
     });
 }
 
-// What blocks Start processing, or null.
-export function processBlock({ answer, saveState, route }) {
+// The server states from which processing can start.
+export const PROCESSABLE = Object.freeze(['ready_to_process', 'process_again', 'out_of_date']);
+
+// Why the route on our machines cannot be processed yet, from its last read status, or null.
+function serverBlock(status) {
+  const is = status?.is;
+  if (typeof is !== 'string' || PROCESSABLE.includes(is)) return null;
+  if (is === 'uploading' || is === 'checking_the_video') return t('routeEditor.blocked_server_checking');
+  if (is === 'refused') return videoRefusal(status.reason).sentence;
+  return t('routeEditor.action_not_ready');
+}
+
+// What blocks Start processing, or null. `server` is the route's last read on our machines.
+export function processBlock({ answer, saveState, route, server = null }) {
   if (typeof answer?.blocked === 'string' && answer.blocked !== '') return answer.blocked;
   if (saveState === 'failed') return t('routeEditor.blocked_save');
   if (route !== null && !route.hashed && route.hashingError === null && route.hashing !== null) {
@@ -121,6 +133,8 @@ export function processBlock({ answer, saveState, route }) {
   }
   if (route?.uploading) return t('routeEditor.blocked_uploading', { percent: percentOf(route.upload) ?? 0 });
   if (route?.video === null || route?.video === undefined) return t('routeEditor.blocked_no_video');
+  const waiting = route?.onServer ? serverBlock(server?.status) : null;
+  if (waiting !== null) return waiting;
   if (answer === null || answer === undefined) return t('routeEditor.blocked_checking');
   return null;
 }

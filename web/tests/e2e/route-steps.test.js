@@ -490,13 +490,20 @@ describe.skipIf(!built)('the new route pages', () => {
 
     it('on our machines names an unnamed route, saves, then asks to process, and opens processing', async () => {
       const uploaded = { done_bytes: 4, total_bytes: 4, uploaded: true, route_id: 'r-9' };
+      const waiting = { route_id: 'r-9', name: 'GX010123', status: { is: 'waiting', position: 3 }, stages: [] };
+      let processed = false;
       const { page, fake, saved } = await opened('process_again', {
         replies: {
           footage_upload_progress: uploaded,
-          server_route_action: { route_id: 'r-9', name: 'GX010123', status: { is: 'waiting', position: 3 }, stages: [] },
-          server_route: { route_id: 'r-9', name: 'GX010123', status: { is: 'waiting', position: 3 }, stages: [] },
           server_routes: { routes: [], quota: null, queue_wait_s: 1800 },
           process_check: checkAnswer({ estimate_s: 12_600 }),
+        },
+        handlers: {
+          server_route_action: async () => {
+            processed = true;
+            return waiting;
+          },
+          server_route: async () => (processed ? waiting : { ...waiting, status: { is: 'process_again' } }),
         },
       });
       await page.getByTestId('route-page-check').waitFor();
@@ -511,6 +518,41 @@ describe.skipIf(!built)('the new route pages', () => {
       expect((await fake.callsOf('server_route_action'))[0].args).toEqual({ route_id: 'r-9', action: 'process', path: RECIPE_PATH });
       expect(await page.getByTestId('processing-title').innerText()).toBe('Waiting for a free machine');
       expect(await page.getByTestId('route-page-processing').innerText()).toContain('Number 3 in the queue. It starts by itself when a machine is free.');
+      await page.close();
+    });
+
+    it('on our machines waits while they check the video, and a refused press reads the route again', async () => {
+      const view = (is) => ({ route_id: 'r-9', name: 'GX010123', status: { is }, stages: [] });
+      let is = 'checking_the_video';
+      const { page, fake } = await opened('process_again', {
+        clock: 'paused',
+        replies: {
+          footage_upload_progress: { done_bytes: 4, total_bytes: 4, uploaded: true, route_id: 'r-9' },
+          server_route_action: reply.fail('not_ready'),
+        },
+        handlers: { server_route: async () => view(is) },
+      });
+      await page.getByTestId('route-page-check').waitFor();
+      const reason = page.getByTestId('block-reason');
+      await expect.poll(() => reason.innerText()).toBe("Our machines are checking the video: you can start once it's ready to process");
+      expect(await page.getByTestId('start-processing').isDisabled()).toBe(true);
+      await picture(page, 'route-steps-check-waiting');
+      expect((await fake.callsOf('server_route'))[0].args).toEqual({ route_id: 'r-9', path: RECIPE_PATH });
+      is = 'ready_to_process';
+      await page.clock.runFor(3_000);
+      await expect.poll(() => page.getByTestId('start-processing').isDisabled()).toBe(false);
+      const reads = (await fake.callsOf('server_route')).length;
+      await page.clock.runFor(9_000);
+      expect((await fake.callsOf('server_route')).length).toBe(reads);
+
+      // Our machines took it back meanwhile: the press says so in the Part's words and holds the button again.
+      is = 'checking_the_video';
+      await page.getByTestId('start-processing').click();
+      await expect.poll(() => page.getByTestId('start-error').innerText()).toBe(
+        "This route is still being checked or processed. Try again once it's ready.");
+      await expect.poll(() => reason.innerText()).toBe("Our machines are checking the video: you can start once it's ready to process");
+      expect((await fake.callsOf('server_route')).length).toBeGreaterThan(reads);
+      expect(await page.getByTestId('route-editor').getAttribute('data-page')).toBe('check');
       await page.close();
     });
 

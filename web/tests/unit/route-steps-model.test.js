@@ -91,6 +91,18 @@ describe('the new route pages read the core', () => {
     ['no answer yet', { answer: null, saveState: 'saved', route: route() }, 'Checking…'],
     ['no reading', { answer: null, saveState: 'saved', route: route({ video: null }) }, "The video isn't on this computer"],
     ['nothing', { answer: { blocked: null }, saveState: 'pending', route: route() }, null],
+    ...[
+      ['uploading', "Our machines are checking the video: you can start once it's ready to process"],
+      ['checking_the_video', "Our machines are checking the video: you can start once it's ready to process"],
+      ['waiting', "This route is still being checked or processed. Try again once it's ready."],
+      ['ready_to_process', null],
+      ['process_again', null],
+      ['out_of_date', null],
+    ].map(([is, reason]) => [`the server's ${is}`, { answer: { blocked: null }, saveState: 'saved', route: route({ onServer: true }), server: { status: { is } } }, reason]),
+    ['a refused video', { answer: { blocked: null }, saveState: 'saved', route: route({ onServer: true }), server: { status: { is: 'refused', reason: 'no_gps' } } },
+      "This video has no GPS. Film with the camera's GPS on, then choose that video."],
+    ['no read of the server yet', { answer: { blocked: null }, saveState: 'saved', route: route({ onServer: true }), server: null }, null],
+    ['a route of this computer', { answer: { blocked: null }, saveState: 'saved', route: route({ onServer: false }), server: { status: { is: 'checking_the_video' } } }, null],
   ])('Start processing is held back by %s', (_, state, reason) => expect(processBlock(state)).toBe(reason));
 
   it.each([

@@ -544,16 +544,20 @@ TEST_F(RouteEditorCommands, AnUploadedRouteIsReadUpdatedAndActedOn) {
   const Value path = object({{"path", Value(recipe)}});
   EXPECT_EQ(run("update_server_route", path), error("unknown_route")) << "never uploaded";
   ASSERT_EQ(run("hash_route", path).kind, Answer::Kind::Value);
-  ASSERT_EQ(standin().control("POST", "/settings", R"({"piece_bytes": 65536})").status, 200);
+  ASSERT_EQ(standin().control("POST", "/settings", R"({"piece_bytes": 65536, "route_step_ms": 600000})").status, 200);
   ASSERT_EQ(run("upload_route_footage", path).kind, Answer::Kind::Value);
   const std::size_t after_upload = requests().size();
 
-  // The directory checks the video on the first read and has it ready on the next.
+  // The directory checks the video a step after the upload and has it ready a step later.
+  ASSERT_EQ(standin().control("POST", "/clock", R"({"forward_ms": 600000})").status, 200);
   const Value route_id = object({{"route_id", Value("r-1")}, {"path", Value(recipe)}});
   Answer read = run("server_route", route_id);
   ASSERT_EQ(read.kind, Answer::Kind::Value) << read.value.as_string();
   EXPECT_EQ(wire::to_json_text(*read.value.find("status")), R"({"is":"checking_the_video"})");
   EXPECT_EQ(read.value.find("path")->as_string(), recipe);
+  EXPECT_EQ(run("server_route_action", object({{"route_id", Value("r-1")}, {"action", Value("process")}})),
+            error("not_ready"));
+  ASSERT_EQ(standin().control("POST", "/clock", R"({"forward_ms": 600000})").status, 200);
   read = run("server_route", object({{"route_id", Value("r-1")}}));
   EXPECT_EQ(wire::to_json_text(*read.value.find("status")), R"({"is":"ready_to_process"})");
   EXPECT_TRUE(read.value.find("path")->is_null());
@@ -586,7 +590,7 @@ TEST_F(RouteEditorCommands, AnUploadedRouteIsReadUpdatedAndActedOn) {
   EXPECT_EQ(asked[asked.size() - 2].find("path")->as_string(), "/v1/filmed/stop");
   EXPECT_EQ(asked.back().find("path")->as_string(), "/v1/filmed/get");
   EXPECT_EQ(run("server_route_action", object({{"route_id", Value("r-1")}, {"action", Value("submit")}})),
-            error("not_now"));
+            error("not_processed"));
   EXPECT_GT(after_upload, 0u);
 
   // The list names the project by its upload.

@@ -176,9 +176,11 @@ struct SettingsSet {
   std::optional<double> queue_wait_s;
   std::optional<std::int64_t> video_expires_in_s;
   std::optional<bool> video_whole_body;
+  std::optional<std::int64_t> route_step_ms;
 
   static constexpr auto json =
       wire::record("SettingsSet", wire::field("piece_bytes", &SettingsSet::piece_bytes, wire::missing_absent),
+                   wire::field("route_step_ms", &SettingsSet::route_step_ms, wire::missing_absent),
                    wire::field("limit_bytes", &SettingsSet::limit_bytes, wire::missing_absent),
                    wire::field("queue_wait_s", &SettingsSet::queue_wait_s, wire::missing_absent),
                    wire::field("video_expires_in_s", &SettingsSet::video_expires_in_s, wire::missing_absent),
@@ -190,12 +192,14 @@ Reply settings_set(State& state, const Incoming& in) {
   auto ask = read_body<SettingsSet>(in);
   if (!ask) return ask.error();
   if (ask->piece_bytes && *ask->piece_bytes == 0) return error_reply(400, "piece_bytes must be at least 1");
+  if (ask->route_step_ms && *ask->route_step_ms < 0) return error_reply(400, "route_step_ms must not be negative");
   Settings& settings = state.settings;
   if (ask->piece_bytes) settings.piece_bytes = *ask->piece_bytes;
   if (ask->limit_bytes) settings.limit_bytes = *ask->limit_bytes;
   if (ask->queue_wait_s) settings.queue_wait_s = *ask->queue_wait_s;
   if (ask->video_expires_in_s) settings.video_expires_in_s = *ask->video_expires_in_s;
   if (ask->video_whole_body) settings.video_whole_body = *ask->video_whole_body;
+  if (ask->route_step_ms) settings.route_step_ms = *ask->route_step_ms;
   return json_reply(200, wire::Value::object());
 }
 
@@ -224,11 +228,32 @@ Reply route_set(State& state, const Incoming& in) {
   }
   if (ask->stages && !ask->stages->is_array()) return error_reply(400, "stages must be a list");
   // A set state stands until a request moves it.
-  if (ask->status || ask->stages) route->ahead.clear();
+  if (ask->status || ask->stages) {
+    route->ahead.clear();
+    route->since_ms = state.route_clock_ms();
+  }
   if (ask->status) route->now.status = *ask->status;
   if (ask->stages) route->now.stages = *ask->stages;
   if (ask->video_url) route->video_url = *ask->video_url;
   return json_reply(200, wire::Value::object());
+}
+
+// Puts the route clock forward, so that a test sees a route move on
+// without waiting for it.
+struct ClockSet {
+  std::int64_t forward_ms = 0;
+  static constexpr auto json =
+      wire::record("ClockSet", wire::field("forward_ms", &ClockSet::forward_ms)).deny_unknown();
+};
+
+Reply clock_set(State& state, const Incoming& in) {
+  auto ask = read_body<ClockSet>(in);
+  if (!ask) return ask.error();
+  if (ask->forward_ms < 0) return error_reply(400, "the route clock only goes forward");
+  state.clock_forward_ms += ask->forward_ms;
+  wire::Value body = wire::Value::object();
+  body.insert("route_clock_ms", wire::Value(state.route_clock_ms()));
+  return json_reply(200, body);
 }
 
 struct VideoTokenAsk {
@@ -374,6 +399,7 @@ Reply answer_control(State& state, const Incoming& in, std::int64_t now) {
   if (is("POST", "/lease")) return lease_set(state, in);
   if (is("POST", "/settings")) return settings_set(state, in);
   if (is("POST", "/route")) return route_set(state, in);
+  if (is("POST", "/clock")) return clock_set(state, in);
   if (is("POST", "/video-token")) return video_token(state, in, now);
   if (is("POST", "/release")) return release_set(state, in);
   if (is("DELETE", "/release")) {
@@ -383,14 +409,14 @@ Reply answer_control(State& state, const Incoming& in, std::int64_t now) {
   if (is("POST", "/update-file")) return update_file_set(state, in);
   constexpr std::array<std::string_view, 12> paths = {"/script",   "/log",   "/tokens",      "/signin-as",
                                                       "/account",  "/lease", "/settings",    "/route",
-                                                      "/video-token", "/release", "/update-file", ""};
+                                                      "/clock", "/video-token", "/release", "/update-file"};
   for (const std::string_view path : paths) {
     if (!path.empty() && in.path == path) {
       return error_reply(405, fmt::format("{} does not take {}", path, in.method));
     }
   }
   return error_reply(404, fmt::format("the control API has no {} (it has /script, /log, /tokens, /signin-as, "
-                                      "/account, /lease, /settings, /route, /video-token, /release, /update-file)",
+                                      "/account, /lease, /settings, /route, /clock, /video-token, /release, /update-file)",
                                       in.path));
 }
 

@@ -687,20 +687,36 @@ Value route_record(const Route& route) {
                     {"stages", route.now.stages}});
 }
 
-// A read takes the route one step along the states ahead of it, then
-// answers where it stands: moves happen by requests, never by time.
-Value read_route(Route& route) {
-  if (!route.ahead.empty()) {
+// The route where it stands on the route clock: each state ahead of it
+// stands one step, whether or not anyone reads it meanwhile.
+void catch_up(Route& route, const State& state) {
+  const std::int64_t now = state.route_clock_ms();
+  const std::int64_t step = std::max<std::int64_t>(state.settings.route_step_ms, 0);
+  while (!route.ahead.empty() && now - route.since_ms >= step) {
     route.now = std::move(route.ahead.front());
     route.ahead.pop_front();
+    route.since_ms += step;
   }
+}
+
+// The route goes to `now` at once and through `ahead` from there.
+void move_to(Route& route, const State& state, RouteState now, std::deque<RouteState> ahead = {}) {
+  route.now = std::move(now);
+  route.ahead = std::move(ahead);
+  route.since_ms = state.route_clock_ms();
+}
+
+Value read_route(Route& route, const State& state) {
+  catch_up(route, state);
   return route_record(route);
 }
 
 Reply route_reply(const Value& record) { return ok(object_of({{"route", record}})); }
 
-Reply not_now(Ask& ask, const Route& route, std::string_view what) {
-  return refusal(ask.state, 409, "not_now",
+// A route action asked at the wrong time, refused with the code the route
+// maker's page has a sentence for where there is one.
+Reply not_now(Ask& ask, const Route& route, std::string_view what, std::string_view reason = "not_now") {
+  return refusal(ask.state, 409, reason,
                  fmt::format("{} cannot be {} while it is {}", route.id, what, status_word(route)));
 }
 
@@ -714,6 +730,7 @@ expected<Route*, Reply> named_route(Ask& ask) {
   if (found == ask.account.routes.end()) {
     return unexpected(refusal(ask.state, 404, "unknown_route", fmt::format("no route {} is yours", id->as_string())));
   }
+  catch_up(found->second, ask.state);
   return &found->second;
 }
 
@@ -743,10 +760,10 @@ bool holds_part(const Account& account, const std::string& sha256) {
   return false;
 }
 
-// Every part is in: the video is checked at the next read, and is ready to
-// process at the one after.
-void all_parts_in(Route& route) {
-  route.ahead = {RouteState{status_of("checking_the_video")}, RouteState{status_of("ready_to_process")}};
+// Every part is in: the video is checked, then ready to process, a step
+// later each.
+void all_parts_in(Route& route, const State& state) {
+  move_to(route, state, route.now, {RouteState{status_of("checking_the_video")}, RouteState{status_of("ready_to_process")}});
 }
 
 bool every_part_in(const Route& route) {
@@ -798,8 +815,8 @@ Reply filmed_create(Ask& ask) {
     created.push_back(object_of({{"part", Value(i + 1)}, {"pieces", Value(part.pieces)}, {"reused", Value(part.reused)}}));
     route.parts.push_back(std::move(part));
   }
-  route.now = RouteState{uploading_status(route)};
-  if (every_part_in(route)) all_parts_in(route);
+  move_to(route, ask.state, RouteState{uploading_status(route)});
+  if (every_part_in(route)) all_parts_in(route, ask.state);
   const std::string id = route.id;
   ask.account.routes.emplace(id, std::move(route));
   return ok(object_of({{"route_id", Value(id)}, {"piece_bytes", Value(piece_bytes)}, {"parts", Value(std::move(created))}}));
@@ -852,7 +869,7 @@ Reply filmed_part_uploaded(Ask& ask) {
   }
   Route& r = **route;
   if (every_part_in(r)) {
-    if (status_word(r) == "uploading" && r.ahead.empty()) all_parts_in(r);
+    if (status_word(r) == "uploading" && r.ahead.empty()) all_parts_in(r, ask.state);
   } else if (status_word(r) == "uploading") {
     r.now.status = uploading_status(r);
   }
@@ -862,7 +879,7 @@ Reply filmed_part_uploaded(Ask& ask) {
 Reply filmed_get(Ask& ask) {
   auto route = named_route(ask);
   if (!route) return route.error();
-  return route_reply(read_route(**route));
+  return route_reply(route_record(**route));
 }
 
 std::uint64_t stored_bytes(const Account& account) {
@@ -877,7 +894,7 @@ std::uint64_t stored_bytes(const Account& account) {
 
 Reply filmed_list(Ask& ask) {
   Value::Array routes;
-  for (auto& [id, route] : ask.account.routes) routes.push_back(read_route(route));
+  for (auto& [id, route] : ask.account.routes) routes.push_back(read_route(route, ask.state));
   return ok(object_of({{"routes", Value(std::move(routes))},
                        {"quota", object_of({{"used_bytes", Value(stored_bytes(ask.account))},
                                             {"limit_bytes", Value(ask.state.settings.limit_bytes)}})},
@@ -889,11 +906,13 @@ Reply filmed_process(Ask& ask) {
   if (!route) return route.error();
   Route& r = **route;
   const std::string_view is = status_word(r);
-  if (is != "ready_to_process" && is != "process_again" && is != "out_of_date") return not_now(ask, r, "processed");
-  r.now = RouteState{object_of({{"is", Value("waiting")}, {"position", Value(1)}}), stages_at(0)};
-  r.ahead = {RouteState{processing_status(1.0 / 3, 120.0), stages_at(1.0 / 3)},
-             RouteState{processing_status(2.0 / 3, 60.0), stages_at(2.0 / 3)},
-             RouteState{status_of("ready_to_finish"), stages_at(1)}};
+  if (is != "ready_to_process" && is != "process_again" && is != "out_of_date") {
+    return not_now(ask, r, "processed", "not_ready");
+  }
+  move_to(r, ask.state, RouteState{object_of({{"is", Value("waiting")}, {"position", Value(1)}}), stages_at(0)},
+          {RouteState{processing_status(1.0 / 3, 120.0), stages_at(1.0 / 3)},
+           RouteState{processing_status(2.0 / 3, 60.0), stages_at(2.0 / 3)},
+           RouteState{status_of("ready_to_finish"), stages_at(1)}});
   return route_reply(route_record(r));
 }
 
@@ -903,8 +922,7 @@ Reply filmed_stop(Ask& ask) {
   Route& r = **route;
   const std::string_view is = status_word(r);
   if (is != "waiting" && is != "processing") return not_now(ask, r, "stopped");
-  r.now = RouteState{status_of("ready_to_process")};
-  r.ahead.clear();
+  move_to(r, ask.state, RouteState{status_of("ready_to_process")});
   return route_reply(route_record(r));
 }
 
@@ -912,9 +930,10 @@ Reply filmed_submit(Ask& ask) {
   auto route = named_route(ask);
   if (!route) return route.error();
   Route& r = **route;
-  if (status_word(r) != "ready_to_finish") return not_now(ask, r, "submitted");
-  r.now.status = status_of("submitted");
-  r.ahead.clear();
+  const std::string_view is = status_word(r);
+  if (is == "updating") return not_now(ask, r, "submitted", "finish_updating_first");
+  if (is != "ready_to_finish") return not_now(ask, r, "submitted", "not_processed");
+  move_to(r, ask.state, RouteState{status_of("submitted"), r.now.stages});
   return route_reply(route_record(r));
 }
 
@@ -929,12 +948,12 @@ Reply filmed_update(Ask& ask) {
     // A finished route is built again from the new recipe: a new package.
     r.recipe = recipe;
     ++r.version;
-    r.now.status = object_of({{"is", Value("updating")}, {"fraction", Value(0.5)}});
-    r.ahead = {RouteState{status_of("ready_to_finish"), r.now.stages}};
+    move_to(r, ask.state, RouteState{object_of({{"is", Value("updating")}, {"fraction", Value(0.5)}}), r.now.stages},
+            {RouteState{status_of("ready_to_finish"), r.now.stages}});
   } else if (is == "ready_to_process" || is == "process_again") {
     r.recipe = recipe;
   } else {
-    return not_now(ask, r, "updated");
+    return not_now(ask, r, "updated", is == "updating" ? "finish_updating_first" : "not_ready");
   }
   return route_reply(route_record(r));
 }
@@ -945,7 +964,7 @@ Reply filmed_video(Ask& ask) {
   Route& r = **route;
   const std::string_view is = status_word(r);
   const bool packaged = is == "ready_to_finish" || is == "submitted" || is == "out_of_date" || is == "updating";
-  if (!packaged && !r.video_url) return not_now(ask, r, "watched");
+  if (!packaged && !r.video_url) return not_now(ask, r, "watched", "no_video");
   const std::int64_t expires = std::max<std::int64_t>(ask.now, 0) + ask.state.settings.video_expires_in_s;
   const std::string token = random_token(18);
   ask.state.video_tokens[token] = expires;
@@ -1029,7 +1048,7 @@ void seed_filmed_routes(State& state, std::int64_t now) {
     route.recipe = object_of({{"name", Value(seed.name)}});
     route.created_at = now;
     route.piece_key = random_token(18);
-    route.now = RouteState{status_of("ready_to_finish"), stages_at(1)};
+    move_to(route, state, RouteState{status_of("ready_to_finish"), stages_at(1)});
     route.package_folder = seed.folder;
     account.routes.emplace(seed.id, std::move(route));
   }

@@ -1,5 +1,7 @@
 #include "services/state.hpp"
 
+#include <chrono>
+
 #include "services/codec.hpp"
 
 namespace kestrun::services {
@@ -16,6 +18,12 @@ std::pair<Account*, Route*> State::route(std::string_view id) {
     if (found != account.routes.end()) return {&account, &found->second};
   }
   return {nullptr, nullptr};
+}
+
+std::int64_t State::route_clock_ms() const {
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return wall.count() + clock_forward_ms;
 }
 
 wire::Value log_value(const State& state) {

@@ -96,7 +96,8 @@ struct Route {
   std::uint64_t piece_bytes = 0;  // as the create answered it
   std::string piece_key;          // the secret of its piece URLs
   RouteState now;
-  std::deque<RouteState> ahead;  // the states its next reads step through
+  std::deque<RouteState> ahead;  // the states it goes through next, one a step
+  std::int64_t since_ms = 0;     // when `now` began, on the route clock
   std::uint32_t version = 1;     // of its package on the video host
   std::optional<std::string> video_url;  // as set on the control port
   // A seeded route's package, served from here rather than the video root.
@@ -164,6 +165,7 @@ struct Settings {
   double queue_wait_s = 0;
   std::int64_t video_expires_in_s = 3600;
   bool video_whole_body = false;  // the video host ignores Range
+  std::int64_t route_step_ms = 3000;  // how long each state ahead of a route stands
 };
 
 // A published release of the update server.
@@ -192,6 +194,7 @@ struct State {
   std::uint64_t footfall_count = 0;
   Settings settings;
   std::uint64_t route_count = 0;
+  std::int64_t clock_forward_ms = 0;  // the route clock's lead over the wall clock
   std::map<std::string, std::int64_t> video_tokens;  // token: its expiry
   std::optional<Release> release;
   std::map<std::string, UpdateFile> update_files;
@@ -203,6 +206,8 @@ struct State {
   Account& account(const std::string& sub);
   // The route and its account, wherever it is.
   std::pair<Account*, Route*> route(std::string_view id);
+  // The clock routes move by: the wall clock, put forward by the control API.
+  std::int64_t route_clock_ms() const;
 };
 
 // The request log as {"requests": [...], "most_puts_in_flight": N}.
