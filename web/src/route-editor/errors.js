@@ -40,6 +40,14 @@ export function commandSentence(error) {
   return code === null ? errorText(error) : t(`routeEditor.action_${code}`);
 }
 
+// A failed upload: its sentence and the fix that goes on with it. The directory's loss of the
+// route comes as its code; the upload's own failures come as sentences.
+export function uploadFailure(error) {
+  const code = actionCode(error);
+  if (code === 'unknown_route') return { sentence: t('routeEditor.action_unknown_route'), fix: 'upload_again' };
+  return { sentence: commandSentence(error), fix: 'retry' };
+}
+
 // A refusal of the video, from the reading or from the directory's check of the upload.
 export function videoRefusal(kind) {
   if (READING_KINDS.includes(kind)) {

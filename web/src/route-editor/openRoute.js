@@ -166,10 +166,13 @@ export class OpenRoute {
       this.#uploaded.resolve(true);
       return true;
     } catch (error) {
-      const text = errorText(error);
+      const text = errorText(error).trim();
       // A build that makes routes here only has nothing to upload to: no error, no upload.
       this.upload = null;
-      this.uploadError = text.trim() === 'local_build' ? null : text;
+      this.uploadError = text === 'local_build' ? null : text;
+      // The directory no longer knows the route: the core dropped its record, and the next
+      // upload makes it again.
+      if (text === 'unknown_route') this.routeId = null;
       this.#uploaded.resolve(false);
       return false;
     } finally {

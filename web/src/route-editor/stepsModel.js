@@ -3,7 +3,7 @@
 // titles. Free of the DOM.
 
 import { translate as t } from '../core/locale.svelte.js';
-import { jobFailure, videoRefusal } from './errors.js';
+import { jobFailure, uploadFailure, videoRefusal } from './errors.js';
 import { clockTime } from './recipeDocument.js';
 import { startAndFinish } from './timeline.js';
 
@@ -132,6 +132,7 @@ export function processBlock({ answer, saveState, route, server = null }) {
     return t('routeEditor.blocked_hashing', { percent: percentOf(route.hashing) ?? 0 });
   }
   if (route?.uploading) return t('routeEditor.blocked_uploading', { percent: percentOf(route.upload) ?? 0 });
+  if (typeof route?.uploadError === 'string' && route.uploadError !== '') return uploadFailure(route.uploadError).sentence;
   if (route?.video === null || route?.video === undefined) return t('routeEditor.blocked_no_video');
   const waiting = route?.onServer ? serverBlock(server?.status) : null;
   if (waiting !== null) return waiting;

@@ -556,6 +556,47 @@ describe.skipIf(!built)('the new route pages', () => {
       await page.close();
     });
 
+    it('an upload whose route our machines lost says so, and one press makes the route again', async () => {
+      let uploads = 0;
+      const { page, fake } = await opened('process_again', {
+        replies: {
+          footage_upload_progress: { done_bytes: 1, total_bytes: 4, uploaded: false, route_id: 'r-3' },
+          server_route: { route_id: 'r-4', name: 'GX010123', status: { is: 'ready_to_process' }, stages: [] },
+        },
+        handlers: {
+          upload_route_footage: async () => {
+            uploads += 1;
+            if (uploads === 1) return reply.fail('unknown_route');
+            return { done_bytes: 4, total_bytes: 4, uploaded: true, route_id: 'r-4' };
+          },
+        },
+      });
+      await page.getByTestId('route-page-check').waitFor();
+      await expect.poll(() => page.getByTestId('block-reason').innerText()).toBe("This route isn't there any more.");
+      const again = page.getByTestId('upload-again');
+      expect(await again.innerText()).toBe('Upload the video again');
+      expect(await page.getByTestId('start-processing').isDisabled()).toBe(true);
+      await picture(page, 'route-steps-check-route-lost');
+      await again.click();
+      await expect.poll(() => page.getByTestId('start-processing').isDisabled()).toBe(false);
+      expect(await again.count()).toBe(0);
+      expect(uploads).toBe(2);
+      expect((await fake.callsOf('server_route')).map((c) => c.args.route_id)).toEqual(['r-4']);
+      await page.close();
+    });
+
+    it('a failed upload reads its own sentence with Retry', async () => {
+      const { page } = await opened('process_again', {
+        replies: {
+          footage_upload_progress: { done_bytes: 1, total_bytes: 4, uploaded: false, route_id: 'r-3' },
+          upload_route_footage: reply.fail('Uploading is unavailable right now. It carries on later.'),
+        },
+      });
+      await expect.poll(() => page.getByTestId('block-reason').innerText()).toBe('Uploading is unavailable right now. It carries on later.');
+      expect(await page.getByTestId('upload-again').innerText()).toBe('Retry');
+      await page.close();
+    });
+
     it('on this computer asks bake_state, then start_bake, and shows its refusal', async () => {
       const refusal = 'The editor is a development tool, and this build does not have it.';
       const { page, fake } = await opened('process_again', { replies: { bake_state: reply.fail(refusal), start_bake: reply.fail(refusal) } });

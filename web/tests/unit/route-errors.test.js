@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ACTION_CODES, actionSentence, commandSentence, jobFailure, toldLine, videoRefusal } from '../../src/route-editor/errors.js';
+import { ACTION_CODES, actionSentence, commandSentence, jobFailure, toldLine, uploadFailure, videoRefusal } from '../../src/route-editor/errors.js';
 
 describe('route-making errors', () => {
   it.each([
@@ -23,6 +23,14 @@ describe('route-making errors', () => {
     [new Error('sign_in'), 'Sign in again to make routes.'],
   ])('action %s', (code, sentence) => {
     expect(actionSentence(code)).toBe(sentence);
+  });
+
+  it.each([
+    ['unknown_route', "This route isn't there any more.", 'upload_again'],
+    ['sign_in', 'Sign in again to make routes.', 'retry'],
+    ['Uploading is unavailable right now. It carries on later.', 'Uploading is unavailable right now. It carries on later.', 'retry'],
+  ])('an upload failing with %s reads %s, fixed by %s', (error, sentence, fix) => {
+    expect(uploadFailure(error)).toEqual({ sentence, fix });
   });
 
   it('knows exactly the fifteen codes, and a local command keeps its own sentence', () => {

@@ -41,6 +41,11 @@ constexpr std::string_view FILE_ENDS_EARLY = "the file ends before the piece doe
 
 std::string file_name_text(const fs::path& path) { return wire::display_path(path.filename()); }
 
+// The directory refuses the route the side file names: it forgot it, or it
+// was never this rider's. Its code goes to the page, which has a sentence
+// for it.
+bool refuses_the_route(std::string_view reason) { return reason == ROUTE_GONE; }
+
 expected<std::uint64_t, UploadFailure> file_size_of(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
@@ -200,6 +205,20 @@ expected<bool, UploadFailure> follow_moved_parts(UploadState& state, const Uploa
   return moved;
 }
 
+// A route the directory no longer knows cannot be resumed: its side file
+// goes, so that the next run makes the route again. The recipe and its
+// digests stay as they are.
+UploadFailure forget_lost_route(const fs::path& sidecar, UploadFailure failure) {
+  if (failure.kind != UploadFailure::Kind::Refused || !refuses_the_route(failure.detail)) return failure;
+  std::error_code error;
+  fs::remove(sidecar, error);
+  if (error) {
+    return UploadFailure::local_file("dropping the upload of a route the directory no longer knows: " +
+                                     runtime::os_error_text(error));
+  }
+  return failure;
+}
+
 // One upload per project in this process: later callers wait for the first.
 struct Running {
   std::mutex lock;
@@ -238,7 +257,7 @@ std::string UploadFailure::text() const {
     case Kind::SignIn: return std::string(SIGN_IN_TEXT);
     case Kind::Unreachable:
     case Kind::PieceFailed: return std::string(LATER_TEXT);
-    case Kind::Refused: return message;
+    case Kind::Refused: return refuses_the_route(detail) ? detail : message;
     case Kind::LocalFile: return std::string(LOCAL_FILE_TEXT);
     case Kind::DifferentVideo: return std::string(DIFFERENT_VIDEO);
   }
@@ -375,7 +394,7 @@ expected<RouteUploadProgress, UploadFailure> run_footage_upload(const UploadCont
       }
       const std::uint32_t from = *wanted.begin();
       auto urls = runtime.block_on(ask_piece_urls(link, route_id, part_number, from, *wanted.rbegin() - from + 1));
-      if (!urls) return unexpected(UploadFailure::directory(urls.error()));
+      if (!urls) return unexpected(forget_lost_route(shared.sidecar, UploadFailure::directory(urls.error())));
       std::vector<PieceUrl> work;
       for (PieceUrl& url : *urls) {
         if (wanted.contains(url.number)) work.push_back(std::move(url));
@@ -401,7 +420,7 @@ expected<RouteUploadProgress, UploadFailure> run_footage_upload(const UploadCont
       route_id = shared.state.route_id;
     }
     auto confirmed = runtime.block_on(confirm_uploaded_part(link, route_id, part_number));
-    if (!confirmed) return unexpected(UploadFailure::directory(confirmed.error()));
+    if (!confirmed) return unexpected(forget_lost_route(shared.sidecar, UploadFailure::directory(confirmed.error())));
     std::lock_guard held(shared.lock);
     shared.state.parts[index].uploaded = true;
     if (auto saved = save_upload_state(shared.sidecar, shared.state); !saved) return unexpected(saved.error());

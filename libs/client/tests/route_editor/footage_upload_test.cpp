@@ -70,6 +70,8 @@ class FootageUpload : public client::testing::DirectoryFixture {
         R"({{"service":"pieces","path":"/pieces/r-1/1/{}","method":"PUT","status":{},"body_text":"no","times":1}})", n,
         status));
   }
+  // The next confirmation of a part fails as a directory that is down would.
+  void fail_confirmation() { answer("filmed/part_uploaded", 500, "{}"); }
   // Every piece of part 1 of r-1 up to `pieces` is stored `ms` late.
   void slow_pieces(std::uint32_t pieces, int ms) {
     Value::Array rules;
@@ -326,6 +328,52 @@ TEST_F(FootageUpload, DirectoryFailuresShowTheirOwnTexts) {
   answer("filmed/part_uploaded", 409, R"({"error": {"reason": "part_incomplete", "message": "Some pieces are missing."}})");
   EXPECT_EQ(upload(recipe).error().text(), "Some pieces are missing.");
   EXPECT_TRUE(upload(recipe).has_value());
+}
+
+// A directory that lost the route (restarted without what it kept): the
+// side file names a route it refuses as unknown at the next step, which
+// asks for URLs, or confirms a part whose pieces were all sent. The upload
+// hands on the code, drops the side file, and the next run makes the route.
+void lost_route_made_again(FootageUpload& t, bool all_pieces_sent, std::string_view refused_at) {
+  const fs::path recipe = t.one_part_project();
+  const std::uint64_t size = fs::file_size(t.folders.top / "gopro" / "GX010077.MP4");
+  t.piece_bytes((size + 3) / 4);
+  if (all_pieces_sent) {
+    t.fail_confirmation();
+  } else {
+    t.refuse_piece(2, 403);
+  }
+  ASSERT_FALSE(t.upload(recipe).has_value());
+  UploadState stale = t.sidecar(recipe);
+  stale.route_id = "r-77";
+  ASSERT_TRUE(save_upload_state(upload_state_path(recipe), stale).has_value());
+  const std::string kept_recipe = contents(recipe);
+  t.clear_log();
+
+  auto lost = t.upload(recipe);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().text(), "unknown_route") << "the code, for the page's sentence";
+  EXPECT_EQ(lost.error().message, "no route r-77 is yours");
+  EXPECT_EQ(t.directory_paths(), std::vector<std::string>{std::string(refused_at)});
+  EXPECT_TRUE(t.log("pieces").empty());
+  EXPECT_FALSE(fs::exists(upload_state_path(recipe))) << "no stale record is left";
+  EXPECT_EQ(contents(recipe), kept_recipe) << "the recipe and its digests stay";
+
+  t.clear_log();
+  auto again = t.upload(recipe);
+  ASSERT_TRUE(again.has_value()) << again.error().detail;
+  EXPECT_TRUE(again->progress.uploaded);
+  EXPECT_EQ(again->route_id, "r-2");
+  EXPECT_EQ(t.directory_paths().front(), "/v1/filmed/create");
+  EXPECT_EQ(t.sidecar(recipe).route_id, "r-2");
+}
+
+TEST_F(FootageUpload, ALostRouteWithPiecesToSendIsDroppedAndMadeAgain) {
+  lost_route_made_again(*this, false, "/v1/filmed/upload_urls");
+}
+
+TEST_F(FootageUpload, ALostRouteWithEveryPieceSentIsDroppedAndMadeAgain) {
+  lost_route_made_again(*this, true, "/v1/filmed/part_uploaded");
 }
 
 TEST_F(FootageUpload, NothingIsSentWhenTheLocalVideoIsNotTheRecipes) {

@@ -31,19 +31,21 @@ inline constexpr std::uint32_t PIECE_URL_BATCH = 32;
 inline constexpr std::chrono::seconds PIECE_TIMEOUT{300};
 inline constexpr std::string_view STILL_HASHING = "the video is still being read";
 inline constexpr std::string_view FOOTAGE_GONE = "this machine no longer has the video";
+// The directory's refusal of a route it does not know, handed on as it is.
+inline constexpr std::string_view ROUTE_GONE = "unknown_route";
 
 // Why an upload stopped: the text shown, with a detail kept for the log.
 struct UploadFailure {
   enum class Kind : std::uint8_t { SignIn, Unreachable, Refused, PieceFailed, LocalFile, DifferentVideo };
   Kind kind = Kind::Unreachable;
-  std::string detail;   // Unreachable, PieceFailed, LocalFile
+  std::string detail;   // Unreachable, PieceFailed, LocalFile; Refused: the reason
   std::string message;  // Refused: the directory's own words
 
   static UploadFailure directory(const DirectoryError& error);
   static UploadFailure piece_failed(std::string detail) { return {Kind::PieceFailed, std::move(detail), {}}; }
   static UploadFailure local_file(std::string detail) { return {Kind::LocalFile, std::move(detail), {}}; }
   static UploadFailure different_video() { return {Kind::DifferentVideo, {}, {}}; }
-  // What the rider reads.
+  // What the rider reads; for a refusal of the route itself, its code.
   std::string text() const;
   friend bool operator==(const UploadFailure&, const UploadFailure&) = default;
 };
@@ -85,7 +87,8 @@ asio::awaitable<expected<void, UploadFailure>> put_piece(transport::HttpRuntime 
 // The upload itself, blocking the calling thread (never an io thread of
 // `runtime`): the side file resumed (its paths moved to the parts found
 // now) or the upload created, then every missing piece sent and every part
-// confirmed, with "footage-upload-progress" events on the way.
+// confirmed, with "footage-upload-progress" events on the way. A resumed
+// route the directory refuses as unknown drops the side file.
 expected<RouteUploadProgress, UploadFailure> run_footage_upload(const UploadContext& context,
                                                                 const DirectoryLink& link,
                                                                 runtime::Runtime& runtime,
