@@ -221,6 +221,30 @@ describe.skipIf(!built)('the new route pages', () => {
     });
 
     it.each([
+      ['with its frame', null],
+      ['without a frame', []],
+    ])('lays the card\'s facts on one line each across the card %s', async (what, listed) => {
+      const replies = { read_video: reading({ width: 2704, height: 1520, parts: [{ file_name: 'GX010123.MP4', duration_s: PART_S }] }) };
+      if (listed !== null) replies.video_parts = listed;
+      const { page } = await editor({ replies });
+      await page.getByTestId('new-route').click();
+      await page.getByRole('button', { name: 'Choose a video…' }).click();
+      const resolution = page.locator('[data-fact="resolution"]');
+      await resolution.waitFor();
+      expect(await resolution.innerText()).toBe('2704 × 1520 · Unknown camera · 30 fps');
+      // The line boxes the value's text lies in.
+      const lines = await resolution.evaluate((dd) => {
+        const range = document.createRange();
+        range.selectNodeContents(dd);
+        return new Set([...range.getClientRects()].map((box) => Math.round(box.top))).size;
+      });
+      expect(lines).toBe(1);
+      expect(await page.locator('[data-testid=video-card] video').count()).toBe(listed === null ? 1 : 0);
+      await picture(page, `route-steps-video-card-${listed === null ? 'framed' : 'bare'}`);
+      await page.close();
+    });
+
+    it.each([
       ['not_go_pro', "This video isn't from a GoPro. Choose a video straight off a GoPro."],
       ['no_gps', 'This video has no GPS. Film with the camera\'s GPS on, then choose that video.'],
       ['resolution', 'This video is too small. Film at 1440 lines or more, then choose that video.'],

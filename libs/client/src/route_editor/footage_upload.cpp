@@ -21,6 +21,7 @@
 
 #include "kestrun/client/online/server_routes.hpp"
 #include "kestrun/client/route_editor/new_route.hpp"
+#include "kestrun/client/route_editor/rider_texts.hpp"
 #include "kestrun/footage/recipe.hpp"
 #include "kestrun/footage_bake/footage_reading.hpp"
 #include "kestrun/footage_bake/route_projects.hpp"
@@ -267,7 +268,7 @@ std::string UploadFailure::text() const {
 expected<UploadContext, std::string> check_local_video(const fs::path& data, const fs::path& recipe) {
   if (auto checked = check_recipe_path(recipe); !checked) return unexpected(std::move(checked.error()));
   auto read = footage_bake::read_route_recipe(recipe);
-  if (!read) return unexpected(std::move(read.error()));
+  if (!read) return unexpected(told_in_log(std::string(RECIPE_UNREADABLE), "a recipe does not read", read.error()));
   if (read->hashing) return unexpected(std::string(STILL_HASHING));
   const auto& footage = read->recipe.footage.parts;
   if (footage.empty()) return unexpected(std::string(FOOTAGE_GONE));
@@ -284,7 +285,7 @@ expected<UploadContext, std::string> check_local_video(const fs::path& data, con
     if (file_name_text((*parts)[i]) != footage[i].file_name) return unexpected(std::string(DIFFERENT_VIDEO));
   }
   auto value = wire::parse_value(footage::Recipe::to_json(read->recipe));
-  if (!value) return unexpected(value.error().text());
+  if (!value) return unexpected(told_in_log(std::string(RECIPE_UNREADABLE), "a recipe does not read", value.error().text()));
 
   UploadContext context;
   context.recipe_path = recipe;
@@ -458,11 +459,13 @@ expected<RouteUploadProgress, std::string> upload_route_footage(const fs::path& 
       result = unexpected(std::move(context.error()));
     } else if (auto done = run_footage_upload(*context, link, runtime, events)) {
       result = std::move(*done);
-    } else {
+    } else if (done.error().detail.empty()) {
       result = unexpected(done.error().text());
+    } else {
+      result = unexpected(told_in_log(done.error().text(), "an upload stopped", done.error().detail));
     }
   } catch (const std::exception& failure) {
-    result = unexpected(fmt::format("the upload stopped: {}", failure.what()));
+    result = unexpected(told_in_log(std::string(UPLOAD_STOPPED), "an upload stopped", failure.what()));
   }
   {
     std::lock_guard held(registry_lock());

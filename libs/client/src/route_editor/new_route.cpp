@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "kestrun/client/route_editor/project.hpp"
+#include "kestrun/client/route_editor/rider_texts.hpp"
 #include "kestrun/footage_bake/footage_reading.hpp"
 #include "kestrun/footage_bake/route_files.hpp"
 #include "kestrun/footage_bake/route_projects.hpp"
@@ -120,7 +121,9 @@ std::string today_utc_date() {
   return utc_date(clock ? clock() : std::chrono::system_clock::now());
 }
 
-expected<std::vector<std::string>, std::string> hash_footage_parts(const std::vector<fs::path>& parts,
+std::string HashFailure::text() const { return unreadable_here(part, detail); }
+
+expected<std::vector<std::string>, HashFailure> hash_footage_parts(const std::vector<fs::path>& parts,
                                                                    ProgressRule rule,
                                                                    const hardware::EventSink& events) {
   std::uint64_t total = 0;
@@ -134,16 +137,21 @@ expected<std::vector<std::string>, std::string> hash_footage_parts(const std::ve
     do {
       fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return unexpected(fmt::format("opening {}: {}", wire::display_path(part), runtime::os_error_text(errno)));
+    if (fd < 0) {
+      return unexpected(HashFailure{part, fmt::format("opening {}: {}", wire::display_path(part), runtime::os_error_text(errno))});
+    }
     const FileCloser closer{fd};
     const std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-      return unexpected(fmt::format("reading {}: the SHA-256 digest could not be started", wire::display_path(part)));
+      return unexpected(
+          HashFailure{part, fmt::format("reading {}: the SHA-256 digest could not be started", wire::display_path(part))});
     }
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(HASH_CHUNK_BYTES);
     for (;;) {
       const ssize_t n = read_chunk(fd, buffer.get(), HASH_CHUNK_BYTES);
-      if (n < 0) return unexpected(fmt::format("reading {}: {}", wire::display_path(part), runtime::os_error_text(errno)));
+      if (n < 0) {
+        return unexpected(HashFailure{part, fmt::format("reading {}: {}", wire::display_path(part), runtime::os_error_text(errno))});
+      }
       if (n == 0) break;
       EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
       done += static_cast<std::uint64_t>(n);
@@ -163,7 +171,11 @@ expected<std::vector<std::string>, std::string> hash_footage_parts(const std::ve
 }
 
 footage::VideoReading read_new_route_video(const fs::path& video) {
-  return footage_bake::read_footage_video(video, NEW_ROUTE_LINES);
+  std::vector<std::string> names{wire::display_path(video.filename())};
+  if (auto parts = footage_bake::read_footage_parts(video)) {
+    for (const fs::path& part : *parts) names.push_back(wire::display_path(part.filename()));
+  }
+  return worded_for_the_rider(footage_bake::read_footage_video(video, NEW_ROUTE_LINES), names);
 }
 
 expected<std::vector<FileLink>, std::string> list_video_parts(const fs::path& video, const AllowAssetFile& allow) {
@@ -180,7 +192,19 @@ expected<std::vector<FileLink>, std::string> list_video_parts(const fs::path& vi
 
 expected<NewRouteReply, std::string> new_route_task(const fs::path& data, const fs::path& video, std::string_view date) {
   auto made = footage_bake::create_route_from_footage(data / "routes", video, date, NEW_ROUTE_LINES);
-  if (!made) return unexpected(std::move(made.error()));
+  if (!made) {
+    // A video that can't become a route says why in the reading's own
+    // sentences; any other failure is this computer's.
+    if (auto parts = footage_bake::read_footage_parts(video); !parts) return unexpected(parts.error().user_message());
+    const footage::VideoReading reading = read_new_route_video(video);
+    if (!reading.refusals.empty()) {
+      std::string why;
+      for (const footage::Refused& refused : reading.refusals) why += (why.empty() ? "" : " ") + refused.reason;
+      return unexpected(std::move(why));
+    }
+    return unexpected(told_in_log("The route couldn't be started on this computer. Choose the video again to try once more.",
+                                  "a new route could not be made", made.error()));
+  }
   return NewRouteReply{std::move(made->recipe_path), std::move(made->name), std::move(made->recipe)};
 }
 
@@ -192,21 +216,22 @@ expected<footage::Recipe, std::string> hash_route_footage(const fs::path& data, 
   // Read before hashing too: a recipe that names footage outside its
   // folder, or does not read at all, is refused before any part is opened.
   auto before = footage_bake::read_route_recipe(recipe);
-  if (!before) return unexpected(std::move(before.error()));
+  if (!before) return unexpected(told_in_log(std::string(RECIPE_UNREADABLE), "a recipe does not read", before.error()));
   if (!before->hashing) return std::move(before->recipe);
   const std::vector<fs::path> recorded = std::move(before->hashing->parts);
 
   auto digests = hash_footage_parts(recorded, ProgressRule::since_last_event, events);
-  if (!digests) return unexpected(std::move(digests.error()));
+  if (!digests) return unexpected(digests.error().text());
 
   footage::Recipe updated;
   {
     const auto held = footage_bake::route_tasks_lock();
     auto read = footage_bake::read_route_recipe(recipe);
-    if (!read) return unexpected(std::move(read.error()));
+    if (!read) return unexpected(told_in_log(std::string(RECIPE_UNREADABLE), "a recipe does not read", read.error()));
     if (!same_names(recorded, read->recipe)) {
-      return unexpected(fmt::format("{} names other footage than the video hashed for it ({})",
-                                    wire::display_path(recipe), joined_names(recorded)));
+      return unexpected(told_in_log(std::string(RECIPE_UNREADABLE), "a recipe names other footage than was hashed",
+                                    fmt::format("{} names other footage than the video hashed for it ({})",
+                                                wire::display_path(recipe), joined_names(recorded))));
     }
     updated = std::move(read->recipe);
     for (std::size_t i = 0; i < digests->size(); ++i) updated.footage.parts[i].sha256 = (*digests)[i];
@@ -232,7 +257,7 @@ expected<fs::path, std::string> verify_chosen_video(const footage::Recipe& recip
   const auto& parts = recipe.footage.parts;
   if (chapters->size() != parts.size()) return unexpected(std::string(DIFFERENT_VIDEO));
   auto digests = hash_footage_parts(*chapters, ProgressRule::near_step, events);
-  if (!digests) return unexpected(std::move(digests.error()));
+  if (!digests) return unexpected(digests.error().text());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if ((*digests)[i] != parts[i].sha256) return unexpected(std::string(DIFFERENT_VIDEO));
   }

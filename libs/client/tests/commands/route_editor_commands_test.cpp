@@ -370,7 +370,7 @@ TEST_F(RouteEditorCommands, AHashedRouteIsUploadedAndItsProgressReadBack) {
   const Value path = object({{"path", *made.value.find("path")}});
   const std::string recipe = made.value.find("path")->as_string();
 
-  EXPECT_EQ(run("upload_route_footage", path), error("the video is still being read"));
+  EXPECT_EQ(run("upload_route_footage", path), error(std::string(STILL_HASHING)));
   ASSERT_EQ(run("hash_route", path).kind, Answer::Kind::Value);
   EXPECT_EQ(run("footage_upload_progress", path), Answer::of_value(Value(nullptr)));
   const std::uint64_t size = fs::file_size(first);

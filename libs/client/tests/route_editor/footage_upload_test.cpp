@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "kestrun/client/route_editor/new_route.hpp"
 #include "kestrun/client/route_editor/project.hpp"
+#include "kestrun/client/route_editor/rider_texts.hpp"
 #include "kestrun/footage_bake/route_projects.hpp"
 #include "kestrun/wire/text.hpp"
 #include "online/directory_testing.hpp"
@@ -144,6 +146,113 @@ class FootageUpload : public client::testing::DirectoryFixture {
   client::testing::ProjectFolders folders;
   Recorder recorder;
 };
+
+// What the route maker reads when reading, hashing or uploading a video
+// fails: the route editor's own sentences, a file named by its name, never
+// a path or the system's words. Each case breaks one thing on a fresh
+// project and answers what the page would be given.
+TEST_F(FootageUpload, EveryFailureOfReadingOrUploadingAVideoReadsAsASentence) {
+  const std::string cannot_read = "can't be read on this computer. Check it's still where it was, then try again.";
+  const fs::path video = folders.top / "gopro" / "GX010077.MP4";
+  const auto fresh = [&] {
+    fs::remove_all(folders.data / "routes");
+    return one_part_project();
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> failure;
+    std::string sentence;
+  } cases[] = {
+      {"a chosen file that is not a video",
+       [&] {
+         const fs::path junk = folders.top / "junk" / "GX010500.MP4";
+         fs::create_directories(junk.parent_path());
+         std::ofstream(junk) << "not a movie";
+         return read_new_route_video(junk).refusals.at(0).reason;
+       },
+       "GX010500.MP4 isn't a video we can read."},
+      {"a new route from a file that is not a video",
+       [&] {
+         const fs::path junk = folders.top / "junk" / "GX010500.MP4";
+         return new_route_task(folders.data, junk, "2026-05-01").error();
+       },
+       "GX010500.MP4 isn't a video we can read."},
+      {"a chapter gone before it is read",
+       [&] {
+         const fs::path chosen = folders.top / "unlistable" / "GX010501.MP4";
+         return read_new_route_video(chosen).refusals.at(0).reason;
+       },
+       "GX010501.MP4 isn't a video we can read."},
+      {"a part gone before it is hashed",
+       [&] {
+         client::testing::write_gopro(folders.top / "gopro", "GX010077.MP4");
+         auto made = new_route_task(folders.data, video, "2026-05-02");
+         fs::remove(video);
+         auto failed = hash_route_footage(folders.data, made->path, {});
+         client::testing::write_gopro(folders.top / "gopro", "GX010077.MP4");
+         return failed.error();
+       },
+       "GX010077.MP4 " + cannot_read},
+      {"a recipe that no longer reads",
+       [&] {
+         auto made = new_route_task(folders.data, video, "2026-05-03");
+         std::ofstream(made->path, std::ios::trunc) << "{";
+         return hash_route_footage(folders.data, made->path, {}).error();
+       },
+       std::string(RECIPE_UNREADABLE)},
+      {"an upload while the video is read",
+       [&] { return upload_command(new_route_task(folders.data, video, "2026-05-04")->path).error(); },
+       std::string(STILL_HASHING)},
+      {"an upload whose video moved away",
+       [&] {
+         const fs::path recipe = fresh();
+         fs::rename(folders.top / "gopro", folders.top / "away");
+         auto failed = upload_command(recipe);
+         fs::rename(folders.top / "away", folders.top / "gopro");
+         return failed.error();
+       },
+       std::string(FOOTAGE_GONE)},
+      {"an upload of another video in its place",
+       [&] {
+         const fs::path recipe = fresh();
+         const fs::path other = client::testing::write_gopro(folders.top / "other", "GX010078.MP4");
+         const auto footage = footage_bake::read_route_recipe(recipe)->recipe.footage;
+         EXPECT_TRUE(remember_footage(folders.data, footage.parts[0].sha256, other).has_value());
+         return upload_command(recipe).error();
+       },
+       std::string(DIFFERENT_VIDEO)},
+      {"an upload whose piece lies past the file's end",
+       [&] {
+         const fs::path recipe = fresh();
+         answer("filmed/upload_urls", 200, R"({"urls": [{"number": 1, "bytes": 99000000000, "url": "https://127.0.0.1:9/p"}]})");
+         return upload_command(recipe).error();
+       },
+       "The video could not be read from this computer."},
+      {"an upload the directory cannot take now",
+       [&] {
+         const fs::path recipe = fresh();
+         answer("filmed/create", 503, "<html>down</html>");
+         return upload_command(recipe).error();
+       },
+       std::string(LATER)},
+      {"an upload of a route the directory lost",
+       [&] {
+         const fs::path recipe = fresh();
+         EXPECT_TRUE(save_upload_state(upload_state_path(recipe),
+                                       UploadState{"r-404", 4096, {PartState{1, video, fs::file_size(video), 1, {}, false}}})
+                         .has_value());
+         return upload_command(recipe).error();
+       },
+       "unknown_route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.failure();
+    EXPECT_EQ(text, c.sentence);
+    EXPECT_EQ(text.find('/'), std::string::npos) << "no path: " << text;
+    EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+  }
+}
 
 TEST_F(FootageUpload, SeventyPiecesGoInBatchesOfThirtyTwoThreeAtATime) {
   const fs::path recipe = one_part_project();

@@ -3,6 +3,7 @@
 // pass with its progress events over sparse parts, the recipe it writes
 // beside the editor's save, and moved footage found again.
 #include "kestrun/client/route_editor/new_route.hpp"
+#include "kestrun/client/route_editor/rider_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -227,9 +228,11 @@ TEST_F(NewRoutes, TheDigestIsSha256OfTheWholeFile) {
                           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
                           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
   EXPECT_EQ(events.done_bytes(), std::vector<std::string>{progress(3, 3)});
-  EXPECT_EQ(hash_footage_parts({abc, top / "gone"}, ProgressRule::near_step, {}).error(),
-            "opening " + (top / "gone").string() + ": " + runtime::os_error_text(ENOENT));
-  EXPECT_EQ(hash_footage_parts({top.path()}, ProgressRule::near_step, {}).error(),
+  const auto gone = hash_footage_parts({abc, top / "gone"}, ProgressRule::near_step, {});
+  EXPECT_EQ(gone.error().part, top / "gone");
+  EXPECT_EQ(gone.error().detail, "opening " + (top / "gone").string() + ": " + runtime::os_error_text(ENOENT));
+  EXPECT_EQ(gone.error().text(), "gone can't be read on this computer. Check it's still where it was, then try again.");
+  EXPECT_EQ(hash_footage_parts({top.path()}, ProgressRule::near_step, {}).error().detail,
             "reading " + top.path().string() + ": " + runtime::os_error_text(EISDIR));
 }
 
@@ -247,8 +250,7 @@ TEST_F(NewRoutes, ARecipeNamingOtherFootageIsLeftAsItWas) {
   renamed.footage.parts[1].file_name = "GX020999.MP4";
   std::ofstream(route.path, std::ios::binary | std::ios::trunc) << footage::Recipe::to_json(renamed);
   const std::string before = contents(route.path);
-  EXPECT_EQ(hash_route_footage(data, route.path, events.sink()).error(),
-            route.path + " names other footage than the video hashed for it (GX010123.MP4, GX020123.MP4)");
+  EXPECT_EQ(hash_route_footage(data, route.path, events.sink()).error(), RECIPE_UNREADABLE);
   EXPECT_EQ(contents(route.path), before);
   EXPECT_TRUE(fs::exists(folder_of(route) / (route.route + ".hashing.json")));
   EXPECT_FALSE(fs::exists(data / ROUTE_EDITOR_FILE_NAME));
@@ -259,13 +261,13 @@ TEST_F(NewRoutes, ARecipeNamingOtherFootageIsLeftAsItWas) {
   events.sent.clear();
   auto outside = hash_route_footage(data, route.path, events.sink());
   ASSERT_FALSE(outside.has_value());
-  EXPECT_NE(outside.error().find("../x"), std::string::npos) << outside.error();
+  EXPECT_EQ(outside.error(), RECIPE_UNREADABLE);
   EXPECT_TRUE(events.sent.empty());
 
   std::ofstream(route.path, std::ios::binary | std::ios::trunc) << footage::Recipe::to_json(route.recipe);
   fs::remove(gopro / "GX020123.MP4");
   EXPECT_EQ(hash_route_footage(data, route.path, events.sink()).error(),
-            "opening " + (gopro / "GX020123.MP4").string() + ": " + runtime::os_error_text(ENOENT));
+            "GX020123.MP4 can't be read on this computer. Check it's still where it was, then try again.");
   EXPECT_EQ(contents(route.path), footage::Recipe::to_json(route.recipe));
   EXPECT_TRUE(fs::exists(folder_of(route) / (route.route + ".hashing.json")));
 

@@ -29,8 +29,9 @@ inline constexpr std::string_view FOOTAGE_UPLOAD_PROGRESS_EVENT = "footage-uploa
 inline constexpr std::size_t PIECE_WORKERS = 3;
 inline constexpr std::uint32_t PIECE_URL_BATCH = 32;
 inline constexpr std::chrono::seconds PIECE_TIMEOUT{300};
-inline constexpr std::string_view STILL_HASHING = "the video is still being read";
-inline constexpr std::string_view FOOTAGE_GONE = "this machine no longer has the video";
+inline constexpr std::string_view STILL_HASHING = "The video is still being read. Try again once it's done.";
+inline constexpr std::string_view FOOTAGE_GONE =
+    "This computer no longer has the video. Find it from Your routes, then try again.";
 // The directory's refusal of a route it does not know, handed on as it is.
 inline constexpr std::string_view ROUTE_GONE = "unknown_route";
 

@@ -56,11 +56,18 @@ std::string today_utc_date();
 // whose count lies within a chunk after a multiple of PROGRESS_STEP_BYTES.
 enum class ProgressRule { since_last_event, near_step };
 
+// A part that could not be hashed, and what the system said.
+struct HashFailure {
+  std::filesystem::path part;
+  std::string detail;  // "opening {part}: …" or "reading {part}: …"
+  // The route maker's sentence, naming the part; the detail is logged.
+  std::string text() const;
+};
+
 // Each part's SHA-256 in lower-case hex, read in HASH_CHUNK_BYTES chunks
 // through one buffer a part; "new-route-progress" with DownloadProgress
-// after the chunks the rule picks. "opening {part}: …" or "reading {part}: …".
-// A failed send is ignored.
-expected<std::vector<std::string>, std::string> hash_footage_parts(const std::vector<std::filesystem::path>& parts,
+// after the chunks the rule picks. A failed send is ignored.
+expected<std::vector<std::string>, HashFailure> hash_footage_parts(const std::vector<std::filesystem::path>& parts,
                                                                    ProgressRule rule,
                                                                    const hardware::EventSink& events);
 
