@@ -13,10 +13,11 @@ pointed at them. Everything is stopped by its pid when dovozudi ends, on
 Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
 stops what it started and ends with status 1.
 
-    demo.py [--fresh] [--live] [-- ARGS for dovozudi]
-    demo.py [--fresh] --with PROGRAM [ARGS]
+    demo.py [--fresh] [--route-maker] [--live] [-- ARGS for dovozudi]
+    demo.py [--fresh] [--route-maker] --with PROGRAM [ARGS]
 
---fresh empties the demo's data first; --live runs dovozudi as shipped.
+--fresh empties the demo's data first; --route-maker lets the demo's account
+make routes (the route editor on the hub); --live runs dovozudi as shipped.
 --with runs PROGRAM in dovozudi's place with the same settings, and
 KESTRUN_DEMO_APP naming dovozudi, for tests and benchmarks that start it.
 KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
@@ -39,12 +40,17 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with python3-dbus and python3-dbusmock
 CALLBACK_PORTS = (8123, 8124, 8125)
 SERVICES_KEPT = "services-kept.json"  # in the demo folder, kept between runs
+# Beside it, the stand-in keeps its routes' pieces and its certificate authority.
+SERVICES_KEPT_BESIDE = (SERVICES_KEPT + ".pieces", SERVICES_KEPT + ".tls")
+DEMO_ACCOUNT = "u1"  # whom the stand-in's sign-in signs in
 
 
 def programs_folder():
@@ -337,13 +343,16 @@ def start_services(run, folder, bin_dir, roads, kept, more=()):
     state = os.path.join(folder, "services")
     shutil.rmtree(state, ignore_errors=True)
     os.makedirs(state)
+    grants = [arg for road_id, name, port in roads for arg in ("--road", f"{road_id}={name}@127.0.0.1:{port}")]
+    argv = [os.path.join(bin_dir, "kestrun-services"), "--state", state, *grants,
+            # The accounts, sign-ins, filmed routes and the certificate authority outlive the
+            # run, as the application's data does.
+            "--keep", kept, *more]
+    # A test that stops the stand-in starts it again from these, on the ports it had.
+    with open(os.path.join(folder, "kestrun-services.argv"), "w") as out:
+        json.dump(argv, out)
     with open(ready_file, "w") as out, open(log, "w") as err:
-        grants = [arg for road_id, name, port in roads for arg in ("--road", f"{road_id}={name}@127.0.0.1:{port}")]
-        child = run.start("kestrun-services", [os.path.join(bin_dir, "kestrun-services"), "--state", state, *grants,
-                                               # The accounts and sign-ins outlive the run, as the
-                                               # application's data does.
-                                               "--keep", kept, *more],
-                          stdout=out, stderr=err)
+        child = run.start("kestrun-services", argv, stdout=out, stderr=err)
 
     def ready():
         with open(ready_file) as f:
@@ -352,6 +361,17 @@ def start_services(run, folder, bin_dir, roads, kept, more=()):
     with open(ready_file) as f:
         fields = dict(item.split("=", 1) for item in f.readline().split()[1:])
     return fields, state
+
+
+def control(base, path, body):
+    """A POST to the services stand-in's control API; a refusal ends the set-up."""
+    request = urllib.request.Request(base + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            answer.read()
+    except (OSError, urllib.error.URLError) as error:
+        raise SetupFailed(f"the services stand-in did not take {path} ({error}).") from None
 
 
 def start_ride_server(run, folder, bin_dir, port, route, time_scale, suffix=""):
@@ -379,6 +399,8 @@ def demo(args, app_args, instead=None):
             shutil.rmtree(os.path.join(demo_dir, kept), ignore_errors=True)
         if os.path.exists(os.path.join(demo_dir, SERVICES_KEPT)):
             os.unlink(os.path.join(demo_dir, SERVICES_KEPT))
+        for beside in SERVICES_KEPT_BESIDE:
+            shutil.rmtree(os.path.join(demo_dir, beside), ignore_errors=True)
     os.makedirs(folder, exist_ok=True)
     run = Run(folder)
     env = dict(os.environ)
@@ -432,6 +454,8 @@ def demo(args, app_args, instead=None):
 
         services, _ = start_services(run, folder, bin_dir, [(road_id, name, port) for road_id, name, _, port in roads],
                                      os.path.join(demo_dir, SERVICES_KEPT), server_film(os.path.join(demo_bin, "worlds")))
+        if "--route-maker" in args:
+            control(services["control"], "/account", {"account": DEMO_ACCOUNT, "route_maker": True})
         for i, (road_id, _, ride, port) in enumerate(roads):
             # The first road's server keeps the plain name and log the tests and helpers know.
             start_ride_server(run, folder, bin_dir, port, ride, time_scale, "" if i == 0 else f"-{road_id}")
@@ -517,7 +541,7 @@ def main(argv):
         cut = argv.index("--")
         argv, app_args = argv[:cut], argv[cut + 1:]
     for arg in argv:
-        if arg in ("--fresh", "--live"):
+        if arg in ("--fresh", "--live", "--route-maker"):
             args.append(arg)
         else:
             app_args.append(arg)

@@ -203,6 +203,30 @@ class DemoTest(unittest.TestCase):
         self.assertFalse(os.path.exists(kept))
         self.assert_nothing_left()
 
+    def test_route_maker_access_and_the_certificate_authority_are_kept_until_fresh(self):
+        self.env["KESTRUN_FAKE_APP"] = "exit"
+        kept = os.path.join(self.demo_dir, "services-kept.json")
+        ca = os.path.join(self.demo_dir, "run", "services", "ca.pem")
+
+        def route_maker():
+            # The stand-in writes what it keeps once it has answered something.
+            if not os.path.exists(kept):
+                return False
+            return json.loads(read(kept))["accounts"].get("u1", {}).get("route_maker", False)
+        done = self.run_demo("--route-maker")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertTrue(route_maker())
+        first = read(ca)
+        done = self.run_demo()
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertTrue(route_maker(), "kept from the run before")
+        self.assertEqual(read(ca), first, "the application trusts the same authority as before")
+        done = self.run_demo("--fresh")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertNotEqual(read(ca), first)
+        self.assertFalse(route_maker())
+        self.assert_nothing_left()
+
     def test_a_deep_demo_folder_keeps_the_bus_sockets_in_a_short_private_folder_of_the_run(self):
         # Deeper than a socket's path may be (107 bytes), as a build folder can be.
         self.demo_dir = os.path.join(self.tmp.name, *["a-folder-of-a-deep-build"] * 5, "demo")

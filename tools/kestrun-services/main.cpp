@@ -65,7 +65,13 @@ int main(int argc, char** argv) {
     log::error(kTarget, "cannot start", {{"error", error.message()}});
     return 1;
   }
-  auto tls = mint_tls_files(state);
+  // Kept, the authority outlives the run as the accounts do.
+  std::filesystem::path kept_tls;
+  if (!options->keep.empty()) {
+    kept_tls = std::filesystem::absolute(options->keep, error);
+    kept_tls += ".tls";
+  }
+  auto tls = kept_tls.empty() ? mint_tls_files(state) : tls_files_kept_in(state, kept_tls);
   if (!tls) {
     log::error(kTarget, "cannot start", {{"error", tls.error()}});
     return 1;

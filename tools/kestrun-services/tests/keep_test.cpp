@@ -11,7 +11,9 @@
 #include "kestrun/testing/temp_dir.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
+#include "services/codec.hpp"
 #include "services/services.hpp"
+#include "services/tls_files.hpp"
 
 namespace kestrun::services {
 namespace {
@@ -39,8 +41,29 @@ State with_a_rider() {
   account.profile = wire::parse_value(R"({"given_name":"Ana","country":"DE"})").value();
   account.handle = "ana";
   account.owned = {"cap-red", "socks-blue"};
+  account.route_maker = true;
+  Route route;
+  route.id = "r-5";
+  route.name = "Hill";
+  route.recipe = wire::parse_value(R"({"name":"Hill","keep":[]})").value();
+  route.created_at = 1797518000;
+  UploadPart part;
+  part.bytes = 5;
+  part.sha256 = "ab";
+  part.pieces = 2;
+  part.stored = {{1, std::string("abc\0", 4)}};
+  route.parts = {part};
+  route.piece_bytes = 4;
+  route.piece_key = "k";
+  route.now = RouteState{wire::parse_value(R"({"is":"uploading","fraction":0.8})").value()};
+  route.ahead = {RouteState{wire::parse_value(R"({"is":"checking_the_video"})").value()}};
+  route.since_ms = 1797518000123;
+  route.video_url = "https://127.0.0.1:1/x.m3u8";
+  account.routes.emplace("r-5", route);
   state.account("u2");
   state.refresh_tokens["t-1"] = IssuedRefresh{"u1", "dovozudiDesktop1"};
+  state.id_tokens["i-1"] = IssuedIdToken{"u1", 1797521600};
+  state.route_count = 5;
   state.invites["inv-9"] = "u1";
   return state;
 }
@@ -57,6 +80,9 @@ TEST(Keep, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(second.accounts.at("u1").names.family_name, "Łaska");
   EXPECT_EQ(second.accounts.at("u1").goal->answered_at, 17);
   EXPECT_FALSE(second.accounts.at("u2").goal.has_value());
+  EXPECT_EQ(second.accounts.at("u1").routes.at("r-5").parts.at(0).stored.at(1), std::string("abc\0", 4))
+      << "a piece's bytes, from its own file";
+  EXPECT_EQ(second.id_tokens.at("i-1").exp, 1797521600);
   EXPECT_EQ(second.signin_sub, "other") << "only the kept parts are taken";
 
   State none;
@@ -123,6 +149,124 @@ TEST(Keep, ASecondRunRenewsTheFirstRunsSignIn) {
   Services third(Config{});
   EXPECT_FALSE(third.keep_in(path));
   EXPECT_EQ(read_all(path), "not json");
+}
+
+// One stand-in of this process, as a test's client reaches it.
+struct InProcess {
+  Services services{Config{}};
+
+  Reply post(const std::string& operation, const std::string& token, Value own) {
+    own.insert("id_token", Value(token));
+    own.insert("client_version", Value("0.17.1"));
+    return services.serve(Service::directory, Incoming{"POST", "/v1/" + operation, "",
+                                                       {{"Content-Type", "application/json"}}, wire::to_json_text(own)});
+  }
+  Value ok(const std::string& operation, const std::string& token, Value own) {
+    const Reply reply = post(operation, token, std::move(own));
+    EXPECT_EQ(reply.status, 200) << operation << ": " << reply.body;
+    return wire::parse_value(reply.body).value_or(Value());
+  }
+  Reply control(const std::string& path, const std::string& body) {
+    return services.control(Incoming{"POST", path, "", {{"Content-Type", "application/json"}}, body});
+  }
+  Reply put(const std::string& url, const std::string& body) {
+    const std::string target = url.substr(url.find("/pieces/"));
+    const std::size_t query = target.find('?');
+    return services.serve(Service::pieces, Incoming{"PUT", target.substr(0, query), target.substr(query + 1),
+                                                    {{"Content-MD5", base64(md5(body))}}, body});
+  }
+};
+
+Value with(std::initializer_list<std::pair<const char*, Value>> members) {
+  Value out = Value::object();
+  for (const auto& [key, value] : members) out.insert(key, value);
+  return out;
+}
+
+// Stopped halfway through an upload and started again on what it kept,
+// the stand-in knows the route, its pieces, the rider's ID token and its
+// state, and the upload goes on to one route; a keep of its pieces that
+// lost one is refused in its words.
+TEST(Keep, AnUploadCarriesOnAcrossARestart) {
+  kestrun::testing::TempDir dir{"keep"};
+  const auto path = dir.path() / "kept.json";
+  const std::string footage = std::string(250, 'a') + std::string(50, 'b');
+  std::string token;
+  Value urls;
+  {
+    InProcess first;
+    ASSERT_TRUE(first.services.keep_in(path));
+    ASSERT_EQ(first.control("/account", R"({"account":"u1","route_maker":true})").status, 200);
+    ASSERT_EQ(first.control("/settings", R"({"piece_bytes":100,"route_step_ms":600000})").status, 200);
+    token = wire::parse_value(first.control("/tokens", R"({"account":"u1"})").body)->find("id_token")->as_string();
+    Value::Array parts{with({{"file_name", Value("GX01.MP4")}, {"bytes", Value(footage.size())},
+                             {"sha256", Value(hex(sha256(footage)))}})};
+    const Value created = first.ok("filmed/create", token,
+                                   with({{"name", Value("Hill")}, {"recipe", Value::object()}, {"parts", Value(parts)}}));
+    ASSERT_EQ(created.find("route_id")->as_string(), "r-1");
+    urls = *first.ok("filmed/upload_urls", token,
+                     with({{"route_id", Value("r-1")}, {"part", Value(1)}, {"from", Value(1)}, {"count", Value(3)}}))
+                .find("urls");
+    for (int i = 0; i < 2; ++i) {
+      const std::string url = urls.as_array()[i].find("url")->as_string();
+      ASSERT_EQ(first.put(url, footage.substr(i * 100, 100)).status, 200);
+    }
+  }
+
+  InProcess second;
+  ASSERT_TRUE(second.services.keep_in(path));
+  // The control port's settings are the run's own.
+  ASSERT_EQ(second.control("/settings", R"({"route_step_ms":600000})").status, 200);
+  EXPECT_EQ(second.ok("filmed/get", token, with({{"route_id", Value("r-1")}})).find("route")->find("name")->as_string(),
+            "Hill")
+      << "the first run's ID token still holds";
+  EXPECT_EQ(second.post("filmed/part_uploaded", token, with({{"route_id", Value("r-1")}, {"part", Value(1)}})).status, 409)
+      << "one piece short";
+  ASSERT_EQ(second.put(urls.as_array()[2].find("url")->as_string(), footage.substr(200)).status, 200)
+      << "the first run's piece address still holds";
+  EXPECT_EQ(second.post("filmed/part_uploaded", token, with({{"route_id", Value("r-1")}, {"part", Value(1)}})).status, 200)
+      << "the kept pieces make the part's SHA-256";
+  ASSERT_EQ(second.control("/clock", R"({"forward_ms":600000})").status, 200);
+  const Value listed = second.ok("filmed/list", token, Value::object());
+  ASSERT_EQ(listed.find("routes")->as_array().size(), 1u);
+  EXPECT_EQ(wire::to_json_text(*listed.find("routes")->as_array()[0].find("status")), R"({"is":"checking_the_video"})");
+  EXPECT_EQ(wire::parse_value(second.post("filmed/create", token,
+                                          with({{"name", Value("x")}, {"recipe", Value::object()},
+                                                {"parts", Value(Value::Array{with({{"file_name", Value("a")},
+                                                                                    {"bytes", Value(1)},
+                                                                                    {"sha256", Value("00")}})})}}))
+                                    .body)
+                ->find("route_id")
+                ->as_string(),
+            "r-2")
+      << "the count of routes goes on";
+
+  std::filesystem::path piece = path;
+  piece += ".pieces";
+  std::filesystem::remove(piece / "r-1" / "1" / "2");
+  State state;
+  auto refused = load_kept(state, path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("the kept piece " + (piece / "r-1" / "1" / "2").string()), std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(state.accounts.empty()) << "the state is left as it was";
+}
+
+// The certificate authority kept beside the keep is the one every later
+// start serves with, whatever its state folder.
+TEST(Keep, TheCertificateAuthorityOutlivesTheStart) {
+  kestrun::testing::TempDir dir{"keep"};
+  auto first = tls_files_kept_in(dir.path() / "state-1", dir.path() / "kept.json.tls");
+  ASSERT_TRUE(first) << first.error();
+  auto second = tls_files_kept_in(dir.path() / "state-2", dir.path() / "kept.json.tls");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(read_all(second->ca), read_all(first->ca));
+  EXPECT_EQ(read_all(second->key), read_all(first->key));
+  EXPECT_EQ(std::filesystem::status(second->key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto minted = mint_tls_files(dir.path() / "state-3");
+  ASSERT_TRUE(minted);
+  EXPECT_NE(read_all(minted->ca), read_all(first->ca)) << "without a keep, a new one";
 }
 
 }  // namespace

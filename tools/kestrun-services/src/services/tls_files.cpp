@@ -53,4 +53,32 @@ expected<TlsFiles, std::string> mint_tls_files(const std::filesystem::path& dir)
   return files;
 }
 
+expected<TlsFiles, std::string> tls_files_kept_in(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& kept) {
+  const TlsFiles from{kept / "ca.pem", kept / "server.pem", kept / "server.key"};
+  std::error_code error;
+  const bool all_kept = std::filesystem::is_regular_file(from.ca, error) &&
+                        std::filesystem::is_regular_file(from.cert, error) &&
+                        std::filesystem::is_regular_file(from.key, error);
+  if (!all_kept) {
+    auto minted = mint_tls_files(kept);
+    if (!minted) return minted;
+  }
+  std::filesystem::create_directories(dir, error);
+  if (error) return unexpected(fmt::format("cannot make the state folder {}: {}", dir.string(), error.message()));
+  TlsFiles files{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  const std::pair<const std::filesystem::path*, const std::filesystem::path*> copies[] = {
+      {&from.ca, &files.ca}, {&from.cert, &files.cert}, {&from.key, &files.key}};
+  for (const auto& [source, target] : copies) {
+    std::filesystem::copy_file(*source, *target, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+      return unexpected(fmt::format("cannot copy the kept {} to {}: {}", source->string(), target->string(),
+                                    error.message()));
+    }
+  }
+  std::filesystem::permissions(files.key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               error);
+  return files;
+}
+
 }  // namespace kestrun::services

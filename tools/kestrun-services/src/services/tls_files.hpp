@@ -1,6 +1,6 @@
 // The test CA and the server certificate for 127.0.0.1 and localhost,
-// minted into the state folder at every start: no key outlives a run's
-// folder, and none is ever checked in.
+// minted into the state folder at every start unless --keep keeps them:
+// no key outlives a run's folder or the keep, and none is ever checked in.
 #pragma once
 
 #include <filesystem>
@@ -18,5 +18,10 @@ struct TlsFiles {
 
 // Makes the folder when missing and replaces the three files.
 expected<TlsFiles, std::string> mint_tls_files(const std::filesystem::path& dir);
+
+// The same files kept in `kept` across starts: those an earlier start left
+// there, or minted there now, copied into `dir`, so that a client trusting
+// the earlier run's authority trusts this one too.
+expected<TlsFiles, std::string> tls_files_kept_in(const std::filesystem::path& dir, const std::filesystem::path& kept);
 
 }  // namespace kestrun::services
