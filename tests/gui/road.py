@@ -5,9 +5,11 @@ The page is read by its contents (texts, values, which screen is up); a
 screenshot of each step goes to KESTRUN_GUI_SHOTS (default: the run folder's
 "shots"), and KESTRUN_GUI_EXPLORE=1 prints each step's text and buttons.
 """
+import atexit
 import contextlib
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -232,6 +234,80 @@ def control(method, path, body=None):
     with urllib.request.urlopen(request, timeout=10) as answer:
         assert answer.status == 200, answer.status
         return json.loads(answer.read() or b"null")
+
+
+# The ready line's services and the options that give each its port.
+PORT_OPTIONS = {"directory": "--directory-port", "signin": "--signin-port", "tellbox": "--tellbox-port",
+                "footfall": "--footfall-port", "control": "--control-port", "pieces": "--pieces-port",
+                "video": "--video-port", "updates": "--updates-port"}
+
+
+def stand_in_pid():
+    """The services stand-in's pid: the one this test started last, else the demo's."""
+    with open(os.path.join(RUN, "pids.json")) as f:
+        pids = json.load(f)
+    return pids.get("kestrun-services (again)", pids["kestrun-services"])
+
+
+def restart_stand_in(forget_routes=False):
+    """Stops the services stand-in by its pid and starts it again as the demo did, on the ports it had,
+    on what it kept (--keep); with `forget_routes` the kept filmed routes are dropped first, as a
+    directory that lost them. The new one is stopped by its pid when the test's run ends."""
+    pid = stand_in_pid()
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and running(pid):
+        time.sleep(0.05)
+    with open(os.path.join(RUN, "kestrun-services.argv")) as f:
+        argv = json.load(f)
+    with open(os.path.join(RUN, "kestrun-services.ready")) as f:
+        ready = dict(item.split("=", 1) for item in f.readline().split()[1:])
+    if forget_routes:
+        kept = argv[argv.index("--keep") + 1]
+        with open(kept) as f:
+            state = json.load(f)
+        for account in state["accounts"].values():
+            account["routes"] = {}
+        with open(kept + ".tmp", "w") as f:
+            json.dump(state, f)
+        os.replace(kept + ".tmp", kept)
+    ports = [arg for name, option in PORT_OPTIONS.items() for arg in (option, ready[name].rsplit(":", 1)[1])]
+    again = os.path.join(RUN, "kestrun-services-again.ready")
+    with open(again, "w") as out, open(os.path.join(RUN, "kestrun-services-again.log"), "a") as err:
+        child = subprocess.Popen(argv + ports, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+    atexit.register(stop_child, child)
+    with open(os.path.join(RUN, "pids.json")) as f:
+        pids = json.load(f)
+    pids["kestrun-services (again)"] = child.pid
+    with open(os.path.join(RUN, "pids.json"), "w") as f:
+        json.dump(pids, f)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open(again) as f:
+            if f.read().startswith("ready "):
+                return child
+        assert child.poll() is None, f"the stand-in ended as it started again (status {child.returncode})"
+        time.sleep(0.05)
+    raise AssertionError("the stand-in did not get ready again")
+
+
+def running(pid):
+    """Whether the process runs: a zombie that its parent (the demo) has not reaped yet has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def stop_child(child):
+    if child.poll() is None:
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
 
 
 def make_route_maker():
