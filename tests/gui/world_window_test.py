@@ -10,7 +10,9 @@ view's LOAD lines reach the frame log; the log gains a line a second while
 riding and, once the test holds the page's thread for 1.2 s, a STALL line
 whose cause is the held thread. The minimap, in the flat style that a machine
 painting on the processor gets, shows the ground in the window (WebKit drew
-none of a tilted plane reaching behind the viewer). Saves a screenshot of each
+none of a tilted plane reaching behind the viewer). Night chosen in the ride
+menu reaches the scene's look within a second, and the sky and the ground
+are drawn darker. Saves a screenshot of each
 step (see road.py).
 """
 import os
@@ -51,6 +53,26 @@ for (let i = 0; i < data.length; i += 4) {
   if (g >= b || r > b || Math.max(r, g, b) - Math.min(r, g, b) < 24) ground += 1;
 }
 return ground / (data.length / 4);
+"""
+
+# The look the world scene applied last, and the mean colour of the canvas's top eighth (sky) and
+# bottom quarter (ground), 0 to 255.
+LOOK = """
+const world = document.querySelector('.world');
+const canvas = world?.querySelector('[data-testid=world-canvas]');
+if (!canvas) return null;
+const copy = document.createElement('canvas');
+copy.width = 64;
+copy.height = 36;
+const ctx = copy.getContext('2d');
+ctx.drawImage(canvas, 0, 0, 64, 36);
+const mean = (y, h) => {
+  const { data } = ctx.getImageData(0, y, 64, h);
+  const sum = [0, 0, 0];
+  for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; c += 1) sum[c] += data[i + c];
+  return sum.map((v) => Math.round(v / (data.length / 4)));
+};
+return { look: world.dataset.look ?? null, sky: mean(0, 4), ground: mean(27, 9) };
 """
 
 PIN_MIDDAY = """
@@ -127,6 +149,24 @@ def main():
         ground = road.s.script(GROUND)
         print(f"ground in the bottom quarter: {ground:.2f}", flush=True)
         assert ground > 0.5, f"the ground did not stream in: {ground:.2f} of the bottom quarter is ground"
+
+        # Night chosen in the ride menu darkens the sky and the ground at once, without leaving the ride.
+        before = road.s.script(LOOK)
+        print(f"the look at midday: {before}", flush=True)
+        assert before["look"] == "midday", before
+        road.click("Menu")
+        road.click_css("[data-testid=ride-menu-graphics]", "the menu's Graphics")
+        road.click("Night", within="[data-testid=ride-menu] [aria-label='Time of day']")
+        chosen = time.monotonic()
+        road.s.wait("the night look on the scene", lambda: road.s.script(LOOK)["look"] == "night", 5, 0.1)
+        print(f"the night look came {time.monotonic() - chosen:.1f} s after the choice", flush=True)
+
+        def darker():
+            now = road.s.script(LOOK)
+            return now if sum(now["sky"]) < sum(before["sky"]) / 2 and sum(now["ground"]) < sum(before["ground"]) else None
+        after = road.s.wait("the night sky and ground drawn", darker, 10, 0.25)
+        print(f"the look at night: {after}", flush=True)
+        road.shot("night-during-the-ride")
 
         # A machine that paints on the processor, as under Xvfb, gets the flat minimap.
         style = road.s.script("return document.querySelector('.minimap-slot')?.dataset.minimapStyle ?? null;")

@@ -16,6 +16,8 @@ const GRAPHICS = ['viewDistance', 'buildingDetail', 'waterQuality', 'groundDetai
 function settingProps(current) {
   const props = {};
   for (const key of GRAPHICS) Object.defineProperty(props, key, { enumerable: true, get: () => current()[key] });
+  // A time of day chosen in the ride menu shows at once, through the look schedule's pin.
+  Object.defineProperty(props, 'pinnedLook', { enumerable: true, get: () => current().lookPin ?? null });
   return props;
 }
 
@@ -36,7 +38,6 @@ export function createWorldHost(options = {}) {
       component = mount(options.component ?? World, {
         target: el,
         props: Object.assign(settingProps(current), {
-          pinnedLook: current().lookPin ?? null,
           world,
           giveWorld: true,
           rereadWorld: options.rereadWorld ?? null,

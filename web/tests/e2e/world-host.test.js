@@ -1,6 +1,6 @@
 // The ride screen's world host in the component harness: the world view mounted on a baked world,
 // fed by a snapshot stream, readiness told, the observer's choices carried, and the drawn crank
-// angle reaching the bike sounds.
+// angle reaching the bike sounds, and a time of day chosen while it runs reaching its look.
 
 import { expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
@@ -10,7 +10,7 @@ import { worldFiles } from '../worlds/make-worlds.js';
 
 const env = useBrowser();
 
-it('mounts the world, says it is ready, and hands the drawn crank angle to the bike sounds', async () => {
+it('mounts the world, says it is ready, hands the drawn crank angle to the bike sounds and shows a time of day chosen while it runs', async () => {
   const page = await env.newPage();
   const errors = collectErrors(page);
   await installFakeCore(page);
@@ -21,6 +21,13 @@ it('mounts the world, says it is ready, and hands the drawn crank angle to the b
     const { createWorldHost } = await window.harness.module('ride/worldHost.js');
     const { BikeSounds } = await window.harness.module('sound/bike.js');
     const { SILENT_ENGINE } = await window.harness.module('core/sound.js');
+    const { createSettingsStore } = await window.harness.module('core/settings.svelte.js');
+    const memory = new Map();
+    const storage = { getItem: (k) => memory.get(k) ?? null, setItem: (k, v) => memory.set(k, v), removeItem: (k) => memory.delete(k) };
+    const store = createSettingsStore({ storage, mobile: false });
+    store.setResolution('50');
+    store.setLookPin('midday');
+    window.store = store;
     const handlers = new Set();
     const stream = { subscribe: (h) => (handlers.add(h), () => handlers.delete(h)) };
     const bike = new BikeSounds({ engine: SILENT_ENGINE });
@@ -28,7 +35,7 @@ it('mounts the world, says it is ready, and hands the drawn crank angle to the b
     const el = document.createElement('div');
     el.style.cssText = 'position:relative;width:320px;height:180px';
     document.body.append(el);
-    const host = createWorldHost({ settings: { resolution: '50' }, onSelfCrank: (angle) => bike.crank(angle) });
+    const host = createWorldHost({ settings: () => store.settings, onSelfCrank: (angle) => bike.crank(angle) });
     window.readies = [];
     host.onReady((ok) => window.readies.push(ok));
     host.mount(el, { world: new Uint8Array(file).buffer, snapshots: stream });
@@ -55,6 +62,15 @@ it('mounts the world, says it is ready, and hands the drawn crank angle to the b
   const flying = await page.evaluate(() => ({ unseen: window.host.view.scene.drawUnseen, frames: window.host.frameWindow().frames }));
   expect(flying.unseen).toBe(true);
   expect(flying.frames).toBeGreaterThan(0);
+  // A time of day chosen while the view runs reaches the scene's look at once.
+  const look = () => page.evaluate(() => ({ key: window.host.view.scene.appliedLook?.key, shown: document.querySelector('.world').dataset.look, top: window.host.view.scene.appliedLook?.skyTop }));
+  expect(await look()).toEqual({ key: 'midday', shown: 'midday', top: [0.25, 0.53, 0.82] });
+  await page.evaluate(() => window.store.setLookPin('night'));
+  await page.waitForFunction(() => document.querySelector('.world').dataset.look === 'night');
+  expect((await look()).top).toEqual([0.03, 0.05, 0.11]);
+  // Back to the clock: the half hour's look, a blend of two, never the pinned night itself.
+  await page.evaluate(() => window.store.setLookPin(null));
+  await page.waitForFunction(() => window.host.view.scene.appliedLook?.key !== 'night');
   await page.evaluate(() => {
     clearInterval(window.feed);
     window.host.destroy();
