@@ -229,7 +229,8 @@ export function startGroupRide(app, group, from, invoke = invokeCommand) {
     ask,
     (reply, pacers) => ({
       route,
-      profileName: reply?.route?.name ?? group.route_name,
+      // As on a free ride: the board's name is the listed one, the server's the road's id.
+      profileName: group.route_name || reply?.route?.name || group.route_id,
       pacerId: pacers.find((pacer) => pacer?.catalogue_id === group.pacer_id)?.id ?? null,
       workout: null,
     }),

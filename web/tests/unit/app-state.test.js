@@ -230,16 +230,19 @@ describe('startRide and startGroupRide', () => {
     expect([app.screen, app.rideFailure, app.session.state]).toEqual(['update', null, 'refused']);
   });
 
-  it('rides a group with the reply pacer of its catalogue id, or none', async () => {
+  it('rides a group with the reply pacer of its catalogue id, or none, on the road the board names', async () => {
     const group = { pacer_id: 'cat-7', route_id: 'havel-loop', route_name: 'Havel', route_total_m: 12000, route_gain_m: 40 };
     const { app } = makeApp();
     const invoke = vi.fn(async () => ({ route: { name: 'Havel', points: twoPoints, loops: true }, pacers: [{ id: 'p9', catalogue_id: 'cat-7' }] }));
     await startGroupRide(app, group, 'groups', invoke);
     expect(invoke.mock.calls[0][1]).toMatchObject({ route_id: 'havel-loop', pacer_id: 'cat-7', workout_id: null });
     expect([app.pacerId, app.selectedRoute.loops, app.selectedRoute.distance_m]).toEqual(['p9', true, 12000]);
-    invoke.mockImplementation(async () => ({ route: { name: 'Havel', points: twoPoints, loops: true }, pacers: [{ id: 'p1', catalogue_id: 'other' }] }));
+    // The ride server names the road by its id; the board's listed name is the one shown.
+    invoke.mockImplementation(async () => ({ route: { name: 'havel-loop', points: twoPoints, loops: true }, pacers: [{ id: 'p1', catalogue_id: 'other' }] }));
     await startGroupRide(app, group, 'groups', invoke);
-    expect(app.pacerId).toBeNull();
+    expect([app.pacerId, app.rideRoute.name, app.selectedRoute.name]).toEqual([null, 'Havel', 'Havel']);
+    await startGroupRide(app, { ...group, route_name: '' }, 'groups', invoke);
+    expect(app.rideRoute.name).toBe('havel-loop');
   });
 });
 
