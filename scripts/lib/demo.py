@@ -7,7 +7,7 @@ pedals the trainer, kestrun-services (directory and sign-in, with a
 certificate authority minted for this run), a kestrun-server as the ride
 server of each road the directory grants (the demo worlds of
 tools/content/demo-worlds, the first on the ride port and each further one on
-the next), a private session bus with a screen saver on it,
+the next, with the pacers the catalogue's schedule puts on that road now), a private session bus with a screen saver on it,
 Xvfb when there is no display, and then dovozudi with the test settings
 pointed at them. Everything is stopped by its pid when dovozudi ends, on
 Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
@@ -42,6 +42,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+from datetime import date, datetime, timezone
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -238,6 +239,30 @@ def write_catalogue(worlds, node, footage_cache):
     return [(w["route_id"], w["name"], os.path.join(worlds, w["ride"])) for w in manifest["worlds"]]
 
 
+# The built-in pacers in their table's order, the order a road's pacers are named in.
+PACER_ORDER = ("yarvo", "kelpin", "dashu", "tremlo", "ombrik", "falsto")
+
+
+def pacers_this_turn(manifest, road_id, today=None):
+    """The built-in pacers whose group rides the road in this turn of the manifest's schedule, as the
+    application's group board counts them: turns of days_per_turn UTC days from the schedule's day,
+    each moving a group on to the next road of its list."""
+    schedule = manifest.get("schedule") or {}
+    start = date.fromisoformat(schedule.get("from", "1970-01-01"))
+    days_per_turn = int(schedule.get("days_per_turn", 1))
+    today = today or datetime.now(timezone.utc).date()
+    turn = (today - start).days // days_per_turn
+    riding = {g["pacer"] for g in manifest.get("groups", []) if g["roads"] and g["roads"][turn % len(g["roads"])] == road_id}
+    return [pacer for pacer in PACER_ORDER if pacer in riding]
+
+
+def road_pacers(worlds):
+    """Each road's pacers of this turn, by road id, from the catalogue's manifest."""
+    with open(os.path.join(worlds, "manifest.json")) as f:
+        manifest = json.load(f)
+    return {w["route_id"]: pacers_this_turn(manifest, w["route_id"]) for w in manifest["worlds"]}
+
+
 def place_programs(bin_dir, demo_bin):
     """dovozudi finds its catalogue and ride server beside itself: links in the demo's own folder."""
     os.makedirs(demo_bin, exist_ok=True)
@@ -374,7 +399,7 @@ def control(base, path, body):
         raise SetupFailed(f"the services stand-in did not take {path} ({error}).") from None
 
 
-def start_ride_server(run, folder, bin_dir, port, route, time_scale, suffix=""):
+def start_ride_server(run, folder, bin_dir, port, route, time_scale, suffix="", pacers=()):
     # Plain TCP: the application speaks TLS to named hosts and plain to a loopback address.
     log = os.path.join(folder, f"kestrun-server{suffix}.log")
     record = os.path.join(folder, f"kestrun-server{suffix}.record")
@@ -383,7 +408,9 @@ def start_ride_server(run, folder, bin_dir, port, route, time_scale, suffix=""):
     with open(log, "w") as err:
         child = run.start("kestrun-server" + suffix, [os.path.join(bin_dir, "kestrun-server"), "--port", str(port),
                                              "--time-scale", time_scale, "--route", route,
-                                             "--record", record],
+                                             "--record", record,
+                                             # The groups the roads room lists ride beside the rider.
+                                             *(["--pacers", ",".join(pacers)] if pacers else [])],
                           stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, NO_COLOR="1"))
     wait_for(lambda: port_taken(port), child, 20, f"kestrun-server{suffix} (the ride server)", log)
 
@@ -456,9 +483,11 @@ def demo(args, app_args, instead=None):
                                      os.path.join(demo_dir, SERVICES_KEPT), server_film(os.path.join(demo_bin, "worlds")))
         if "--route-maker" in args:
             control(services["control"], "/account", {"account": DEMO_ACCOUNT, "route_maker": True})
+        pacers = road_pacers(os.path.join(demo_bin, "worlds"))
         for i, (road_id, _, ride, port) in enumerate(roads):
             # The first road's server keeps the plain name and log the tests and helpers know.
-            start_ride_server(run, folder, bin_dir, port, ride, time_scale, "" if i == 0 else f"-{road_id}")
+            start_ride_server(run, folder, bin_dir, port, ride, time_scale, "" if i == 0 else f"-{road_id}",
+                              pacers.get(road_id, []))
 
         env.update({
             "DBUS_SYSTEM_BUS_ADDRESS": system_bus,

@@ -8,7 +8,9 @@ rider's name, country and numbers; an FTP changed there is the hub's rider
 chip's; its doors open the rides, kit and progress rooms. The groups room
 lists the demo's pacers. "Ride it" rides the suggested workout on Demo Hill
 (the ride database records it so); then a group ride starts with a pacer of
-the groups room. Saves a screenshot of each step (see road.py).
+the groups room: the pacer rides within 50 m of the rider and in its riders
+panel, the ride and its summary name the road as listed, and the summary names
+the group. Saves a screenshot of each step (see road.py).
 """
 import os
 import sys
@@ -18,6 +20,22 @@ from road import first_launch, pair_trainer, recorded_rides, summary_done, windo
 from webdriver import WebDriverError  # noqa: E402
 
 WORKOUT = "Sweet Spot Starter"
+
+# The last snapshot's gap along the road from the rider to the pacer the ride started with, in metres,
+# and the pacer's name, once the page has both.
+PACER_GAP_JS = """
+const done = arguments[arguments.length - 1];
+if (!window.__pacerGap) {
+  window.__pacerGap = { gap_m: null };
+  window.__dovozudiShell.listen('snapshot', (s) => {
+    const riders = s && Array.isArray(s.riders) ? s.riders : [];
+    const self = riders.find((r) => r.id === s.self_id);
+    const others = riders.filter((r) => r.id !== s.self_id && r.id < 100);
+    if (self && others.length > 0) window.__pacerGap.gap_m = Math.min(...others.map((r) => Math.abs(r.distance_m - self.distance_m)));
+  });
+}
+done(window.__pacerGap.gap_m === null ? null : { gap_m: window.__pacerGap.gap_m });
+"""
 
 
 def testid_text(road, testid):
@@ -179,7 +197,27 @@ def main():
         finally:
             road.shot("group-ride")
         road.wait_loaded()
-        end_ride(road)
+        # The pacer rides beside the rider, in the riders panel, on the road named as it is listed.
+        road.s.wait("Tremlo in the riders panel", lambda: "Tremlo" in (testid_text(road, "hud-riders") or ""), 60)
+        gap = road.s.wait("a snapshot with the pacer", lambda: road.s.call(
+            "POST", "/execute/async", {"script": PACER_GAP_JS, "args": []}), 30, 0.5)["gap_m"]
+        print(f"the gap to the group's pacer: {gap:.1f} m", flush=True)
+        assert gap <= 50, f"the group ride began {gap:.0f} m from its pacer"
+        road.shot("group-ride-with-tremlo")
+        ride_text = road.text()
+        assert "Demo Hill" in ride_text and "demo-hill" not in ride_text, ride_text
+        road.click("Menu")
+        road.click_css("[data-testid=ride-menu-end]", "the menu's End ride")
+        road.click("End ride", within=".confirm")
+        road.wait_screen("summary", 60)
+        road.wait_text("Group ride with Tremlo")
+        # The summary's parts come in one after another: the shot waits for them all.
+        road.s.wait("the summary's parts shown", lambda: road.s.script(
+            "const parts = [...document.querySelectorAll('[data-part]')];"
+            " return parts.length > 0 && parts.every(p => getComputedStyle(p).opacity === '1');"), 20, 0.25)
+        road.shot("group-ride-summary")
+        assert "Demo Hill" in road.text(), road.text()
+        summary_done(road)
         return 0
 
 

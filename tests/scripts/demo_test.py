@@ -171,6 +171,12 @@ class DemoTest(unittest.TestCase):
         self.assertIn(f"demo-arena=Demo Arena@127.0.0.1:{int(self.env['KESTRUN_DEMO_RIDE_PORT']) + 1}", granted)
         self.assertIn(f"demo-film=Demo Film@127.0.0.1:{int(self.env['KESTRUN_DEMO_RIDE_PORT']) + 2}", granted)
         self.assertLessEqual({"kestrun-server-demo-arena", "kestrun-server-demo-film"}, names)
+        # Each road's server rides the groups the roads room lists on it.
+        for server, pacers in (("kestrun-server", ["--pacers", "kelpin,tremlo"]), ("kestrun-server-demo-arena", ["--pacers", "ombrik"]),
+                               ("kestrun-server-demo-film", [])):
+            argv = read(f"/proc/{self.pids()[server]}/cmdline").split("\0")
+            given = argv[argv.index("--pacers"):argv.index("--pacers") + 2] if "--pacers" in argv else []
+            self.assertEqual(given, pacers, server)
 
         demo.send_signal(signal.SIGINT)
         _, err = demo.communicate(timeout=60)
@@ -298,6 +304,30 @@ class DemoTest(unittest.TestCase):
                 self.assert_nothing_left()
                 if self.pids():
                     os.unlink(os.path.join(self.demo_dir, "run", "pids.json"))
+
+
+class PacersThisTurnTest(unittest.TestCase):
+    """The demo's ride servers ride the pacers the catalogue's schedule puts on each road today."""
+
+    def test_each_group_moves_on_a_road_a_turn(self):
+        sys.path.insert(0, os.path.dirname(DEMO))
+        from demo import pacers_this_turn
+        from datetime import date
+        manifest = {"schedule": {"from": "2025-01-10", "days_per_turn": 2},
+                    "groups": [{"pacer": "tremlo", "roads": ["hill", "arena"]}, {"pacer": "kelpin", "roads": ["hill"]},
+                               {"pacer": "yarvo", "roads": ["arena", "hill", "lake"]}]}
+        cases = [  # (what, day, road, pacers in the table's order)
+            ("the first day of turn 0", date(2025, 1, 10), "hill", ["kelpin", "tremlo"]),
+            ("turn 0's second day", date(2025, 1, 11), "arena", ["yarvo"]),
+            ("turn 1", date(2025, 1, 12), "arena", ["tremlo"]),
+            ("turn 1, the other road", date(2025, 1, 12), "hill", ["yarvo", "kelpin"]),
+            ("the day before the schedule: turn -1", date(2025, 1, 9), "lake", ["yarvo"]),
+            ("a road no group rides", date(2025, 1, 10), "coast", []),
+        ]
+        for what, day, road, pacers in cases:
+            with self.subTest(what):
+                self.assertEqual(pacers_this_turn(manifest, road, day), pacers)
+        self.assertEqual(pacers_this_turn({"groups": [{"pacer": "falsto", "roads": ["hill"]}]}, "hill"), ["falsto"])
 
 
 if __name__ == "__main__":

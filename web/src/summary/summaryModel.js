@@ -32,9 +32,11 @@ const blocksOf = (report) => (Array.isArray(report?.blocks) ? report.blocks : []
 
 // ---- title and kicker ----------------------------------------------------------------------------
 
-export function titleOf(report, mode) {
+// pacerName: the group's pacer of the ride just finished, or null.
+export function titleOf(report, mode, pacerName = null) {
   if (report.workout) return { key: 'summary.workout_name', values: { name: report.workout.name ?? '' } };
   if (mode === 'history' && report.finished === false) return { key: 'summary.unfinished_ride' };
+  if (mode !== 'history' && typeof pacerName === 'string' && pacerName !== '') return { key: 'summary.group_ride_with', values: { name: pacerName } };
   return { key: 'summary.free_ride' };
 }
 

@@ -56,6 +56,10 @@ describe('titles and numbers', () => {
     expect(titleOf(report({ workout: { name: 'Sweet spot' } }), 'history')).toEqual({ key: 'summary.workout_name', values: { name: 'Sweet spot' } });
     expect(titleOf(report({ finished: false }), 'history').key).toBe('summary.unfinished_ride');
     expect(titleOf(report({ finished: false }), 'just-finished').key).toBe('summary.free_ride');
+    // A group ride just finished is named by its pacer; a workout stays a workout.
+    expect(titleOf(report(), 'just-finished', 'Tremlo')).toEqual({ key: 'summary.group_ride_with', values: { name: 'Tremlo' } });
+    expect(titleOf(report(), 'just-finished', '').key).toBe('summary.free_ride');
+    expect(titleOf(report({ workout: { name: 'W' } }), 'just-finished', 'Tremlo').key).toBe('summary.workout_name');
     expect([4, 5, 11, 12, 16, 17, 20, 21].map((h) => whenKey(h).split('.').pop())).toEqual([
       'tonight', 'morning', 'morning', 'this_afternoon', 'this_afternoon', 'this_evening', 'this_evening', 'tonight',
     ]);

@@ -481,6 +481,7 @@ void Server::join_new(const std::shared_ptr<Peer>& peer, const protocol::Join& j
     case JoinAnswer::Silent: peer->ignoring = true; return;
   }
   const World::Added added = world_.add_rider(join.rider, join.tow_to);
+  if (join.pacer_id && !join.tow_to) world_.ride_with(added.id, *join.pacer_id);
   peer->rider = added.id;
   answer_joined(peer, join, added.tow_refused, false);
 }

@@ -156,8 +156,25 @@ void World::set_input(std::uint64_t id, std::uint16_t power_w, std::uint8_t cade
   }
 }
 
+void World::ride_with(std::uint64_t id, std::string_view catalogue_id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  for (std::size_t i = 0; i < pacers_.size(); ++i) {
+    if (pacers_[i].setup.catalogue_id == catalogue_id) it->second.group_pacer = i;
+  }
+}
+
 void World::go(std::uint64_t id) {
-  if (auto it = clients_.find(id); it != clients_.end()) it->second.started = true;
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  Client& client = it->second;
+  // The group has ridden on while the rider's view loaded: it joins where the pacer is now.
+  if (!client.started && client.group_pacer && client.tow_ticks_left == 0) {
+    const PacerState& pacer = pacers_[*client.group_pacer];
+    client.distance_m = pacer.position_m;
+    client.speed_ms = pacer.speed_ms;
+  }
+  client.started = true;
 }
 
 void World::drop(std::uint64_t id, runtime::Instant at) {

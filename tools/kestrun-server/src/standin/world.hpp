@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrun/protocol/messages.hpp"
@@ -64,6 +65,11 @@ class World {
   // pacer for the tow's seconds of ride time; any other is refused.
   Added add_rider(const protocol::RiderProfileWire& profile, std::optional<std::uint64_t> tow_to);
 
+  // A rider who joined naming a pacer of this ride (its catalogue id) by
+  // the Join's pacer_id: its go puts it beside that pacer, at its speed, so
+  // a group ride starts with the group. An id of no pacer here changes nothing.
+  void ride_with(std::uint64_t id, std::string_view catalogue_id);
+
   bool has_client(std::uint64_t id) const { return clients_.contains(id); }
   void set_input(std::uint64_t id, std::uint16_t power_w, std::uint8_t cadence_rpm);
   // The rider moves from the next step on.
@@ -113,6 +119,7 @@ class World {
     bool dropped = false;
     runtime::Instant dropped_at{};
     std::size_t tow_pacer = 0;  // index into pacers_
+    std::optional<std::size_t> group_pacer;  // index into pacers_, placed beside at go
     std::uint32_t tow_ticks_left = 0;
     std::map<std::size_t, std::uint64_t> entered;  // segment index → tick it was entered
   };
