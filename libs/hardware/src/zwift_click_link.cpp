@@ -95,8 +95,12 @@ asio::awaitable<kestrun::expected<SharedClickLink, std::string>> open_click_link
   auto finding = find_click_peripheral(target, clock);
   auto found = co_await std::move(finding);
   if (!found) co_return kestrun::unexpected(std::move(found.error()));
-  std::shared_ptr<Peripheral> peripheral = std::move(*found);
+  auto opening = open_found_click_link(std::move(*found), clock);
+  co_return co_await std::move(opening);
+}
 
+asio::awaitable<kestrun::expected<SharedClickLink, std::string>> open_found_click_link(
+    std::shared_ptr<Peripheral> peripheral, runtime::Clock& clock) {
   auto connected = co_await peripheral->connect();
   if (!connected) co_return kestrun::unexpected(connected.error().text());
   auto discovered = co_await peripheral->discover_services();

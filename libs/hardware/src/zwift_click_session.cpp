@@ -45,6 +45,22 @@ asio::awaitable<void> store_session(ClickLinkSlot& slot, ClickSession session) {
   *guard = std::move(session);
 }
 
+// open_click_link for the session task: the found peripheral is noted in
+// `opening` before its connect and stays there once open, until the
+// session is in the slot.
+asio::awaitable<kestrun::expected<SharedClickLink, std::string>> open_noted_click_link(ClickTarget& target,
+                                                                                       OpeningCell& opening,
+                                                                                       runtime::Clock& clock) {
+  auto finding = find_click_peripheral(target, clock);
+  auto found = co_await std::move(finding);
+  if (!found) co_return kestrun::unexpected(std::move(found.error()));
+  opening.store(*found);
+  auto connecting = open_found_click_link(std::move(*found), clock);
+  auto opened = co_await std::move(connecting);
+  if (!opened) opening.take();
+  co_return opened;
+}
+
 }  // namespace
 
 asio::awaitable<kestrun::expected<runtime::JoinHandle<void>, std::string>> start_click_session(
@@ -85,7 +101,9 @@ asio::awaitable<void> click_session_task(ClickSessionContext context, runtime::C
     context.state->store(LinkState::Disconnected);
 
     for (;;) {
-      auto connect = [&context, &clock]() { return open_click_link(context.target, clock); };
+      auto connect = [&context, &clock]() {
+        return open_noted_click_link(context.target, *context.opening, clock);
+      };
       auto reconnecting = reconnect_until_connected(connect, *context.state, context.backoff, clock);
       auto opened = co_await std::move(reconnecting);
       link = std::move(*opened);
@@ -96,6 +114,7 @@ asio::awaitable<void> click_session_task(ClickSessionContext context, runtime::C
         log::warn(zwift_click_target, "the Click connected but its session did not open",
                   {{"error", started.error()}});
         co_await link->disconnect();
+        context.opening->take();
         link.reset();
         context.state->store(LinkState::Disconnected);
         co_await clock.sleep_for(context.backoff.next_delay());
@@ -103,6 +122,7 @@ asio::awaitable<void> click_session_task(ClickSessionContext context, runtime::C
       }
       ClickSession session{std::move(link), runtime::AbortOnDrop<void>(std::move(*started))};
       co_await store_session(*context.slot, std::move(session));
+      context.opening->take();
       context.state->store(LinkState::Connected);
       break;
     }
@@ -110,14 +130,16 @@ asio::awaitable<void> click_session_task(ClickSessionContext context, runtime::C
 }
 
 ClickShifter::ClickShifter(std::string name, ShifterModel model, SharedLinkState state, ShifterEventSender events,
-                           SharedBatteryCell battery, SharedClickLinkSlot slot, runtime::JoinHandle<void> session_task)
+                           SharedBatteryCell battery, SharedClickLinkSlot slot, runtime::JoinHandle<void> session_task,
+                           SharedOpeningCell opening)
     : name_(std::move(name)),
       model_(model),
       state_(std::move(state)),
       events_(std::move(events)),
       battery_(std::move(battery)),
       slot_(std::move(slot)),
-      session_task_(std::move(session_task)) {}
+      session_task_(std::move(session_task)),
+      opening_(std::move(opening)) {}
 
 ClickShifter::~ClickShifter() {
   session_task_.abort();
@@ -131,12 +153,17 @@ ClickShifter::~ClickShifter() {
 asio::awaitable<void> ClickShifter::disconnect() {
   // Waits for the task's end, so it cannot put a new link in after this.
   co_await session_task_.abort_and_wait();
+  // Stopped between a connect and the slot, the task leaves its link here.
+  std::shared_ptr<Peripheral> opening = opening_->take();
   {
     auto guard = co_await slot_->lock();
     std::optional<ClickSession> taken = std::exchange(*guard, std::nullopt);
     if (taken) {
       taken->notifications.abort();
       co_await taken->link->disconnect();
+    } else if (opening) {
+      auto done = co_await opening->disconnect();
+      if (!done) log::warn(zwift_click_target, "could not disconnect the Click", {{"error", done.error().text()}});
     }
   }
   state_->store(LinkState::Disconnected);
@@ -180,12 +207,13 @@ asio::awaitable<kestrun::expected<std::unique_ptr<Shifter>, std::string>> pair_c
   auto slot = std::make_shared<ClickLinkSlot>(std::move(session));
 
   ClickSessionContext context{std::move(target), slot, state, events, model, battery};
+  SharedOpeningCell opening_cell = context.opening;
   auto executor = co_await asio::this_coro::executor;
   auto session_task = runtime::spawn(executor, click_session_task(std::move(context), clock));
 
   std::unique_ptr<Shifter> shifter = std::make_unique<ClickShifter>(
       std::move(name), model, std::move(state), std::move(events), std::move(battery), std::move(slot),
-      std::move(session_task));
+      std::move(session_task), std::move(opening_cell));
   co_return shifter;
 }
 

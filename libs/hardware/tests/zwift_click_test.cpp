@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -838,6 +839,52 @@ TEST_F(VirtualClick, DisconnectBetweenAttemptsDisconnectsNothing) {
   EXPECT_EQ(shifter->state(), LinkState::Disconnected);
   advance(60s);
   EXPECT_EQ(traffic.operations.size(), seen);
+}
+
+// A reconnect caught between its connect and the slot: the link it was
+// making is ended too, and nothing follows.
+TEST_F(VirtualClick, DisconnectDuringAReconnectEndsTheLinkItWasMaking) {
+  struct Case {
+    const char* what;
+    std::function<void()> stall;
+    std::vector<std::string> stalled_at;  // the reconnect's last operations
+  };
+  const std::vector<Case> cases = {
+      {"its connect is unanswered",
+       [&] {
+         auto silent = sc::zwift_click();
+         silent.connect.mode = sc::ConnectScript::Mode::NoReply;
+         load({silent});
+       },
+       {"start scan", "stop scan", "connect"}},
+      {"its session's battery read is unanswered",
+       [&] {
+         fake->set_read_behaviour(click_address, click::battery_level, sc::ReadMode::Hang);
+         fake->drop_link(click_address);
+       },
+       {"write 00000003 command", "read 00002a19"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    load({sc::zwift_click()});
+    pair_ok();
+    c.stall();
+    auto seen = traffic.operations.size();
+    advance(2100ms + 500ms);  // the check, then the reconnect up to its stall
+    auto reconnect = operations_after(seen);
+    ASSERT_GE(reconnect.size(), c.stalled_at.size());
+    ASSERT_TRUE(std::equal(c.stalled_at.begin(), c.stalled_at.end(), reconnect.end() - c.stalled_at.size()));
+
+    seen = traffic.operations.size();
+    run(shifter->disconnect());
+    EXPECT_THAT(operations_after(seen), ElementsAre("disconnect"));
+    EXPECT_EQ(shifter->state(), LinkState::Disconnected);
+    seen = traffic.operations.size();
+    advance(60s);
+    EXPECT_EQ(traffic.operations.size(), seen);
+    shifter.reset();
+    runtime::run_until_idle(io);
+  }
 }
 
 TEST_F(VirtualClick, DroppingTheShifterStopsItsTasksWithoutADisconnect) {

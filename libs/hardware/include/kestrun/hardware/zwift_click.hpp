@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrun::hardware {
@@ -181,6 +182,10 @@ class BleClickLink final : public ClickLink {
 asio::awaitable<kestrun::expected<SharedClickLink, std::string>> open_click_link(ClickTarget& target,
                                                                                  runtime::Clock& clock);
 
+// open_click_link from the connect on, for a peripheral already found.
+asio::awaitable<kestrun::expected<SharedClickLink, std::string>> open_found_click_link(
+    std::shared_ptr<Peripheral> peripheral, runtime::Clock& clock);
+
 // ------------------------------------------------------------ reports
 
 // One decoded report of 00000002.
@@ -267,6 +272,27 @@ struct ClickSession {
 using ClickLinkSlot = runtime::Mutex<std::optional<ClickSession>>;
 using SharedClickLinkSlot = std::shared_ptr<ClickLinkSlot>;
 
+// The peripheral the session task is connecting, from its connect until its
+// session is in the slot: what a disconnect that stops the task in between
+// must still disconnect. The lock is held for one store or take.
+class OpeningCell {
+ public:
+  void store(std::shared_ptr<Peripheral> peripheral) {
+    std::lock_guard lock(mutex_);
+    peripheral_ = std::move(peripheral);
+  }
+  std::shared_ptr<Peripheral> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(peripheral_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Peripheral> peripheral_;
+};
+
+using SharedOpeningCell = std::shared_ptr<OpeningCell>;
+
 // Opens the stream, subscribes 00000002 then 00000004, writes "RideOn",
 // reads the battery (storing and sending a level it gives) and spawns the
 // notification task on the caller's executor.
@@ -282,6 +308,7 @@ struct ClickSessionContext {
   ShifterModel model;
   SharedBatteryCell battery;
   runtime::Backoff backoff = runtime::Backoff::starting(std::chrono::milliseconds(500), std::chrono::seconds(30));
+  SharedOpeningCell opening = std::make_shared<OpeningCell>();
 };
 
 // Checks the link every 2 s and, once it is down, reopens it and starts a
@@ -292,7 +319,8 @@ asio::awaitable<void> click_session_task(ClickSessionContext context, runtime::C
 class ClickShifter final : public Shifter {
  public:
   ClickShifter(std::string name, ShifterModel model, SharedLinkState state, ShifterEventSender events,
-               SharedBatteryCell battery, SharedClickLinkSlot slot, runtime::JoinHandle<void> session_task);
+               SharedBatteryCell battery, SharedClickLinkSlot slot, runtime::JoinHandle<void> session_task,
+               SharedOpeningCell opening = std::make_shared<OpeningCell>());
   // Stops the session task and, when the slot is free at once, releases
   // the link without a disconnect; never waits.
   ~ClickShifter() override;
@@ -315,6 +343,7 @@ class ClickShifter final : public Shifter {
   SharedBatteryCell battery_;
   SharedClickLinkSlot slot_;
   runtime::JoinHandle<void> session_task_;
+  SharedOpeningCell opening_;
 };
 
 // Pairs the right-hand Click `id`: checks its type, opens it, starts its
