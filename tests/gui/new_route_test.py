@@ -33,6 +33,13 @@ return [...page.querySelectorAll('video')].map(v => ({ shown: v.classList.contai
   width: v.videoWidth, attempts: v.dataset.feedAttempts || null, failure: v.dataset.feedFailure || null }));
 """
 
+# The video card's frame element.
+CARD_FRAME_JS = """
+const v = document.querySelector('[data-testid=video-card] video');
+return v ? { ready: v.readyState, width: v.videoWidth, time: v.currentTime, error: v.error ? v.error.code : null,
+  attempts: v.dataset.feedAttempts || null, failure: v.dataset.feedFailure || null, src: v.currentSrc || v.src } : null;
+"""
+
 # The page's playhead, in footage seconds.
 PLAYHEAD_JS = "return Number(document.querySelector('[data-testid=route-page-trim]').dataset.playhead);"
 
@@ -59,6 +66,16 @@ def main():
         choose_in_dialog(chapter, "Choose a video…")
         gps = road.s.wait("the video card's GPS", lambda: road.s.script(
             "const d = document.querySelector('[data-fact=gps]'); return d ? d.innerText : null;"), 60)
+        # The card's frame holds the first chapter's picture, fed as the trim page's players are.
+        seen = []
+
+        def card_frame():
+            seen.append(road.s.script(CARD_FRAME_JS))
+            return seen[-1] if seen[-1] and seen[-1]["ready"] >= 2 and seen[-1]["width"] > 0 else None
+        try:
+            frame = road.s.wait("the card's frame", card_frame, 60)
+        finally:
+            print("the card's frame:", seen[-1] if seen else None, flush=True)
         painted(road)
         road.shot("video-card")
         assert gps.startswith("Found, the whole way"), gps

@@ -211,6 +211,8 @@ describe.skipIf(!built)('the new route pages', () => {
       expect(await card.locator('.gap').evaluate((el) => el.style.width)).toBe('13%');
       expect(await page.getByTestId('gps-lock').innerText()).toBe('Your route keeps 0:02 to 0:20, where the GPS holds. You can move the start and finish in Trim.');
       expect(await page.getByTestId('continue-reason').count()).toBe(0);
+      // The card's frame: the first part at 0.1 s.
+      await expect.poll(() => card.locator('video').evaluate((v) => v.readyState >= 2 && Math.abs(v.currentTime - 0.1) < 0.05)).toBe(true);
       await picture(page, 'route-steps-video-card');
       await page.getByTestId('continue').click();
       await page.getByTestId('route-page-trim').waitFor();
