@@ -184,16 +184,21 @@ def shot_section(road, name):
     road.shot(name)
 
 
-def recipe_when(recipe, what, check, limit_s=30):
-    """The recipe on disk once `check` holds of it."""
+def json_when(path, kind, what, check, limit_s=30):
+    """The JSON file `kind` at `path` once `check` holds of it."""
     deadline = time.monotonic() + limit_s
     last = None
     while time.monotonic() < deadline:
         try:
-            last = read_json(recipe)
+            last = read_json(path)
             if check(last):
                 return last
         except (OSError, ValueError):
             pass
         time.sleep(0.2)
-    raise AssertionError(f"the recipe file never showed {what}: {json.dumps(last)[:1500]}")
+    raise AssertionError(f"{kind} never showed {what}: {json.dumps(last)[:1500]}")
+
+
+def recipe_when(recipe, what, check, limit_s=30):
+    """The recipe on disk once `check` holds of it."""
+    return json_when(recipe, "the recipe file", what, check, limit_s)

@@ -25,10 +25,9 @@ import json
 import os
 import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from finished_route import open_section, page_of, read_json, recipe_when, shot_section  # noqa: E402
+from finished_route import json_when, open_section, page_of, read_json, recipe_when, shot_section  # noqa: E402
 from new_route_test import write_footage  # noqa: E402
 from road import (RUN, choose_in_dialog, control, first_launch, footage_playing, painted, pair_trainer,  # noqa: E402
                   past_safety_notice, restart_stand_in, ride_for, window)
@@ -61,17 +60,7 @@ def directory_log():
 
 
 def sidecar_when(path, what, check, limit_s=60):
-    deadline = time.monotonic() + limit_s
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = read_json(path)
-            if check(last):
-                return last
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.1)
-    raise AssertionError(f"the upload record never showed {what}: {json.dumps(last)[:800]}")
+    return json_when(path, "the upload record", what, check, limit_s)
 
 
 def pieces_done(state):
@@ -204,19 +193,15 @@ def walk_the_finish_editor(road, recipe):
     before = read_json(recipe)
     # The preview plays the package from the video host.
     road.element("[data-testid=preview-rider]", "the preview rider", 60)
-    open_section(road, "lane")
-    road.element("[data-testid=lane-right]:not([disabled])", "the lane's right slider", 30)
-    nudge(road, "[data-testid=lane-right]", "the lane's right slider", times=4)
-    lane = recipe_when(recipe, "a wider lane", lambda r: r.get("road") != before.get("road"))
-    print(f"the lane on disk: {lane['road']}", flush=True)
-    shot_section(road, "lane")
-
-    open_section(road, "lighting")
-    road.element("[data-testid=light-intensity]:not([disabled])", "the intensity slider", 30)
-    nudge(road, "[data-testid=light-intensity]", "the intensity slider", times=3)
-    light = recipe_when(recipe, "brighter light", lambda r: r.get("lighting") != before.get("lighting"))
-    print(f"the lighting on disk: {light['lighting']}", flush=True)
-    shot_section(road, "lighting")
+    # Each section's control moved by the keyboard lands in the recipe file as its track's key.
+    for section, control_css, presses, track in (("lane", "[data-testid=lane-right]", 4, "road"),
+                                                 ("lighting", "[data-testid=light-intensity]", 3, "lighting")):
+        open_section(road, section)
+        road.element(f"{control_css}:not([disabled])", f"the {section} slider", 30)
+        nudge(road, control_css, f"the {section} slider", times=presses)
+        saved = recipe_when(recipe, f"a changed {track}", lambda r, track=track: r.get(track) != before.get(track))
+        print(f"the {track} on disk: {saved[track]}", flush=True)
+        shot_section(road, section)
 
     open_section(road, "rider_visibility")
     road.click_css("button[aria-label='One rider more']:not([disabled])", "One rider more", 30)
