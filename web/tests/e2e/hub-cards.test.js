@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { ADMITTED, ROUTES, frameReplies, openFrame, toHub } from '../support/frame-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { animationsEnded, collectErrors } from '../support/page-setup.js';
 import { afterTasks } from '../support/shared-harness.js';
 
 const env = useBrowser();
@@ -43,6 +43,8 @@ async function hub(options = {}) {
   const opened = await openFrame(env, options);
   await toHub(opened.page);
   await opened.page.clock.runFor(1500);
+  // A card its answer brought in rises into place.
+  await animationsEnded(opened.page);
   return opened;
 }
 

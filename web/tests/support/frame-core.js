@@ -2,7 +2,7 @@
 // few roads, and nothing else going on. Tests override single replies.
 
 import { installFakeCore } from './fake-core.js';
-import { holdRequests, seedStorage } from './page-setup.js';
+import { animationsEnded, holdRequests, seedStorage } from './page-setup.js';
 import { itemsView } from './items-view.js';
 
 export const ROUTES = [
@@ -99,9 +99,11 @@ async function pauseSoon(page) {
   }
 }
 
-// Lets the welcome overlay and the boot loading go, and waits for the hub.
+// Lets the welcome overlay and the boot loading go, and waits for the hub at rest after its
+// entrance.
 export async function toHub(page) {
   await page.clock.runFor(4000);
   await page.locator('[data-testid="hub"]').waitFor();
   await page.locator('.welcome-back').waitFor({ state: 'detached' });
+  await animationsEnded(page);
 }

@@ -95,3 +95,17 @@ export async function holdRequests(page, pattern) {
     },
   };
 }
+
+// Resolves once the page's finite CSS animations under way (an entrance, a card rising into its
+// place) have ended. They run on the page's real time, which the pinned clock does not hold: a
+// click while one runs can land where its target stood a moment before.
+export function animationsEnded(page) {
+  return page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.playState === 'running' && animation.effect?.getComputedTiming().iterations !== Infinity)
+        .map((animation) => animation.finished.catch(() => {})),
+    ),
+  );
+}
