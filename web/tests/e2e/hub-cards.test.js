@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { ADMITTED, ROUTES, frameReplies, openFrame, toHub } from '../support/frame-core.js';
-import { animationsEnded, collectErrors } from '../support/page-setup.js';
+import { animationsEnded, collectErrors, pauseClockAt } from '../support/page-setup.js';
 import { afterTasks } from '../support/shared-harness.js';
 
 const env = useBrowser();
@@ -144,7 +144,7 @@ describe("the hub's training cards", () => {
     await installFakeCore(page, { replies: frameReplies({ todays_ride: { status: 'unavailable' }, plan_state: { status: 'unavailable' } }) });
     await page.clock.install({ time: new Date('2025-03-05T07:00:00Z') });
     await openHarness(page, env.harness.url);
-    await page.clock.pauseAt(new Date('2025-03-05T07:00:01Z'));
+    await pauseClockAt(page, new Date('2025-03-05T07:00:00Z'), new Date('2025-03-05T07:00:01Z'));
     await page.evaluate(async () => {
       localStorage.clear();
       const { AppState } = await harness.module('core/app-state.svelte.js');

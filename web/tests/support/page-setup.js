@@ -1,5 +1,6 @@
 // What a browser test sets up around a page: seeded or throwing storage, the device's languages,
-// pinned machine signals, and the errors the page reports.
+// pinned machine signals, the errors the page reports, a clock paused at a set moment, and the end
+// of the animations under way.
 
 // Writes local storage for the server's origin before the page under test first loads.
 // A value that is not text is stored as its JSON; null removes the key.
@@ -108,4 +109,18 @@ export function animationsEnded(page) {
         .map((animation) => animation.finished.catch(() => {})),
     ),
   );
+}
+
+// Sets the page's clock to `start` and pauses it at `moment`. A page that ran past the moment
+// before the pause was asked (a loaded machine between the two calls) is set back to `start`.
+export async function pauseClockAt(page, start, moment) {
+  for (let attempt = 0; ; attempt += 1) {
+    await page.clock.install({ time: start });
+    try {
+      await page.clock.pauseAt(moment);
+      return;
+    } catch (err) {
+      if (attempt >= 4 || !/to the past/.test(String(err?.message))) throw err;
+    }
+  }
 }

@@ -15,6 +15,7 @@ import { openHarness } from './browser-test.js';
 import { COMMANDS } from './command-table.js';
 import { reply } from './fake-core.js';
 import { installFakeShell } from './fake-shell.js';
+import { pauseClockAt } from './page-setup.js';
 
 function isReplyForm(value) {
   const keys = ['value', 'reject', 'bytes', 'never', 'afterMs'];
@@ -220,7 +221,9 @@ export function sharedHarness(env, { setup = async () => {}, viewport = { width:
     if (clock?.install || clock?.fixed) {
       state.clockInstalled = true;
       if (typeof clock.pauseAt === 'number') await pauseSoon(page, clock.pauseAt);
-      else if (clock.pauseAt) await page.clock.pauseAt(clock.pauseAt);
+      // From its moment again: the reset above, and on a fresh page the harness's load, can
+      // have carried the page's time past the pause.
+      else if (clock.pauseAt) await pauseClockAt(page, clock.install, clock.pauseAt);
       else await page.clock.resume();
     } else if (state.clockInstalled) {
       // Once a clock is in the page it stays; a check on the page's own time gets it running.
