@@ -372,7 +372,9 @@ def start_services(run, folder, bin_dir, roads, kept, more=()):
     argv = [os.path.join(bin_dir, "kestrun-services"), "--state", state, *grants,
             # The accounts, sign-ins, filmed routes and the certificate authority outlive the
             # run, as the application's data does.
-            "--keep", kept, *more]
+            "--keep", kept,
+            # A ride earns, and the kit room has kit to buy.
+            "--shipped-items", "--earn-rides", *more]
     # A test that stops the stand-in starts it again from these, on the ports it had.
     with open(os.path.join(folder, "kestrun-services.argv"), "w") as out:
         json.dump(argv, out)

@@ -2,9 +2,9 @@
 """The kit room in the real window, on the demo set-up of scripts/run (run
 inside it: demo.py --fresh --with).
 
-After a first launch the services stand-in's account is given the shipped item
-list as its catalogue, owns the starters and is set to level 7 (21,000 XP) with
-6,000 cols. The hub's rider chip shows the level and the balance; the
+After a first launch the services stand-in's account, whose catalogue is the
+shipped item list (kestrun-services --shipped-items), owns the starters and is
+set to level 7 (21,000 XP) with 6,000 cols. The hub's rider chip shows the level and the balance; the
 kit room's header reads "Level 7" and "6,000 Cols". Summit dots (a grand tour
 jersey of level 7 at 5,000 cols) is bought through the real core: the header
 then reads "1,000 Cols", the reveal plays and waits for "Put it on", and the
@@ -23,26 +23,9 @@ ITEMS_JSON = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.pat
                           "libs", "progression", "data", "items.json")
 
 
-def shipped_catalogue():
-    """The directory's catalogue of the shipped item list, prices and levels resolved by the rarity table."""
+def starters():
     with open(ITEMS_JSON) as f:
-        data = json.load(f)
-    items = []
-    for line in data["items"]:
-        rarity = line.get("rarity", "stock" if line.get("starter") else "club")
-        table = data["rarities"].get(rarity)
-        if line.get("feat") or line.get("starter") or table is None:
-            price, level = 0, line.get("min_rider_level", 1)
-        else:
-            percent = line.get("price_percent")
-            price = table["price"] if percent is None else (percent * table["price"] + 500) // 1000 * 10
-            level = line.get("min_rider_level", table["min_rider_level"])
-        item = {"id": line["id"], "price": price, "min_rider_level": level, "starter": bool(line.get("starter")),
-                "retired": bool(line.get("retired")), "rarity": rarity}
-        if line.get("feat"):
-            item["feat"] = line["feat"]
-        items.append(item)
-    return items
+        return [line["id"] for line in json.load(f)["items"] if line.get("starter")]
 
 
 def set_account(fields):
@@ -63,9 +46,7 @@ def testid_text(road, testid):
 def main():
     with window("webdriver-kit.log", prefix="kit-") as road:
         first_launch(road)
-        catalogue = shipped_catalogue()
-        starters = [item["id"] for item in catalogue if item["starter"]]
-        set_account({"xp": 21000, "cols": 6000, "owned": starters, "catalogue": catalogue})
+        set_account({"xp": 21000, "cols": 6000, "owned": starters()})
 
         open_screen(road, "Kit", "kit")
         road.s.wait("the level and balance", lambda: testid_text(road, "kit-cols") == "6,000 Cols", 30)

@@ -6,16 +6,19 @@ First launch, sign in, pair the trainer and the Click in the devices room,
 choose a road and start; the heads-up display shows the trainer's watts and a
 changing speed while the rider moves along the road for 30 s of ride time;
 one shift changes the gear shown; finish, the summary, and the rides room
-listing the ride and opening its report. Asserts on the page's contents;
-saves a screenshot of each step (see road.py).
+listing the ride and opening its report. The ride earns by the demo
+directory's rule: the summary's Experience and Cols and the hub's balance show
+it, and the next run (second_run_test.py) finds them kept. Asserts on the
+page's contents; saves a screenshot of each step (see road.py).
 """
+import json
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import (first_launch, pair_click, pair_trainer, recorded_rides, ride_for, start_free_ride,  # noqa: E402
-                  summary_done, window)
+from road import (RUN, earned_by_rule, first_launch, pair_click, pair_trainer, recorded_rides, ride_for,  # noqa: E402
+                  start_free_ride, summary_done, window)
 
 
 def gear_shown(road):
@@ -75,9 +78,21 @@ def main():
         watts = str(ride["average_power_w"])
         road.s.wait(f"the summary's time {clock}", lambda: figure(road, "time") == clock, 10)
         road.s.wait(f"the summary's {watts} W", lambda: figure(road, "power") == watts, 10)
+        # The ride's earning, counted once the directory has the ride.
+        xp, cols = earned_by_rule(ride)
+        road.s.wait(f"the summary's {xp} XP and {cols} cols", lambda: road.s.script(
+            "const f = (id) => document.querySelector(`[data-testid=${id}][data-done=true] strong`)?.innerText ?? null;"
+            " return [f('earned-xp'), f('earned-cols')];") == [f"{xp:,}", f"{cols:,}"], 40, 0.5)
         road.shot("summary")
         assert "Demo Hill" in road.text() and "POWER BESTS" in road.text(), road.text()
         summary_done(road)
+        road.wait_screen("hub")
+        road.s.wait(f"the hub's {cols} cols", lambda: road.s.text("[data-testid=rider-cols]") == f"{cols:,} Cols", 30)
+        level = road.s.text("[data-testid=rider-level]")
+        road.shot("hub-after-the-ride")
+        # The next run finds the same.
+        with open(os.path.join(RUN, "earned.json"), "w") as out:
+            json.dump({"level": level, "cols": f"{cols:,} Cols"}, out)
 
         # The rides room lists it; its report opens in full.
         road.click("Your rides")

@@ -482,6 +482,13 @@ def recorded_rides():
             " FROM rides r ORDER BY r.id")]
 
 
+def earned_by_rule(ride):
+    """What the demo's directory grants a recorded ride (kestrun-services --earn-rides, the README's rule):
+    (XP, cols) = (20 a km by whole 50 m + 10 a whole minute, a col a whole metre climbed + 25 a whole minute)."""
+    minutes = int(ride["duration_s"] // 60)
+    return int(ride["distance_m"] // 50) + 10 * minutes, int(ride["elevation_gain_m"] // 1) + 25 * minutes
+
+
 # The filmed view's state: its engine and phase, and the element's time and source.
 VIEW = """
 const view = document.querySelector('[data-testid=filmed-view]');

@@ -170,6 +170,7 @@ class DemoTest(unittest.TestCase):
         self.assertIn("demo-hill=Demo Hill@127.0.0.1:" + self.env["KESTRUN_DEMO_RIDE_PORT"], granted)
         self.assertIn(f"demo-arena=Demo Arena@127.0.0.1:{int(self.env['KESTRUN_DEMO_RIDE_PORT']) + 1}", granted)
         self.assertIn(f"demo-film=Demo Film@127.0.0.1:{int(self.env['KESTRUN_DEMO_RIDE_PORT']) + 2}", granted)
+        self.assertIn(" --shipped-items --earn-rides", granted)
         self.assertLessEqual({"kestrun-server-demo-arena", "kestrun-server-demo-film"}, names)
         # Each road's server rides the groups the roads room lists on it.
         for server, pacers in (("kestrun-server", ["--pacers", "kelpin,tremlo"]), ("kestrun-server-demo-arena", ["--pacers", "ombrik"]),

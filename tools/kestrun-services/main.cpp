@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kestrun/runtime/log.hpp"
+#include "services/earning.hpp"
 #include "services/options.hpp"
 #include "services/server.hpp"
 #include "services/services.hpp"
@@ -93,7 +94,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Services services(Config{addresses, video_root, options->roads, options->client_id, std::move(seeds)});
+  Config config{addresses, video_root, options->roads, options->client_id, std::move(seeds)};
+  if (options->shipped_items) config.starting_catalogue = shipped_catalogue_value();
+  config.earn_rides = options->earn_rides;
+  Services services(std::move(config));
   if (!options->keep.empty()) {
     if (auto kept = services.keep_in(std::filesystem::absolute(options->keep, error)); !kept) {
       log::error(kTarget, "cannot start", {{"error", kept.error()}});

@@ -60,6 +60,8 @@ State with_a_rider() {
   route.since_ms = 1797518000123;
   route.video_url = "https://127.0.0.1:1/x.m3u8";
   account.routes.emplace("r-5", route);
+  account.xp = 1150;
+  account.cols = 266;
   state.account("u2");
   state.refresh_tokens["t-1"] = IssuedRefresh{"u1", "dovozudiDesktop1"};
   state.id_tokens["i-1"] = IssuedIdToken{"u1", 1797521600};
@@ -83,6 +85,8 @@ TEST(Keep, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(second.accounts.at("u1").routes.at("r-5").parts.at(0).stored.at(1), std::string("abc\0", 4))
       << "a piece's bytes, from its own file";
   EXPECT_EQ(second.id_tokens.at("i-1").exp, 1797521600);
+  EXPECT_EQ(second.accounts.at("u1").xp, 1150u);
+  EXPECT_EQ(second.accounts.at("u1").cols, 266u);
   EXPECT_EQ(second.signin_sub, "other") << "only the kept parts are taken";
 
   State none;
@@ -107,6 +111,10 @@ TEST(Keep, AFileThatDoesNotReadIsRefusedAndLeftAsItIs) {
        "the kept account \"u1\".goal is neither an object nor null"},
       {R"({"format_version":1,"accounts":{"u1":{"names":{"given_name":"A","family_name":"B","name":"A B"},"rides":{},"numbers":{},"goal":null,"profile":null,"handle":null,"owned":[1]}},"refresh_tokens":{},"invites":{}})",
        "the kept account \"u1\".owned holds something other than a text"},
+      {R"({"format_version":1,"accounts":{"u1":{"names":{"given_name":"A","family_name":"B","name":"A B"},"rides":{},"numbers":{},"goal":null,"profile":null,"handle":null,"owned":[],"xp":-5}},"refresh_tokens":{},"invites":{}})",
+       "the kept account \"u1\".xp is not a whole number of at least 0"},
+      {R"({"format_version":1,"accounts":{"u1":{"names":{"given_name":"A","family_name":"B","name":"A B"},"rides":{},"numbers":{},"goal":null,"profile":null,"handle":null,"owned":[],"cols":"9"}},"refresh_tokens":{},"invites":{}})",
+       "the kept account \"u1\".cols is not a whole number of at least 0"},
       {R"({"format_version":1,"accounts":{},"refresh_tokens":{"t":{"sub":"u1"}},"invites":{}})",
        "a kept refresh token.client_id is missing or of the wrong kind"},
       {R"({"format_version":1,"accounts":{},"refresh_tokens":{},"invites":{"i":3}})",
@@ -144,6 +152,15 @@ TEST(Keep, ASecondRunRenewsTheFirstRunsSignIn) {
   ASSERT_TRUE(load_kept(reread, path));
   EXPECT_EQ(reread.refresh_tokens.count("t-1"), 1U);
   EXPECT_EQ(reread.accounts.at("u1").rides.count("r-1"), 1U);
+
+  // A keep written before XP and cols were kept reads with none; the catalogue is the run's own.
+  write_all(path, R"({"format_version":1,"accounts":{"u1":{"names":{"given_name":"A","family_name":"B","name":"A B"},"rides":{},"numbers":{},"goal":null,"profile":null,"handle":null,"owned":["x"]}},"refresh_tokens":{},"invites":{}})");
+  State older;
+  older.config.starting_catalogue = wire::parse_value(R"([{"id":"x"},{"id":"s","starter":true}])").value();
+  ASSERT_TRUE(load_kept(older, path));
+  EXPECT_EQ(older.accounts.at("u1").xp, 0u);
+  EXPECT_EQ(older.accounts.at("u1").owned, (std::vector<std::string>{"x", "s"})) << "a starter is everyone's";
+  EXPECT_EQ(wire::to_json_text(older.accounts.at("u1").catalogue), R"([{"id":"x"},{"id":"s","starter":true}])");
 
   write_all(path, "not json");
   Services third(Config{});

@@ -20,7 +20,8 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
                      "--road", "r1=Hill Loop@127.0.0.1:47900", "--road", "r2=Flat@localhost:47901",
                      "--client-id", "abc", "--keep", "/tmp/kept.json", "--pieces-port", "4006",
                      "--video-port", "4007", "--updates-port", "4008", "--video-root", "/tmp/v",
-                     "--filmed-route", "r-1=Col de Test@/tmp/film", "--filmed-route", "s2=B@/tmp/b@2"};
+                     "--filmed-route", "r-1=Col de Test@/tmp/film", "--filmed-route", "s2=B@/tmp/b@2",
+                     "--shipped-items", "--earn-rides"};
   auto options = parse_options(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->state, "/tmp/s");
@@ -42,6 +43,8 @@ TEST(Options, TakesEveryOptionAndKeepsTheRoadsInOrder) {
   ASSERT_EQ(options->filmed_routes.size(), 2u);
   EXPECT_EQ(options->filmed_routes[0], (FilmedSeed{"r-1", "Col de Test", "/tmp/film"}));
   EXPECT_EQ(options->filmed_routes[1], (FilmedSeed{"s2", "B", "/tmp/b@2"}));
+  EXPECT_TRUE(options->shipped_items);
+  EXPECT_TRUE(options->earn_rides);
 }
 
 TEST(Options, PortsDefaultToAnyFreeOne) {
@@ -54,6 +57,8 @@ TEST(Options, PortsDefaultToAnyFreeOne) {
   EXPECT_TRUE(options->keep.empty()) << "nothing is kept unless asked";
   EXPECT_EQ(options->updates_port, 0);
   EXPECT_TRUE(options->video_root.empty()) << "the state folder's video/ then";
+  EXPECT_FALSE(options->shipped_items) << "an empty catalogue unless asked";
+  EXPECT_FALSE(options->earn_rides) << "leases earn as scripted unless asked";
 }
 
 TEST(Options, HelpNeedsNothingElse) {
@@ -102,6 +107,9 @@ const std::vector<Refused>& refused_cases() {
       {{"--state", "a", "--filmed-route", "r/1=Film@f"}, "--filmed-route takes ID=NAME@FOLDER, not \"r/1=Film@f\""},
       {{"--state", "a", "--filmed-route", "r-1=A@f", "--filmed-route", "r-1=B@g"}, "--filmed-route r-1 is given twice"},
       {{"--state", "a", "--client-id", "a b"}, "--client-id takes letters, digits, '-', '_' and '.', not \"a b\""},
+      {{"--state", "a", "--earn-rides", "--earn-rides"}, "--earn-rides is given twice"},
+      {{"--shipped-items", "--state", "a", "--shipped-items"}, "--shipped-items is given twice"},
+      {{"--earn-rides"}, "--state is required"},
   };
   return cases;
 }

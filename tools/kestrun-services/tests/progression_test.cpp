@@ -1,5 +1,14 @@
 // The directory's progression operations with state: a lease's scripted
-// count, the progress it adds to, and purchases that charge once.
+// count, the progress it adds to, and purchases that charge once; with
+// --earn-rides and --shipped-items, the rule's count of an uploaded ride and
+// the shipped catalogue.
+#include <algorithm>
+#include <cmath>
+
+#include "kestrun/progression/catalogue.hpp"
+#include "kestrun/progression/items.hpp"
+#include "kestrun/wire/record.hpp"
+#include "services/earning.hpp"
 #include "services_testing.hpp"
 
 namespace kestrun::services::testing {
@@ -151,6 +160,100 @@ TEST_F(Progression, TheControlPortRefusesBrokenStateInItsOwnWords) {
     EXPECT_EQ(answer.status, 400);
     EXPECT_TRUE(text_of(json(answer.body), "error").starts_with(c.error)) << answer.body;
   }
+}
+
+TEST(EarningRule, CountsWholeKilometresByFiftyMetresMinutesAndMetresClimbed) {
+  const struct {
+    const char* what;
+    double distance_m, duration_s, climbed_m;
+    RideEarned earned;
+  } cases[] = {
+      {"ten minutes of the demo's hill", 4120.0, 605.0, 16.6, {82 + 100, 16 + 250}},
+      {"a minute short of a minute", 49.9, 59.9, 0.9, {0, 0}},
+      {"an hour", 30000.0, 3600.0, 420.0, {600 + 600, 420 + 1500}},
+      {"numbers that are no numbers of a ride", -5.0, std::nan(""), -3.0, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(earned_by_ride(c.distance_m, c.duration_s, c.climbed_m), c.earned) << c.what;
+  }
+}
+
+class RideEarning : public Progression {
+ protected:
+  std::vector<std::string> standin_args() const override { return {"--earn-rides", "--shipped-items"}; }
+
+  Value ride_with(const std::string& lease) {
+    Value r = json(R"({"uid":"ride-1","name":"Demo Hill","started_at_unix_s":1797518101,"duration_s":605,
+                       "distance_m":4120.0,"elevation_gain_m":16.6,"blocks":[],"samples_gz":"H4sI"})");
+    r.insert("lease", Value(lease));
+    return r;
+  }
+};
+
+TEST_F(RideEarning, ASessionsRideCountsUntilItIsUploadedThenEarnsByTheRuleOnce) {
+  control_ok(standin(), "/account", R"({"account":"u1","xp":900,"cols":40})");
+  const std::string lease = text_of(post_ok("session"), "lease");
+  const Value open = post_ok("ride", with({{"lease", Value(lease)}}));
+  EXPECT_FALSE(open.find("closed")->as_bool());
+  EXPECT_EQ(open.find("xp")->as_u64(), 0u);
+  post_ok("rides/upload", with({{"ride", ride_with(lease)}}));
+  for (int ask = 0; ask < 2; ++ask) {
+    const Value closed = post_ok("ride", with({{"lease", Value(lease)}}));
+    EXPECT_TRUE(closed.find("closed")->as_bool());
+    EXPECT_EQ(closed.find("xp")->as_u64(), 182u);
+    EXPECT_EQ(closed.find("cols")->as_u64(), 266u);
+  }
+  // The same ride uploaded again, and a ride of no lease of the account's, earn nothing more.
+  post_ok("rides/upload", with({{"ride", ride_with(lease)}}));
+  post_ok("rides/upload", with({{"ride", ride_with("someone-elses")}}));
+  const Value progress = post_ok("progress");
+  EXPECT_EQ(progress.find("xp")->as_u64(), 900u + 182u);
+  EXPECT_EQ(progress.find("cols")->as_u64(), 40u + 266u);
+  EXPECT_EQ(progress.find("rider_level")->as_u64(), 2u);
+}
+
+TEST_F(RideEarning, AScriptedSessionLeaseKeepsItsScript) {
+  control_ok(standin(), "/lease", R"({"account":"u1","counting":0,"xp":10})");
+  const std::string lease = text_of(post_ok("session"), "lease");
+  EXPECT_TRUE(post_ok("ride", with({{"lease", Value(lease)}})).find("closed")->as_bool());
+  post_ok("rides/upload", with({{"ride", ride_with(lease)}}));
+  EXPECT_EQ(post_ok("progress").find("xp")->as_u64(), 10u);
+}
+
+TEST_F(RideEarning, TheCatalogueIsTheShippedOneAndItsItemsSell) {
+  const Value items = *post_ok("items").find("items");
+  const std::vector<progression::ShippedItem> shipped = progression::load_shipped_catalogue();
+  ASSERT_EQ(items.as_array().size(), shipped.size());
+  const auto reply = wire::from_value<progression::ItemsReply>(post_ok("items"));
+  ASSERT_TRUE(reply) << reply.error().text();
+  for (std::size_t i = 0; i < shipped.size(); ++i) {
+    const progression::CatalogueItem item = reply->items[i].to_catalogue_item();
+    EXPECT_EQ(item.id, shipped[i].id);
+    EXPECT_EQ(item.price, shipped[i].price) << item.id;
+    EXPECT_EQ(item.min_rider_level, shipped[i].min_rider_level) << item.id;
+    EXPECT_EQ(item.rarity, shipped[i].rarity) << item.id;
+    EXPECT_EQ(item.feat, shipped[i].feat) << item.id;
+    EXPECT_EQ(item.retired, shipped[i].retired) << item.id;
+  }
+  // The starters are the rider's from the start.
+  const Value owned = *post_ok("progress").find("owned");
+  for (const auto& item : shipped) {
+    if (!item.starter) continue;
+    const auto& list = owned.as_array();
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const Value& v) { return v.as_string() == item.id; }))
+        << item.id;
+  }
+  // A ten-minute ride's cols buy a club item.
+  const std::string lease = text_of(post_ok("session"), "lease");
+  post_ok("rides/upload", with({{"ride", ride_with(lease)}}));
+  const auto club = std::find_if(shipped.begin(), shipped.end(), [](const progression::ShippedItem& item) {
+    return item.rarity == progression::Rarity::club && !item.feat && !item.retired && item.min_rider_level <= 1 &&
+           item.price <= 266;
+  });
+  ASSERT_NE(club, shipped.end());
+  const Value bought = buy(club->id, "p1");
+  EXPECT_EQ(text_of(bought, "item_id"), club->id) << wire::to_json_text(bought);
+  EXPECT_EQ(bought.find("cols")->as_u64(), 266u - club->price);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ Reply lease_set(State& state, const Incoming& in) {
     account.leases[*ask->lease] = script;
   } else {
     account.session_lease = script;
+    account.session_lease_scripted = true;
   }
   return json_reply(200, wire::Value::object());
 }

@@ -93,6 +93,8 @@ Value account_value(const Account& account) {
   Value routes = Value::object();
   for (const auto& [id, route] : account.routes) routes.insert(id, route_value(route));
   out.insert("routes", std::move(routes));
+  out.insert("xp", Value(account.xp));
+  out.insert("cols", Value(account.cols));
   return out;
 }
 
@@ -234,6 +236,16 @@ Account account_of(const Value& value, Reader& r) {
       }
     }
   }
+  // Kept since the earning came in; a keep written before has none.
+  for (auto [key, held] : {std::pair{"xp", &account.xp}, std::pair{"cols", &account.cols}}) {
+    const Value* found = value.find(key);
+    if (found == nullptr) continue;
+    if (found->kind() != Value::Kind::unsigned_integer) {
+      if (r.error.empty()) r.error = fmt::format("{}.{} is not a whole number of at least 0", r.where, key);
+      continue;
+    }
+    *held = found->as_u64();
+  }
   return account;
 }
 
@@ -318,6 +330,11 @@ expected<void, std::string> restore_kept(State& state, const Value& kept) {
     r.error = "the kept state.clock_forward_ms is not a number of milliseconds";
   }
   if (!r.error.empty()) return unexpected(r.error);
+  // The catalogue is the run's own, never kept.
+  for (auto& [sub, account] : accounts) {
+    account.catalogue = state.config.starting_catalogue;
+    own_starters(account.owned, account.catalogue);
+  }
   state.accounts = std::move(accounts);
   state.refresh_tokens = std::move(refresh_tokens);
   state.invites = std::move(invites);

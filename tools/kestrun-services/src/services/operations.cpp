@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "services/codec.hpp"
+#include "services/earning.hpp"
 
 namespace kestrun::services {
 
@@ -88,7 +89,8 @@ Reply session(Ask& ask) {
                                {"port", Value(road.port)}}));
   }
   const std::string lease = random_token(24);
-  ask.account.leases[lease] = ask.account.session_lease;
+  LeaseScript& granted = ask.account.leases[lease] = ask.account.session_lease;
+  granted.by_ride = ask.state.config.earn_rides && !ask.account.session_lease_scripted;
   Value grant = object_of({{"ticket", Value(random_token(24))},
                            {"roads", Value(std::move(roads))},
                            {"client_download_url", Value(ask.state.config.addresses.directory + "/download")},
@@ -150,6 +152,8 @@ Reply ride_earning(Ask& ask) {
     return refusal(ask.state, 404, "unknown_lease", "no ride of this rider's holds that lease");
   }
   LeaseScript& script = found->second;
+  // The rule's count closes when the ride comes in, which credited the account then.
+  if (script.by_ride) return ok(earning_value(*lease, script, script.uploaded));
   const std::uint32_t ask_number = ++script.asked;
   const bool closed = ask_number > script.counting;
   // The count closes once: its earnings join the account then.
@@ -267,6 +271,7 @@ Reply rides_upload(Ask& ask) {
   if (auto fault = ride_fault(ride)) return refusal(ask.state, 400, "bad_ride", *fault);
   const std::string uid = member_or_null(ride, "uid").as_string();
   ask.account.rides[uid] = StoredRide{ride, ask.now};
+  credit_ride(ask.account, ride);
   return ok(Value::object());
 }
 

@@ -17,6 +17,7 @@ constexpr std::string_view kUsage =
     "                        [--footfall-port N] [--control-port N] [--road ID=NAME@HOST:PORT]...\n"
     "                        [--pieces-port N] [--video-port N] [--updates-port N] [--video-root DIR]\n"
     "                        [--client-id ID] [--keep FILE] [--filmed-route ID=NAME@FOLDER]...\n"
+    "                        [--shipped-items] [--earn-rides]\n"
     "  --state           folder for the test CA and the server key, minted anew at each start\n"
     "                    (unless --keep keeps them)\n"
     "  --directory-port  HTTPS port of the directory (0, the default, takes a free one)\n"
@@ -35,6 +36,9 @@ constexpr std::string_view kUsage =
     "  --filmed-route    a packaged filmed route of the signed-in account (for tests), its package\n"
     "                    (hls/master.m3u8, camera.json, layers.mp4) served from FOLDER; may be\n"
     "                    given more than once\n"
+    "  --shipped-items   every account's item catalogue is the program's shipped one, not empty\n"
+    "  --earn-rides      a ride earns, once uploaded with its session's lease, 20 XP a km and\n"
+    "                    10 a minute, a col a metre climbed and 25 a minute\n"
     "Every port listens on 127.0.0.1 only. Once listening it prints one line:\n"
     "  ready directory=https://127.0.0.1:P signin=... tellbox=... footfall=... control=http://127.0.0.1:P "
     "pieces=... video=... updates=... ca=DIR/ca.pem\n"
@@ -112,6 +116,11 @@ expected<Options, std::string> parse_options(std::span<const std::string> args) 
       continue;
     }
     if (!option.starts_with("--")) return unexpected(fmt::format("unexpected argument \"{}\"", option));
+    if (option == "--shipped-items" || option == "--earn-rides") {
+      if (!seen.insert(option).second) return unexpected(fmt::format("{} is given twice", option));
+      (option == "--shipped-items" ? options.shipped_items : options.earn_rides) = true;
+      continue;
+    }
     if (std::find(known.begin(), known.end(), option) == known.end()) {
       return unexpected(fmt::format("unknown option {}", option));
     }

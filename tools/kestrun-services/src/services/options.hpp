@@ -50,6 +50,8 @@ struct Options {
   std::vector<FilmedSeed> filmed_routes;  // in the order given
   std::string client_id{DEFAULT_CLIENT_ID};
   std::filesystem::path keep;  // empty: nothing outlives the run
+  bool shipped_items = false;  // accounts start with the shipped item catalogue
+  bool earn_rides = false;     // a session's ride earns by the stated rule once uploaded
   bool help = false;
 };
 

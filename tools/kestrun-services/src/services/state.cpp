@@ -1,14 +1,29 @@
 #include "services/state.hpp"
 
 #include <chrono>
+#include <algorithm>
 
 #include "services/codec.hpp"
 
 namespace kestrun::services {
 
+void own_starters(std::vector<std::string>& owned, const wire::Value& catalogue) {
+  if (!catalogue.is_array()) return;
+  for (const wire::Value& item : catalogue.as_array()) {
+    const wire::Value* starter = item.is_object() ? item.find("starter") : nullptr;
+    const wire::Value* id = item.is_object() ? item.find("id") : nullptr;
+    if (starter == nullptr || !starter->is_bool() || !starter->as_bool() || id == nullptr || !id->is_string()) continue;
+    if (std::find(owned.begin(), owned.end(), id->as_string()) == owned.end()) owned.push_back(id->as_string());
+  }
+}
+
 Account& State::account(const std::string& sub) {
   auto [it, added] = accounts.try_emplace(sub);
-  if (added) it->second.names = Names{"Test", "Rider", "Test Rider"};
+  if (added) {
+    it->second.names = Names{"Test", "Rider", "Test Rider"};
+    it->second.catalogue = config.starting_catalogue;
+    own_starters(it->second.owned, it->second.catalogue);
+  }
   return it->second;
 }
 

@@ -37,6 +37,10 @@ struct Config {
   std::vector<RoadGrant> roads;
   std::string client_id{DEFAULT_CLIENT_ID};
   std::vector<FilmedSeed> filmed_routes;
+  // What a new account's `items` answers: empty, or the shipped catalogue (--shipped-items).
+  wire::Value starting_catalogue = wire::Value::array();
+  // A session's lease earns what its uploaded ride earns by the stated rule (--earn-rides).
+  bool earn_rides = false;
 };
 
 // The names an ID token carries; an empty one is left out of the claims.
@@ -69,6 +73,9 @@ struct LeaseScript {
   bool paused = false;
   std::vector<std::string> feat_items;
   std::uint32_t asked = 0;  // asks answered so far
+  // Earned by the rule from the ride uploaded with this lease; open until it comes.
+  bool by_ride = false;
+  bool uploaded = false;
 };
 
 // One footage part of an upload: its pieces as they arrive, by number.
@@ -122,6 +129,7 @@ struct Account {
   wire::Value catalogue = wire::Value::array();  // the `items` operation's list
   std::map<std::string, LeaseScript> leases;
   LeaseScript session_lease;                 // the script of the leases a session grants
+  bool session_lease_scripted = false;       // set on the control port: no rule earns for it
   std::map<std::string, Reply> purchases;    // by purchase id: its first outcome
   std::map<std::string, Route> routes;       // by route id
 };
@@ -181,6 +189,10 @@ struct UpdateFile {
   std::uint32_t pause_ms = 0;
   std::uint64_t padding_bytes = 0;  // spaces before the body
 };
+
+// Every rider owns the starters of a catalogue from the start: the ids of its
+// items marked `starter`, in its order, that `owned` lacks are added to it.
+void own_starters(std::vector<std::string>& owned, const wire::Value& catalogue);
 
 struct State {
   Config config;
