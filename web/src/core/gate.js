@@ -107,6 +107,9 @@ const SCENERY = Object.freeze({
   stallwies: 'mountains',
   loisach: 'mountains',
   'havel-loop': 'lake',
+  // The demo's roads, as the set-up of scripts/run builds them: a town loop and an arena.
+  'demo-hill': 'town',
+  'demo-arena': 'arena',
 });
 
 export function sceneryOf(roadId) {

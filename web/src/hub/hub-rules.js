@@ -58,6 +58,12 @@ export function swipeGoesBack(start, end, containerLeft) {
   return dx >= SWIPE_MIN_PX && dx >= 2 * dy;
 }
 
+// The line under the hub's cards: none while the plan card (`planned`, its planView) counts this
+// week's rides, which would say "0 of 3" above "No rides yet this week".
+export function weekLineUnderCards(rides, planned, now = Date.now()) {
+  return rides === null || planned?.kind === 'ready' ? null : weekLine(rides, now);
+}
+
 // The hub's week line from list_rides: [key, values].
 export function weekLine(rides, now = Date.now()) {
   const week = ridesThisWeek(rides, now);

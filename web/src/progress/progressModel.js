@@ -2,6 +2,8 @@
 // room is in, the fitness chart's geometry, the verdict, the level bars and the fatigue lamp.
 // Texts come back as keys or [key, values] pairs.
 
+import { decimal } from '../core/numbers.js';
+
 export const FOCUSES = Object.freeze([
   { id: 'endurance', colour: '#3d8bd9' },
   { id: 'tempo', colour: '#3fb56b' },
@@ -107,7 +109,7 @@ export function levelBars(levels) {
     const nameKey = `felt.focus_${id}`;
     const level = Object.hasOwn(given, id) && finite(given[id]) ? given[id] : null;
     if (level === null) return { id, colour, nameKey, level: null, text: '–', fill: 0, aria: ['progress.levels_none'] };
-    const text = level.toFixed(1);
+    const text = decimal(level, 1);
     const fill = Math.round(Math.min(100, Math.max(0, level * 10)) * 1000) / 1000;
     return { id, colour, nameKey, level, text, fill, aria: ['progress.level_aria', { level: text }] };
   });

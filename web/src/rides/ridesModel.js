@@ -3,7 +3,8 @@
 // argument. Every calendar step uses local-time Date setters so that weeks holding a clock change
 // still run from Monday 00:00 to Monday 00:00.
 
-import { formatNumber, formattingLocale, monthNames, translate, weekdayNames } from '../core/locale.svelte.js';
+import { formattingLocale, monthNames, translate, weekdayNames } from '../core/locale.svelte.js';
+import { count, decimal, whole } from '../core/numbers.js';
 
 export const PERIODS = Object.freeze(['week', 'month', 'year', 'all']);
 export const MINUS = '\u2212';
@@ -129,10 +130,10 @@ export function roomLists({ rides, showShort, period, now }) {
 }
 
 const FIELD_FORMAT = {
-  count: (v) => formatNumber(v),
+  count: (v) => whole(v),
   timeS: (v) => formatRideTime(v),
   distanceM: (v) => `${formatKm(v)} km`,
-  elevationM: (v) => `${formatNumber(Math.round(v))} m`,
+  elevationM: (v) => `${whole(v)} m`,
 };
 const PREVIOUS_NAME = { week: 'shell.rideHistory.last_week_2', month: 'shell.rideHistory.last_month', year: 'shell.rideHistory.last_year' };
 
@@ -167,7 +168,7 @@ export function groupName(ride, period, now) {
     const weeks = Math.round((mondayOf(now).getTime() - monday.getTime()) / WEEK_MS);
     if (weeks === 0) return translate('shell.rideHistory.this_week');
     if (weeks === 1) return translate('shell.rideHistory.last_week');
-    return translate('shell.rideHistory.week_of', { value: formatNumber(monday.getDate()), value2: monthNames('short')[monday.getMonth()] });
+    return translate('shell.rideHistory.week_of', { value: count(monday.getDate()), value2: monthNames('short')[monday.getMonth()] });
   }
   const month = monthNames('long')[d.getMonth()];
   return d.getFullYear() === new Date(ms(now)).getFullYear() ? month : `${month} ${d.getFullYear()}`;
@@ -204,7 +205,7 @@ export function periodBuckets(period, now, counted) {
     const days = new Date(n.getFullYear(), n.getMonth() + 1, 0).getDate();
     for (let day = 1; day <= days; day += 1) {
       const start = new Date(n.getFullYear(), n.getMonth(), day);
-      spans.push({ start, end: new Date(n.getFullYear(), n.getMonth(), day + 1), label: day === 1 || day % 5 === 0 ? formatNumber(day) : '', tip: dayTip(start) });
+      spans.push({ start, end: new Date(n.getFullYear(), n.getMonth(), day + 1), label: day === 1 || day % 5 === 0 ? count(day) : '', tip: dayTip(start) });
     }
   } else if (period === 'year') {
     const short = monthNames('short');
@@ -223,7 +224,7 @@ export function periodBuckets(period, now, counted) {
 }
 
 function dayTip(date) {
-  return `${weekdayNames('short')[date.getDay()]} ${formatNumber(date.getDate())} ${monthNames('short')[date.getMonth()]}`;
+  return `${weekdayNames('short')[date.getDay()]} ${count(date.getDate())} ${monthNames('short')[date.getMonth()]}`;
 }
 
 // Bar heights in percent: none for the future, a stub for a bucket without riding.
@@ -242,8 +243,8 @@ export function formatRideTime(seconds) {
 
 export function formatKm(metres) {
   const km = (Number(metres) || 0) / 1000;
-  if (km < 10) return formatNumber(km, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  return formatNumber(Math.round(km), { maximumFractionDigits: 0 });
+  if (km < 10) return decimal(km, 1);
+  return whole(km);
 }
 
 const SPARK_W = 150;

@@ -1,6 +1,7 @@
 import { sceneryOf } from '../core/gate.js';
 import { groupKey, lapFraction, wattsFor } from '../groups/groups-rules.js';
 import { canRide } from '../hub/hub-rules.js';
+import { decimal, km, whole } from '../core/numbers.js';
 
 // What the roads room shows of the road list, as plain functions: the kept roads, their hilliness
 // and scenery, the rail, the filtered and sorted grid, the profile drawing, the groups out on a road
@@ -11,6 +12,7 @@ export const SCENERY_CLASSES = Object.freeze([
   { id: 'paris', label: 'shell.hub.paris', accent: '#f2c48d', art: ['#6b5a7a', '#c9925f'] },
   { id: 'berlin', label: 'shell.hub.berlin', accent: '#9fb4d9', art: ['#3a4660', '#7a8aa8'] },
   { id: 'munich', label: 'shell.hub.munich', accent: '#a5dcc4', art: ['#3f6a60', '#b0705a'] },
+  { id: 'town', label: 'shell.hub.town', accent: '#f0b27a', art: ['#4b3a52', '#b5765a'] },
   { id: 'arena', label: 'shell.hub.arena', accent: '#ff4fd8', art: ['#1c0b3a', '#5b1f86'] },
   { id: 'mountains', label: 'shell.hub.mountains', accent: '#b6e07a', art: ['#2f5a3a', '#8fb06a'] },
   { id: 'lake', label: 'shell.hub.lake', accent: '#7fd3e6', art: ['#25506a', '#6aa6a0'] },
@@ -116,8 +118,8 @@ export function profilePaths(road) {
   return { line, area: `${line} L200 40 L0 40Z` };
 }
 
-export const kmText = (metres) => (number(metres) / 1000).toFixed(1);
-export const climbText = (metres) => String(Math.round(number(metres)));
+export const kmText = (metres) => km(number(metres), 1);
+export const climbText = (metres) => whole(number(metres));
 export const cardLine = (road, t) => `${kmText(road.distance_m)} km · +${climbText(road.elevation_gain_m)} m · ${t(hillinessLabel(road))}`;
 
 export const groupsOn = (board, roadId) => (Array.isArray(board) ? board : []).filter((line) => line?.route_id === roadId);
@@ -125,8 +127,8 @@ export const outCount = (board, roadId) => groupsOn(board, roadId).length;
 // A group's key, its lap fraction and its watts are the groups room's own figures.
 export { groupKey, lapFraction };
 
-export const wattsText = (wPerKg, massKg) => `${wattsFor({ w_per_kg: wPerKg }, massKg)} W`;
-export const wPerKgText = (wPerKg) => `${number(wPerKg).toFixed(1)} W/kg`;
+export const wattsText = (wPerKg, massKg) => `${whole(wattsFor({ w_per_kg: wPerKg }, massKg))} W`;
+export const wPerKgText = (wPerKg) => `${decimal(number(wPerKg), 1)} W/kg`;
 
 // The detail's sentence under the stats: who is out now, or why nobody is.
 export function descriptionText(road, lines) {

@@ -2,6 +2,8 @@
 // touching the page: titles, headline numbers, comparisons, highlights, bests, zones, the story
 // chart and the FTP card. Texts are handed back as catalogue keys with their values.
 
+import { decimal, km, whole } from '../core/numbers.js';
+
 export const DEFAULT_FTP_W = 150;
 export const MINUS = '\u2212';
 export const DASH = '–';
@@ -97,12 +99,12 @@ export function showNumber(figure, fraction = 1) {
   if (figure.value === null) return DASH;
   const v = figure.value * fraction;
   if (figure.clock) return rideClock(v);
-  return (figure.digits ?? 0) > 0 ? v.toFixed(figure.digits) : String(Math.round(v));
+  return (figure.digits ?? 0) > 0 ? decimal(v, figure.digits) : whole(v);
 }
 
 export function wattsPerKg(averageW, massKg) {
   if (num(averageW) === null || !(massKg > 0)) return null;
-  return `${(averageW / massKg).toFixed(1)} W/kg`;
+  return `${decimal(averageW / massKg, 1)} W/kg`;
 }
 
 // ---- periods -------------------------------------------------------------------------------------
@@ -178,7 +180,7 @@ export function landmarkLine(climbM, roadId) {
   if (ratio < 0.625) return { key: 'shell.summaryStory.half_of', labelKey: mark.key };
   if (ratio < 0.875) return { key: 'shell.summaryStory.three_quarters_of', labelKey: mark.key };
   if (ratio < 1.125) return { key: null, labelKey: mark.key };
-  return { key: 'shell.summaryStory.times', labelKey: mark.key, values: { times: ratio.toFixed(1) } };
+  return { key: 'shell.summaryStory.times', labelKey: mark.key, values: { times: decimal(ratio, 1) } };
 }
 
 // ---- highlights ----------------------------------------------------------------------------------
@@ -204,7 +206,7 @@ export function highlights(report, rows, nowUnixS) {
   const known = Array.isArray(rows) ? rows : [];
   const longest = longestPeriod(report, known, 'distance_m', nowUnixS);
   if (longest !== null) {
-    out.push({ id: 'longest', figure: (summary.distance_m / 1000).toFixed(1), unit: 'km', title: 'shell.rideHighlights.longest_ride', line: { key: PERIOD_WORD[longest] } });
+    out.push({ id: 'longest', figure: km(summary.distance_m, 1), unit: 'km', title: 'shell.rideHighlights.longest_ride', line: { key: PERIOD_WORD[longest] } });
   }
   const climbing = longestPeriod(report, known, 'elevation_gain_m', nowUnixS, ['month', 'week']);
   if (climbing !== null) {

@@ -1,4 +1,5 @@
 import { canRide, cannotHoldPower, defaultWorkoutRoad } from '../hub/hub-rules.js';
+import { km } from '../core/numbers.js';
 
 // What the workouts room shows of its list, as plain functions: the shown workout, the filtered and
 // sorted grid, the rail's counts, card and block texts at the rider's FTP, the workout road and the
@@ -192,6 +193,6 @@ export function everRanRampTest(rides) {
 // Road workouts: "{km} km" from the blocks' distances, then the category's label.
 export function roadWorkoutMeta(item, t) {
   const metres = (item.blocks ?? []).reduce((sum, b) => sum + (b.distance_m ?? 0), 0);
-  const km = `${(metres / 1000).toFixed(1)} km`;
-  return item.category ? `${km} · ${t(categoryLabelKey(item.category))}` : km;
+  const distance = `${km(metres, 1)} km`;
+  return item.category ? `${distance} · ${t(categoryLabelKey(item.category))}` : distance;
 }

@@ -9,6 +9,7 @@ import {
   rideTime,
   suggestionOf,
   swipeGoesBack,
+  weekLineUnderCards,
 } from '../../src/hub/hub-rules.js';
 import { categorySummary, feltClimb, languageListPlace, typeAhead } from '../../src/settings/settings-rules.js';
 import { QUALITY_PRESETS } from '../../src/core/graphics.js';
@@ -126,6 +127,14 @@ describe('the Something else sheet', () => {
     expect(suggestionOf({ status: 'unavailable' })).toBeNull();
     expect(suggestionOf({ status: 'ready', ride: { rest: true } })).toMatchObject({ rest: true });
     expect(suggestionOf({ status: 'ready', ride: { workout_id: 'w', place: { route_id: 'arena' } } })).toMatchObject({ rest: false, roadId: 'arena', workoutId: 'w' });
+  });
+
+  it('says the week under the cards only where no plan card counts it', () => {
+    expect(weekLineUnderCards([], { kind: 'ready', week: { rides: 0, plannedRides: 3 } })).toBeNull();
+    expect(weekLineUnderCards(null, { kind: 'empty' })).toBeNull();
+    for (const planned of [{ kind: 'empty' }, { kind: 'unavailable' }, { kind: 'loading' }, null]) {
+      expect(weekLineUnderCards([], planned)).toEqual(['shell.hub.this_week', { count: 0 }]);
+    }
   });
 
   it('writes ride time in minutes under an hour, else hours and two-digit minutes', () => {

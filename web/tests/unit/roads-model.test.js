@@ -49,11 +49,14 @@ describe('a road\'s classes', () => {
     expect(hillinessOf({ distance_m, elevation_gain_m })).toBe(expected);
   });
 
-  it('takes its scenery from the backdrop\'s table: London is Berlin, an unknown id Mountains', () => {
+  it('takes its scenery from the backdrop\'s table: London is Berlin, the demo\'s loop a town, an unknown id Mountains', () => {
     expect(sceneryClass({ id: 'london-landmarks' }).id).toBe('berlin');
     expect(sceneryClass({ id: 'nyc-central-park' }).id).toBe('berlin');
     expect(sceneryClass({ id: 'somewhere-new' })).toMatchObject({ id: 'mountains', label: 'shell.hub.mountains', art: ['#2f5a3a', '#8fb06a'] });
     expect(sceneryClass({}).id).toBe('mountains');
+    // The demo's town loop and arena are labelled as what they are.
+    expect(sceneryClass({ id: 'demo-hill' })).toMatchObject({ id: 'town', label: 'shell.hub.town' });
+    expect(sceneryClass({ id: 'demo-arena' }).id).toBe('arena');
   });
 });
 

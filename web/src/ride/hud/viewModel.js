@@ -2,6 +2,7 @@
 // panel, coaching and notices. Pure functions; texts come through the `t` handed in.
 
 import countryCodes from '../../account/country-codes.json';
+import { decimal, whole } from '../../core/numbers.js';
 
 export const NONE = '–';
 export const SELF_MISSING = 'a hud needs the self rider present';
@@ -17,13 +18,13 @@ const sameId = (a, b) => a !== null && a !== undefined && b !== null && b !== un
 const plainT = (key, values) => (values ? `${key} ${JSON.stringify(values)}` : key);
 
 // Number formats: anything missing or not finite is "–".
-export const formatWhole = (v) => (finite(v) ? String(Math.round(v) || 0) : NONE);
-export const formatFixed = (v, digits) => (finite(v) ? (Math.abs(v) < 0.5 * 10 ** -digits ? 0 : v).toFixed(digits) : NONE);
+export const formatWhole = (v) => (finite(v) ? whole(v) : NONE);
+export const formatFixed = (v, digits) => (finite(v) ? decimal(v, digits) : NONE);
 
 export function formatSigned(v, digits = 1) {
   if (!finite(v)) return NONE;
-  const size = Math.abs(v).toFixed(digits);
-  return (v < 0 && Number(size) !== 0 ? MINUS : '+') + size;
+  const rounds = Math.abs(v) < 0.5 * 10 ** -digits;
+  return (v < 0 && !rounds ? MINUS : '+') + decimal(Math.abs(v), digits);
 }
 
 export function formatClock(seconds) {
@@ -37,8 +38,8 @@ export function formatClock(seconds) {
 
 export function formatBlockDistance(metres) {
   if (!finite(metres)) return NONE;
-  if (metres < 1000) return `${Math.ceil(metres)} m`;
-  return `${(Math.ceil(metres / 100) / 10).toFixed(1)} km`;
+  if (metres < 1000) return `${whole(Math.ceil(metres))} m`;
+  return `${decimal(Math.ceil(metres / 100) / 10, 1)} km`;
 }
 
 export function formatGap(seconds) {
@@ -52,7 +53,7 @@ export function formatGap(seconds) {
 export function formatRidden(metres) {
   if (!finite(metres)) return NONE;
   const km = metres / 1000;
-  return km >= 100 ? `${Math.round(km)}km` : `${(Math.round(km * 10) / 10).toFixed(1)}km`;
+  return km >= 100 ? `${whole(km)}km` : `${decimal(Math.round(km * 10) / 10, 1)}km`;
 }
 
 // The pacers' colours by their place in the roster.
