@@ -429,7 +429,7 @@ export function segmentTime(ms) {
   const tenths = Math.round((Number(ms) || 0) / 100);
   const minutes = Math.floor(tenths / 600);
   const seconds = (tenths % 600) / 10;
-  return `${minutes}:${seconds.toFixed(1).padStart(4, '0')}`;
+  return `${minutes}:${decimal(seconds, 1).padStart(4, '0')}`;
 }
 
 // ---- the FTP card --------------------------------------------------------------------------------

@@ -57,6 +57,23 @@ async function expectNoStandIn(page) {
 }
 
 describe("the hub's training cards", () => {
+  it.each([
+    ['en', '1,000 XP to the next level', '1,000 XP to 5', '1,250 Cols'],
+    ['de', '1.000 XP to the next level', '1.000 XP to 5', '1.250 Cols'],
+  ])('write the level card and the chip alike in %s', async (language, card, chip, cols) => {
+    const { page } = await hub({
+      extraStorage: { ...ACCEPTED, 'dovozudi.locale': language },
+      replies: { plan_state: PLAN, progress_status: { ...PROGRESS, xp_to_next: 1000, cols: 1250 }, list_rides: [] },
+    });
+    await expect.poll(() => page.getByTestId('level-card').innerText()).toContain(card);
+    expect(await page.getByTestId('rider-progress').innerText()).toContain(chip);
+    expect(await page.getByTestId('rider-cols').innerText()).toBe(cols);
+    // The plan card counts the week: no line under the cards says it again.
+    expect(await page.getByTestId('plan-card').innerText()).toMatch(/0 of 3/);
+    expect(await page.getByTestId('week-line').count()).toBe(0);
+    await env.screenshot(page, `hub-cards-numbers-${language}`);
+  });
+
   it('show the day\'s workout on its road, the plan, the week and the FTP offer; "Ride it" starts that workout there', async () => {
     const { page, fake } = await hub({
       extraStorage: ACCEPTED,

@@ -31,7 +31,8 @@ const RIDES = [
 // Mounts the summary of a finished ride (the fixture as finish_ride answered it) in the harness.
 // options: mode, report (history), route, workout, size, replies, handlers, clock (install the
 // page clock first), reduced (reduced motion), finished (fields over the fixture's), defaultFtp
-// (the settings keep their never-set default), withKit (the earned kit cards drawn).
+// (the settings keep their never-set default), withKit (the earned kit cards drawn), language (a
+// page language chosen first; the check sets English back).
 async function summary(name, options = {}) {
   const { size = { width: 1280, height: 800 }, route = PARIS, workout = null, mode = 'just-finished', report = null } = options;
   // The week and month of the ride are the clock's: a Wednesday after it. The clock stands still
@@ -44,7 +45,8 @@ async function summary(name, options = {}) {
     handlers: options.handlers,
   });
   await page.evaluate(
-    async ({ finished, route, workout, mode, report, started, defaultFtp, withKit }) => {
+    async ({ finished, route, workout, mode, report, started, defaultFtp, withKit, language }) => {
+      if (language) await (await harness.module('core/locale.svelte.js')).setLanguage(language);
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const store = createSettingsStore({});
@@ -59,7 +61,7 @@ async function summary(name, options = {}) {
       }
       await harness.mount('./SummaryFrame.svelte', { app, mode, report, withKit }, ['onDone', 'onKit', 'onDelete', 'onBack']);
     },
-    { finished: name ? { ...fixture(name), ...options.finished } : null, route, workout, mode, report, started: STARTED, defaultFtp: options.defaultFtp === true, withKit: options.withKit === true },
+    { finished: name ? { ...fixture(name), ...options.finished } : null, route, workout, mode, report, started: STARTED, defaultFtp: options.defaultFtp === true, withKit: options.withKit === true, language: options.language ?? null },
   );
   const shown = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-part]')].map((el) => [el.dataset.part, el.dataset.shown === 'true'])));
   const calls = async (name) => (await page.evaluate(() => harness.calls)).filter((c) => c.name === name);
@@ -155,6 +157,24 @@ describe('the ride summary', () => {
     expect(await reduced.page.locator('[data-figure="distance"] [data-value]').textContent()).toBe('14.0');
     expect(await reduced.page.locator('.power-bests [data-title]').textContent()).toBe('3 new records');
     expect(history.errors.concat(reduced.errors)).toEqual([]);
+  });
+
+  it("writes its numbers in the chosen language's way, the earned figures too", async () => {
+    const numbers = { xp: 1250, cols: 266, boost_xp: 0, ride_ons: 0, capped: false, paused: false, rider_level_before: null, rider_level_after: null, rider_level_reached: null, unlocked: [], feat_items: [] };
+    for (const [language, distance, xp, kg] of [['en', '14.0', '1,250', /\d\.\d W\/kg/], ['de', '14,0', '1.250', /\d,\d W\/kg/]]) {
+      const { page, errors } = await summary('free-ride', { reduced: true, clock: true, withKit: true, language, replies: { ride_earned: { state: 'done', ...numbers }, progress_status: { state: 'hidden' } } });
+      try {
+        expect(await page.locator('[data-figure="distance"] [data-value]').textContent()).toBe(distance);
+        await expect.poll(() => page.locator('[data-earned="done"]').count()).toBe(1);
+        await page.clock.runFor(1400);
+        expect(await page.getByTestId('earned-xp').locator('strong').innerText()).toBe(xp);
+        expect(await page.locator('[data-part="numbers"]').innerText()).toMatch(kg);
+        await shot(page, `numbers-${language}`);
+        expect(errors).toEqual([]);
+      } finally {
+        await page.evaluate(async () => (await harness.module('core/locale.svelte.js')).setLanguage('en'));
+      }
+    }
   });
 
   it("keeps the story's pin labels inside the card, at the ride's ends too", async () => {

@@ -60,7 +60,8 @@ beforeAll(async () => {
   await page.close();
 });
 
-async function room({ replies = {}, handlers = {}, size = { width: 1400, height: 900 }, setup = [] } = {}) {
+// language: a page language to choose first (set back to English by the check).
+async function room({ replies = {}, handlers = {}, size = { width: 1400, height: 900 }, setup = [], language = null } = {}) {
   const { page, fake, errors } = await shared.open({
     viewport: size,
     replies: {
@@ -73,7 +74,8 @@ async function room({ replies = {}, handlers = {}, size = { width: 1400, height:
     },
     handlers,
   });
-  await page.evaluate(async (setup) => {
+  await page.evaluate(async ({ setup, language }) => {
+    if (language) await (await harness.module('core/locale.svelte.js')).setLanguage(language);
     const { AppState } = await harness.module('core/app-state.svelte.js');
     const { createSettingsStore } = await harness.module('core/settings.svelte.js');
     const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
@@ -84,7 +86,7 @@ async function room({ replies = {}, handlers = {}, size = { width: 1400, height:
     app.screen = 'roads';
     window.app = app;
     await harness.mount('./RoomsFrame.svelte', { app });
-  }, setup);
+  }, { setup, language });
   return { page, fake, errors };
 }
 
@@ -133,6 +135,23 @@ describe('the roads room', () => {
     await page.mouse.move(0, 0);
     await env.screenshot(page, 'roads-room-700x900');
     expect(errors).toEqual([]);
+  });
+
+  it("writes every number in the chosen language's way, with no point where a German comma goes", async () => {
+    const { page, errors } = await room({ language: 'de' });
+    try {
+      await expect.poll(() => detail(page).locator('h2').textContent()).toBe('Stallwies');
+      expect(await page.getByTestId('road-stallwies').locator('.meta').textContent()).toBe('6,4 km · +310 m · Climb');
+      expect(await page.getByTestId('road-havel-loop').locator('.meta').textContent()).toBe('21,0 km · +200 m · Rolling');
+      expect(await detail(page).locator('.description').textContent()).toBe('Out now: Ada (2,8 W/kg), Bo (3,4 W/kg)');
+      expect(await detail(page).innerText()).toMatch(/6,4 km/);
+      expect(await detail(page).innerText()).not.toMatch(/\d\.\d/);
+      await page.mouse.move(0, 0);
+      await env.screenshot(page, 'roads-room-de-1400x900');
+      expect(errors).toEqual([]);
+    } finally {
+      await page.evaluate(async () => (await harness.module('core/locale.svelte.js')).setLanguage('en'));
+    }
   });
 
   it('picks a road by press or keys, steers the backdrop on hover and follows the shown road', async () => {

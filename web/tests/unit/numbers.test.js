@@ -8,7 +8,7 @@ vi.mock('../../src/core/locale.svelte.js', async (importOriginal) => ({ ...(awai
 
 const { count, decimal, km, upTo, whole } = await import('../../src/core/numbers.js');
 const { cardLine, climbText, descriptionText, kmText, wattsText, wPerKgText } = await import('../../src/roads/roadsModel.js');
-const { showNumber, wattsPerKg } = await import('../../src/summary/summaryModel.js');
+const { segmentTime, showNumber, wattsPerKg } = await import('../../src/summary/summaryModel.js');
 const { formatBlockDistance, formatFixed, formatRidden, formatSigned, formatWhole } = await import('../../src/ride/hud/viewModel.js');
 const { formatKm } = await import('../../src/rides/ridesModel.js');
 const { roadWorkoutMeta } = await import('../../src/workouts/workoutList.js');
@@ -35,6 +35,8 @@ const CASES = [
   ['summary', () => showNumber({ value: 12.345, digits: 1 }), '12.3', '12,3'],
   ['summary', () => showNumber({ value: 1234.4, digits: 0 }), '1,234', '1.234'],
   ['summary', () => wattsPerKg(201, 75), '2.7 W/kg', '2,7 W/kg'],
+  ['summary', () => segmentTime(48_300), '0:48.3', '0:48,3'],
+  ['summary', () => segmentTime(65_000), '1:05.0', '1:05,0'],
   ['ride display', () => formatFixed(2.56, 1), '2.6', '2,6'],
   ['ride display', () => formatWhole(1250), '1,250', '1.250'],
   ['ride display', () => formatSigned(-1.44, 1), '−1.4', '−1,4'],
