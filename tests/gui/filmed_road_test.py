@@ -5,11 +5,13 @@
 First launch, sign in, pair the trainer, and ride Demo Film (footage that
 ffmpeg made at set-up, an HLS set in the catalogue folder): the ride screen
 plays it with hls.js from the asset scheme, its time moves on with the
-rider, and the rider is drawn into it on the riders' canvas. Saves a
-screenshot of each step (see road.py).
+rider, and the rider is drawn into it on the riders' canvas. With the
+diagnostics on, the footage's developer tools stand clear of every HUD panel.
+Saves a screenshot of each step (see road.py).
 """
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from road import VIEW, first_launch, footage_playing, pair_trainer, ride_for, start_filmed_ride, window  # noqa: E402
@@ -46,11 +48,35 @@ return { width: copy.width, height: copy.height, drawn, middle, decoder: typeof 
 """
 
 
+SHOW_DIAGNOSTICS = """
+const key = 'kestrun:settings';
+const stored = JSON.parse(localStorage.getItem(key));
+stored.showDiagnostics = true;
+localStorage.setItem(key, JSON.stringify(stored));
+location.reload();
+"""
+
+# The developer tools' box and every HUD panel's box that it overlaps, in CSS pixels.
+TOOLS_OVER_HUD = """
+const tools = document.querySelector('[data-testid=filmed-diagnostics]');
+if (!tools) return null;
+const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const t = box(tools);
+const over = [...document.querySelectorAll('.ride-hud .panel, .menu-button')].map((e) => [e.dataset.testid || e.className, box(e)])
+  .filter(([, b]) => b[2] > b[0] && b[3] > b[1] && t[0] < b[2] && b[0] < t[2] && t[1] < b[3] && b[1] < t[3]);
+return { tools: t, over };
+"""
+
+
 def main():
     with window("webdriver.log") as road:
         first_launch(road)
         pair_trainer(road)
         road.click("Done")
+        road.wait_screen("hub")
+        # The page reads its settings at start.
+        road.s.script(SHOW_DIAGNOSTICS)
+        time.sleep(3)
         road.wait_screen("hub")
         start_filmed_ride(road)
 
@@ -84,6 +110,11 @@ def main():
         # Only the rider is drawn there: most of the canvas stays clear over the footage.
         assert riders["drawn"] < riders["width"] * riders["height"] * 0.25, riders
         assert riders["middle"] > riders["drawn"] * 0.5, riders
+
+        # The developer tools stand clear of the HUD.
+        placed = road.s.wait("the footage's developer tools", lambda: road.s.script(TOOLS_OVER_HUD), 30)
+        print(f"the developer tools: {placed}", flush=True)
+        assert placed["over"] == [], f"the developer tools lie over the HUD: {placed}"
 
         # Still playing a while on.
         road.s.wait("the footage moving on after the drawing", lambda: road.s.script(VIEW)["time"] > later["time"] + 1, 30)
