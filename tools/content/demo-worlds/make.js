@@ -88,7 +88,9 @@ function townWorld(route) {
     cover: tilesOver('near', box, 1, 128, () => 0).map((t) => coverTile('near', t.tile_x, t.tile_z, 3.2, (x, z) => (x > 100 && x < 1450 && z > 100 && z < 600 ? code('lawn') : code('built')))),
     centreline: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: p.elevation_m, z: p.z })),
     ridden_path: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: p.elevation_m, z: p.z, leeway_left_m: 3, leeway_right_m: 3 })),
-    ways: [{ id: 1, class: 'secondary', points: TOWN_CORNERS, width_m: 7 }],
+    ways: [{ id: 1, class: 'secondary', points: TOWN_CORNERS, width_m: 7, marked: true }],
+    // The route rides the one way round from its start: the stretch that ties route metres to it.
+    route: { legs: [{ from_arc_m: 0, to_arc_m: cm(route[route.length - 1].distance_m), way: 1, source: 'authored', marked: [[0, cm(route[route.length - 1].distance_m)]] }] },
     buildings,
     props,
   };

@@ -3,6 +3,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
+import { worldReadout } from '../../src/world/diagnostics/readout.js';
+import { planWays } from '../../src/world/ways/buildWays.js';
 import { parse_world, world_loops, world_route_length } from '../../src/world/worldFile.js';
 import { addFilmedRoad, cameraTrack, FILMED, rideProfile } from '../../../tools/content/demo-worlds/filmed.js';
 import { catalogueFiles, makeCatalogue } from '../../../tools/content/demo-worlds/make.js';
@@ -42,7 +44,14 @@ describe('the demo worlds', () => {
       const trackPoints = text(files[w.gpx]).match(/<trkpt /g).length;
       expect(trackPoints, w.route_id).toBe(profile.points.length);
     }
-    expect(parse_world(files['demo-hill.ksw'], { pregrade: false }).kind).toBe('place');
+    const town = parse_world(files['demo-hill.ksw'], { pregrade: false });
+    expect(town.kind).toBe('place');
+    // The read-out names the town's marked road all the way round.
+    for (const atM of [0, 2500, 4999]) expect(worldReadout(town, { atM, loops: true }).join('\n')).toMatch(/road {4}7\.0 m, [^,]+, centre dashes, ground/);
+    // Its centre line is drawn the whole way round.
+    const dashes = planWays(town, { loops: true }).meshes.get('route markings')?.data;
+    // 5 km of dashes: hundreds of them, two triangles or more each.
+    expect(dashes?.triangleCount ?? 0).toBeGreaterThan(600);
     expect(parse_world(files['demo-arena.ksw'], { pregrade: false }).kind).toBe('arena');
   });
 
