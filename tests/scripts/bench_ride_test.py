@@ -96,7 +96,7 @@ class Sampling(unittest.TestCase):
 
 
 class Pictures(unittest.TestCase):
-    def test_shown_a_second_against_decoded_or_not_counted(self):
+    def test_shown_a_second_against_decoded_when_there_is_such_a_count_or_not_counted(self):
         not_counted = "footage pictures: not counted (no footage playing, or the page could not count them)"
         cases = [
             (({"shown": 250, "decoded": 1000}, 40.0),
@@ -105,6 +105,9 @@ class Pictures(unittest.TestCase):
              "footage pictures shown: 1000 in 40 s, 25.0 a second, of 25.0 decoded a second (100 %)"),
             (({"shown": 120, "decoded": None}, 40.0), "footage pictures shown: 120 in 40 s, 3.0 a second"),
             (({"shown": 0, "decoded": 0}, 40.0), "footage pictures shown: 0 in 40 s, 0.0 a second"),
+            # A decoded count below the pictures shown is none: no ratio of it.
+            (({"shown": 1040, "decoded": 10}, 300.0), "footage pictures shown: 1040 in 300 s, 3.5 a second"),
+            (({"shown": 1040, "decoded": 1039}, 40.0), "footage pictures shown: 1040 in 40 s, 26.0 a second"),
             ((None, 40.0), not_counted),
             (({"shown": "many"}, 40.0), not_counted),
             (({"decoded": 10}, 40.0), not_counted),
