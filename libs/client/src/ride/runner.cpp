@@ -271,7 +271,7 @@ asio::awaitable<expected<StartedRide, std::string>> run_ride(RideSessionState& s
                                    HeartRateReceivers::of(state.heart_rate_relay), workout ? workout->player : no_workout,
                                    clock, services.resolver);
   RideHandle handle;
-  handle.keeper = std::make_shared<SampleKeeper>(state.store, clock.now());
+  handle.keeper = std::make_shared<SampleKeeper>(state.store);
   core.keep_samples_with(handle.keeper);
   handle.go = renew_ride_watch(core);
   handle.commands = core.command_sender();

@@ -1,6 +1,8 @@
 // The running ride's checkpoints and their writer thread.
 #include "kestrun/client/store/sample_keeper.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "kestrun/client/base/locks.hpp"
@@ -20,8 +22,11 @@ expected<void, StoreError> write_batch(const RideStore& store, std::int64_t ride
 
 }  // namespace
 
-SampleKeeper::SampleKeeper(RideStore store, runtime::Instant started, runtime::Duration span)
-    : store_(std::move(store)), span_(span), next_due_(started + span), writer_([this] { run(); }) {}
+SampleKeeper::SampleKeeper(RideStore store, runtime::Duration span)
+    : store_(std::move(store)),
+      span_s_(static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(span).count()))),
+      next_due_s_(span_s_),
+      writer_([this] { run(); }) {}
 
 SampleKeeper::~SampleKeeper() { close(); }
 
@@ -31,8 +36,9 @@ void SampleKeeper::attach(std::int64_t ride_id) {
   changed_.notify_all();
 }
 
-void SampleKeeper::hand_over(std::span<const RideSample> samples, runtime::Instant now) {
-  while (next_due_ <= now) next_due_ += span_;
+void SampleKeeper::hand_over(std::span<const RideSample> samples) {
+  const std::uint64_t ridden = ridden_s(samples);
+  while (next_due_s_ <= ridden) next_due_s_ += span_s_;
   if (samples.size() <= handed_) return;
   std::vector<RideSample> batch(samples.begin() + static_cast<std::ptrdiff_t>(handed_), samples.end());
   handed_ = samples.size();

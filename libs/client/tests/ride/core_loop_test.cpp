@@ -322,11 +322,11 @@ TEST_F(CoreTest, AReclaimThatAnswersAnotherRiderIsAnInternalFault) {
   EXPECT_FALSE(*done->borrow());
 }
 
-TEST_F(CoreTest, TheLoopHandsItsSamplesToTheKeeperOnceACheckpointSpanHasPassed) {
+TEST_F(CoreTest, TheLoopHandsItsSamplesToTheKeeperOnceACheckpointSpanOfRideTimeHasPassed) {
   kestrun::testing::TempDir dir("core-keeper");
   RideStore store = make_ride_store(open_ride_store(dir / "rides.sqlite").value());
   const std::int64_t ride_id = insert_ride(**store->lock(), "Loop", 1, std::nullopt).value();
-  auto keeper = std::make_shared<SampleKeeper>(store, clock.now());
+  auto keeper = std::make_shared<SampleKeeper>(store);
   keeper->attach(ride_id);
   const auto kept = [&] {
     keeper->flush();
@@ -341,11 +341,12 @@ TEST_F(CoreTest, TheLoopHandsItsSamplesToTheKeeperOnceACheckpointSpanHasPassed) 
       snapshot(0, second * TICKS_PER_SECOND);
     }
   };
-  ride_until(59);
+  ride_until(58);
   EXPECT_EQ(kept(), 0U) << "nothing before the first checkpoint";
-  ride_until(60);
+  // Seconds 0 to 59: the first minute of ride time.
+  ride_until(59);
   const std::size_t first = kept();
-  EXPECT_GT(first, 55U);
+  EXPECT_EQ(first, 60U);
   ride_until(100);
   EXPECT_EQ(kept(), first) << "nothing between two checkpoints";
   stop->send(true);

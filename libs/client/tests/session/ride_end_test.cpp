@@ -219,11 +219,11 @@ TEST_F(RideEnd, TheEndWritesOnlyTheSamplesNoCheckpointKept) {
   RideCoreReport report;
   report.samples = steady(150, 210);
   put_ride(report);
-  auto keeper = std::make_shared<SampleKeeper>(state->store, vt.clock.now());
+  auto keeper = std::make_shared<SampleKeeper>(state->store);
   keeper->attach(ride_id);
   // Two checkpoints went by while the ride ran.
-  keeper->offer(std::span(report.samples).first(60), vt.clock.now() + CHECKPOINT_SPAN);
-  keeper->offer(std::span(report.samples).first(120), vt.clock.now() + 2 * CHECKPOINT_SPAN);
+  keeper->offer(std::span(report.samples).first(60));
+  keeper->offer(std::span(report.samples).first(120));
   keeper->flush();
   EXPECT_EQ(child_rows(), 120u);
   (*ride_slot_lock(*state))->handle->keeper = keeper;

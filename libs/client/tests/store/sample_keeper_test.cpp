@@ -44,13 +44,13 @@ RideSample second(std::uint32_t t) {
 // A ride as the loop runs it: each virtual second ends with that second's
 // sample, offered to the keeper.
 struct VirtualRide {
-  VirtualRide(RideStore store, runtime::VirtualClock& clock) : clock(clock), keeper(std::move(store), clock.now()) {}
+  VirtualRide(RideStore store, runtime::VirtualClock& clock) : clock(clock), keeper(std::move(store)) {}
 
   void ride_to(std::uint32_t seconds) {
     while (samples.size() < seconds) {
       clock.advance(1s);
       samples.push_back(second(static_cast<std::uint32_t>(samples.size())));
-      keeper.offer(samples, clock.now());
+      keeper.offer(samples);
     }
   }
 
@@ -139,6 +139,27 @@ TEST_F(Checkpoints, AProcessKilledBetweenTwoCheckpointsLeavesExactlyTheFirstMinu
   for (const RideSample& s : samples) kept.push_back(s.t_s);
   EXPECT_EQ(kept, seconds_below(60));
   EXPECT_EQ(samples[59], second(59));
+}
+
+TEST_F(Checkpoints, TheFirstCheckpointHoldsTheRidesFirstMinuteHoweverLongItsStartTook) {
+  RideStore store = open_store(path_);
+  VirtualRide ride(store, clock_);
+  const std::int64_t id = enter_ride(store);
+  ride.keeper.attach(id);
+  // The world loads and the rider is placed: 40 s of the clock before the ride's first second.
+  clock_.advance(40s);
+  ride.ride_to(59);
+  ride.keeper.flush();
+  EXPECT_TRUE(stored_seconds(store, id).empty()) << "a checkpoint before the first minute of ride time";
+  ride.ride_to(60);
+  ride.keeper.flush();
+  EXPECT_EQ(stored_seconds(store, id), seconds_below(60));
+  ride.ride_to(119);
+  ride.keeper.flush();
+  EXPECT_EQ(stored_seconds(store, id).size(), 60U);
+  ride.ride_to(120);
+  ride.keeper.flush();
+  EXPECT_EQ(stored_seconds(store, id), seconds_below(120));
 }
 
 TEST_F(Checkpoints, ANormalEndAfterTwoCheckpointsWritesEachSecondOnceAndTheSameSummary) {

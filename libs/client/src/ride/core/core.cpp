@@ -260,7 +260,7 @@ class CoreLoop {
     const runtime::Instant now = clock_.now();
     const MessageOutcome outcome = handle_server_message(*state_, std::move(*decoded), now, sink, view_);
     // Once a checkpoint span a batch is handed over; the loop never waits on the store.
-    if (core_.keeper_) core_.keeper_->offer(state_->samples, now);
+    if (core_.keeper_) core_.keeper_->offer(state_->samples);
     if (outcome.finished) co_return Ending{};
     if (!outcome.answer.listed) co_return std::nullopt;
     co_return co_await write_answer(sink, outcome.answer);
