@@ -7,10 +7,10 @@ pedals the trainer, kestrun-services (directory and sign-in, with a
 certificate authority minted for this run), a kestrun-server as the ride
 server of each road the directory grants (the demo worlds of
 tools/content/demo-worlds, the first on the ride port and each further one on
-the next, with the pacers the catalogue's schedule puts on that road now), a private session bus with a screen saver on it,
-Xvfb when there is no display, and then dovozudi with the test settings
-pointed at them. Everything is stopped by its pid when dovozudi ends, on
-Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
+the next, with the pacers the catalogue's schedule puts on that road now), a
+private session bus with a screen saver on it, Xvfb when there is no display,
+and then dovozudi with the test settings pointed at them. Everything is
+stopped by its pid when dovozudi ends, on Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
 stops what it started and ends with status 1.
 
     demo.py [--fresh] [--route-maker] [--live] [-- ARGS for dovozudi]
@@ -252,7 +252,8 @@ def pacers_this_turn(manifest, road_id, today=None):
     days_per_turn = int(schedule.get("days_per_turn", 1))
     today = today or datetime.now(timezone.utc).date()
     turn = (today - start).days // days_per_turn
-    riding = {g["pacer"] for g in manifest.get("groups", []) if g["roads"] and g["roads"][turn % len(g["roads"])] == road_id}
+    riding = {g["pacer"] for g in manifest.get("groups", [])
+              if g["roads"] and g["roads"][turn % len(g["roads"])] == road_id}
     return [pacer for pacer in PACER_ORDER if pacer in riding]
 
 

@@ -163,7 +163,8 @@ def main():
 
         def darker():
             now = road.s.script(LOOK)
-            return now if sum(now["sky"]) < sum(before["sky"]) / 2 and sum(now["ground"]) < sum(before["ground"]) else None
+            darker_sky = sum(now["sky"]) < sum(before["sky"]) / 2
+            return now if darker_sky and sum(now["ground"]) < sum(before["ground"]) else None
         after = road.s.wait("the night sky and ground drawn", darker, 10, 0.25)
         print(f"the look at night: {after}", flush=True)
         road.shot("night-during-the-ride")

@@ -173,8 +173,8 @@ class DemoTest(unittest.TestCase):
         self.assertIn(" --shipped-items --earn-rides", granted)
         self.assertLessEqual({"kestrun-server-demo-arena", "kestrun-server-demo-film"}, names)
         # Each road's server rides the groups the roads room lists on it.
-        for server, pacers in (("kestrun-server", ["--pacers", "kelpin,tremlo"]), ("kestrun-server-demo-arena", ["--pacers", "ombrik"]),
-                               ("kestrun-server-demo-film", [])):
+        for server, pacers in (("kestrun-server", ["--pacers", "kelpin,tremlo"]),
+                               ("kestrun-server-demo-arena", ["--pacers", "ombrik"]), ("kestrun-server-demo-film", [])):
             argv = read(f"/proc/{self.pids()[server]}/cmdline").split("\0")
             given = argv[argv.index("--pacers"):argv.index("--pacers") + 2] if "--pacers" in argv else []
             self.assertEqual(given, pacers, server)

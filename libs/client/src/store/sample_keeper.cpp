@@ -24,7 +24,8 @@ expected<void, StoreError> write_batch(const RideStore& store, std::int64_t ride
 
 SampleKeeper::SampleKeeper(RideStore store, runtime::Duration span)
     : store_(std::move(store)),
-      span_s_(static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(span).count()))),
+      span_s_(static_cast<std::uint64_t>(
+          std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(span).count()))),
       next_due_s_(span_s_),
       writer_([this] { run(); }) {}
 
