@@ -10,8 +10,9 @@ tools/content/demo-worlds, the first on the ride port and each further one on
 the next, with the pacers the catalogue's schedule puts on that road now), a
 private session bus with a screen saver on it, Xvfb when there is no display,
 and then dovozudi with the test settings pointed at them. Everything is
-stopped by its pid when dovozudi ends, on Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
-stops what it started and ends with status 1.
+stopped by its pid when dovozudi ends, on Ctrl-C or on SIGTERM. A set-up that
+cannot start says so in one sentence, stops what it started and ends with
+status 1.
 
     demo.py [--fresh] [--route-maker] [--live] [-- ARGS for dovozudi]
     demo.py [--fresh] [--route-maker] --with PROGRAM [ARGS]
