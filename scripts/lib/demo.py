@@ -7,12 +7,12 @@ pedals the trainer, kestrun-services (directory and sign-in, with a
 certificate authority minted for this run), a kestrun-server as the ride
 server of each road the directory grants (the demo worlds of
 tools/content/demo-worlds, the first on the ride port and each further one on
-the next, with the pacers the catalogue's schedule puts on that road now), a
-private session bus with a screen saver on it, Xvfb when there is no display,
-and then dovozudi with the test settings pointed at them. Everything is
-stopped by its pid when dovozudi ends, on Ctrl-C or on SIGTERM. A set-up that
-cannot start says so in one sentence, stops what it started and ends with
-status 1.
+the next, each with the pacers the catalogue's schedule puts on it now), a
+private session bus with a screen saver on it,
+Xvfb when there is no display, and then dovozudi with the test settings
+pointed at them. Everything is stopped by its pid when dovozudi ends, on
+Ctrl-C or on SIGTERM. A set-up that cannot start says so in one sentence,
+stops what it started and ends with status 1.
 
     demo.py [--fresh] [--route-maker] [--live] [-- ARGS for dovozudi]
     demo.py [--fresh] [--route-maker] --with PROGRAM [ARGS]
