@@ -210,7 +210,7 @@ export function highlights(report, rows, nowUnixS) {
   }
   const climbing = longestPeriod(report, known, 'elevation_gain_m', nowUnixS, ['month', 'week']);
   if (climbing !== null) {
-    out.push({ id: 'climbing', figure: String(Math.round(summary.elevation_gain_m)), unit: 'm', title: 'shell.rideHighlights.most_climbing', line: { key: PERIOD_WORD[climbing] } });
+    out.push({ id: 'climbing', figure: whole(summary.elevation_gain_m), unit: 'm', title: 'shell.rideHighlights.most_climbing', line: { key: PERIOD_WORD[climbing] } });
   }
   const week = periodStarts(nowUnixS).week;
   if (report.startedAtUnixS >= week) {
@@ -353,14 +353,14 @@ export function storyPins(samples, powerBests, widthPx) {
     low = Math.min(low, e);
     if (e - low > rise.gain) rise = { gain: e - low, index: i };
   }
-  if (Math.round(rise.gain) >= 1) pins.push({ id: 'climb', index: rise.index, label: `+${Math.round(rise.gain)} m`, key: 'shell.rideStory.the_climb' });
+  if (Math.round(rise.gain) >= 1) pins.push({ id: 'climb', index: rise.index, label: `+${whole(rise.gain)} m`, key: 'shell.rideStory.the_climb' });
   const five = bestFiveMinutes(samples);
   if (five !== null) {
     const known = (powerBests ?? []).find((b) => b.duration_s === 300 && num(b.start_t_s) !== null);
     const start = known ? Math.min(known.start_t_s, n - 300) : five.start;
     let sum = 0;
     for (let i = start; i < start + 300; i++) sum += Number(samples[i].power_w) || 0;
-    pins.push({ id: 'best5', index: Math.min(n - 1, start + 150), label: `${Math.round(sum / 300)} W`, key: 'shell.rideStory.best_5_min' });
+    pins.push({ id: 'best5', index: Math.min(n - 1, start + 150), label: `${whole(sum / 300)} W`, key: 'shell.rideStory.best_5_min' });
   }
   if (widthPx >= MAX_PIN_MIN_WIDTH_PX) {
     let max = 0;
