@@ -31,7 +31,9 @@ import { register_structure_builders } from '../../src/world/build/chunks.js';
 import { BuildWorkerClient } from '../../src/world/build/client.js';
 import { build_cover, pack_distant_trees } from '../../src/world/build/cover.js';
 import { WorkerWorld } from '../../src/world/build/workerWorld.js';
-import { RouteStreamer } from '../../src/world/stream/streamer.js';
+import { ChunkLayer } from '../../src/world/stream/layers/chunks.js';
+import { PavementLayer } from '../../src/world/stream/layers/pavements.js';
+import { TerrainLayer } from '../../src/world/stream/layers/terrain.js';
 import { patchRiderShadowMask } from '../../src/world/sky/riderShadow.js';
 import { loadWorld, machineSignals } from '../../src/core/bridge.js';
 import { fallbackPick, isGraphicsValue } from '../../src/core/graphics.js';
@@ -52,12 +54,12 @@ register_structure_builders(builders, testStructures({ ground: groundHeight }));
 
 // What each installed piece was built from, by kind and key: terrain, chunk and pavement.
 const digests = new Map();
-for (const [method, kind] of [['installTerrain', 'terrain'], ['installChunk', 'chunk'], ['installPavement', 'pavement']]) {
-  const install = RouteStreamer.prototype[method];
-  RouteStreamer.prototype[method] = function (key, delivery, ...rest) {
-    const name = kind === 'terrain' ? key.identity : key;
-    digests.set(`${kind}:${name}`, digestOf(delivery));
-    return install.call(this, key, delivery, ...rest);
+for (const [Layer, kind] of [[TerrainLayer, 'terrain'], [ChunkLayer, 'chunk'], [PavementLayer, 'pavement']]) {
+  const install = Layer.prototype.install;
+  Layer.prototype.install = function (item, delivery, ...rest) {
+    // A pavement square with nothing in it is drawn empty, from no delivery.
+    if (delivery || kind !== 'pavement') digests.set(`${kind}:${kind === 'terrain' ? item.identity : item.key}`, digestOf(delivery));
+    return install.call(this, item, delivery, ...rest);
   };
 }
 
