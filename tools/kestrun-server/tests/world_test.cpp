@@ -200,29 +200,34 @@ TEST(Tow, ARiderTowedToAPacerRidesWithItForTheTowThenWaitsForGo) {
   EXPECT_EQ(rider(world.riders(), added.id).speed_ms, 0.0);
 }
 
-TEST(Group, ARiderWhoNamesAPacerStartsBesideItWhereverItHasRiddenTo) {
+TEST(Group, ARiderWhoNamesAPacerWaitsBesideItWhileItsViewLoadsThenRidesOnFromThere) {
   const sim::SimRoute loop = built_in_loop();
   const std::vector<std::string> ids = {"kelpin", "tremlo"};
   World world(loop, {}, make_pacers(loop, ids), 0.0, 10);
+  for (int i = 0; i < 100; ++i) world.step();  // the group is under way
   const auto with_tremlo = world.add_rider(profile(), std::nullopt);
   world.ride_with(with_tremlo.id, "tremlo");
   const auto with_nobody = world.add_rider(profile(), std::nullopt);
   world.ride_with(with_nobody.id, "falsto");  // rides no lap here
-  for (int i = 0; i < 400; ++i) world.step();  // the view loads; the group rides on
-  EXPECT_EQ(rider(world.riders(), with_tremlo.id).distance_m, 0.0);
-  world.go(with_tremlo.id);
-  world.go(with_nobody.id);
-  const auto tremlo = rider(world.riders(), 2);
-  EXPECT_GT(tremlo.distance_m, 100.0);
-  EXPECT_EQ(rider(world.riders(), with_tremlo.id).distance_m, tremlo.distance_m);
-  EXPECT_EQ(rider(world.riders(), with_tremlo.id).speed_ms, tremlo.speed_ms);
+  EXPECT_EQ(rider(world.riders(), with_tremlo.id).distance_m, rider(world.riders(), 2).distance_m);
+  for (int i = 0; i < 400; ++i) {  // the view loads; the group rides on, the rider with it
+    world.step();
+    const auto riders = world.riders();
+    ASSERT_NEAR(rider(riders, with_tremlo.id).distance_m, rider(riders, 2).distance_m, 1e-6) << i;
+    ASSERT_EQ(rider(riders, with_tremlo.id).speed_ms, rider(riders, 2).speed_ms) << i;
+  }
+  EXPECT_GT(rider(world.riders(), 2).distance_m, 100.0);
   EXPECT_EQ(rider(world.riders(), with_nobody.id).distance_m, 0.0);
-  // A second go, after a drop and a rejoin, leaves the rider where it rode to.
-  world.set_input(with_tremlo.id, 100, 80);
-  for (int i = 0; i < 100; ++i) world.step();
-  const double ridden = rider(world.riders(), with_tremlo.id).distance_m;
+  EXPECT_EQ(rider(world.riders(), with_nobody.id).speed_ms, 0.0);
+  EXPECT_EQ(world.tow_remaining_s(with_tremlo.id), 0) << "no tow: nothing to wait out after go";
+  // From its go the rider rides by its own power, from where the group was.
+  world.set_input(with_tremlo.id, 0, 0);
   world.go(with_tremlo.id);
-  EXPECT_EQ(rider(world.riders(), with_tremlo.id).distance_m, ridden);
+  const double from = rider(world.riders(), with_tremlo.id).distance_m;
+  for (int i = 0; i < 200; ++i) world.step();
+  EXPECT_GT(rider(world.riders(), with_tremlo.id).distance_m, from);
+  EXPECT_LT(rider(world.riders(), with_tremlo.id).speed_ms, rider(world.riders(), 2).speed_ms)
+      << "coasting at 0 W, the group rides away";
 }
 
 TEST(Tow, IsRefusedForAnIdThatIsNoPacer) {

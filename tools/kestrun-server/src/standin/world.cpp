@@ -158,23 +158,17 @@ void World::set_input(std::uint64_t id, std::uint16_t power_w, std::uint8_t cade
 
 void World::ride_with(std::uint64_t id, std::string_view catalogue_id) {
   auto it = clients_.find(id);
-  if (it == clients_.end()) return;
+  if (it == clients_.end() || it->second.started) return;
   for (std::size_t i = 0; i < pacers_.size(); ++i) {
-    if (pacers_[i].setup.catalogue_id == catalogue_id) it->second.group_pacer = i;
+    if (pacers_[i].setup.catalogue_id != catalogue_id) continue;
+    it->second.group_pacer = i;
+    it->second.distance_m = pacers_[i].position_m;
+    it->second.speed_ms = pacers_[i].speed_ms;
   }
 }
 
 void World::go(std::uint64_t id) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  Client& client = it->second;
-  // The group has ridden on while the rider's view loaded: it joins where the pacer is now.
-  if (!client.started && client.group_pacer && client.tow_ticks_left == 0) {
-    const PacerState& pacer = pacers_[*client.group_pacer];
-    client.distance_m = pacer.position_m;
-    client.speed_ms = pacer.speed_ms;
-  }
-  client.started = true;
+  if (auto it = clients_.find(id); it != clients_.end()) it->second.started = true;
 }
 
 void World::drop(std::uint64_t id, runtime::Instant at) {
@@ -224,6 +218,11 @@ void World::move_client(std::uint64_t id, Client& client, std::vector<Notice>& n
     moving = true;
     // After the tow a rider that has not started waits where it was left.
     if (client.tow_ticks_left == 0 && !client.started) client.speed_ms = 0.0;
+  } else if (!client.started && client.group_pacer) {
+    // Beside its group while its view loads: carried with the pacer, nothing ridden yet.
+    const PacerState& pacer = pacers_[*client.group_pacer];
+    client.distance_m += pacer.step_m;
+    client.speed_ms = pacer.speed_ms;
   } else if (client.started && !client.finished) {
     const std::uint16_t power = client.dropped ? 0 : client.power_w;
     const auto next = sim::advance_rider(client.physics, power, TICK_SPAN, client.distance_m, client.speed_ms,

@@ -66,8 +66,9 @@ class World {
   Added add_rider(const protocol::RiderProfileWire& profile, std::optional<std::uint64_t> tow_to);
 
   // A rider who joined naming a pacer of this ride (its catalogue id) by
-  // the Join's pacer_id: its go puts it beside that pacer, at its speed, so
-  // a group ride starts with the group. An id of no pacer here changes nothing.
+  // the Join's pacer_id: it stands beside that pacer and is carried with it,
+  // nothing ridden, until its go, so a group ride starts with the group. An
+  // id of no pacer here changes nothing.
   void ride_with(std::uint64_t id, std::string_view catalogue_id);
 
   bool has_client(std::uint64_t id) const { return clients_.contains(id); }
@@ -119,7 +120,7 @@ class World {
     bool dropped = false;
     runtime::Instant dropped_at{};
     std::size_t tow_pacer = 0;  // index into pacers_
-    std::optional<std::size_t> group_pacer;  // index into pacers_, placed beside at go
+    std::optional<std::size_t> group_pacer;  // index into pacers_: carried beside it until go
     std::uint32_t tow_ticks_left = 0;
     std::map<std::size_t, std::uint64_t> entered;  // segment index → tick it was entered
   };
