@@ -19,6 +19,7 @@ def main():
             earned = json.load(f)
         road.s.wait(f"the kept {earned}", lambda: {"level": road.s.text("[data-testid=rider-level]"),
                                                    "cols": road.s.text("[data-testid=rider-cols]")} == earned, 30)
+        road.s.wait("the welcome's end", lambda: road.s.script("return !document.querySelector('.welcome-back');"), 30)
         road.shot("hub")
         open_screen(road, "Your rides", "rides")
         road.wait_text("Demo Hill")
