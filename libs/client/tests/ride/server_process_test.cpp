@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "ride_fixtures.hpp"
 
 namespace kestrun::client {
@@ -62,13 +64,16 @@ class ServerStartTest : public ::testing::Test {
     if (!port) return unexpected(port.error());
     // Counted from before the start: the server's own delay begins when it does.
     const runtime::Instant began = driver.clock.now();
+    const auto began_real = std::chrono::steady_clock::now();
     auto started = server_command_line(server_program(), *port, time_scale, route, pacers);
     if (!started) return unexpected(started.error());
     server.emplace(std::move(*started));
     pid = server->id();
-    auto task = driver.start(co([this, p = *port, began]() -> asio::awaitable<expected<void, RideStartError>> {
+    auto task = driver.start(co([this, p = *port, began,
+                                 began_real]() -> asio::awaitable<expected<void, RideStartError>> {
       auto out = co_await wait_until_listening(loopback(p), *server, driver.clock);
       waited = driver.clock.now() - began;
+      waited_real = std::chrono::steady_clock::now() - began_real;
       co_return out;
     }));
     auto out = driver.finish(task, pace);
@@ -80,6 +85,8 @@ class ServerStartTest : public ::testing::Test {
   std::optional<ServerProcess> server;
   pid_t pid = -1;
   runtime::Duration waited{};
+  // The server sleeps in real time, which the paced clock can lag on a busy machine.
+  std::chrono::steady_clock::duration waited_real{};
 };
 
 TEST_F(ServerStartTest, TheServerReceivesTheCommandLineByteForByte) {
@@ -164,7 +171,7 @@ TEST_F(ServerStartTest, AServerThatListensLateIsWaitedFor) {
   StandinSettings settings(R"({"listen_after_ms": 300})");
   auto listening = start_and_wait(RouteSource::DefaultLoop{});
   ASSERT_TRUE(listening.has_value()) << listening.error().text();
-  EXPECT_GE(waited, 300ms);
+  EXPECT_GE(waited_real, 300ms);
   EXPECT_TRUE(process_exists(pid));
   // Dropping the guard kills and reaps it.
   server.reset();
