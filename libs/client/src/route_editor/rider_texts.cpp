@@ -6,6 +6,7 @@
 
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/wire/text.hpp"
+#include "kestrun/wire/text_file.hpp"
 
 namespace kestrun::client {
 
