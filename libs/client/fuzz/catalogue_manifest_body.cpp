@@ -16,11 +16,12 @@ namespace {
 
 constexpr std::string_view kPath = "/worlds/manifest.json";
 
+// The last time is near the far end of a nanosecond wall clock (2255).
 bool every_pacer_rides(const Manifest& manifest) {
   using std::chrono::seconds;
   const runtime::WallTime times[] = {runtime::WallTime{}, runtime::WallTime{seconds{-86'400LL * 400}},
                                      runtime::WallTime{seconds{1'760'000'000LL}},
-                                     runtime::WallTime{seconds{253'402'300'799LL}}};
+                                     runtime::WallTime{seconds{9'000'000'000LL}}};
   for (const Entry& entry : manifest.worlds) {
     const auto all = pacers_on_road(manifest, entry.route_id);
     for (const auto& now : times) {
