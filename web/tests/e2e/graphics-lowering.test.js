@@ -7,7 +7,7 @@ import path from 'node:path';
 import { expect, it } from 'vitest';
 import { openHarness, useBrowser, webDir } from '../support/browser-test.js';
 import { installFakeCore } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { collectErrors, pauseClockAt } from '../support/page-setup.js';
 import { worldFiles } from '../worlds/make-worlds.js';
 
 const env = useBrowser();
@@ -41,7 +41,7 @@ it('lowers balanced "100" to "75" on a 22 fps ride, shows the toast, and the run
     window.__dovozudiGraphics = { correction: true, correctionTiming: { delayMs: 100, windowMs: 2000 } };
   });
   await openHarness(page, env.harness.url);
-  await page.clock.pauseAt(new Date('2025-06-21T12:00:01Z'));
+  await pauseClockAt(page, new Date('2025-06-21T12:00:00Z'), new Date('2025-06-21T12:00:01Z'));
   await page.evaluate(async (route) => {
     localStorage.clear();
     const { AppState } = await harness.module('core/app-state.svelte.js');

@@ -1,7 +1,7 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { collectErrors } from '../support/page-setup.js';
+import { collectErrors, pauseClockAt } from '../support/page-setup.js';
 import { expectPictureGolden, PINNED_TIME, pinClock, useRenderer } from '../support/renderer.js';
 import { resultsDir } from '../support/browser-test.js';
 
@@ -21,8 +21,8 @@ async function openScene(query, { route, paused = false } = {}) {
     if (/^\/(avatar|kit)\//.test(pathname)) asked.push(pathname);
   });
   if (route) await page.route(route.match, route.answer);
-  await pinClock(page);
-  if (paused) await page.clock.pauseAt(new Date(Date.parse(PINNED_TIME) + 1000));
+  if (paused) await pauseClockAt(page, new Date(PINNED_TIME), new Date(Date.parse(PINNED_TIME) + 1000));
+  else await pinClock(page);
   await page.goto(`${env.harness.url}/avatar-scenes.html?${new URLSearchParams(query)}`);
   await page.waitForFunction(() => window.__scene?.ready !== undefined);
   const ready = await page.evaluate(() => window.__scene.ready);

@@ -5,7 +5,7 @@ import { onTestFinished } from 'vitest';
 import { openHarness } from './browser-test.js';
 import { installFakeCore } from './fake-core.js';
 import { itemsView } from './items-view.js';
-import { collectErrors } from './page-setup.js';
+import { collectErrors, pauseClockAt } from './page-setup.js';
 
 export const NOW = new Date('2026-06-17T10:00:00Z');
 
@@ -25,8 +25,7 @@ export async function openKitFrame(env, options = {}) {
     handlers: options.handlers,
   });
   await openHarness(page, env.harness.url);
-  await page.clock.install({ time: NOW });
-  await page.clock.pauseAt(new Date(NOW.getTime() + 1000));
+  await pauseClockAt(page, NOW, new Date(NOW.getTime() + 1000));
   if (options.held) {
     await page.evaluate(() => {
       const held = [];
