@@ -26,6 +26,7 @@
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/transport/tls.hpp"
+#include "kestrun/version.hpp"
 #include "kestrun/webshell/dialog.hpp"
 #include "kestrun/webshell/glib_log.hpp"
 #include "kestrun/webshell/scripts.hpp"
@@ -114,13 +115,25 @@ webshell::RunEventHandler with_ride_end_on_exit(webshell::RunEventHandler inner)
 // ------------------------------------------------------------ process entry
 
 ModeChoice choose_mode(std::span<const std::string> args) {
+  if (args.size() == 1 && args.front() == version_word) {
+    ModeChoice choice;
+    choice.version = true;
+    return choice;
+  }
   if (args.empty() || args.front() != footage_bake_word) return {};
   return ModeChoice{true, std::vector<std::string>(args.begin() + 1, args.end())};
 }
 
+std::string version_line() { return "dovozudi " + std::string(kestrun::version) + "\n"; }
+
 int client_main(std::vector<std::string> args, const EntryPoints& entry) {
   ModeChoice choice = choose_mode(args);
   args.clear();  // the application never reads them
+  if (choice.version) {
+    const std::string line = version_line();
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
+    return written ? 0 : 1;
+  }
   if (choice.footage_bake) return entry.footage_bake_main(std::move(choice.bake_args));
   return entry.application();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrun/client/worlds/video_host.hpp"
+#include "kestrun/version.hpp"
 #include "kestrun/wire/text.hpp"
 
 namespace kestrun::client {
@@ -17,9 +18,10 @@ struct EntryCase {
   std::vector<std::string> args;
   bool bake;
   std::vector<std::string> bake_args;
+  bool version = false;
 };
 
-TEST(ChooseMode, OnlyTheExactFirstWordChoosesTheBakeTool) {
+TEST(ChooseMode, OnlyTheExactFirstWordChoosesTheBakeToolAndOnlyALoneVersionTheVersion) {
   const EntryCase cases[] = {
       {{}, false, {}},
       {{"footage-bake"}, true, {}},
@@ -33,12 +35,40 @@ TEST(ChooseMode, OnlyTheExactFirstWordChoosesTheBakeTool) {
       {{"footage-bakes"}, false, {}},
       {{"--recipe", "footage-bake"}, false, {}},
       {{""}, false, {}},
+      {{"--version"}, false, {}, true},
+      {{"--version", "--version"}, false, {}},
+      {{"--version", "footage-bake"}, false, {}},
+      {{"--VERSION"}, false, {}},
+      {{"-v"}, false, {}},
+      {{"version"}, false, {}},
+      {{"--version "}, false, {}},
+      {{"footage-bake", "--version"}, true, {"--version"}},
   };
   for (const auto& c : cases) {
     ModeChoice choice = choose_mode(c.args);
     EXPECT_EQ(choice.footage_bake, c.bake) << ::testing::PrintToString(c.args);
     EXPECT_EQ(choice.bake_args, c.bake_args) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(choice.version, c.version) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(ClientMain, TheVersionIsPrintedAndNothingStarts) {
+  int started = 0;
+  EntryPoints entry{[&started](std::vector<std::string>) {
+                      started += 1;
+                      return 2;
+                    },
+                    [&started] {
+                      started += 1;
+                      return 3;
+                    }};
+  ::testing::internal::CaptureStdout();
+  const int status = client_main({"--version"}, entry);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dovozudi " + std::string(kestrun::version) + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(started, 0);
+  // The number is the project's, in its three parts.
+  EXPECT_THAT(std::string(kestrun::version), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
 TEST(ClientMain, TheBakeToolGetsItsArgumentsAndItsStatusIsTheProcesss) {

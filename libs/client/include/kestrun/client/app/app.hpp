@@ -26,15 +26,23 @@ namespace kestrun::client {
 // ------------------------------------------------------------ process entry
 
 inline constexpr std::string_view footage_bake_word = "footage-bake";
+inline constexpr std::string_view version_word = "--version";
 
 struct ModeChoice {
   bool footage_bake = false;
   std::vector<std::string> bake_args;  // the arguments after the mode word
+  // "--version" alone: the version is printed and nothing starts, so that
+  // an installer or a packaging check can ask without a display.
+  bool version = false;
 };
 
-// Only an exact first argument "footage-bake" chooses the bake tool; the
-// application takes no arguments at all.
+// Only an exact first argument "footage-bake" chooses the bake tool, and
+// only "--version" as the one argument the version; the application takes
+// no arguments at all.
 ModeChoice choose_mode(std::span<const std::string> args);
+
+// What "--version" prints: the program's name and version, one line.
+std::string version_line();
 
 struct EntryPoints {
   // The bake tool: its arguments in, the process status out.
@@ -43,7 +51,8 @@ struct EntryPoints {
   std::function<int()> application;
 };
 
-// The process entry over the arguments without the program name.
+// The process entry over the arguments without the program name; the
+// version goes to standard output.
 int client_main(std::vector<std::string> args, const EntryPoints& entry);
 // With SIGPIPE ignored for the whole process first.
 int client_main(int argc, char** argv, const EntryPoints& entry);
