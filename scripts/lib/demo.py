@@ -25,7 +25,8 @@ KESTRUN_DEMO_BIN (the programs, default build/ci/bin), KESTRUN_DEMO_DIR (the
 kept demo folder, default build/demo), KESTRUN_DEMO_RIDE_PORT (47930),
 KESTRUN_DEMO_TIME_SCALE (1) and KESTRUN_DEMO_SERVER_FILM (a route id: the
 filmed road is also the signed-in account's packaged route of that id, at the
-stand-in's video host) are for tests; KESTRUN_TEST_OWN_NETWORK, which
+stand-in's video host) and KESTRUN_DEMO_APP_FILE (the dovozudi to run in place
+of KESTRUN_DEMO_BIN's, as an installed package holds it) are for tests; KESTRUN_TEST_OWN_NETWORK, which
 scripts/lib/own_network.sh sets, keeps the display inside the test's network
 namespace. The buses' sockets go to a private folder in /tmp, removed at the
 end, as a deep demo folder would make their paths too long.
@@ -265,11 +266,14 @@ def road_pacers(worlds):
     return {w["route_id"]: pacers_this_turn(manifest, w["route_id"]) for w in manifest["worlds"]}
 
 
-def place_programs(bin_dir, demo_bin):
-    """dovozudi finds its catalogue and ride server beside itself: links in the demo's own folder."""
+def place_programs(bin_dir, demo_bin, app_file=None):
+    """dovozudi finds its catalogue and ride server beside itself: links in the demo's own folder.
+    `app_file` is the dovozudi to link, where not bin_dir's."""
     os.makedirs(demo_bin, exist_ok=True)
     for name in ("dovozudi", "kestrun-server"):
         source, target = os.path.join(bin_dir, name), os.path.join(demo_bin, name)
+        if name == "dovozudi" and app_file:
+            source = app_file
         if not os.access(source, os.X_OK):
             raise SetupFailed(f"{source} is missing: build the application first (cmake --build --preset ci).")
         if os.path.lexists(target):
@@ -445,7 +449,7 @@ def demo(args, app_args, instead=None):
             raise SetupFailed("node is not installed, and the demo worlds are written with it "
                               "(run scripts/setup).")
         demo_bin = os.path.join(demo_dir, "bin")
-        place_programs(bin_dir, demo_bin)
+        place_programs(bin_dir, demo_bin, os.environ.get("KESTRUN_DEMO_APP_FILE"))
         # The first road rides on the given port, each further one on the next.
         roads = [(road_id, name, ride, ride_port + i)
                  for i, (road_id, name, ride) in enumerate(write_catalogue(os.path.join(demo_bin, "worlds"), node,
@@ -501,6 +505,9 @@ def demo(args, app_args, instead=None):
             "KESTRUN_FOOTFALL_URL": services["footfall"],
             "KESTRUN_TEST_CA_FILE": services["ca"],
             "KESTRUN_VIDEO_HOST": services["video"],
+            # Asked only where a test names an AppImage (APPIMAGE), which the demo itself never does.
+            "KESTRUN_UPDATE_URL": services["updates"]
+            + "/updates/latest.json?from={{current_version}}&target={{target}}&arch={{arch}}",
             "XDG_DATA_HOME": os.path.join(demo_dir, "data"),
             "XDG_CACHE_HOME": os.path.join(demo_dir, "cache"),
             # The browser stand-in opens the sign-in and follows it back to the application.
