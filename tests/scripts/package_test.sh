@@ -77,6 +77,14 @@ grep -q "^Exec=dovozudi$" "$root/usr/share/applications/dovozudi.desktop" || fai
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/dovozudi.metainfo.xml" \
   || fail "the metadata lacks the release $version"
 
+# The metadata's screenshots are the README's pictures.
+shots=$(sed -n 's|.*<image>[^<]*/\([^/<]*\)</image>.*|\1|p' "$root/usr/share/metainfo/dovozudi.metainfo.xml")
+[ -n "$shots" ] || fail "the metadata names no screenshot"
+for shot in $shots; do
+  [ -f "$top/packaging/screenshots/$shot" ] || fail "the screenshot $shot is not in packaging/screenshots"
+  grep -q "(packaging/screenshots/$shot)" "$top/README.md" || fail "the README does not show the screenshot $shot"
+done
+
 # --- the AppDir
 for file in AppRun dovozudi.desktop dovozudi.png .DirIcon usr/bin/dovozudi; do
   [ -e "$appdir/$file" ] || fail "the AppDir has no $file"
