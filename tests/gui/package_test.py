@@ -6,7 +6,9 @@ The package test (tests/scripts/package_test.sh) installed the Debian package
 into a fresh root with dpkg -x and made a stand-in image of the AppDir
 (KESTRUN_PACKAGE_OUT). The demo runs the installed dovozudi
 (KESTRUN_DEMO_APP_FILE, linked beside the demo's worlds): a first launch signs
-in and reaches the hub. Then the stand-in image is started as APPIMAGE names
+in and reaches the hub, in a window whose class is the one the desktop entry
+names (StartupWMClass), so that the desktop puts the window under the
+entry's icon. Then the stand-in image is started as APPIMAGE names
 it. The stand-in's update server offers 0.18.0: the same image with that
 version written in place of this one's, signed with the build folder's test
 key, which this build trusts. The updater downloads, checks and installs it at
@@ -20,7 +22,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import RUN, control, first_launch, first_launch_done, window  # noqa: E402
+from road import RUN, control, first_launch, first_launch_done, window, xdotool  # noqa: E402
 
 PACKAGE_OUT = os.environ["KESTRUN_PACKAGE_OUT"]
 KEYS = os.environ["KESTRUN_TEST_KEYS_DIR"]
@@ -49,6 +51,26 @@ def next_release(image, version):
         return path, base64.b64encode(f.read()).decode()
 
 
+def desktop_entry_key(root, key):
+    with open(os.path.join(root, "usr", "share", "applications", "dovozudi.desktop")) as f:
+        for line in f:
+            if line.startswith(key + "="):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError(f"the desktop entry has no {key}")
+
+
+def window_classes():
+    """The class of every window of the display titled Dovozudi (WM_CLASS's second string)."""
+    classes = set()
+    for window_id in xdotool("search", "--onlyvisible", "--name", "^Dovozudi$", check=False).split():
+        said = subprocess.run(["xprop", "-id", window_id, "WM_CLASS"], capture_output=True, text=True,
+                              timeout=30).stdout
+        # WM_CLASS(STRING) = "instance", "class"
+        if "=" in said:
+            classes.add(said.split("=", 1)[1].split(",")[-1].strip().strip('"'))
+    return classes
+
+
 def main():
     installed = os.path.join(PACKAGE_OUT, "root", "usr", "bin", "dovozudi")
     app = os.environ["KESTRUN_DEMO_APP"]
@@ -56,6 +78,8 @@ def main():
         f"{app} is not the installed {installed}"
     with window("webdriver.log") as road:
         first_launch(road)
+        wanted = desktop_entry_key(os.path.join(PACKAGE_OUT, "root"), "StartupWMClass")
+        assert window_classes() == {wanted}, f"the window's class is {window_classes()}, the entry's {wanted}"
 
     # The image the rider runs, fresh from the package test's each time.
     image = os.path.join(RUN, "Dovozudi.AppImage")
