@@ -16,6 +16,7 @@ launch, the hub's chip says it is ready, and the file APPIMAGE names is then
 the new version: its --version answers 0.18.0.
 """
 import base64
+import filecmp
 import os
 import shutil
 import subprocess
@@ -34,7 +35,7 @@ def version_of(program):
 
 
 def next_release(image, version):
-    """A copy of `image` whose version text is `next`, and its minisign signature by the test key."""
+    """A copy of `image` whose version text is NEXT, and its minisign signature by the test key."""
     with open(image, "rb") as f:
         bytes_ = f.read()
     current = version.encode()
@@ -74,8 +75,8 @@ def window_classes():
 def main():
     installed = os.path.join(PACKAGE_OUT, "root", "usr", "bin", "dovozudi")
     app = os.environ["KESTRUN_DEMO_APP"]
-    assert os.path.samefile(app, installed) or open(app, "rb").read() == open(installed, "rb").read(), \
-        f"{app} is not the installed {installed}"
+    # Linked beside the demo's worlds, or copied where a link cannot be made.
+    assert filecmp.cmp(app, installed, shallow=False), f"{app} is not the installed {installed}"
     with window("webdriver.log") as road:
         first_launch(road)
         wanted = desktop_entry_key(os.path.join(PACKAGE_OUT, "root"), "StartupWMClass")
