@@ -63,7 +63,9 @@ for size in 16 24 32 48 64 128 256 512; do
     fail "the ${size} px icon is $(identify -format '%wx%h' "$png")"
   fi
 done
-answer=$("$root/usr/bin/dovozudi" --version) || fail "the installed dovozudi --version failed"
+# Asked without a display, as an installer would.
+answer=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/dovozudi" --version) \
+  || fail "the installed dovozudi --version failed"
 [ "$answer" = "dovozudi $version" ] || fail "the installed dovozudi --version said \"$answer\""
 
 # Its dependencies are read from the executable: the web view's library and
