@@ -49,7 +49,10 @@ export function createDrive({ intake, scene, world, loops = false, length = 0, o
     const followed = chosen !== null && chosen !== undefined && riders.some((r) => same(r.id, chosen)) ? riders.find((r) => same(r.id, chosen)).id : selfId;
     if (arena && snapshot !== null && length > 0) {
       const own = riders.find((r) => same(r.id, followed));
-      if (own) arena.update({ lap: Math.floor(own.distance_m / length) + 1, distance_m: own.distance_m, elapsed_s: snapshot.elapsed_s ?? t, target_w: snapshot.workout?.target_w ?? null, zone: snapshot.workout?.zone ?? null });
+      // Laps count the snapshot's own distance: the drawn one wraps round a loop.
+      const ridden = snapshot.riders?.find?.((r) => same(r.id, followed))?.distance_m;
+      const d = Number.isFinite(ridden) ? ridden : own?.distance_m;
+      if (own && Number.isFinite(d)) arena.update({ lap: Math.floor(d / length) + 1, distance_m: d, elapsed_s: snapshot.elapsed_s ?? t, target_w: snapshot.workout?.target_w ?? null, zone: snapshot.workout?.zone ?? null });
     }
     const flying = observer?.flying === true && free !== null ? free.frame(scene, step) : null;
     if (flying === null) free?.land(scene);

@@ -8,6 +8,7 @@
 // An entry that holds nothing draws nothing. Recolouring for a look goes through
 // scene.recolourOnLook(hook), registered at build.
 
+import { ARENA_STEP } from './arena/step.js';
 import { GROUND_STEP } from './ground/groundShading.js';
 import { LOOKS_STEP, SHADOWS_STEP, SKY_STEP } from './sky/steps.js';
 import { DISTANT_FOREST_STEP } from './trees/distantForest.js';
@@ -23,7 +24,7 @@ export const SCENE_STEPS = Object.freeze([
   GROUND_STEP,
   { name: 'props' },
   { name: 'park-life' },
-  { name: 'arena' },
+  ARENA_STEP,
   { name: 'skyline' },
   LOOKS_STEP,
   TREES_STEP,

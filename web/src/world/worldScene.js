@@ -261,6 +261,8 @@ export class WorldScene {
 
   setRiders(riders, selfId, dt, selfDraftCut = null) {
     this.selfDraftCut = selfDraftCut;
+    // The frame's riders, for what draws after them (the arena's light trails read their zones).
+    this.frameRiders = riders;
     if (!same(selfId, this.followedId)) {
       this.follow = null;
       this.followedId = selfId;
@@ -316,6 +318,11 @@ export class WorldScene {
   animateArenaDistrict(t) {
     this.clock = t;
     this.run('animateArenaDistrict', t);
+  }
+
+  // The arena's scoreboard: { lap, distance_m, elapsed_s (or time_s), target_w, zone }.
+  setScoreboard(board) {
+    this.run('setScoreboard', board);
   }
 
   animateWater(t) {

@@ -1,5 +1,6 @@
 // "tw-arena": the made-up neon district, ridden in laps of a 400 m stadium track, with one set
-// piece of every kind, an after-dark record and a glow record. One near tile is all "paved".
+// piece of every kind (two viaducts with a train along them, a blimp, drones, two searchlights
+// and one kind no district knows), an after-dark record and a glow record. One near tile is all "paved".
 
 import { code, cm, coverTile, heightTile, ridden } from './lay.js';
 
@@ -34,21 +35,46 @@ const KINDS = [
   'vent', 'cable', 'skyline_ring', 'viaduct',
 ];
 
+// Sizes that read as their kind; the buildings keep the plain [24, 18, h].
+const SIZES = {
+  circuit_field: [560, 420, 0],
+  gantry: [12, 0, 6.5],
+  bollards: [6, 1.1, 0.4],
+  grandstand: [40, 14, 10],
+  scoreboard: [16, 0, 6.8],
+  sculpture: [3, 3, 4],
+  vent: [4, 0, 6],
+  cable: [40, 0, 0],
+  viaduct: [0, 0, 14],
+};
+
+// The moving ones, the second viaduct (the train runs along the two), and a kind no district knows.
+const EXTRAS = [
+  { kind: 'viaduct', position: [cm(-180), cm(-210)], rotation_rad: 0, size: [0, 0, 14], variant: 201, accent: 0 },
+  { kind: 'train', position: [0, cm(-210)], rotation_rad: 0, size: [0, 0, 14], variant: 202, accent: 0 },
+  { kind: 'blimp', position: [0, 0], rotation_rad: 0, size: [0, 0, 0], variant: 203, accent: 2 },
+  { kind: 'drones', position: [0, 0], rotation_rad: 0, size: [0, 0, 0], variant: 204, accent: 0 },
+  { kind: 'searchlight', position: [cm(-110), cm(70)], rotation_rad: 0, size: [0, 0, 0], variant: 205, accent: 4 },
+  { kind: 'searchlight', position: [cm(110), cm(-70)], rotation_rad: 0, size: [0, 0, 0], variant: 206, accent: 4 },
+  { kind: 'hologram_whale', position: [cm(30), cm(30)], rotation_rad: 0, size: [10, 10, 10], variant: 207, accent: 1 },
+];
+
 function setPieces() {
-  return KINDS.map((kind, i) => {
+  const pieces = KINDS.map((kind, i) => {
     const a = (i / KINDS.length) * Math.PI * 2;
     const centred = kind === 'track_oval' || kind === 'circuit_field' || kind === 'skyline_ring';
     const r = kind === 'gantry' || kind === 'bollards' || kind === 'grandstand' || kind === 'scoreboard' ? 60 : 140;
     return {
       kind,
-      position: centred ? [0, 0] : [cm(r * Math.cos(a)), cm(r * Math.sin(a))],
-      rotation_rad: cm(a),
-      size: kind === 'track_oval' ? [...TRACK_OVAL, 0] : [24, 18, 40 + i * 6],
+      position: centred ? [0, 0] : kind === 'viaduct' ? [cm(180), cm(-210)] : [cm(r * Math.cos(a)), cm(r * Math.sin(a))],
+      rotation_rad: centred || kind === 'viaduct' ? 0 : cm(a),
+      size: kind === 'track_oval' ? [...TRACK_OVAL, 0] : (SIZES[kind] ?? [24, 18, 40 + i * 6]),
       variant: 100 + i,
       accent: i,
-      ...(kind === 'gantry' ? { label: 'LAP' } : {}),
+      ...(kind === 'gantry' ? { label: '0' } : {}),
     };
   });
+  return [...pieces, ...EXTRAS];
 }
 
 export function describe() {
@@ -82,7 +108,7 @@ export function describe() {
 export const counts = {
   terrain: 8,
   cover: 1,
-  set_pieces: 19,
+  set_pieces: 26,
   buildings: 0,
   props: 0,
   ridden_path: 201,
