@@ -392,13 +392,13 @@ def past_safety_notice(road, asked_shot, notice_shot=None, first=True):
         road.shot(asked_shot)
 
 
-def start_free_ride(road, first=True):
-    """From the hub: a free ride on Demo Hill, up to the ride screen."""
+def start_free_ride(road, first=True, name="Demo Hill"):
+    """From the hub: a free ride on Demo Hill (or the road `name`), up to the ride screen."""
     road.click("Something else")
     road.wait_text("What do you feel like?")
     road.shot("something-else")
     road.click("A free ride")
-    road.click("Demo Hill")
+    road.click(name)
     road.shot("road-chosen")
     road.click_css("[data-testid=else-go]:not([disabled])", "the Ride button")
     past_safety_notice(road, "ride-asked", "safety-notice", first)

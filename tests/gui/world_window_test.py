@@ -12,8 +12,8 @@ whose cause is the held thread. The minimap, in the flat style that a machine
 painting on the processor gets, shows the ground in the window (WebKit drew
 none of a tilted plane reaching behind the viewer). Night chosen in the ride
 menu reaches the scene's look within a second, and the sky and the ground
-are drawn darker. Saves a screenshot of each
-step (see road.py).
+are drawn darker. Then a short ride on Demo Arena: its scoreboard reads
+lap 1. Saves a screenshot of each step (see road.py).
 """
 import os
 import re
@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from road import first_launch, pair_trainer, ride_for, start_free_ride, window  # noqa: E402
+from road import first_launch, pair_trainer, ride_for, start_free_ride, summary_done, window  # noqa: E402
 
 # What the world canvas's context says of itself.
 CANVAS = """
@@ -118,6 +118,18 @@ def ground_share(road, css):
     return float(measured.stdout)
 
 
+# What the arena's scoreboard drew last, its strings joined by " | ".
+SCOREBOARD = "return document.querySelector('.world')?.dataset.scoreboard ?? null;"
+
+
+def end_ride(road):
+    road.click("Menu")
+    road.click_css("[data-testid=ride-menu-end]", "the menu's End ride")
+    road.click("End ride", within=".confirm")
+    road.wait_screen("summary", 60)
+    summary_done(road)
+
+
 def frame_log():
     with open(os.path.join(os.environ["XDG_CACHE_HOME"], "kestrun", "frames.log")) as log:
         return log.read()
@@ -193,6 +205,17 @@ def main():
         stalls = STALL_LINE.findall(frames)
         print(f"stalls of a held thread: {stalls}", flush=True)
         assert stalls, f"no STALL line ends thread-held after the page's thread was held: {frames[-2000:]}"
+
+        # A short ride round the arena: its district is drawn and the scoreboard reads lap 1.
+        end_ride(road)
+        start_free_ride(road, first=False, name="Demo Arena")
+        road.s.wait("the arena's world canvas", lambda: road.s.script(CANVAS), 60)
+        samples = ride_for(road, 5)
+        assert samples[-1]["KM"] >= samples[0]["KM"], samples
+        board = road.s.wait("the arena's scoreboard", lambda: road.s.script(SCOREBOARD), 30)
+        print(f"the arena's scoreboard: {board}", flush=True)
+        assert "LAP 01" in board.split(" | "), board
+        road.shot("arena-ride")
         return 0
 
 

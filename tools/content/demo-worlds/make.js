@@ -110,21 +110,56 @@ function arenaCorners() {
   return points;
 }
 
+// Sizes that read as their kind; the buildings keep [24, 18, h].
+const ARENA_SIZES = { grandstand: [40, 14, 10], scoreboard: [16, 0, 6.8] };
+
+// The district round the track: buildings, the stand and scoreboard, the start and half-way
+// gantries over the track, a circuit field and a skyline ring, a train on two viaducts, a blimp,
+// drones and two searchlights; lit for the night by its after-dark and glow records.
+function arenaPieces() {
+  const kinds = ['arcology_stack', 'megablock', 'signal_tower', 'ziggurat', 'cooling_tower', 'grandstand', 'scoreboard', 'data_vault'];
+  const at = (kind, x, z, extra = {}) => ({ kind, position: [cm(x), cm(z)], rotation_rad: 0, size: [0, 0, 0], variant: 40, accent: 0, ...extra });
+  return [
+    { kind: 'track_oval', position: [0, 0], rotation_rad: 0, size: [167.75, 83.36, 0], variant: 1, accent: 0 },
+    ...kinds.map((kind, i) => ({ kind, position: [cm(150 * Math.cos(i * 0.785)), cm(150 * Math.sin(i * 0.785))], rotation_rad: cm(i * 0.785), size: ARENA_SIZES[kind] ?? [24, 18, 50 + i * 10], variant: 10 + i, accent: i })),
+    at('gantry', -42.195, -36.8, { rotation_rad: cm(Math.PI / 2), size: [14, 0, 6.5], label: '0', accent: 3 }),
+    at('gantry', 42.195, 36.8, { rotation_rad: cm(Math.PI / 2), size: [14, 0, 6.5], label: '200', accent: 1 }),
+    at('circuit_field', 0, 0, { size: [560, 420, 0], variant: 21 }),
+    at('skyline_ring', 0, 0, { variant: 22 }),
+    at('viaduct', -180, -230, { size: [0, 0, 14] }),
+    at('viaduct', 180, -230, { size: [0, 0, 14] }),
+    at('train', 0, -230, { size: [0, 0, 14] }),
+    at('blimp', 0, 0, { accent: 2 }),
+    at('drones', 0, 0),
+    at('searchlight', -110, 80, { accent: 4 }),
+    at('searchlight', 110, -80, { accent: 4 }),
+  ];
+}
+
 function arenaWorld(route) {
-  const kinds = ['arcology_stack', 'megablock', 'signal_tower', 'ziggurat', 'cooling_tower', 'grandstand', 'scoreboard', 'gantry'];
   return {
     kind: 'arena',
     name: 'Demo Arena',
     look_default: 'night',
     track_oval: [167.75, 83.36],
-    terrain: [-1, 0].flatMap((tx) => [-1, 0].map((tz) => heightTile('near', tx, tz, 32, 4, () => ARENA_GROUND_M))),
+    // Far tiles too, for the ground under the skyline ring.
+    terrain: ['near', 'far'].flatMap((kind) => [-1, 0].flatMap((tx) => [-1, 0].map((tz) => (kind === 'near' ? heightTile('near', tx, tz, 32, 4, () => ARENA_GROUND_M) : heightTile('far', tx, tz, 8, 128, () => ARENA_GROUND_M))))),
     cover: [-1, 0].flatMap((tx) => [-1, 0].map((tz) => coverTile('near', tx, tz, 3.2, () => code('paved')))),
     centreline: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: ARENA_GROUND_M, z: p.z })),
     ridden_path: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: ARENA_GROUND_M, z: p.z, leeway_left_m: 4, leeway_right_m: 4 })),
-    set_pieces: [
-      { kind: 'track_oval', position: [0, 0], rotation_rad: 0, size: [167.75, 83.36, 0], variant: 1, accent: 0 },
-      ...kinds.map((kind, i) => ({ kind, position: [cm(150 * Math.cos(i * 0.785)), cm(150 * Math.sin(i * 0.785))], rotation_rad: cm(i * 0.785), size: [24, 18, 50 + i * 10], variant: 10 + i, accent: i })),
-    ],
+    set_pieces: arenaPieces(),
+    after_dark: {
+      fog_colour: [0.02, 0.01, 0.05], fog_density: 0.0009, sky_top: [0.01, 0.0, 0.04], sky_bottom: [0.12, 0.02, 0.2],
+      hemisphere_sky: [0.2, 0.15, 0.4], hemisphere_ground: [0.05, 0.02, 0.08], hemisphere_intensity: 0.4,
+      moon_colour: [0.6, 0.7, 1], moon_intensity: 0.3, palette_tint: [0.7, 0.75, 1], exposure: 0.9, window_emissive: 1.4,
+      sky_glow: [0.5, 0.1, 0.6], glow_gain: 1.3,
+    },
+    glow: {
+      dawn: { strength: 0.3, threshold: 0.8, radius: 0.5 },
+      midday: { strength: 0.2, threshold: 0.9, radius: 0.4 },
+      golden_hour: { strength: 0.45, threshold: 0.72, radius: 0.6 },
+      night: { strength: 0.8, threshold: 0.55, radius: 0.7 },
+    },
   };
 }
 
