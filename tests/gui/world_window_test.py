@@ -123,7 +123,12 @@ SCOREBOARD = "return document.querySelector('.world')?.dataset.scoreboard ?? nul
 
 
 def end_ride(road):
-    road.click("Menu")
+    """Ends the ride from its menu, which the night's choice left open on its graphics pane."""
+    pane = road.s.script("return document.querySelector('[data-testid=ride-menu]')?.dataset.pane ?? null;")
+    if pane is None:
+        road.click("Menu")
+    elif pane != "main":
+        road.click_css("[data-testid=ride-menu] .back", "the menu's back")
     road.click_css("[data-testid=ride-menu-end]", "the menu's End ride")
     road.click("End ride", within=".confirm")
     road.wait_screen("summary", 60)
