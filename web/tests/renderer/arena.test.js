@@ -67,7 +67,7 @@ describe('the arena district on tw-arena', () => {
     await page.waitForFunction(() => window.__rig.scene.arenaDistrict.scoreboard.drawn.includes('LAP 02'), null, { timeout: 60000 });
     expect((await drawnBoard(page)).slice(1, 3)).toEqual(['LAP 02', '0.65 km']);
     // The world element shows what the board drew, for the window's checks.
-    await page.waitForFunction(() => document.querySelector('.world')?.dataset.scoreboard?.includes('LAP 02'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('#world .world')?.dataset.scoreboard?.includes('LAP 02'), null, { timeout: 10000 });
 
     const riders = Array.from({ length: 17 }, (_, k) => ({ id: k, distance_m: 30 + k * 2.5, lane: ((k % 3) - 1) * 0.5 }));
     await feed(page, riders, Object.fromEntries(riders.filter((r) => r.id % 2 === 0).map((r) => [r.id, 'tempo'])));
