@@ -14,7 +14,6 @@ import { Scoreboard } from './scoreboard.js';
 export const DISTRICT_NAME = 'arena-district';
 export const BUILDING_KINDS = Object.freeze(Object.keys(BUILDINGS));
 export const PIECE_KINDS = Object.freeze([...BUILDING_KINDS, ...Object.keys(FIXTURES), 'skyline_ring', 'viaduct']);
-export const MOVING_KINDS = Object.freeze(['train', 'blimp', 'drones', 'searchlight']);
 
 const isPiece = (p) => p && typeof p === 'object' && typeof p.kind === 'string' && Array.isArray(p.position) && Number.isFinite(p.position[0]) && Number.isFinite(p.position[1]);
 

@@ -6,16 +6,7 @@ export const ACCENTS = Object.freeze(['#19f0ff', '#ff2bd6', '#ffa31a', '#b8ff2a'
 export const accentOf = (index) => ACCENTS[(((Math.trunc(Number(index) || 0)) % 6) + 6) % 6];
 
 // Mulberry32: the stream of fractions in [0, 1) a piece's seed gives.
-export function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+export { generator as mulberry32 } from '../build/paving.js';
 
 export function rgbOf(hex) {
   const n = Number.parseInt(hex.slice(1), 16);

@@ -100,18 +100,30 @@ export class LightTrails {
     this.touch();
   }
 
-  // The rider's ribbon into its slot: k = 0 its place now, then its history.
+  // The rider's ribbon into its slot: k = 0 its place now, then its history; written in place.
   write(rider) {
     const base = rider.slot * TRAIL_SAMPLES * 2;
-    const points = [rider.at, ...rider.history].slice(0, TRAIL_SAMPLES);
-    const last = points[points.length - 1];
-    const c = rider.colour;
+    const { history, at } = rider;
+    const count = Math.min(TRAIL_SAMPLES, history.length + 1);
+    const { r, g, b } = rider.colour;
+    const pos = this.positions;
+    const col = this.colours;
     for (let k = 0; k < TRAIL_SAMPLES; k++) {
-      const p = points[k] ?? last;
-      const f = points[k] ? fade(k) * (rider.followed ? selfRamp(k) : 1) : 0;
+      const p = k === 0 ? at : history[Math.min(k, count - 1) - 1] ?? at;
+      const f = k < count ? fade(k) * (rider.followed ? selfRamp(k) : 1) : 0;
       const v = (base + k * 2) * 3;
-      this.positions.set([p[0], p[1] + TRAIL_BOTTOM_M, p[2], p[0], p[1] + TRAIL_TOP_M, p[2]], v);
-      this.colours.set([c.r * 0.35 * f, c.g * 0.35 * f, c.b * 0.35 * f, c.r * f, c.g * f, c.b * f], v);
+      pos[v] = p[0];
+      pos[v + 1] = p[1] + TRAIL_BOTTOM_M;
+      pos[v + 2] = p[2];
+      pos[v + 3] = p[0];
+      pos[v + 4] = p[1] + TRAIL_TOP_M;
+      pos[v + 5] = p[2];
+      col[v] = r * 0.35 * f;
+      col[v + 1] = g * 0.35 * f;
+      col[v + 2] = b * 0.35 * f;
+      col[v + 3] = r * f;
+      col[v + 4] = g * f;
+      col[v + 5] = b * f;
     }
     this.touch();
   }
