@@ -10,10 +10,20 @@ import { PieceContext } from './pieces/context.js';
 import { FIXTURES } from './pieces/fixtures.js';
 import { buildDataStreams, buildSteam, buildViaduct, MOVERS } from './pieces/moving.js';
 import { Scoreboard } from './scoreboard.js';
+import { stadium } from './track.js';
 
 export const DISTRICT_NAME = 'arena-district';
 export const BUILDING_KINDS = Object.freeze(Object.keys(BUILDINGS));
 export const PIECE_KINDS = Object.freeze([...BUILDING_KINDS, ...Object.keys(FIXTURES), 'skyline_ring', 'viaduct']);
+
+function usableOval(size) {
+  try {
+    stadium(size);
+    return size;
+  } catch {
+    return null;
+  }
+}
 
 const isPiece = (p) => p && typeof p === 'object' && typeof p.kind === 'string' && Array.isArray(p.position) && Number.isFinite(p.position[0]) && Number.isFinite(p.position[1]);
 
@@ -25,7 +35,8 @@ export function buildArenaDistrict(pieces, groundAt = () => 0, { kit = null, mak
   const list = (Array.isArray(pieces) ? pieces : []).filter(isPiece);
   const blinker = ownKit.glow('blinker', BLINKER_ON);
   const scoreboard = new Scoreboard({ canvas: make(1024, 432), ...(now ? { now } : {}) });
-  const oval = list.find((p) => p.kind === 'track_oval')?.size ?? null;
+  // The track the circuit field is cut round: the world's own when it can be drawn.
+  const oval = usableOval(list.find((p) => p.kind === 'track_oval')?.size);
   const district = {
     kit: ownKit,
     groundAt: (x, z) => {
@@ -43,6 +54,7 @@ export function buildArenaDistrict(pieces, groundAt = () => 0, { kit = null, mak
   };
   const root = new THREE.Group();
   const skipped = [];
+  const failed = [];
   for (const piece of list) {
     if (piece.kind === 'viaduct') continue;
     const build = BUILDINGS[piece.kind] ?? FIXTURES[piece.kind] ?? MOVERS[piece.kind];
@@ -53,8 +65,18 @@ export function buildArenaDistrict(pieces, groundAt = () => 0, { kit = null, mak
     const p = new PieceContext(piece, district);
     root.add(p.group);
     p.group.updateMatrixWorld(true);
-    const height = build(p);
-    if (BUILDINGS[piece.kind]) district.buildings.push({ kind: piece.kind, x: p.group.position.x, y: p.group.position.y, z: p.group.position.z, rotation: p.group.rotation.y, size: p.size, height });
+    const moving = district.moving.length;
+    try {
+      const height = build(p);
+      if (BUILDINGS[piece.kind]) district.buildings.push({ kind: piece.kind, x: p.group.position.x, y: p.group.position.y, z: p.group.position.z, rotation: p.group.rotation.y, size: p.size, height });
+    } catch (err) {
+      // A piece that cannot be built is left out whole; the others stand.
+      p.group.removeFromParent();
+      district.moving.length = moving;
+      district.vents = district.vents.filter((v) => v.context !== p);
+      failed.push(piece.kind);
+      log.warn?.(`arena: a ${piece.kind} set piece is left out: ${err?.message ?? err}`);
+    }
   }
   if (district.viaducts.length > 0) root.add(buildViaduct(district, district.viaducts));
   if (skipped.length > 0) log.warn?.(`arena: set pieces of unknown kinds are left out (${[...new Set(skipped)].join(', ')})`);
@@ -74,6 +96,7 @@ export function buildArenaDistrict(pieces, groundAt = () => 0, { kit = null, mak
     scoreboard,
     moving: district.moving,
     skipped,
+    failed,
     get walls() {
       return ownKit.walls;
     },

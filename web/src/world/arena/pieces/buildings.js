@@ -189,7 +189,8 @@ function coolingTower(p) {
   const rim = profile[steps].x;
   p.mesh(ring(rim, 0.35), p.kit.glow(`accent:${p.accent}`, p.accent), 0, h, 0);
   const throatY = h - 3;
-  const throatR = (9 + (6 * (throatY / h - 0.72) ** 2) / 0.52 / 2.5) * scale;
+  const throatAt = h > 0 ? Math.max(0, throatY / h) : 1;
+  const throatR = (9 + (6 * (throatAt - 0.72) ** 2) / 0.52 / (throatAt > 0.72 ? 2.5 : 1)) * scale;
   p.mesh(unitCircle(), p.kit.glow('throat', '#ff6a1a', { transparent: true, opacity: 0.5, depthWrite: false, side: THREE.DoubleSide }), 0, throatY, 0, { rx: -Math.PI / 2, scale: [throatR, throatR, 1] });
   for (let k = 0; k < 4; k++) p.blinker(Math.cos((k * Math.PI) / 2) * rim, h + 0.5, Math.sin((k * Math.PI) / 2) * rim);
   return h;

@@ -72,7 +72,8 @@ export class PieceContext {
     this.district = district;
     this.kit = district.kit;
     const [x, z] = piece.position;
-    this.size = [0, 1, 2].map((i) => (Number.isFinite(piece.size?.[i]) ? piece.size[i] : 0));
+    // A size that is missing, not a number or below nought reads as nought.
+    this.size = [0, 1, 2].map((i) => (Number.isFinite(piece.size?.[i]) ? Math.max(0, piece.size[i]) : 0));
     this.random = mulberry32(Number.isFinite(piece.variant) ? piece.variant : 0);
     this.accent = accentOf(piece.accent);
     this.group = new THREE.Group();

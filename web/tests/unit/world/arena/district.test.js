@@ -26,6 +26,25 @@ describe('the arena district', () => {
     expect(build(undefined).group.children.filter((o) => !o.userData.keep)).toHaveLength(0);
   });
 
+  it.each([
+    ['a track oval too narrow for its lanes', piece('track_oval', [0, 0], { size: [100, 9] }), ['track_oval'], /^arena: a track_oval set piece is left out: a track oval of 100 × 9 m leaves no room for its lanes$/],
+    ['a track oval of words', piece('track_oval', [0, 0], { size: 'big' }), ['track_oval'], /^arena: a track_oval set piece is left out: a track oval's size must be two numbers/],
+    ['a circuit field of no size beside a broken oval', [piece('circuit_field', [0, 0], { size: [0, 0] }), piece('track_oval', [0, 0], { size: [1, 1] })], ['track_oval'], /track_oval set piece is left out/],
+    ['pieces of negative, missing and wordy sizes, turns and labels', ['gantry', 'sculpture', 'vent', 'cable', 'grandstand', 'container_stack', 'cooling_tower', 'skyline_ring'].map((kind) => piece(kind, [3, 4], { size: [-5, 'x'], rotation_rad: 'left', label: 42, variant: 'v', accent: null })), [], null],
+  ])('leaves out %s with a warning, and builds the rest', (_, pieces, failed, warning) => {
+    const log = quiet();
+    const district = build([...[pieces].flat(), piece('data_vault', [90, 0])], () => 0, log);
+    expect(district.failed).toEqual(failed);
+    if (warning) expect(log.lines).toEqual([expect.stringMatching(warning)]);
+    else expect(log.lines).toEqual([]);
+    expect(district.group.children.some((o) => o.name === 'merged:facade:server:2a2d35')).toBe(true);
+    for (const o of district.group.children) {
+      if (!o.geometry?.attributes?.position) continue;
+      expect(o.geometry.attributes.position.array.every(Number.isFinite), o.name).toBe(true);
+    }
+    district.animate(3);
+  });
+
   it('stands a piece on the ground at its place, and on 0 where there is none', () => {
     const ground = (x) => (x > 0 ? 12 : null);
     const bounds = (district) => new THREE.Box3().setFromObject(district.group.children.find((o) => o.name.startsWith('merged:facade')));
