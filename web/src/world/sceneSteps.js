@@ -9,6 +9,7 @@
 // scene.recolourOnLook(hook), registered at build.
 
 import { ARENA_STEP } from './arena/step.js';
+import { BUILDINGS_STEP, SKYLINE_STEP } from './buildings/steps.js';
 import { GROUND_STEP } from './ground/groundShading.js';
 import { LOOKS_STEP, SHADOWS_STEP, SKY_STEP } from './sky/steps.js';
 import { DISTANT_FOREST_STEP } from './trees/distantForest.js';
@@ -25,7 +26,8 @@ export const SCENE_STEPS = Object.freeze([
   { name: 'props' },
   { name: 'park-life' },
   ARENA_STEP,
-  { name: 'skyline' },
+  BUILDINGS_STEP,
+  SKYLINE_STEP,
   LOOKS_STEP,
   TREES_STEP,
   TREE_IMPOSTORS_STEP,

@@ -3,6 +3,7 @@
 
 import * as THREE from 'three';
 import { forget_layout, world_route } from './build/layout.js';
+import { buildingMaterialsOf } from './buildings/steps.js';
 import { FrameStats, LONG_FRAME_MS, STALL_MS } from './diagnostics/frameStats.js';
 import { averagedHeading, CHASE, ease, followStep, riderLean, roadPitch, usableLateral } from './follow.js';
 import { RiderField } from './riders.js';
@@ -404,6 +405,28 @@ export class WorldScene {
     this.detail = value;
     if (changed) this.streamer.setBuildingDetail();
     this.run('setBuildingDetail', value);
+  }
+
+  // What a delivered chunk mesh of material slot `index` is drawn with: { name, material,
+  // landmark, bridge }, or null before the world's building materials can be made.
+  chunkMaterial(index) {
+    return buildingMaterialsOf(this)?.chunkMaterial(index) ?? null;
+  }
+
+  // The window look (a record readWindowLook passed): lit windows, rooms and reflections follow it.
+  setWindowLook(look) {
+    this.run('setWindowLook', look);
+  }
+
+  // The skyline group, built here at once when it is owed and no build worker is attached.
+  get skyline() {
+    const layer = this.streamer.layer('skyline');
+    if (layer.owed && !this.streamer.hasWorker && this.streamer.hasPack) layer.buildWhole();
+    return this.skylineGroup ?? null;
+  }
+
+  get skylineMainThreadMs() {
+    return this.streamer.layer('skyline').mainThreadMs;
   }
 
   setWaterQuality(value) {

@@ -286,6 +286,12 @@ export function createWorldView(canvas, world, drive, options = {}) {
     get stopped() {
       return stopped;
     },
+    get skyline() {
+      return scene.skyline;
+    },
+    get skylineMainThreadMs() {
+      return scene.skylineMainThreadMs;
+    },
     stop() {
       if (stopped) return;
       stopped = true;

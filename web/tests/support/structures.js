@@ -1,11 +1,164 @@
-// A test-only structure provider: a building is an extruded footprint box in one bucket, a bridge
-// layer a quad along its first run, a quay a wall quad, a viaduct piece a post, a landmark a
-// tower with one turning part, and the pack has one paving style per bond kind.
+// A test-only structure provider: a building is an extruded footprint box (walls in its window
+// style's wall slot, a flat roof with a few stones on it, a glass pane on every bay of every
+// storey), a bridge layer a quad along its first run, a quay a wall quad, a viaduct piece a post,
+// a landmark a tower with one turning part. Its pack has window styles of three surfaces, a door
+// style, a roof tile, a small glazing atlas and mask, and one paving style per bond kind; its
+// material table is the real slot index.
 
 import { way_stretch } from '../../src/world/build/layout.js';
 import { MaterialBucket, pack_bucket } from '../../src/world/build/chunks.js';
+import { materialSlotIndex } from '../../src/world/buildings/slots.js';
+import { flatWidthsOf, groupByte, lightingGroupOf } from '../../src/world/buildings/windowLook.js';
 
-export const MATERIALS = Object.freeze({ wall: 1, roof: 2, kit: 3, road: 4, quay: 5, landmark: 6, glass: 7 });
+export const TEST_PACK = Object.freeze({
+  key: 'test',
+  windowStyles: [
+    { widthRatio: 0.4, heightRatio: 0.5, surface: 'render', glazing: 'casement' },
+    { widthRatio: 0.4, heightRatio: 0.5, surface: 'render', glazing: 'mullion' },
+    { widthRatio: 0.4, heightRatio: 0.5, surface: 'brick', glazing: 'transom' },
+    { widthRatio: 0.4, heightRatio: 0.5, surface: 'smooth', glazing: 'plain' },
+  ],
+  doorStyles: [{ leafColour: [0.35, 0.2, 0.12], widthM: 1, heightM: 2.2, panel: 'four-panel' }],
+  roofTile: { widthM: 0.3, heightM: 0.4, strength: 0.8 },
+  windowColour: [0.25, 0.3, 0.35],
+  lampColour: [1, 0.86, 0.62],
+  defaultWallPalette: [[0.8, 0.72, 0.62], [0.72, 0.64, 0.58], [0.86, 0.82, 0.74]],
+});
+
+// The slot a test structure's role writes into, in an index.
+export function testSlot(index, role) {
+  const { kits, landmarks } = index;
+  switch (role) {
+    case 'wall':
+      return index.wall('render');
+    case 'roof':
+      return index.roof ?? index.wall('smooth');
+    case 'glass':
+      return index.glass;
+    case 'kit':
+      return kits.iron ?? index.wall('smooth');
+    case 'road':
+      return kits.concrete ?? index.wall('smooth');
+    case 'quay':
+      return kits.stone ?? index.wall('smooth');
+    case 'landmark':
+      return landmarks.wall ?? index.wall('smooth');
+    case 'landmark-glass':
+      return landmarks.glass ?? index.glass;
+    default:
+      throw new Error(`the test structures write no ${role}`);
+  }
+}
+
+// Pictures as the painters give them: { width, height, data }.
+function picture(width, height, paint) {
+  const data = new Uint8Array(width * height * 4);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const c = paint(x, y);
+      data.set([c[0], c[1], c[2], c[3] ?? 255], 4 * (y * width + x));
+    }
+  }
+  return { width, height, data };
+}
+
+const CELL_PX = 16;
+// A glazing cell's bars: its 2-pixel frame, and per glazing a mid bar across or up.
+function onBar(glazing, x, y) {
+  if (x < 2 || y < 2 || x >= CELL_PX - 2 || y >= CELL_PX - 2) return true;
+  const mid = (v) => v === CELL_PX / 2 - 1 || v === CELL_PX / 2;
+  if ((glazing === 'casement' || glazing === 'mullion') && mid(x)) return true;
+  return glazing === 'transom' && mid(y);
+}
+
+export function testPackTextures(pack) {
+  const glazings = (pack.windowStyles ?? []).map((s) => s.glazing);
+  const shade = { render: [225, 215, 200], brick: [170, 95, 70], smooth: [240, 240, 236] };
+  return {
+    facade: (style) => picture(8, 8, (x, y) => shade[style?.surface ?? 'smooth'].map((c) => c - ((x + y) % 4 === 0 ? 18 : 0))),
+    door: picture(8, 16, (x) => (x === 4 ? [60, 40, 30] : [120, 80, 50])),
+    roof: picture(8, 8, (x, y) => (y % 4 === 0 ? [110, 60, 50] : [160, 90, 70])),
+    glazing: picture(CELL_PX * glazings.length, CELL_PX, (x, y) => (onBar(glazings[Math.floor(x / CELL_PX)], x % CELL_PX, y) ? [235, 235, 230] : [200, 205, 210])),
+    glazingMask: picture(CELL_PX * glazings.length, CELL_PX, (x, y) => (onBar(glazings[Math.floor(x / CELL_PX)], x % CELL_PX, y) ? [0, 0, 0] : [255, 255, 255])),
+    glazingCells: glazings.length,
+  };
+}
+
+const PARENTS = { house: 'residential', apartments: 'residential', office: 'commercial', retail: 'commercial', hospitality: 'commercial', storage: 'industrial', garage: 'ancillary' };
+const chainOf = (cls) => {
+  const out = [];
+  for (let c = cls ?? 'unknown'; c; c = PARENTS[c] ?? (c === 'unknown' ? null : 'unknown')) out.push(c);
+  return out;
+};
+
+// A well-mixed byte pair from a building's id and a pane's place.
+function paneHash(...parts) {
+  let h = 2166136261;
+  for (const p of parts) {
+    h ^= p & 0xffff;
+    h = Math.imul(h, 16777619);
+    h ^= h >>> 13;
+  }
+  h = Math.imul(h ^ (h >>> 16), 73244475);
+  return (h ^ (h >>> 16)) >>> 0;
+}
+
+export const STOREY_M = 3;
+export const BAY_M = 3;
+const PANE = { width: 1.2, height: 1.5, sill: 0.9, out: 0.03 };
+
+// Glass panes on one wall, a bay wide and a storey high each, keyed by flat.
+function panes(sink, building, edge, [ax, az], [bx, bz], y0, height, style) {
+  const length = Math.hypot(bx - ax, bz - az);
+  const bays = Math.floor(length / BAY_M);
+  const storeys = Math.floor(height / STOREY_M);
+  if (bays < 1 || storeys < 1) return;
+  const { materials, builder } = sink;
+  const bucket = sink.bucket(materials.glass);
+  const n = normalOf(ax, az, bx, bz);
+  const group = lightingGroupOf(chainOf(building.use_class));
+  const flatWidth = builder.flatWidths?.[group] ?? flatWidthsOf()[group];
+  const cells = (builder.pack.windowStyles ?? []).length || 1;
+  const u0 = style / cells;
+  const u1 = (style + 1) / cells;
+  const dx = (bx - ax) / length;
+  const dz = (bz - az) / length;
+  for (let floor = 0; floor < storeys; floor++) {
+    for (let bay = 0; bay < bays; bay++) {
+      const h = paneHash(building.osm_id ?? 0, edge, floor, Math.floor(bay / flatWidth));
+      const key = [h & 255, groupByte(group), (h >>> 8) & 255];
+      const mid = ((bay + 0.5) * length) / bays;
+      const p0 = mid - PANE.width / 2;
+      const p1 = mid + PANE.width / 2;
+      const lo = y0 + 0.5 + floor * STOREY_M + PANE.sill;
+      const hi = lo + PANE.height;
+      const at = (p, y, u, v) => {
+        const i = bucket.vertex(ax + dx * p + n[0] * PANE.out, y, az + dz * p + n[2] * PANE.out, [1, 1, 1], [u, v], n);
+        bucket.windowKey(...key);
+        bucket.paneSize(Math.round(PANE.width * 10), Math.round(PANE.height * 10));
+        return i;
+      };
+      const a = at(p0, lo, u0, 0);
+      const b = at(p1, lo, u1, 0);
+      const c = at(p1, hi, u1, 1);
+      const d = at(p0, hi, u0, 1);
+      bucket.triangle(a, b, c);
+      bucket.triangle(a, c, d);
+    }
+  }
+}
+
+// A few stones on a flat roof, in a ring round its first corner's inside.
+function roofStones(sink, building, ring, top) {
+  const [cx, cz] = ring.reduce(([x, z], [px, pz]) => [x + px / ring.length, z + pz / ring.length], [0, 0]);
+  for (let k = 0; k < 3; k++) {
+    const h = paneHash(building.osm_id ?? 0, 900 + k);
+    const s = 0.25 + (h & 15) / 60;
+    const x = cx + ((h >>> 4) % 5) - 2;
+    const z = cz + ((h >>> 8) % 5) - 2;
+    sink.roofStone(k % 7, [s, 0, 0, 0, 0, s * 0.6, 0, 0, 0, 0, s, 0, x, top + 0.02, z, 1], [0.72, 0.7, 0.66]);
+  }
+}
 
 export const PAVING_STYLES = Object.freeze({
   asphalt: { period_m: 1, bond: { kind: 'plain' }, kerbstone: { width_m: 0.15, length_m: 1, chamfer_m: 0.02 } },
@@ -40,14 +193,14 @@ function wall(bucket, ax, az, bx, bz, y0, y1, colour) {
   bucket.triangle(a, c, d);
 }
 
-function box(bucket, ring, y0, y1, colour) {
+function box(bucket, ring, y0, y1, colour, roof = bucket) {
   for (let i = 0; i < ring.length; i++) {
     const [ax, az] = ring[i];
     const [bx, bz] = ring[(i + 1) % ring.length];
     wall(bucket, ax, az, bx, bz, y0, y1, colour);
   }
-  const top = ring.map(([x, z]) => bucket.vertex(x, y1, z, colour, [x, z], [0, 1, 0]));
-  for (let i = 1; i + 1 < top.length; i++) bucket.triangle(top[0], top[i + 1], top[i]);
+  const top = ring.map(([x, z]) => roof.vertex(x, y1, z, colour, [x, z], [0, 1, 0]));
+  for (let i = 1; i + 1 < top.length; i++) roof.triangle(top[0], top[i + 1], top[i]);
 }
 
 const square = (x, z, r) => [[x - r, z - r], [x + r, z - r], [x + r, z + r], [x - r, z + r]];
@@ -55,8 +208,9 @@ const square = (x, z, r) => [[x - r, z - r], [x + r, z - r], [x + r, z + r], [x 
 // `ground(x, z)` gives the foot of each structure.
 export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
   return {
-    vernacular_pack: (key) => (key === 'test' ? { key, paving_looks: { cobbles: { ...LOOKS.cobbles, colour: [0.45, 0.45, 0.5] } } } : null),
-    pack_material_indexes: () => MATERIALS,
+    vernacular_pack: (key) => (key === 'test' ? { ...TEST_PACK, paving_looks: { cobbles: { ...LOOKS.cobbles, colour: [0.45, 0.45, 0.5] } } } : null),
+    pack_material_indexes: (pack, world, quayPieces) => materialSlotIndex(pack, world, quayPieces),
+    pack_textures: (pack) => testPackTextures(pack),
     chunk_builder_inputs: ({ world, landmarks }) => ({
       quays: world.test_quays ?? [],
       viaducts: world.test_viaducts ?? [],
@@ -64,20 +218,29 @@ export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
       landmarks: landmarks.filter((l) => typeof l.key === 'string').map((l) => (l.position ? l : { ...l, position: [l.x, l.z] })),
       coveredBridges: new Set(world.test_covered_bridges ?? []),
     }),
-    default_flat_widths: () => ({ terrace: 6 }),
+    default_flat_widths: () => flatWidthsOf(),
     append_building(sink, building) {
       const ring = building.footprint;
       const [x, z] = ring[0];
       const y0 = ground(x, z) - 0.5;
       const height = building.height_m ?? 6;
       const shade = building.skyline_tower ? [0.55, 0.6, 0.7] : [0.8, 0.72, 0.62];
-      box(sink.bucket(MATERIALS.wall), ring, y0, y0 + height, sink.windowBands ? [0.9, 0.9, 0.95] : shade);
+      const index = sink.materials;
+      const styles = sink.builder.pack.windowStyles ?? [];
+      const style = Math.abs(building.osm_id ?? 0) % Math.max(1, styles.length);
+      const wallSlot = index.styleWall[style] ?? testSlot(index, 'wall');
+      const walls = sink.bucket(wallSlot);
+      box(walls, ring, y0, y0 + height, sink.windowBands ? [0.9, 0.9, 0.95] : shade, sink.bucket(testSlot(index, 'roof')));
+      // The skyline draws its towers plain: no panes, no stones.
+      if (sink.windowBands) return;
+      ring.forEach((a, i) => panes(sink, building, i, a, ring[(i + 1) % ring.length], y0, height, style));
+      roofStones(sink, building, ring, y0 + height);
     },
     append_bridge_layer(sink, bridge, layer) {
       if (layer !== 'roads' && layer !== 'kit') return false;
       const run = bridge.runs[0];
       const pts = way_stretch(run.way, run.from, run.to);
-      const bucket = sink.bucket(layer === 'kit' ? MATERIALS.kit : MATERIALS.road);
+      const bucket = sink.bucket(testSlot(sink.materials, layer === 'kit' ? 'kit' : 'road'));
       const half = layer === 'kit' ? run.width / 2 + 0.4 : run.width / 2;
       const y = layer === 'kit' ? deckY - 0.3 : deckY;
       const a = pts[0];
@@ -95,20 +258,21 @@ export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
       return true;
     },
     append_quay(sink, quay) {
-      wall(sink.bucket(MATERIALS.quay), quay.x - 4, quay.z, quay.x + 4, quay.z, ground(quay.x, quay.z) - 2, ground(quay.x, quay.z) + 0.8, [0.6, 0.58, 0.55]);
+      wall(sink.bucket(testSlot(sink.materials, 'quay')), quay.x - 4, quay.z, quay.x + 4, quay.z, ground(quay.x, quay.z) - 2, ground(quay.x, quay.z) + 0.8, [0.6, 0.58, 0.55]);
       return true;
     },
     append_viaduct(sink, piece) {
-      box(sink.bucket(MATERIALS.quay), square(piece.x, piece.z, 0.6), ground(piece.x, piece.z), ground(piece.x, piece.z) + 8, [0.62, 0.55, 0.5]);
+      box(sink.bucket(testSlot(sink.materials, 'quay')), square(piece.x, piece.z, 0.6), ground(piece.x, piece.z), ground(piece.x, piece.z) + 8, [0.62, 0.55, 0.5]);
     },
     append_landmark(sink, landmark) {
       const [x, z] = landmark.position;
       const y = ground(x, z);
       const top = y + (landmark.height_m ?? 30);
-      box(sink.bucket(MATERIALS.landmark), square(x, z, 3), y, top, [0.75, 0.7, 0.6]);
-      const wheel = new MaterialBucket(MATERIALS.landmark);
+      const landmarkSlot = testSlot(sink.materials, 'landmark');
+      box(sink.bucket(landmarkSlot), square(x, z, 3), y, top, [0.75, 0.7, 0.6]);
+      const wheel = new MaterialBucket(landmarkSlot);
       box(wheel, square(0, 0, 6).map(([a, b]) => [a, b * 0.1]), -6, 6, [0.8, 0.2, 0.2]);
-      const gondola = new MaterialBucket(MATERIALS.glass);
+      const gondola = new MaterialBucket(testSlot(sink.materials, 'landmark-glass'));
       box(gondola, square(0, 0, 0.8), -0.8, 0.8, [0.9, 0.9, 0.3]);
       sink.turningPart({ gondolaCentres: Float32Array.of(x, top + 12, z, x, top, z), wheel: pack_bucket(wheel), gondola: pack_bucket(gondola) });
     },

@@ -11,7 +11,7 @@ import { groundHeight } from '../ksw/ground.js';
 import { TOWN_JOBS, townWorld } from '../ksw/town.js';
 import { minimalWorld, writeWorld } from '../ksw/writer.js';
 import { fakeClock, fakePort, fakePump } from '../support/build-doubles.js';
-import { MATERIALS, testStructures } from '../support/structures.js';
+import { testSlot, testStructures } from '../support/structures.js';
 
 const parsed = (desc) => parse_world(writeWorld(desc), { pregrade: false });
 const rect = (x, z, w = 8, d = 8) => [[x, z], [x + w, z], [x + w, z + d], [x, z + d]];
@@ -179,10 +179,14 @@ describe('the chunk builder', () => {
     expect(slices).toBe(Math.ceil(order.length / 3) - 1);
     expect(state).toMatchObject({ next: 3, bridgesDrawn: [0], quaysDrawn: ['q'], nextViaduct: 1, nextLandmark: 1, appendMs: 32, slowestMs: 8, slowestOsmId: 11, slowestBridgeMs: 8, slowestBridge: '0:kit' });
     const delivery = builder.buildWhole(0);
-    expect(delivery.meshes.map((m) => m.material)).toEqual([MATERIALS.wall, MATERIALS.kit, MATERIALS.road, MATERIALS.quay, MATERIALS.landmark]);
+    // Building 11 in its smooth wall with its roof and panes, 12 in render, then the kits and the landmark.
+    const index = builder.materials;
+    const slot = (role) => testSlot(index, role);
+    expect(delivery.meshes.map((m) => m.material)).toEqual([index.wall('smooth'), slot('roof'), slot('glass'), index.wall('render'), slot('kit'), slot('road'), slot('quay'), slot('landmark')]);
     expect(delivery.turning).toHaveLength(1);
     expect(delivery.log).toMatchObject({ buildings: 3, appendMs: 32 });
-    expect(delivery.spheres).toHaveLength(5);
+    expect(delivery.spheres).toHaveLength(8);
+    expect(delivery.roofStones.map((g) => [g.variant, g.count])).toEqual([[0, 3], [1, 3], [2, 3]]);
   });
 
   it('names the slowest landmark after its key, and leaves the kit layer of a covered bridge out', () => {
@@ -254,9 +258,18 @@ describe('the skyline', () => {
       { provider },
     );
     builder.detail = 'full';
-    const { meshes, spans } = builder.buildSkyline();
-    expect(spans).toEqual([[{ material: MATERIALS.wall, start: 0, end: 30 }], [], [{ material: MATERIALS.wall, start: 30, end: 60 }], [{ material: MATERIALS.landmark, start: 0, end: 30 }]]);
-    expect(meshes.map((m) => m.material)).toEqual([MATERIALS.wall, MATERIALS.landmark]);
+    const { meshes, spans, homes } = builder.buildSkyline();
+    const slot = (role) => testSlot(builder.materials, role);
+    const [wall, roof, landmark] = [slot('wall'), slot('roof'), slot('landmark')];
+    expect(spans).toEqual([
+      [{ material: wall, start: 0, end: 24 }, { material: roof, start: 0, end: 6 }],
+      [],
+      [{ material: wall, start: 24, end: 48 }, { material: roof, start: 6, end: 12 }],
+      [{ material: landmark, start: 0, end: 30 }],
+    ]);
+    expect(meshes.map((m) => m.material)).toEqual([wall, roof, landmark]);
+    // The far tower has no chunk; the near one is at home in chunk 0, the spire in its own.
+    expect(homes).toEqual([null, 0, 0, 0]);
     expect(builder.detail).toBe('full');
     expect(builder.windowBands).toBe(false);
   });

@@ -2,7 +2,7 @@
 // context's parts (road model, quay step, way-edge index, vernacular packs, chunk builders) are
 // registered by the modules that make them; a test registers small builders of its own.
 
-const PARTS = ['road', 'quayStep', 'wayEdgeIndex', 'vernacularPack', 'chunkBuilder', 'chunkDelivery', 'defaultFlatWidths'];
+const PARTS = ['road', 'quayStep', 'wayEdgeIndex', 'vernacularPack', 'chunkBuilder', 'chunkDelivery', 'defaultFlatWidths', 'packTextures'];
 
 export class BuilderRegistry {
   constructor() {
@@ -20,6 +20,7 @@ export class BuilderRegistry {
   //   road (world) → road model            quayStep (world) → quay step    wayEdgeIndex (world) → index
   //   vernacularPack (key) → pack or null  chunkBuilder ({ world, pack, detail, landmarks, drawUnseen }) → builder
   //   chunkDelivery (builder, state, meshes, finaliseMs) → delivery         defaultFlatWidths () → widths
+  //   packTextures (pack) → the pack's painted pictures, or null
   provide(name, make) {
     if (!PARTS.includes(name)) throw new Error(`the build worker has no part called ${name}`);
     this.parts.set(name, make);

@@ -7,6 +7,7 @@ import { builders } from './builders.js';
 import { way_stretch, world_bridges, world_ways } from './layout.js';
 import { bounding_sphere, build_pavement } from './pavement.js';
 import { paint_paving_textures } from './paving.js';
+import { flatWidthsOf } from '../buildings/windowLook.js';
 
 export const CHUNK_M = 1000;
 export const ROUTE_CELL_M = 200;
@@ -285,7 +286,8 @@ export const NO_STRUCTURES = Object.freeze({
   vernacular_pack: () => null,
   pack_material_indexes: () => ({}),
   chunk_builder_inputs: () => ({ quays: [], viaducts: [], landmarks: [], coveredBridges: new Set() }),
-  default_flat_widths: () => ({}),
+  default_flat_widths: () => flatWidthsOf(),
+  pack_textures: () => null,
   append_building: () => {},
   append_bridge_layer: () => false,
   append_quay: () => false,
@@ -308,8 +310,9 @@ export class ChunkBuilder {
     this.drawUnseen = drawUnseen;
     this.provider = provider;
     this.now = now;
-    this.materials = provider.pack_material_indexes(pack);
     this.inputs = provider.chunk_builder_inputs({ world, pack, landmarks: landmarks ?? [] });
+    // The view makes its materials from the same three inputs, so slot numbers agree.
+    this.materials = provider.pack_material_indexes(pack, world, (this.inputs.quays ?? []).length);
     this.flatWidths = provider.default_flat_widths();
     this.windowBands = false;
     this.caches = { roofCoverings: new Map(), frontage: null };
@@ -583,10 +586,12 @@ export class ChunkBuilder {
     }
   }
 
+  // Each tower's home chunk goes with the delivery: the view hides a tower while that chunk is drawn.
   finishSkyline(state) {
     this.detail = state.savedDetail;
     this.windowBands = false;
-    return { meshes: this.finalise(state), spans: state.spans };
+    const homes = state.towers.map((t) => (t.building ? this.chunkOfBuilding(t.building) : this.chunkOfLandmark(t.landmark)) ?? null);
+    return { meshes: this.finalise(state), spans: state.spans, homes };
   }
 
   buildSkyline() {
@@ -678,7 +683,8 @@ export function register_structure_builders(registry, provider = NO_STRUCTURES, 
     .provide('vernacularPack', (key) => provider.vernacular_pack(key))
     .provide('chunkBuilder', (args) => new ChunkBuilder({ ...args, provider, now }))
     .provide('chunkDelivery', chunk_delivery)
-    .provide('defaultFlatWidths', () => provider.default_flat_widths());
+    .provide('defaultFlatWidths', () => provider.default_flat_widths())
+    .provide('packTextures', (pack) => provider.pack_textures?.(pack) ?? null);
 }
 
 register_structure_builders(builders);

@@ -2,6 +2,7 @@
 
 import * as THREE from 'three';
 import { fallbackWarnings } from '../../build/client.js';
+import { DEFAULT_WINDOW_LOOK, flatWidthsOf } from '../../buildings/windowLook.js';
 import { ChunkIndex } from '../chunkIndex.js';
 import { geometryOf } from '../geometry.js';
 import { STILL_BUILDING } from './layer.js';
@@ -99,8 +100,7 @@ export class ChunkLayer {
   }
 
   request(key) {
-    const { registry } = this.s;
-    const request = { chunk: key, detail: this.detail, vernacular: this.s.scene.vernacular, flatWidths: registry.has('defaultFlatWidths') ? registry.part('defaultFlatWidths')() : {} };
+    const request = { chunk: key, detail: this.detail, vernacular: this.s.scene.vernacular, flatWidths: flatWidthsOf(this.s.scene.windowLook ?? DEFAULT_WINDOW_LOOK) };
     if (this.unseenMode) request.drawUnseen = true;
     return request;
   }
@@ -142,7 +142,8 @@ export class ChunkLayer {
   slotOf(index) {
     const named = this.s.scene.chunkMaterial?.(index);
     if (named) return named;
-    this.slotNames ??= new Map(Object.entries(this.builder()?.materials ?? {}).map(([name, i]) => [i, name]));
+    const held = this.builder()?.materials ?? {};
+    this.slotNames ??= new Map(Array.isArray(held.slots) ? held.slots.map((slot) => [slot.index, slot.name]) : Object.entries(held).map(([name, i]) => [i, name]));
     const name = this.slotNames.get(index) ?? `slot-${index}`;
     const key = `slot:${index}`;
     const { materials } = this.s;

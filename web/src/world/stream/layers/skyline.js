@@ -1,18 +1,28 @@
-// The skyline group: one delivery for the whole world, asked once.
+// The skyline group: one delivery for the whole world, asked of the worker once; without one it
+// is built here in slices, one tower at a time within the pass's budget.
 
 import { fallbackWarnings } from '../../build/client.js';
+import { STILL_BUILDING } from './layer.js';
 
 export class SkylineLayer {
   name = 'skyline';
   types = ['skyline'];
   drawn = new Map();
-  budget = 'none';
   needsWhole = false;
 
   constructor(streamer) {
     this.s = streamer;
     this.owed = true;
     this.delivery = null;
+    this.slicing = null;
+    this.mainThreadMs = 0;
+    this.longestSliceMs = 0;
+    this.slices = 0;
+  }
+
+  // The worker's job costs this thread nothing; slices here keep to the budget themselves.
+  get budget() {
+    return this.s.hasWorker ? 'none' : 'own';
   }
 
   active() {
@@ -39,10 +49,43 @@ export class SkylineLayer {
     return fallbackWarnings.skyline(error);
   }
 
-  build() {
-    const { scene } = this.s;
-    this.install(null, this.s.hasPack ? (this.s.local().chunkBuilder(scene.vernacular, 'plain')?.buildSkyline() ?? null) : null);
-    return null;
+  builder() {
+    return this.s.hasPack ? this.s.local().chunkBuilder(this.s.scene.vernacular, 'plain') : null;
+  }
+
+  // One slice: towers until the budget is spent (at least one when the pass has built nothing).
+  build(_, pass) {
+    const t = this.s.now();
+    const builder = this.builder();
+    if (!builder) {
+      this.install(null, null);
+      return null;
+    }
+    this.slicing ??= builder.beginSkyline();
+    const done = builder.advanceSkyline(this.slicing, pass.start, pass.budgetMs, !pass.built);
+    const delivery = done ? builder.finishSkyline(this.slicing) : null;
+    if (done) this.slicing = null;
+    this.note(this.s.now() - t);
+    return done ? delivery : STILL_BUILDING;
+  }
+
+  // The whole group at once, for a read-out that wants it now.
+  buildWhole() {
+    if (!this.owed) return;
+    const t = this.s.now();
+    const builder = this.builder();
+    const state = this.slicing ?? builder?.beginSkyline();
+    if (builder) builder.advanceSkyline(state, t, Infinity);
+    const delivery = builder ? builder.finishSkyline(state) : null;
+    this.slicing = null;
+    this.note(this.s.now() - t);
+    this.install(null, delivery);
+  }
+
+  note(ms) {
+    this.mainThreadMs += ms;
+    this.longestSliceMs = Math.max(this.longestSliceMs, ms);
+    this.slices += 1;
   }
 
   install(_, delivery) {
