@@ -43,14 +43,13 @@ import { rideTimeline } from '../../src/ride/worldHost.js';
 import World from '../../src/world/World.svelte';
 import { MinimapBus } from '../../src/world/minimap/bus.js';
 import * as finish from '../../src/world/minimap/finish.js';
-import { groundHeight } from '../ksw/ground.js';
-import { testStructures } from '../support/structures.js';
+import { fixtureGround, testStructures } from '../support/structures.js';
 import { digestOf } from './ground.js';
 import MinimapFrame from './MinimapFrame.svelte';
 import { mountPlainView } from './plain-view.js';
 import { placeTreeProps } from './tree-placer.js';
 
-register_structure_builders(builders, testStructures({ ground: groundHeight }));
+register_structure_builders(builders, testStructures({ ground: fixtureGround }));
 
 // What each installed piece was built from, by kind and key: terrain, chunk and pavement.
 const digests = new Map();

@@ -3,7 +3,6 @@
 import { builders } from '../../src/world/build/builders.js';
 import { register_structure_builders } from '../../src/world/build/chunks.js';
 import '../../src/world/build/worker.js';
-import { groundHeight } from '../ksw/ground.js';
-import { testStructures } from '../support/structures.js';
+import { fixtureGround, testStructures } from '../support/structures.js';
 
-register_structure_builders(builders, testStructures({ ground: groundHeight }));
+register_structure_builders(builders, testStructures({ ground: fixtureGround }));

@@ -9,6 +9,11 @@ import { way_stretch } from '../../src/world/build/layout.js';
 import { MaterialBucket, pack_bucket } from '../../src/world/build/chunks.js';
 import { materialSlotIndex } from '../../src/world/buildings/slots.js';
 import { flatWidthsOf, groupByte, lightingGroupOf } from '../../src/world/buildings/windowLook.js';
+import { groundHeight } from '../ksw/ground.js';
+import { ground as placeGround } from '../worlds/tw-place.js';
+
+// The ground of the world a structure stands in: tw-place's own, else the lakeside's.
+export const fixtureGround = (x, z, world) => (world?.name === 'tw-place' ? placeGround(x, z) : groundHeight(x, z));
 
 export const TEST_PACK = Object.freeze({
   key: 'test',
@@ -142,8 +147,8 @@ function panes(sink, building, edge, [ax, az], [bx, bz], y0, height, style) {
       const b = at(p1, lo, u1, 0);
       const c = at(p1, hi, u1, 1);
       const d = at(p0, hi, u0, 1);
-      bucket.triangle(a, b, c);
-      bucket.triangle(a, c, d);
+      bucket.triangle(a, c, b);
+      bucket.triangle(a, d, c);
     }
   }
 }
@@ -189,8 +194,9 @@ function wall(bucket, ax, az, bx, bz, y0, y1, colour) {
   const b = bucket.vertex(bx, y0, bz, colour, [length, 0], n);
   const c = bucket.vertex(bx, y1, bz, colour, [length, y1 - y0], n);
   const d = bucket.vertex(ax, y1, az, colour, [0, y1 - y0], n);
-  bucket.triangle(a, b, c);
-  bucket.triangle(a, c, d);
+  // Wound to face along the normal, out of the ring.
+  bucket.triangle(a, c, b);
+  bucket.triangle(a, d, c);
 }
 
 function box(bucket, ring, y0, y1, colour, roof = bucket) {
@@ -205,7 +211,7 @@ function box(bucket, ring, y0, y1, colour, roof = bucket) {
 
 const square = (x, z, r) => [[x - r, z - r], [x + r, z - r], [x + r, z + r], [x - r, z + r]];
 
-// `ground(x, z)` gives the foot of each structure.
+// `ground(x, z, world)` gives the foot of each structure.
 export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
   return {
     vernacular_pack: (key) => (key === 'test' ? { ...TEST_PACK, paving_looks: { cobbles: { ...LOOKS.cobbles, colour: [0.45, 0.45, 0.5] } } } : null),
@@ -222,7 +228,7 @@ export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
     append_building(sink, building) {
       const ring = building.footprint;
       const [x, z] = ring[0];
-      const y0 = ground(x, z) - 0.5;
+      const y0 = ground(x, z, sink.builder.world) - 0.5;
       const height = building.height_m ?? 6;
       const shade = building.skyline_tower ? [0.55, 0.6, 0.7] : [0.8, 0.72, 0.62];
       const index = sink.materials;
@@ -258,15 +264,15 @@ export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
       return true;
     },
     append_quay(sink, quay) {
-      wall(sink.bucket(testSlot(sink.materials, 'quay')), quay.x - 4, quay.z, quay.x + 4, quay.z, ground(quay.x, quay.z) - 2, ground(quay.x, quay.z) + 0.8, [0.6, 0.58, 0.55]);
+      wall(sink.bucket(testSlot(sink.materials, 'quay')), quay.x - 4, quay.z, quay.x + 4, quay.z, ground(quay.x, quay.z, sink.builder.world) - 2, ground(quay.x, quay.z, sink.builder.world) + 0.8, [0.6, 0.58, 0.55]);
       return true;
     },
     append_viaduct(sink, piece) {
-      box(sink.bucket(testSlot(sink.materials, 'quay')), square(piece.x, piece.z, 0.6), ground(piece.x, piece.z), ground(piece.x, piece.z) + 8, [0.62, 0.55, 0.5]);
+      box(sink.bucket(testSlot(sink.materials, 'quay')), square(piece.x, piece.z, 0.6), ground(piece.x, piece.z, sink.builder.world), ground(piece.x, piece.z, sink.builder.world) + 8, [0.62, 0.55, 0.5]);
     },
     append_landmark(sink, landmark) {
       const [x, z] = landmark.position;
-      const y = ground(x, z);
+      const y = ground(x, z, sink.builder.world);
       const top = y + (landmark.height_m ?? 30);
       const landmarkSlot = testSlot(sink.materials, 'landmark');
       box(sink.bucket(landmarkSlot), square(x, z, 3), y, top, [0.75, 0.7, 0.6]);

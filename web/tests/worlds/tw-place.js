@@ -1,7 +1,7 @@
 // "tw-place": a 2.5 km loop through a small Berlin-like town at midday, carrying one of every
 // record the renderer draws: near, mid and far tiles (a far one past 700 m with rock and distant
 // trees), cover in stripes of all 14 classes, ways with each kind of corner, width, marking and
-// surface, 25 buildings in chunks 0 to 2, landmarks, two lakes, a stream with a weir, props of
+// surface, 27 buildings in chunks 0 to 2 (two of them skyline towers), landmarks, two lakes, a stream with a weir, props of
 // every kind, lamps, pits, park life, viaducts and a walking-level pavement.
 //
 // The loop, anticlockwise from above: east along z = 0, a 90° corner north, a 150° hairpin back
@@ -100,6 +100,10 @@ function buildings() {
   for (const z of [240, 290]) add(rect(350, z, 8, 12), { use_class: 'retail' });
   // Chunk 2: the last leg's north side.
   for (const x of [40, 90, 140, 190, 240, 290]) add(rect(x, 42, 14, 8));
+  // Last, so that the others keep their ids: two towers east of the corner's leg, one in chunk 1,
+  // one seen only from afar.
+  add(rect(730, 440, 14, 14), { use_class: 'apartments', height_m: 45, skyline_tower: 'near' });
+  add(rect(770, 560, 16, 16), { use_class: 'office', height_m: 60, skyline_tower: 'far' });
   return list;
 }
 
@@ -260,7 +264,7 @@ export const counts = {
   props: 43,
   pits: 6,
   lamp_plates: 3,
-  buildings: 25,
+  buildings: 27,
   landmarks: 3,
   ways: 13,
   water: 2,
