@@ -552,6 +552,7 @@ export class ChunkBuilder {
     state.towers = this.towers();
     state.nextTower = 0;
     state.spans = [];
+    state.longestTowerMs = 0;
     state.savedDetail = this.detail;
     return state;
   }
@@ -569,8 +570,10 @@ export class ChunkBuilder {
         if (!go) return false;
         const before = new Map([...state.buckets].map(([material, bucket]) => [material, bucket.indexCount]));
         const tower = state.towers[state.nextTower];
+        const t = this.now();
         if (tower.building) this.provider.append_building(sink, tower.building);
         else this.provider.append_landmark(sink, tower.landmark);
+        state.longestTowerMs = Math.max(state.longestTowerMs, this.now() - t);
         const spans = [];
         for (const [material, bucket] of state.buckets) {
           const from = before.get(material) ?? 0;

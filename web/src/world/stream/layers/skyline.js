@@ -18,6 +18,8 @@ export class SkylineLayer {
     this.mainThreadMs = 0;
     this.longestSliceMs = 0;
     this.slices = 0;
+    // Each slice here: { ms, budgetMs, longestTowerMs } (the longest single tower so far).
+    this.sliceLog = [];
   }
 
   // The worker's job costs this thread nothing; slices here keep to the budget themselves.
@@ -62,10 +64,12 @@ export class SkylineLayer {
       return null;
     }
     this.slicing ??= builder.beginSkyline();
-    const done = builder.advanceSkyline(this.slicing, pass.start, pass.budgetMs, !pass.built);
-    const delivery = done ? builder.finishSkyline(this.slicing) : null;
+    const state = this.slicing;
+    const done = builder.advanceSkyline(state, pass.start, pass.budgetMs, !pass.built);
+    const delivery = done ? builder.finishSkyline(state) : null;
     if (done) this.slicing = null;
     this.note(this.s.now() - t);
+    this.sliceLog.push({ ms: this.s.now() - pass.start, budgetMs: pass.budgetMs, longestTowerMs: state.longestTowerMs });
     return done ? delivery : STILL_BUILDING;
   }
 
