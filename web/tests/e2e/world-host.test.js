@@ -62,6 +62,9 @@ it('mounts the world, says it is ready, hands the drawn crank angle to the bike 
   const flying = await page.evaluate(() => ({ unseen: window.host.view.scene.drawUnseen, frames: window.host.frameWindow().frames }));
   expect(flying.unseen).toBe(true);
   expect(flying.frames).toBeGreaterThan(0);
+  // Flying draws the whole world each frame, which software GL on a busy machine takes seconds
+  // over: back on the road for the look's frames.
+  await page.evaluate(() => window.host.fly(false));
   // A time of day chosen while the view runs reaches the scene's look at once.
   const look = () => page.evaluate(() => ({ key: window.host.view.scene.appliedLook?.key, shown: document.querySelector('.world').dataset.look, top: window.host.view.scene.appliedLook?.skyTop }));
   expect(await look()).toEqual({ key: 'midday', shown: 'midday', top: [0.25, 0.53, 0.82] });
