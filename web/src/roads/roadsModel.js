@@ -1,3 +1,7 @@
+// What the roads room shows of its roads, as plain functions: the rail's sections and the filtered,
+// sorted grid, a card's line and profile, the scenery and hilliness classes, the groups out on a
+// road, and the refusal of a start.
+
 import { sceneryOf } from '../core/gate.js';
 import { groupKey, lapFraction, wattsFor } from '../groups/groups-rules.js';
 import { canRide } from '../hub/hub-rules.js';

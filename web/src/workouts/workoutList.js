@@ -1,9 +1,9 @@
-import { canRide, cannotHoldPower, defaultWorkoutRoad } from '../hub/hub-rules.js';
-import { km } from '../core/numbers.js';
-
 // What the workouts room shows of its list, as plain functions: the shown workout, the filtered and
 // sorted grid, the rail's counts, card and block texts at the rider's FTP, the workout road and the
 // start refusal. Texts come back as [key, values] pairs or through the `t` handed in.
+
+import { canRide, cannotHoldPower, defaultWorkoutRoad } from '../hub/hub-rules.js';
+import { km } from '../core/numbers.js';
 
 export const RAMP_TEST_ID = 'builtin:ftp-ramp-test';
 const IMPORTED = 'imported:';
