@@ -2,7 +2,7 @@
 // radar's pills and their places, the power ring, the role tiles, the hint line and the shake.
 // Texts are { key, values } for the catalogue or { text } for what is shown as it stands.
 
-import { splitName, shortName } from './shortName.js';
+import { splitName, shortName } from '../core/shortName.js';
 
 export const KINDS = Object.freeze(['trainer', 'heart_rate', 'shifter']);
 export const PILL_PLACES = 6;

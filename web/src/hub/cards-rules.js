@@ -1,7 +1,8 @@
 // The hub's training cards without drawing: what the today card says of the day's suggestion and
 // why it cannot be ridden, the plan and week figures, the FTP offer and the goal chapter's seed.
 
-import { canRide, ridesThisWeek } from './hub-rules.js';
+import { canRide } from '../core/ride-rules.js';
+import { ridesThisWeek } from './hub-rules.js';
 
 export const FOCUSES = Object.freeze(['endurance', 'tempo', 'sweet_spot', 'threshold', 'vo2max', 'anaerobic', 'sprint']);
 export const REASONS = Object.freeze(['first_workout', 'raised', 'lowered', 'held_far_below', 'held_very_hard', 'held_hard', 'held_above']);

@@ -1,37 +1,10 @@
-// The hub's rules that need no drawing: the devices door's label and marks, fitting the hub to
-// the window, the back swipe, the week line and the steps of the "Something else" sheet.
+// The hub's rules that need no drawing: fitting the hub to the window, the back swipe, the week
+// line and the steps of the "Something else" sheet.
 
-import { shortName } from '../devices/shortName.js';
+import { canRide } from '../core/ride-rules.js';
 
 export const MIN_FIT = 0.6;
 const MAX_SHRINKS = 4;
-
-// A held device counts as live when connected, or when simulated and no held state is known yet.
-const isLive = (device, held) =>
-  device !== null && device !== undefined && (held === 'connected' || (device.id === 'simulated' && (held ?? null) === null));
-
-// [key, values] of the door's label; the simulated trainer shows its short name like any other.
-export function clusterLabel({ connectedTrainer, trainerHeldState }) {
-  if (connectedTrainer === null || connectedTrainer === undefined) return ['shell.deviceCluster.no_trainer', {}];
-  if (trainerHeldState === 'looking') return ['shell.deviceCluster.looking', {}];
-  if (trainerHeldState === 'reconnecting') return ['shell.deviceCluster.reconnecting', {}];
-  return ['shell.deviceCluster.trainer_name', { name: shortName(connectedTrainer.name) }];
-}
-
-export function clusterMarks({ connectedTrainer, trainerHeldState, pairedHeartRateMonitor, heartRateHeldState, pairedShifter }) {
-  const trainerLit = isLive(connectedTrainer, trainerHeldState);
-  const heartLit = isLive(pairedHeartRateMonitor, heartRateHeldState);
-  const marks = [
-    { role: 'power', glyph: '⚡', key: 'shell.deviceCluster.power', lit: trainerLit },
-    { role: 'resistance', glyph: '⛰', key: 'shell.deviceCluster.resistance', lit: trainerLit },
-    { role: 'cadence', glyph: '⟳', key: 'shell.deviceCluster.cadence', lit: trainerLit },
-    { role: 'heart', glyph: '♥', key: 'common.heart_rate', lit: heartLit },
-  ];
-  if (pairedShifter) {
-    marks.push({ role: 'shifting', glyph: '⚙', key: 'devices.shifterTile.shifting', lit: pairedShifter.state === 'connected' });
-  }
-  return { marks, warning: !trainerLit, asking: !connectedTrainer };
-}
 
 // One fit run: sets the size, re-measures, shrinks at most four times; answers the factor used.
 export function fitStep(z, start, { setSize, measure }) {
@@ -87,16 +60,6 @@ export function rideTime(seconds) {
   return { text: `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')}` };
 }
 
-export const canRide = (route) => route?.has_world === true || route?.filmed === true;
-
-// The default workout road: the saved one when ridable, else arena or stallwies, else none.
-export function defaultWorkoutRoad(routes, savedId) {
-  const ridable = (id) => routes.find((route) => route.id === id && canRide(route)) ?? null;
-  // With a single road to ride there is nothing to choose: that one.
-  const only = routes.filter(canRide);
-  return ridable(savedId) ?? ridable('arena') ?? ridable('stallwies') ?? (only.length === 1 ? only[0] : null);
-}
-
 export const roadWorkoutsOf = (workouts, roadId) =>
   (workouts ?? []).filter((w) => typeof w?.id === 'string' && w.id.startsWith(`road:${roadId}:`));
 
@@ -149,13 +112,4 @@ export function suggestionOf(answer) {
   const roadId =
     typeof place === 'string' ? place : typeof place?.route_id === 'string' ? place.route_id : typeof place?.road_id === 'string' ? place.road_id : null;
   return { rest: false, ride, roadId, workoutId: typeof ride.workout_id === 'string' ? ride.workout_id : null };
-}
-
-// A trainer that says it cannot hold a set power cannot run an FTP test.
-export function cannotHoldPower(trainer) {
-  const caps = trainer?.capabilities;
-  if (Array.isArray(caps)) return caps.length > 0 && !caps.includes('erg') && !caps.includes('power_target');
-  if (caps === null || typeof caps !== 'object') return false;
-  // The core's trainer capabilities say it in one word; "unknown" is no refusal.
-  return caps.hold_power === 'no' || caps.erg === false || caps.power_target === false;
 }

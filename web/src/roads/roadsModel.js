@@ -4,7 +4,7 @@
 
 import { sceneryOf } from '../core/gate.js';
 import { groupKey, lapFraction, wattsFor } from '../groups/groups-rules.js';
-import { canRide } from '../hub/hub-rules.js';
+import { canRide } from '../core/ride-rules.js';
 import { decimal, km, whole } from '../core/numbers.js';
 
 // What the roads room shows of the road list, as plain functions: the kept roads, their hilliness

@@ -2,7 +2,7 @@
 // sorted grid, the rail's counts, card and block texts at the rider's FTP, the workout road and the
 // start refusal. Texts come back as [key, values] pairs or through the `t` handed in.
 
-import { canRide, cannotHoldPower, defaultWorkoutRoad } from '../hub/hub-rules.js';
+import { canRide, cannotHoldPower, defaultWorkoutRoad } from '../core/ride-rules.js';
 import { km } from '../core/numbers.js';
 
 export const RAMP_TEST_ID = 'builtin:ftp-ramp-test';

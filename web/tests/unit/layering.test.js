@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest';
 // The page's layers, bottom to top: core/ and the shared engines beside it (what rooms import;
 // the kit catalogue and the avatar among them, since the world and the rooms draw riders),
 // then one folder per room or view, then frame/ (the app frame, which imports rooms). The entry,
-// main.js, mounts the frame.
+// main.js, mounts the frame. Rooms may import one another, one way: no cycle runs between them.
 const srcDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src');
 const BELOW_ROOMS = new Set(['core', 'locales', 'music', 'sound', 'world', 'kit', 'avatar']);
 const FRAME = 'frame';
@@ -55,6 +55,55 @@ function layerViolations(sources) {
   return violations;
 }
 
+// Every cycle of imports between room folders, as "a/ → b/ → a/" with the import behind each
+// step, one cycle for each set of rooms that reach one another, shortest first from the first name.
+function roomCycles(sources) {
+  const edges = new Map();
+  for (const [file, text] of sources) {
+    const from = areaOf(file);
+    if (!isRoom(from)) continue;
+    const name = path.relative(path.dirname(srcDir), file);
+    for (const { spec, line } of importsOf(text)) {
+      const to = areaOf(path.resolve(path.dirname(file), spec));
+      if (!isRoom(to) || to === from) continue;
+      if (!edges.has(from)) edges.set(from, new Map());
+      if (!edges.get(from).has(to)) edges.get(from).set(to, `${name}:${line} imports '${spec}'`);
+    }
+  }
+  // The shortest path of rooms from one room to another, or null.
+  const pathFrom = (start, goal) => {
+    const before = new Map([[start, null]]);
+    const queue = [start];
+    while (queue.length > 0) {
+      const at = queue.shift();
+      for (const next of [...(edges.get(at)?.keys() ?? [])].sort()) {
+        if (next === goal) {
+          const steps = [at];
+          for (let back = before.get(at); back !== null; back = before.get(back)) steps.unshift(back);
+          return [...steps, goal];
+        }
+        if (!before.has(next)) {
+          before.set(next, at);
+          queue.push(next);
+        }
+      }
+    }
+    return null;
+  };
+  const cycles = [];
+  const seen = new Set();
+  for (const room of [...edges.keys()].sort()) {
+    if (seen.has(room)) continue;
+    const loop = pathFrom(room, room);
+    if (loop === null) continue;
+    const together = [...edges.keys()].filter((other) => other === room || (pathFrom(room, other) && pathFrom(other, room)));
+    together.forEach((other) => seen.add(other));
+    const why = loop.slice(1).map((to, i) => edges.get(loop[i]).get(to));
+    cycles.push(`${loop.map((area) => `${area}/`).join(' → ')}: ${why.join(', ')}`);
+  }
+  return cycles;
+}
+
 function sourceFiles(dir) {
   return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const full = path.join(dir, entry.name);
@@ -71,6 +120,11 @@ describe('the page layers', () => {
     expect(edges.some(([from, to]) => isRoom(from) && to === 'core')).toBe(true);
     expect(edges.some(([from, to]) => from === FRAME && isRoom(to))).toBe(true);
     expect(layerViolations(sources)).toEqual([]);
+  });
+
+  it('keeps the imports between rooms one way', () => {
+    const sources = sourceFiles(srcDir).map((file) => [file, fs.readFileSync(file, 'utf8')]);
+    expect(roomCycles(sources)).toEqual([]);
   });
 
   it('names the file, the line and the import of each upward import', () => {
@@ -90,5 +144,23 @@ describe('the page layers', () => {
       "src/music/live.js:1 imports '../frame/warp.js': music/ never imports the frame",
       "src/ride/view.js:1 imports '../frame/w.js': rooms never import the frame",
     ]);
+  });
+
+  it('names each cycle between rooms with the import behind every step, and passes one-way imports', () => {
+    const at = (rel) => path.join(srcDir, rel);
+    const sources = [
+      [at('hub/SomethingElse.svelte'), "<script>\n  import { a } from '../core/ride-rules.js';\n  import { b } from '../workouts/workoutList.js';\n</script>"],
+      [at('workouts/workoutList.js'), "import { c } from './shape.js';\nimport { canRide } from '../hub/hub-rules.js';"],
+      [at('rides/RidesRoom.svelte'), "<script>\n  import Summary from '../summary/RideSummary.svelte';\n</script>"],
+      [at('summary/RideSummary.svelte'), "<script>\n  import { d } from '../core/numbers.js';\n  const e = () => import('../roads/card.js');\n</script>"],
+      [at('roads/card.js'), "export { f } from '../rides/ridesModel.js';"],
+      [at('groups/GroupsRoom.svelte'), "<script>\n  import Card from '../roads/RoadCard.svelte';\n</script>"],
+      [at('frame/App.svelte'), "<script>\n  import Hub from '../hub/Hub.svelte';\n</script>"],
+    ];
+    expect(roomCycles(sources)).toEqual([
+      "hub/ → workouts/ → hub/: src/hub/SomethingElse.svelte:3 imports '../workouts/workoutList.js', src/workouts/workoutList.js:2 imports '../hub/hub-rules.js'",
+      "rides/ → summary/ → roads/ → rides/: src/rides/RidesRoom.svelte:2 imports '../summary/RideSummary.svelte', src/summary/RideSummary.svelte:3 imports '../roads/card.js', src/roads/card.js:1 imports '../rides/ridesModel.js'",
+    ]);
+    expect(roomCycles(sources.filter(([file]) => !file.endsWith('card.js') && !file.endsWith('workoutList.js')))).toEqual([]);
   });
 });

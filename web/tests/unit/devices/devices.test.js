@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../../src/core/app-state.svelte.js';
 import { createSettingsStore } from '../../../src/core/settings.svelte.js';
-import { splitName, shortName } from '../../../src/devices/shortName.js';
+import { splitName, shortName } from '../../../src/core/shortName.js';
 import {
   hintLine,
   idleDetail,
