@@ -156,7 +156,7 @@ export function saveFailureKey(failure) {
 
 // Checks, sends, keeps the alias as the rider name and the saved name as the session's profile.
 // Answers { ok: true, name } or { ok: false, text }.
-export async function saveRiderName(app, { given, family, country }, { invoke = invokeCommand, t = translate } = {}) {
+export async function saveRiderName({ account, store }, { given, family, country }, { invoke = invokeCommand, t = translate } = {}) {
   if (!isValidNamePart(given) || !isValidNamePart(family) || !isCountryCode(country)) {
     return { ok: false, text: t(FAILURE_KEYS.name_invalid) };
   }
@@ -171,7 +171,7 @@ export async function saveRiderName(app, { given, family, country }, { invoke = 
     family_name: String(saved?.family_name ?? trimName(family)),
     country: String(saved?.country ?? country),
   };
-  app.store.setRiderName(aliasOf(name.given_name, name.family_name));
-  if (app.session?.state === 'admitted') app.session = { ...app.session, profile: name };
+  store.setRiderName(aliasOf(name.given_name, name.family_name));
+  if (account.session?.state === 'admitted') account.session = { ...account.session, profile: name };
   return { ok: true, name };
 }

@@ -183,9 +183,9 @@ export function beginFootfall(nav = globalThis.navigator, screen = globalThis.sc
 }
 
 // Sign-out from the settings: on success the session and the live roads go and sign-in shows.
-export async function signOut(app, invoke = invokeCommand) {
+export async function signOut({ account, navigation }, invoke = invokeCommand) {
   await invoke('end_sign_in');
-  app.session = null;
-  app.liveRoadIds = null;
-  app.screen = 'signin';
+  account.session = null;
+  account.liveRoadIds = null;
+  navigation.screen = 'signin';
 }

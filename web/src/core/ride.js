@@ -147,7 +147,9 @@ function riderArgs(ride) {
   };
 }
 
-export async function recheckSession(app, invoke = invokeCommand) {
+// The ride's steps take the slices of the page's state they touch: { navigation, account, ride,
+// devices, store }.
+export async function recheckSession({ navigation, account, ride }, invoke = invokeCommand) {
   let session;
   try {
     session = await invoke('open_session');
@@ -155,38 +157,38 @@ export async function recheckSession(app, invoke = invokeCommand) {
     return;
   }
   if (session?.state === 'admitted' || session?.state === 'local') return;
-  app.session = session;
-  app.screen = screenForAccess(session);
-  if (app.screen !== 'hub') app.rideFailure = null;
+  account.session = session;
+  navigation.screen = screenForAccess(session);
+  if (navigation.screen !== 'hub') ride.rideFailure = null;
 }
 
-async function runStart(app, from, ask, chosen, invoke) {
+async function runStart(state, from, ask, chosen, invoke) {
   try {
     const reply = await invoke('start_ride', ask);
     const pacers = Array.isArray(reply?.pacers) ? reply.pacers : [];
     const { route, profileName, pacerId, workout } = chosen(reply, pacers);
     const profile = routeProfile({ ...(reply?.route ?? {}), name: profileName });
-    app.chooseRoute(route, profile, pacerId, pacers, workout);
-    app.admin = reply?.admin === true;
+    state.ride.chooseRoute(route, profile, pacerId, pacers, workout);
+    state.ride.admin = reply?.admin === true;
   } catch (error) {
-    app.failRideLoad(rideFailureFrom(error), from);
-    await recheckSession(app, invoke);
+    state.ride.failRideLoad(rideFailureFrom(error), from);
+    await recheckSession(state, invoke);
   }
 }
 
-export function startRide(app, route, from, workout = null, trainerId = app.rideTrainerId, invoke = invokeCommand) {
-  app.beginRideLoad(route.name, from, route.id);
+export function startRide(state, route, from, workout = null, trainerId = state.devices.rideTrainerId, invoke = invokeCommand) {
+  state.ride.beginRideLoad(route.name, from, route.id);
   const ask = {
     route_id: route.id,
-    difficulty: app.settings.difficulty,
+    difficulty: state.store.settings.difficulty,
     trainer_id: trainerId,
-    ...riderArgs(app.store.rideSettings),
+    ...riderArgs(state.store.rideSettings),
     pacer_id: null,
     workout_id: workout?.id ?? null,
     join_friend: null,
   };
   return runStart(
-    app,
+    state,
     from,
     ask,
     (reply) => ({
@@ -201,13 +203,13 @@ export function startRide(app, route, from, workout = null, trainerId = app.ride
   );
 }
 
-export function startGroupRide(app, group, from, invoke = invokeCommand) {
-  app.beginRideLoad(group.route_name, from, group.route_id);
+export function startGroupRide(state, group, from, invoke = invokeCommand) {
+  state.ride.beginRideLoad(group.route_name, from, group.route_id);
   const ask = {
     route_id: group.route_id,
-    difficulty: app.settings.difficulty,
-    trainer_id: app.rideTrainerId,
-    ...riderArgs(app.store.rideSettings),
+    difficulty: state.store.settings.difficulty,
+    trainer_id: state.devices.rideTrainerId,
+    ...riderArgs(state.store.rideSettings),
     pacer_id: group.pacer_id,
     workout_id: null,
     join_friend: null,
@@ -224,7 +226,7 @@ export function startGroupRide(app, group, from, invoke = invokeCommand) {
     profile: [],
   };
   return runStart(
-    app,
+    state,
     from,
     ask,
     (reply, pacers) => ({

@@ -1,5 +1,5 @@
-// The six pairing actions: the one place the page pairs and unpairs devices. Each changes the app
-// state only once its command succeeded; a failure passes to the caller as it came.
+// The six pairing actions: the one place the page pairs and unpairs devices. Each changes the devices
+// slice only once its command succeeded; a failure passes to the caller as it came.
 
 import { invokeCommand } from '../core/bridge.js';
 
@@ -13,47 +13,47 @@ function pairedRecord(command, answer) {
   throw new Error(`${command} answered without a device`);
 }
 
-export function pairingActions(app, invoke = invokeCommand) {
+export function pairingActions(devices, invoke = invokeCommand) {
   const actions = {
     async pairTrainer(id) {
       const answer = pairedRecord('connect_trainer', await invoke('connect_trainer', { id }));
-      app.connectTrainer(answer);
-      app.notRemembered = textOrNull(answer.not_remembered);
+      devices.connectTrainer(answer);
+      devices.notRemembered = textOrNull(answer.not_remembered);
       return answer;
     },
     async unpairTrainer() {
       const answer = await invoke('unpair_trainer');
-      app.notRemembered = textOrNull(answer);
-      app.disconnectTrainer();
+      devices.notRemembered = textOrNull(answer);
+      devices.disconnectTrainer();
     },
     async pairHeartRateMonitor(id) {
       const answer = pairedRecord('pair_heart_rate_monitor', await invoke('pair_heart_rate_monitor', { id }));
-      app.pairHeartRateMonitor(answer);
-      app.notRemembered = textOrNull(answer.not_remembered);
+      devices.pairHeartRateMonitor(answer);
+      devices.notRemembered = textOrNull(answer.not_remembered);
       return answer;
     },
     async unpairHeartRateMonitor() {
       const answer = await invoke('unpair_heart_rate_monitor');
-      app.notRemembered = textOrNull(answer);
-      app.unpairHeartRateMonitor();
+      devices.notRemembered = textOrNull(answer);
+      devices.unpairHeartRateMonitor();
     },
     // The shifter itself arrives with the held_shifter event that follows.
     async pairShifter(id) {
-      app.choosingShifter(id);
+      devices.choosingShifter(id);
       let answer;
       try {
         answer = await invoke('pair_shifter', { id });
       } catch (failure) {
-        app.shifterNotChosen();
+        devices.shifterNotChosen();
         throw failure;
       }
-      app.notRemembered = textOrNull(answer?.not_remembered);
+      devices.notRemembered = textOrNull(answer?.not_remembered);
       return answer;
     },
     async unpairShifter() {
       const answer = await invoke('unpair_shifter');
-      app.notRemembered = textOrNull(answer);
-      app.applyHeldShifter(null);
+      devices.notRemembered = textOrNull(answer);
+      devices.applyHeldShifter(null);
     },
     pair(kind, id) {
       if (kind === 'trainer') return actions.pairTrainer(id);
@@ -71,8 +71,8 @@ export function pairingActions(app, invoke = invokeCommand) {
 
 // Unpairs the trainer, the monitor and the shifter that are there, in that order; stops at the first
 // refusal and passes it on, leaving the rest paired.
-export async function forgetAll(app, actions) {
-  if (app.connectedTrainer !== null) await actions.unpairTrainer();
-  if (app.pairedHeartRateMonitor !== null) await actions.unpairHeartRateMonitor();
-  if (app.pairedShifter !== null) await actions.unpairShifter();
+export async function forgetAll(devices, actions) {
+  if (devices.connectedTrainer !== null) await actions.unpairTrainer();
+  if (devices.pairedHeartRateMonitor !== null) await actions.unpairHeartRateMonitor();
+  if (devices.pairedShifter !== null) await actions.unpairShifter();
 }

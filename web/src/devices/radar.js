@@ -48,36 +48,36 @@ export const REASON_KEY = {
 // "reconnecting" while the link is down; "disconnected" is taken the same way.
 export const connectionDown = (connection) => connection === 'disconnected' || connection === 'reconnecting';
 
-export function kindDevice(app, kind) {
-  if (kind === 'trainer') return app.connectedTrainer ?? null;
-  if (kind === 'heart_rate') return app.pairedHeartRateMonitor ?? null;
-  if (kind === 'shifter') return app.pairedShifter ?? null;
+export function kindDevice(devices, kind) {
+  if (kind === 'trainer') return devices.connectedTrainer ?? null;
+  if (kind === 'heart_rate') return devices.pairedHeartRateMonitor ?? null;
+  if (kind === 'shifter') return devices.pairedShifter ?? null;
   return null;
 }
 
-export function heldStateOf(app, kind, heartConnection = 'connected') {
-  if (kind === 'trainer') return app.trainerHeldState ?? null;
-  if (kind === 'shifter') return app.pairedShifter?.state ?? null;
-  const held = app.heartRateHeldState ?? null;
+export function heldStateOf(devices, kind, heartConnection = 'connected') {
+  if (kind === 'trainer') return devices.trainerHeldState ?? null;
+  if (kind === 'shifter') return devices.pairedShifter?.state ?? null;
+  const held = devices.heartRateHeldState ?? null;
   return held !== 'looking' && connectionDown(heartConnection) ? 'reconnecting' : held;
 }
 
 // The kind given, else the first kind without a device, else the trainer.
-export function openingKind(app, given = null) {
+export function openingKind(devices, given = null) {
   if (KINDS.includes(given)) return given;
-  return KINDS.find((kind) => kindDevice(app, kind) === null) ?? 'trainer';
+  return KINDS.find((kind) => kindDevice(devices, kind) === null) ?? 'trainer';
 }
 
-export function kindStatus(app, kind, chosen, heartConnection = 'connected') {
-  if (kindDevice(app, kind) !== null) return heldStateOf(app, kind, heartConnection) ?? 'paired';
+export function kindStatus(devices, kind, chosen, heartConnection = 'connected') {
+  if (kindDevice(devices, kind) !== null) return heldStateOf(devices, kind, heartConnection) ?? 'paired';
   return kind === chosen ? 'searching' : 'search';
 }
 
 export const statusIsGood = (status) => status === 'paired' || status === 'connected';
 
-export function kindConnected(app, kind, heartConnection = 'connected') {
-  if (kindDevice(app, kind) === null) return false;
-  const held = heldStateOf(app, kind, heartConnection);
+export function kindConnected(devices, kind, heartConnection = 'connected') {
+  if (kindDevice(devices, kind) === null) return false;
+  const held = heldStateOf(devices, kind, heartConnection);
   return held === null || held === 'connected';
 }
 

@@ -23,9 +23,9 @@ export function withoutNewMark(answer, id) {
 // The kit choice with an item worn in its slot.
 export const wearing = (choice, item) => ({ ...choice, [item.slot]: item.id });
 
-function finish(app, entry, invoke) {
-  app.itemsStatus = withoutNewMark(app.itemsStatus, entry.item.id);
-  app.store.setKitChoice(wearing(app.settings.kitChoice, entry.item));
+function finish({ account, store }, entry, invoke) {
+  account.itemsStatus = withoutNewMark(account.itemsStatus, entry.item.id);
+  store.setKitChoice(wearing(store.settings.kitChoice, entry.item));
   try {
     Promise.resolve(invoke('mark_revealed', { item_id: entry.item.id })).catch(() => {});
   } catch {
@@ -33,8 +33,9 @@ function finish(app, entry, invoke) {
   }
 }
 
-// Reveals the entries ({ item, view }) one after the other, in the order given.
-export async function revealItems(app, entries, { invoke = invokeCommand } = {}) {
+// Reveals the entries ({ item, view }) one after the other, in the order given, each then worn
+// and seen in the { account, store } slices.
+export async function revealItems(state, entries, { invoke = invokeCommand } = {}) {
   for (const entry of entries) {
     if (player !== null) {
       try {
@@ -43,7 +44,7 @@ export async function revealItems(app, entries, { invoke = invokeCommand } = {})
         // A player that fails still leaves the item worn and seen.
       }
     }
-    finish(app, entry, invoke);
+    finish(state, entry, invoke);
   }
 }
 

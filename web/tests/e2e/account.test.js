@@ -244,8 +244,8 @@ describe('the settings rider-name form', () => {
         if (answer && answer.__hold) return new Promise((resolve) => (window.pending = resolve));
         return answer;
       };
-      const app = { session, store: { setRiderName: (n) => window.names.push(n) } };
-      await harness.mount('account/RiderNameForm.svelte', { app, submitLabel: 'Save', invoke }, ['onSaved']);
+      const app = { account: { session }, store: { setRiderName: (n) => window.names.push(n) } };
+      await harness.mount('account/RiderNameForm.svelte', { account: app.account, store: app.store, submitLabel: 'Save', invoke }, ['onSaved']);
     }, session);
     const root = page.getByTestId('rider-name-form');
     await root.waitFor();

@@ -66,7 +66,7 @@ describe('the credits', () => {
       const { createSettingsStore } = await window.harness.module('core/settings.svelte.js');
       const store = createSettingsStore({});
       const app = new AppState({ store, bridge: false, desktop: false });
-      await window.harness.mount('settings/SettingsPane.svelte', { app, category: 'graphics', inRide: true, invoke: async () => [] });
+      await window.harness.mount('settings/SettingsPane.svelte', { ...app.slices, store: app.store, category: 'graphics', inRide: true, invoke: async () => [] });
     });
     await page.getByTestId('licences-row').click();
     await page.getByTestId('credits-fonts').waitFor();

@@ -118,7 +118,7 @@ describe('the prefill', () => {
 describe('the save step', () => {
   const appWith = (session) => {
     const store = { setRiderName: vi.fn() };
-    return { store, session };
+    return { store, account: { session } };
   };
 
   it.each([
@@ -138,7 +138,7 @@ describe('the save step', () => {
     const invoke = vi.fn().mockRejectedValue(failure);
     expect(await saveRiderName(app, { given: 'Ann', family: 'Lee', country: 'NZ' }, { invoke, t })).toEqual({ ok: false, text });
     expect(app.store.setRiderName).not.toHaveBeenCalled();
-    expect(app.session).toBe(fixtures.access_admitted_hint);
+    expect(app.account.session).toBe(fixtures.access_admitted_hint);
   });
 
   it.each([
@@ -160,13 +160,13 @@ describe('the save step', () => {
     expect(invoke).toHaveBeenCalledWith('save_rider_name', { given_name: 'Ann', family_name: 'Lee', country: 'NZ' });
     expect(result).toEqual({ ok: true, name: fixtures.saved_rider_name });
     expect(app.store.setRiderName).toHaveBeenCalledWith('A. Lee');
-    expect(app.session).toEqual({ ...fixtures.access_admitted_hint, profile: fixtures.saved_rider_name });
+    expect(app.account.session).toEqual({ ...fixtures.access_admitted_hint, profile: fixtures.saved_rider_name });
   });
 
   it('leaves a session that is not admitted as it is', async () => {
     const app = appWith(fixtures.access_unreachable);
     const invoke = vi.fn().mockResolvedValue(fixtures.saved_rider_name);
     expect((await saveRiderName(app, { given: 'Ann', family: 'Lee', country: 'NZ' }, { invoke, t })).ok).toBe(true);
-    expect(app.session).toBe(fixtures.access_unreachable);
+    expect(app.account.session).toBe(fixtures.access_unreachable);
   });
 });

@@ -1,0 +1,5 @@
+// The tune playing now, as the settings show it.
+
+export class Music {
+  playingTune = $state(null);
+}
