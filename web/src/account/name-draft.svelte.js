@@ -41,10 +41,10 @@ export class NameDraft {
   }
 
   // The shared save step; answers the saved name, or null with the failure shown.
-  async save(app, invoke) {
+  async save(state, invoke) {
     this.saving = true;
     this.failure = null;
-    const result = await saveRiderName(app, { given: this.given, family: this.family, country: this.country }, { invoke });
+    const result = await saveRiderName(state, { given: this.given, family: this.family, country: this.country }, { invoke });
     this.saving = false;
     if (result.ok) return result.name;
     this.failure = result.text;

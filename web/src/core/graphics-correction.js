@@ -136,13 +136,13 @@ export function startGraphicsCorrection({
   };
 }
 
-// The ride view's host over the state record: the graphics from the settings, the step stored as the
-// page's own change, and the ride's end.
-export function correctionHost(app) {
+// The ride view's host over the settings store and the ride slice: the graphics from the settings, the
+// step stored as the page's own change, and the ride's end.
+export function correctionHost({ store, ride }) {
   return {
-    graphics: () => ({ ...graphicsOf(app.settings), chosen: app.settings.graphicsChosen !== false }),
-    apply: (step) => app.applyGraphicsCorrection(step),
-    rideEnded: () => app.rideStatus === 'finished',
+    graphics: () => ({ ...graphicsOf(store.settings), chosen: store.settings.graphicsChosen !== false }),
+    apply: (step) => store.applyGraphicsCorrection(step),
+    rideEnded: () => ride.rideStatus === 'finished',
   };
 }
 

@@ -27,7 +27,7 @@ export const DEBUG_ROUTE = Object.freeze({
   profile: Object.freeze([100, 150]),
 });
 
-export function openDebugRide(app) {
-  app.connectTrainer(DEBUG_TRAINER);
-  app.chooseRoute(DEBUG_ROUTE, SCRIPTED_PROFILE);
+export function openDebugRide({ devices, ride }) {
+  devices.connectTrainer(DEBUG_TRAINER);
+  ride.chooseRoute(DEBUG_ROUTE, SCRIPTED_PROFILE);
 }

@@ -57,16 +57,16 @@ export function playbackFailure(detail, server, t = translate) {
   return { sentence: t('ride.this_road_s_video_can_t'), detail: text };
 }
 
-// One finish at a time. state: { finishing, error } (read and written); app: the state record.
-export async function finishTheRide(app, state, { draft = false, invoke = invokeCommand, text = errorTextOf } = {}) {
+// One finish at a time. state: { finishing, error } (read and written); ride: the ride slice.
+export async function finishTheRide(ride, state, { draft = false, invoke = invokeCommand, text = errorTextOf } = {}) {
   if (state.finishing) return false;
   state.finishing = true;
   state.error = null;
   try {
     const reply = await invoke('finish_ride');
-    if (draft) app.leaveDraftRide();
+    if (draft) ride.leaveDraftRide();
     else {
-      app.finishRide(
+      ride.finishRide(
         reply?.summary ?? null,
         Array.isArray(reply?.samples) ? reply.samples : [],
         reply?.ride_id ?? null,

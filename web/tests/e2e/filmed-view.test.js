@@ -247,7 +247,7 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
       app.beginRideLoad(route.name, 'roads', route.id);
       app.chooseRoute(route, profile, 1000001, [{ id: 1000001, name: 'Steady Eddie', w_per_kg: 3.2 }], null);
       window.app = app;
-      await harness.mount('ride/RideScreen.svelte', { app, source: events.snapshot });
+      await harness.mount('ride/RideScreen.svelte', { ...app.slices, store: app.store, source: events.snapshot });
     });
     const state = () => page.evaluate(() => ({ screen: app.screen, rideFailure: app.rideFailure, loading: app.loading.phase }));
     return { page, fake, state };

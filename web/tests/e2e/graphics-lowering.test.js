@@ -57,7 +57,7 @@ it('lowers balanced "100" to "75" on a 22 fps ride, shows the toast, and the run
     app.beginRideLoad(route.name, 'roads', route.id);
     app.chooseRoute(route, profile, 1000001, [], null);
     window.app = app;
-    await harness.mount('ride/RideScreen.svelte', { app, source: events.snapshot });
+    await harness.mount('ride/RideScreen.svelte', { ...app.slices, store: app.store, source: events.snapshot });
   }, PLACE);
   const graphics = () => page.evaluate(() => [app.settings.buildingDetail, app.settings.treeDetail, app.settings.resolution, app.settings.graphicsChosen]);
   expect(await graphics()).toEqual(['standard', 'standard', '100', false]);

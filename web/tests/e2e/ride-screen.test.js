@@ -77,7 +77,7 @@ async function rideScreen({
       app.admin = admin;
       window.app = app;
       window.rideView = rideViewDouble();
-      await harness.mount('ride/RideScreen.svelte', { app, source: events.snapshot, createViewHost: () => window.rideView.create() });
+      await harness.mount('ride/RideScreen.svelte', { ...app.slices, store: app.store, source: events.snapshot, createViewHost: () => window.rideView.create() });
     },
     { route, tourSeen, admin, workout, graphicsChosen, override },
   );

@@ -31,7 +31,7 @@ async function sheet() {
       app.healthNoticeAccepted = true;
       app.connectTrainer({ id: 'T1', name: 'KICKR', capabilities: { hold_power: 'yes' } });
       window.app = app;
-      await harness.mount('hub/SomethingElse.svelte', { app, routes, workouts: [], roadWorkouts, groups: [], onclose: () => {} });
+      await harness.mount('hub/SomethingElse.svelte', { ...app.slices, store: app.store, routes, workouts: [], roadWorkouts, groups: [], onclose: () => {} });
     },
     { routes: ROUTES, roadWorkouts: ROAD_WORKOUTS },
   );

@@ -104,6 +104,24 @@ function roomCycles(sources) {
   return cycles;
 }
 
+// Every component outside the frame that is handed the whole state record, as "file:line why":
+// one that takes an `app` prop, or hands `app` on. The frame puts the state together and hands
+// its slices out.
+const TAKES_APP = /\blet\s*\{[^}]*?\bapp\b[^}]*\}\s*=\s*\$props\(\)/g;
+const HANDS_APP = /\{app\}|\bapp=\{/g;
+
+function wholeStateUses(sources) {
+  const found = [];
+  for (const [file, text] of sources) {
+    if ([FRAME, '', null].includes(areaOf(file)) || !file.endsWith('.svelte')) continue;
+    const name = path.relative(path.dirname(srcDir), file);
+    const lineOf = (index) => text.slice(0, index).split('\n').length;
+    for (const match of text.matchAll(TAKES_APP)) found.push(`${name}:${lineOf(match.index)} takes the whole state`);
+    for (const match of text.matchAll(HANDS_APP)) found.push(`${name}:${lineOf(match.index)} hands the whole state on`);
+  }
+  return found;
+}
+
 function sourceFiles(dir) {
   return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const full = path.join(dir, entry.name);
@@ -120,6 +138,23 @@ describe('the page layers', () => {
     expect(edges.some(([from, to]) => isRoom(from) && to === 'core')).toBe(true);
     expect(edges.some(([from, to]) => from === FRAME && isRoom(to))).toBe(true);
     expect(layerViolations(sources)).toEqual([]);
+  });
+
+  it('hands every room and view outside the frame only slices of the state', () => {
+    const sources = sourceFiles(srcDir).map((file) => [file, fs.readFileSync(file, 'utf8')]);
+    expect(wholeStateUses(sources)).toEqual([]);
+    const at = (rel) => path.join(srcDir, rel);
+    expect(
+      wholeStateUses([
+        [at('roads/RoadsRoom.svelte'), "<script>\n  let {\n    app,\n    invoke,\n  } = $props();\n</script>\n<RoomFrame {app} />"],
+        [at('kit/KitRoom.svelte'), "<script>\n  let { navigation, store } = $props();\n</script>\n<Preview app={store} />"],
+        [at('frame/RoomHost.svelte'), "<script>\n  let { app } = $props();\n</script>\n<Room {app} />"],
+      ]),
+    ).toEqual([
+      'src/roads/RoadsRoom.svelte:2 takes the whole state',
+      'src/roads/RoadsRoom.svelte:7 hands the whole state on',
+      'src/kit/KitRoom.svelte:4 hands the whole state on',
+    ]);
   });
 
   it('keeps the imports between rooms one way', () => {

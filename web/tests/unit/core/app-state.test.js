@@ -269,3 +269,29 @@ describe('the correction host over the state', () => {
     expect(usage.rideEnded).toHaveBeenLastCalledWith('finished');
   });
 });
+
+describe('a room handed only its slices', () => {
+  const slicesOf = (app) => ({ navigation: app.navigation, account: app.account, devices: app.devices, dialogs: app.dialogs, ride: app.ride, store: app.store });
+
+  it('runs the ride gates and starts a ride that the whole record sees', async () => {
+    const { app } = makeApp({ accepted: true });
+    const slices = slicesOf(app);
+    const invoke = vi.fn(async () => ({ route: { name: 'Arena', points: twoPoints, loops: true }, pacers: [], admin: true }));
+    slices.dialogs.beforeRiding(() => startRide(slices, { id: 'arena', name: 'Arena' }, 'roads', null, undefined, invoke));
+    expect(app.devicesBeforeRide).toBe(true);
+    slices.devices.connectTrainer({ id: 'T1', name: 'KICKR' });
+    await vi.waitFor(() => expect(app.screen).toBe('ride'));
+    expect(invoke.mock.calls[0][1]).toMatchObject({ route_id: 'arena', trainer_id: 'T1' });
+    expect([app.devicesBeforeRide, app.rideStatus, app.admin, app.rideRoute.name]).toEqual([false, 'riding', true, 'Arena']);
+  });
+
+  it('on a refused session moves the screen to its gate and keeps the session in the account slice', async () => {
+    const { app } = makeApp({ accepted: true });
+    const slices = slicesOf(app);
+    slices.navigation.screen = 'groups';
+    slices.navigation.roadChosen = true;
+    const invoke = vi.fn(async (name) => (name === 'start_ride' ? Promise.reject({ sentence: 'Too old.', detail: null }) : { state: 'refused', reason: 'build_too_old', message: 'Update', client_download_url: 'u' }));
+    await startGroupRide(slices, { route_id: 'arena', route_name: 'Arena', pacer_id: 'p' }, 'groups', invoke);
+    expect([app.screen, app.roadChosen, app.rideFailure, app.session.state, slices.account.session.state]).toEqual(['update', false, null, 'refused', 'refused']);
+  });
+});
