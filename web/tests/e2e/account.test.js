@@ -222,7 +222,7 @@ describe('the name scene', () => {
 });
 
 describe('the settings rider-name form', () => {
-  // The form alone, over a state record whose session the test can replace.
+  // The form alone, over an account slice whose session the test can replace.
   // The page's __save goes to the save of the check that mounted the form.
   let saving = null;
   let savesOn = null;
@@ -244,15 +244,15 @@ describe('the settings rider-name form', () => {
         if (answer && answer.__hold) return new Promise((resolve) => (window.pending = resolve));
         return answer;
       };
-      const app = { account: { session }, store: { setRiderName: (n) => window.names.push(n) } };
-      await harness.mount('account/RiderNameForm.svelte', { account: app.account, store: app.store, submitLabel: 'Save', invoke }, ['onSaved']);
+      const store = { setRiderName: (n) => window.names.push(n) };
+      await harness.mount('account/RiderNameForm.svelte', { account: { session }, store, submitLabel: 'Save', invoke }, ['onSaved']);
     }, session);
     const root = page.getByTestId('rider-name-form');
     await root.waitFor();
     return { page, errors, root };
   }
   const newSession = (page, session) =>
-    page.evaluate((session) => harness.set({ app: { session, store: { setRiderName: (n) => window.names.push(n) } } }), session);
+    page.evaluate((session) => harness.set({ account: { session } }), session);
   const fields = (root) => ({
     first: root.getByRole('textbox', { name: 'First name' }),
     surname: root.getByRole('textbox', { name: 'Surname' }),
