@@ -7,6 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll } from 'vitest';
 import { launchChromium } from './chromium.js';
+import { LOAD_MS } from './page-setup.js';
 import { serveDirectory } from './static-server.js';
 
 export const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -88,6 +89,6 @@ export async function whileViewHeld(page, take) {
 
 // Opens the harness page and waits until it can mount components.
 export async function openHarness(page, origin) {
-  await page.goto(`${origin}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
+  await page.goto(`${origin}/`, { waitUntil: 'commit' });
+  await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready', null, { timeout: LOAD_MS });
 }

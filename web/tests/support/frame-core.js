@@ -2,7 +2,7 @@
 // few roads, and nothing else going on. Tests override single replies.
 
 import { installFakeCore } from './fake-core.js';
-import { animationsEnded, holdRequests, seedStorage } from './page-setup.js';
+import { LOAD_MS, animationsEnded, pauseClockAt, seedStorage } from './page-setup.js';
 import { itemsView } from './items-view.js';
 
 export const ROUTES = [
@@ -61,6 +61,9 @@ export function frameReplies(overrides = {}) {
   };
 }
 
+// The page's own clock starts here in the checks that pin it.
+const START = new Date('2025-03-05T07:00:00Z');
+
 export const RETURNING = { setupDone: true, onboardedAccounts: ['ana'], riderName: 'Ana', fullscreen: false };
 
 // Opens the page with the fake core and stored settings; answers { page, fake }.
@@ -69,34 +72,17 @@ export async function openFrame(env, { settings = RETURNING, replies = {}, handl
   if (viewport) await page.setViewportSize(viewport);
   const fake = await installFakeCore(page, { replies: frameReplies(replies), handlers, ...fakeOptions });
   await seedStorage(page, env.app.url, { 'kestrun:settings': settings, ...extraStorage });
-  if (clock) await page.clock.install({ time: new Date('2025-03-05T07:00:00Z') });
   if (!clock) {
-    await page.goto(`${env.app.url}${path}`);
-    await page.locator('[data-mounted="true"]').waitFor({ state: 'attached' });
+    await page.goto(`${env.app.url}${path}`, { waitUntil: 'commit' });
+    await page.locator('[data-mounted="true"]').waitFor({ state: 'attached', timeout: LOAD_MS });
     return { page, fake };
   }
-  // The main script waits until the splash has decided and the page's time is paused, so the
-  // page's time moves from the splash on only when the test moves it.
-  const main = await holdRequests(page, '**/assets/index-*.js');
+  // Paused before the page loads: the splash notes its moment, from which the welcome counts, on
+  // the paused clock, so the page's time moves from the splash on only when the test moves it.
+  await pauseClockAt(page, START, new Date(START.getTime() + 100));
   await page.goto(`${env.app.url}${path}`, { waitUntil: 'commit' });
-  await page.locator('#boot[data-at]').waitFor({ state: 'attached' });
-  await pauseSoon(page);
-  await main.release();
-  await page.locator('[data-mounted="true"]').waitFor({ state: 'attached' });
+  await page.locator('[data-mounted="true"]').waitFor({ state: 'attached', timeout: LOAD_MS });
   return { page, fake };
-}
-
-// Pauses the page's time a moment ahead of now; on a loaded machine that moment can pass
-// before the pause is asked, so ask again from the new now.
-async function pauseSoon(page) {
-  for (let attempt = 0; ; attempt += 1) {
-    try {
-      await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 100));
-      return;
-    } catch (err) {
-      if (attempt >= 4 || !/to the past/.test(String(err?.message))) throw err;
-    }
-  }
 }
 
 // Lets the welcome overlay and the boot loading go, and waits for the hub at rest after its

@@ -2,6 +2,9 @@
 // pinned machine signals, the errors the page reports, a clock paused at a set moment, and the end
 // of the animations under way.
 
+// How long a check waits for a page to load and mount: over 30 s on a loaded two-core machine.
+export const LOAD_MS = 50_000;
+
 // Writes local storage for the server's origin before the page under test first loads.
 // A value that is not text is stored as its JSON; null removes the key.
 export async function seedStorage(page, origin, entries) {
@@ -111,16 +114,25 @@ export function animationsEnded(page) {
   );
 }
 
-// Sets the page's clock to `start` and pauses it at `moment`. A page that ran past the moment
-// before the pause was asked (a loaded machine between the two calls) is set back to `start`.
-export async function pauseClockAt(page, start, moment) {
-  for (let attempt = 0; ; attempt += 1) {
-    await page.clock.install({ time: start });
-    try {
-      await page.clock.pauseAt(moment);
-      return;
-    } catch (err) {
-      if (attempt >= 4 || !/to the past/.test(String(err?.message))) throw err;
-    }
+// Pauses the page's clock at `moment` (a Date). On a loaded machine the page can run past the
+// moment before the pause reaches it: Playwright then refuses to go back, but has paused the
+// clock where it stood, and the page's date is set back to the moment.
+export async function pauseAt(page, moment) {
+  try {
+    await page.clock.pauseAt(moment);
+  } catch (err) {
+    if (!/to the past/.test(String(err?.message))) throw err;
+    await page.clock.setSystemTime(moment);
   }
+}
+
+// Pauses the page's clock `ms` ahead of the page's now.
+export async function pauseSoon(page, ms = 100) {
+  await pauseAt(page, new Date((await page.evaluate(() => Date.now())) + ms));
+}
+
+// Sets the page's clock to `start` and pauses it at `moment`.
+export async function pauseClockAt(page, start, moment) {
+  await page.clock.install({ time: start });
+  await pauseAt(page, moment);
 }

@@ -15,7 +15,7 @@ import { openHarness } from './browser-test.js';
 import { COMMANDS } from './command-table.js';
 import { reply } from './fake-core.js';
 import { installFakeShell } from './fake-shell.js';
-import { pauseClockAt } from './page-setup.js';
+import { pauseClockAt, pauseSoon } from './page-setup.js';
 
 function isReplyForm(value) {
   const keys = ['value', 'reject', 'bytes', 'never', 'afterMs'];
@@ -83,19 +83,6 @@ export function afterTasks(page, tasks = 3) {
       }),
     tasks,
   );
-}
-
-// Pauses the page's time `ms` ahead of its now; on a loaded machine that moment can pass before
-// the pause is asked, so ask again from the new now.
-async function pauseSoon(page, ms) {
-  for (let attempt = 0; ; attempt += 1) {
-    try {
-      await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + ms));
-      return;
-    } catch (err) {
-      if (attempt >= 4 || !/to the past/.test(String(err?.message))) throw err;
-    }
-  }
 }
 
 // options: setup(page) runs once on each page made, before the harness loads (routes every
