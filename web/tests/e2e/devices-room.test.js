@@ -1,5 +1,5 @@
 import fs from 'node:fs';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, onTestFinished } from 'vitest';
 import { useBrowser } from '../support/browser-test.js';
 import { reply } from '../support/fake-core.js';
 import { afterTasks, sharedHarness } from '../support/shared-harness.js';
@@ -164,9 +164,22 @@ describe('the devices room', () => {
     await fake.emit('device_search', LOCKED);
     const locked = pill(page, LOCKED.devices[0].id);
     await locked.waitFor();
+    // The shake lasts 390 ms of real time, which a loaded machine can spend before the check
+    // looks: the moves asked of the pill are noted as they start.
+    await page.evaluate(() => {
+      window.pillMoves = [];
+      const animate = Element.prototype.animate;
+      window.restoreAnimate = () => (Element.prototype.animate = animate);
+      Element.prototype.animate = function noted(keyframes, options) {
+        if (this.matches('[data-pill-id]') && keyframes.some((k) => k.translate)) window.pillMoves.push(this.dataset.pillId);
+        return animate.call(this, keyframes, options);
+      };
+    });
+    onTestFinished(() => page.evaluate(() => window.restoreAnimate()).catch(() => {}));
     await locked.click();
     expect(await hint(page).innerText()).toBe(LOCKED_NOTE);
-    expect(await locked.evaluate((el) => el.getAnimations().filter((a) => a.effect?.getKeyframes().some((k) => k.translate)).length > 0)).toBe(shakes);
+    await afterTasks(page);
+    expect(await page.evaluate(() => window.pillMoves)).toEqual(shakes ? [LOCKED.devices[0].id] : []);
     expect(await fake.callsOf('pair_shifter')).toEqual([]);
   });
 

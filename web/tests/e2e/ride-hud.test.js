@@ -155,8 +155,9 @@ describe('the ride heads-up display', () => {
       const { snapshotsUntilLive } = await harness.module('ride/streams.js');
       window.intake = createSnapshotIntake({ stream: snapshotsUntilLive });
     });
-    // The scripted loop ticks on the page's clock.
-    await expect.poll(async () => (await page.clock.runFor(50), await page.evaluate(() => window.intake.buffer.entries.length))).toBeGreaterThanOrEqual(3);
+    // The scripted loop ticks every 100 ms of the page's clock.
+    await page.clock.runFor(300);
+    expect(await page.evaluate(() => window.intake.buffer.entries.length)).toBeGreaterThanOrEqual(3);
     const before = await page.evaluate(() => window.intake.ridersAt(performance.now()).map((r) => r.id));
     expect(before).toEqual([1, 2]);
     await fake.emit('snapshot', FREE_RIDE);

@@ -110,11 +110,16 @@ describe('the ride summary', () => {
     expect(await board.page.locator('[data-figure="distance"] [data-value]').textContent()).toBe('14.0');
 
     const { page, shown, errors } = await summary('free-ride', { clock: true, size: { width: 800, height: 1000 } });
-    await expect.poll(async () => (await page.clock.runFor(50), (await shown()).hero)).toBe(true);
+    // Steps of the page's clock, so that a slow machine takes more of its own time, not more of the page's.
+    const stepUntil = async (part, step, steps) => {
+      for (let i = 0; i < steps && !(await shown())[part]; i += 1) await page.clock.runFor(step);
+      return (await shown())[part];
+    };
+    expect(await stepUntil('hero', 50, 20)).toBe(true);
     expect((await shown()).highlights).toBe(false);
     await page.locator('.pages').evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await page.clock.runFor(100);
-    await expect.poll(async () => (await page.clock.runFor(60), (await shown()).highlights)).toBe(true);
+    expect(await stepUntil('highlights', 60, 17)).toBe(true);
     expect(board.errors.concat(errors)).toEqual([]);
   });
 
