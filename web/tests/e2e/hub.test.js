@@ -3,7 +3,7 @@ import { openHarness, useBrowser } from '../support/browser-test.js';
 import { reply } from '../support/fake-core.js';
 import { ADMITTED, RETURNING, openFrame, toHub } from '../support/frame-core.js';
 import { itemsView } from '../support/items-view.js';
-import { readStorage } from '../support/page-setup.js';
+import { LOAD_MS, readStorage } from '../support/page-setup.js';
 
 const env = useBrowser();
 const screenOf = (page) => page.locator('[data-mounted]').getAttribute('data-screen');
@@ -209,7 +209,8 @@ describe('a ride start', () => {
     await devices.waitFor({ state: 'detached' });
     await page.clock.runFor(1100);
     expect(await fake.callsOf('start_ride')).toHaveLength(1);
-    expect(await screenOf(page)).toBe('ride');
+    // The ride screen's first load (its modules, the world) has held a loaded page for over 30 s.
+    expect(await page.locator('[data-mounted]').getAttribute('data-screen', { timeout: LOAD_MS })).toBe('ride');
     await page.close();
   });
 

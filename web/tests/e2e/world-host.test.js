@@ -5,7 +5,7 @@
 import { expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
 import { installFakeCore } from '../support/fake-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { LOAD_MS, collectErrors } from '../support/page-setup.js';
 import { worldFiles } from '../worlds/make-worlds.js';
 
 const env = useBrowser();
@@ -47,18 +47,20 @@ it('mounts the world, says it is ready, hands the drawn crank angle to the bike 
       for (const h of handlers) h(snapshot);
     }, 100);
   }, bytes);
-  await page.waitForFunction(() => window.readies.length > 0);
+  // The world streams and draws in real time, in software WebGL: on a loaded two-core machine its
+  // first frames, and the frame that takes up a new look, have each taken over 30 s.
+  await page.waitForFunction(() => window.readies.length > 0, null, { timeout: LOAD_MS });
   expect(await page.evaluate(() => window.readies)).toEqual([true]);
-  await page.waitForFunction(() => typeof window.__dovozudiBike?.state().crank_rad === 'number');
+  await page.waitForFunction(() => typeof window.__dovozudiBike?.state().crank_rad === 'number', null, { timeout: LOAD_MS });
   const first = await page.evaluate(() => window.__dovozudiBike.state().crank_rad);
-  await page.waitForFunction((a) => window.__dovozudiBike.state().crank_rad > a + 1, first);
+  await page.waitForFunction((a) => window.__dovozudiBike.state().crank_rad > a + 1, first, { timeout: LOAD_MS });
   // The observer's choices reach the view's drive.
   await page.evaluate(() => {
     window.host.follow(4);
     window.host.fly(true);
   });
   // The next frames' drive takes them up.
-  await page.waitForFunction(() => window.host.view.scene.drawUnseen === true);
+  await page.waitForFunction(() => window.host.view.scene.drawUnseen === true, null, { timeout: LOAD_MS });
   const flying = await page.evaluate(() => ({ unseen: window.host.view.scene.drawUnseen, frames: window.host.frameWindow().frames }));
   expect(flying.unseen).toBe(true);
   expect(flying.frames).toBeGreaterThan(0);
@@ -69,11 +71,11 @@ it('mounts the world, says it is ready, hands the drawn crank angle to the bike 
   const look = () => page.evaluate(() => ({ key: window.host.view.scene.appliedLook?.key, shown: document.querySelector('.world').dataset.look, top: window.host.view.scene.appliedLook?.skyTop }));
   expect(await look()).toEqual({ key: 'midday', shown: 'midday', top: [0.25, 0.53, 0.82] });
   await page.evaluate(() => window.store.setLookPin('night'));
-  await page.waitForFunction(() => document.querySelector('.world').dataset.look === 'night');
+  await page.waitForFunction(() => document.querySelector('.world').dataset.look === 'night', null, { timeout: LOAD_MS });
   expect((await look()).top).toEqual([0.03, 0.05, 0.11]);
   // Back to the clock: the half hour's look, a blend of two, never the pinned night itself.
   await page.evaluate(() => window.store.setLookPin(null));
-  await page.waitForFunction(() => window.host.view.scene.appliedLook?.key !== 'night');
+  await page.waitForFunction(() => window.host.view.scene.appliedLook?.key !== 'night', null, { timeout: LOAD_MS });
   await page.evaluate(() => {
     clearInterval(window.feed);
     window.host.destroy();
@@ -81,4 +83,4 @@ it('mounts the world, says it is ready, hands the drawn crank angle to the bike 
   expect(await page.locator('[data-testid=world-canvas]').count()).toBe(0);
   expect(errors).toEqual([]);
   await page.close();
-});
+}, 120000);
