@@ -25,6 +25,9 @@ export default defineConfig({
     globalSetup: ['tests/support/ensure-build.js', 'tests/support/renderer-pool.js'],
     testTimeout: 120000,
     hookTimeout: 120000,
+    // A poll waits on the page's state, which a loaded two-core machine can take seconds to
+    // reach: as long as Playwright's own waits, not vitest's one second.
+    expect: { poll: { timeout: 30000 } },
     maxWorkers: workers,
     minWorkers: 1,
     // Chromium on a machine of unknown speed: a check that fails runs once more, and the
