@@ -3,7 +3,7 @@ import { TUNES, TUNE_NAMES } from '../../src/music/catalogue.js';
 import { useBrowser } from '../support/browser-test.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { RETURNING, frameReplies } from '../support/frame-core.js';
-import { collectErrors, seedStorage } from '../support/page-setup.js';
+import { LOAD_MS, collectErrors, seedStorage } from '../support/page-setup.js';
 
 const env = useBrowser();
 const TRAINER = { id: 'T1', name: 'Smart Trainer 5A3F', state: 'connected', capabilities: ['erg'], power_w: 0, cadence_rpm: 0 };
@@ -16,7 +16,8 @@ async function musicPage({ replies = {}, storage = {} } = {}) {
   await page.addInitScript(() => {
     window.__dovozudiAudioTap = true;
     // The offline renders the page starts and finishes, loops (a channel per stem) apart.
-    window.offlineRenders = { loops: 0, loopsDone: 0, running: 0 };
+    // doneAt: the audio time at which each loop's render ended.
+    window.offlineRenders = { loops: 0, loopsDone: 0, running: 0, doneAt: [] };
     const render = OfflineAudioContext.prototype.startRendering;
     OfflineAudioContext.prototype.startRendering = function startRendering(...args) {
       const counts = window.offlineRenders;
@@ -25,7 +26,10 @@ async function musicPage({ replies = {}, storage = {} } = {}) {
       if (loop) counts.loops += 1;
       const settle = () => {
         counts.running -= 1;
-        if (loop) counts.loopsDone += 1;
+        if (loop) {
+          counts.loopsDone += 1;
+          counts.doneAt.push(window.__dovozudiAudio?.now() ?? null);
+        }
       };
       const rendering = render.apply(this, args);
       rendering.then(settle, settle);
@@ -59,7 +63,7 @@ async function tuneChange(page, from, since) {
   const handle = await page.waitForFunction((old) => {
     const a = window.__dovozudiAudio;
     return a.tune !== old ? { tune: a.tune, now: a.now() } : null;
-  }, from, { timeout: 20000, polling: 50 });
+  }, from, { timeout: LOAD_MS, polling: 50 });
   const seen = await handle.jsonValue();
   return { tune: seen.tune, took: seen.now - since };
 }
@@ -108,7 +112,7 @@ describe('the music on the page', () => {
     // Let the next tune's loop finish rendering ahead, as it does while the rider looks around
     // (a loop takes up to about 3 s, bench/music.js): the playing tune's loop and the next one's
     // are rendered, and no render is running.
-    await page.waitForFunction(() => window.offlineRenders.loopsDone >= 2 && window.offlineRenders.running === 0, null, { timeout: 20000, polling: 100 });
+    await page.waitForFunction(() => window.offlineRenders.loopsDone >= 2 && window.offlineRenders.running === 0, null, { timeout: LOAD_MS, polling: 100 });
     let since = (await audio(page)).now;
     await page.getByRole('button', { name: 'Next tune' }).click();
     const next = await tuneChange(page, tune, since);
@@ -125,10 +129,12 @@ describe('the music on the page', () => {
     await picker.getByRole('button', { name: `Play ${wanted}` }).click();
     const picked = await tuneChange(page, tune, since);
     expect(picked.tune).toBe(wanted);
-    // The asked-for tune renders first; then the switch lands within a bar and 0.4 s. The
-    // render's own time depends on the machine (bench/music.js measures it), so a loaded
-    // two-core machine gets ample room for it here.
-    expect(picked.took).toBeLessThan(barOf(tune) + 0.4 + 10);
+    // The asked-for tune renders first (unless it was rendered ahead); then the switch lands within
+    // a bar and 0.4 s of the press or of that render's end. The render's own time depends on the
+    // machine, over 16 s on a loaded two-core one: bench/music.js measures it.
+    const switched = since + picked.took;
+    const ready = Math.max(since, ...(await page.evaluate(() => window.offlineRenders.doneAt)).filter((at) => at !== null && at <= switched));
+    expect(switched - ready).toBeLessThan(barOf(tune) + 0.4);
     await picker.getByRole('button', { name: `${wanted} is playing` }).waitFor();
 
     await picker.getByRole('button', { name: 'None' }).click();
@@ -141,5 +147,5 @@ describe('the music on the page', () => {
     expect(await musicPeak(page, off + 0.8, off + 2)).toBeLessThan(1e-4);
     expect(errors).toEqual([]);
     await page.close();
-  });
+  }, 120000);
 });
