@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { openHarness, useBrowser } from '../support/browser-test.js';
 import { installFakeCore } from '../support/fake-core.js';
 import { openFrame } from '../support/frame-core.js';
-import { collectErrors } from '../support/page-setup.js';
+import { collectErrors, pauseSoon } from '../support/page-setup.js';
 
 const env = useBrowser();
 
@@ -11,7 +11,7 @@ async function harnessPage({ fake = false } = {}) {
   const core = fake ? await installFakeCore(page, { replies: {} }) : null;
   await page.clock.install({ time: new Date('2025-03-05T07:00:00Z') });
   await openHarness(page, env.harness.url);
-  await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 100));
+  await pauseSoon(page);
   return { page, fake: core };
 }
 
