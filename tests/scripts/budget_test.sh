@@ -9,14 +9,8 @@ KESTRUN_TEST_GRACE_SEC=1
 # shellcheck source=SCRIPTDIR/../../scripts/lib/budget.sh
 source "$budget_lib"
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Alive and not a zombie: a stopped stage's orphans may stay zombies here.
 alive() {
@@ -167,8 +161,4 @@ sanitizers|7.0|16|cut: time budget|sanitizers: 7.0 min of 6, over budget, cut: t
 lint|0.4|2||lint: 0.4 min
 CASES
 
-if [ "$failures" -gt 0 ]; then
-  echo "budget_test: $failures failed"
-  exit 1
-fi
-echo "budget_test: passed"
+finish budget_test

@@ -7,14 +7,8 @@ set -uo pipefail
 
 cmake=$1
 source_dir=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # configure NAME EXPECTED_SENTENCE ARGS...
 refused() {
@@ -39,8 +33,4 @@ refused tests-without-test-settings \
   "The tests point the program at stand-ins through the test settings: configure with KESTRUN_TEST_SETTINGS on, or without the tests (BUILD_TESTING off)." \
   -DCMAKE_BUILD_TYPE=CI -DKESTRUN_TEST_SETTINGS=OFF -DBUILD_TESTING=ON -DKESTRUN_WEB=OFF
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
-echo "all passed"
+finish

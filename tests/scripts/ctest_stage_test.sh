@@ -4,14 +4,8 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # The stand-in: lists two tests with real peers; a full run fails $FAILED
 # ("N:name" words); a rerun passes when RERUN is "pass". Each call is logged.
@@ -114,8 +108,4 @@ EOF
 expect "no failed list" "$(run "" pass)" 1
 reruns "no failed list" 0
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
-echo "all passed"
+finish

@@ -12,14 +12,8 @@ source "$lib/budget.sh"
 # shellcheck source=SCRIPTDIR/../../scripts/lib/lanes.sh
 source "$lib/lanes.sh"
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 alive() {
   local stat
@@ -124,8 +118,4 @@ for name in long1 long2; do
   if [ -s "$tmp/$name.pid" ]; then expect_gone "$(cat "$tmp/$name.pid")" "a deadline"; else fail "a deadline: $name did not start"; fi
 done
 
-if [ "$failures" -gt 0 ]; then
-  echo "lanes_test: $failures failed"
-  exit 1
-fi
-echo "lanes_test: passed"
+finish lanes_test

@@ -4,17 +4,11 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 retries_file=$tmp/run/retries.txt
 # shellcheck source=SCRIPTDIR/../../scripts/lib/retries.sh
 source "$here/../../scripts/lib/retries.sh"
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 retries_reset
 [ -z "$(retries_report)" ] || fail "a run with no retry reports: $(retries_report)"
@@ -41,8 +35,4 @@ $expected"
 retries_reset
 [ -z "$(retries_report)" ] || fail "reset keeps: $(retries_report)"
 
-if [ "$failures" -gt 0 ]; then
-  echo "retries_test: $failures failed"
-  exit 1
-fi
-echo "retries_test: passed"
+finish retries_test

@@ -7,14 +7,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=SCRIPTDIR/../../scripts/lib/shards.sh
 source "$here/../../scripts/lib/shards.sh"
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 expect_eq() {
   [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
@@ -90,8 +84,4 @@ done <<'CASES'
 --preset asan --start|--start needs a value
 CASES
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
-echo "all passed"
+finish
