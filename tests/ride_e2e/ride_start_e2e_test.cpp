@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kestrun/client/app/app.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/app/setup.hpp"
 #include "kestrun/client/commands/dispatch.hpp"
 #include "kestrun/client/devices/devices.hpp"
@@ -29,8 +30,8 @@
 #include "kestrun/client/session/shell.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/client/store/store.hpp"
-#include "kestrun/hardware/bluez.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/identity/store.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/child_process.hpp"
@@ -138,7 +139,7 @@ class SeenViews {
 // with its name.
 class SeenEvents {
  public:
-  hardware::EventSink sink() {
+  client::PageEventSink sink() {
     return [this](std::string_view name, std::string_view json) -> expected<void, std::string> {
       std::lock_guard lock(mutex_);
       if (name == "update_required") events_.emplace_back(json);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kestrun/client/route_editor/new_route.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/fixtures/footage.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ void BM_HashRoute(benchmark::State& state) {
   const std::string recipe_bytes = contents(recipe);
   const std::string record_bytes = contents(record);
   std::uint64_t events = 0;
-  const kestrun::hardware::EventSink sink = [&events](std::string_view, std::string_view) -> kestrun::expected<void, std::string> {
+  const kestrun::client::PageEventSink sink = [&events](std::string_view, std::string_view) -> kestrun::expected<void, std::string> {
     ++events;
     return {};
   };

@@ -3,7 +3,6 @@
 // read-only data, and an index sorted by path with the digest lists.
 // Streams are kept in a cache keyed by each file's SHA-256, so unchanged
 // files are not compressed again.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 
 #include "kestrun/client/app/csp.hpp"
 #include "kestrun/client/app/embedded.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrun::client;
@@ -51,19 +51,6 @@ int usage_error(std::string_view message) {
   std::fprintf(stderr, "embed-web: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
                static_cast<int>(kUsage.size()), kUsage.data());
   return 2;
-}
-
-std::string hex_sha256(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 // Writes `bytes` to `path` through a temporary file, unless the file holds
@@ -131,7 +118,7 @@ void compress_job(Job& job, const fs::path& cache) {
   }
   job.contents = std::move(*contents);
   int quality = compression_quality(job.file.path);
-  job.cache_name = hex_sha256(job.contents) + "-q" + std::to_string(quality) + ".br";
+  job.cache_name = kestrun::wire::sha256_hex(job.contents) + "-q" + std::to_string(quality) + ".br";
   fs::path cached = cache / job.cache_name;
   if (auto kept = read_source_file(cached)) {
     // A damaged cache entry is made again rather than trusted.

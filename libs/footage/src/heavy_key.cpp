@@ -1,6 +1,5 @@
 #include "kestrun/footage/heavy_key.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cassert>
@@ -10,6 +9,7 @@
 
 #include "kestrun/footage/identities.hpp"
 #include "kestrun/wire/write.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::footage {
 
@@ -115,20 +115,8 @@ std::string write_canonical_value(const Value& value) {
 }
 
 std::string canonical_digest(const Value& value) {
-  const std::string text = write_canonical_value(value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const bool hashed = EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) == 1;
-  assert(hashed && length == 32);
-  (void)hashed;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(24);
-  for (int i = 0; i < 12; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  // The first twelve bytes of the digest.
+  return wire::sha256_hex(write_canonical_value(value)).substr(0, 24);
 }
 
 std::string stage_key(Value document, const Recipe& recipe) {

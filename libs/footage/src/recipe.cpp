@@ -9,7 +9,7 @@
 #include "kestrun/footage/video.hpp"
 #include "kestrun/wire/display.hpp"
 #include "kestrun/wire/write.hpp"
-#include "white_space.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::footage {
 
@@ -66,12 +66,7 @@ bool is_kept(double at_s, std::span<const TimeRange> keep) {
 
 // Empty, or Unicode white space only.
 bool is_blank(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    char32_t c = 0;
-    if (!detail::next_code_point(text, at, c) || !detail::is_white_space(c)) return false;
-  }
-  return true;
+  return wire::trim_white_space(text).empty();
 }
 
 bool is_plain_file_name(std::string_view text) {

@@ -8,7 +8,7 @@
 #include "document_version.hpp"
 #include "kestrun/wire/display.hpp"
 #include "kestrun/wire/text.hpp"
-#include "white_space.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::footage {
 
@@ -156,7 +156,7 @@ SectionCheckLine package_line(const ReviewInputs& in) {
 }
 
 SectionCheckLine name_line(const Recipe& recipe) {
-  std::string_view name = detail::trim_white_space(recipe.name);
+  std::string_view name = wire::trim_white_space(recipe.name);
   if (name.empty()) return review_line(ReviewCheck::name, CheckVerdict::failure, "the route has no name");
   return review_line(ReviewCheck::name, CheckVerdict::ok, fmt::format("\"{}\"", name));
 }

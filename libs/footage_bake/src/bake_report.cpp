@@ -1,6 +1,5 @@
 #include "kestrun/footage_bake/bake_report.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +14,7 @@
 #include "kestrun/runtime/os_error.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::footage_bake {
 
@@ -44,20 +44,6 @@ std::optional<fs::path> regular_file(fs::path path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return path;
-}
-
-std::string bake_report_sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
 }
 
 // The number of elements of the ride profile's `segments` array; 0 for a
@@ -165,7 +151,7 @@ expected<RouteDocuments, std::string> read_route_documents(const fs::path& recip
   if (auto not_text = wire::utf8_error_text(*bytes)) return unexpected(std::move(*not_text));
   auto parsed = footage::Recipe::from_json_hashed(*bytes);
   if (!parsed) return unexpected(fmt::format("the recipe: {}", parsed.error().text()));
-  RouteDocuments documents{std::move(*parsed), optional_bake_state(*route), *route, bake_report_sha256_hex(*bytes),
+  RouteDocuments documents{std::move(*parsed), optional_bake_state(*route), *route, wire::sha256_hex(*bytes),
                            optional_light_report(*route)};
   return documents;
 }

@@ -14,6 +14,7 @@
 #include "kestrun/runtime/os_error.hpp"
 #include "kestrun/runtime/stderr_lines.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::footage_bake {
 
@@ -43,7 +44,7 @@ std::optional<std::string_view> last_filled_line(std::string_view text) {
     const std::size_t before = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
     const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
     const std::string_view line = without_break(text.substr(from));
-    if (!trim_white_space(line).empty()) return line;
+    if (!wire::trim_white_space(line).empty()) return line;
     text = text.substr(0, from);
   }
   return std::nullopt;
@@ -309,7 +310,7 @@ expected<footage::HeavyPlan, std::string> run_plan(BakeRun& run, const fs::path&
     return unexpected(
         fmt::format("framekiln plan failed ({}): {}", status.text(), last_output_line(out, texts.err.value_or(""))));
   }
-  auto plan = footage::HeavyPlan::from_json(trim_white_space(out));
+  auto plan = footage::HeavyPlan::from_json(wire::trim_white_space(out));
   if (!plan) return unexpected(fmt::format("framekiln plan: {}", plan.error().text()));
   return heavy_key_mismatch(run.state.heavy_key, std::move(*plan));
 }

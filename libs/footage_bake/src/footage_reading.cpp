@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "kestrun/footage/mp4.hpp"
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/os_error.hpp"
 #include "kestrun/wire/text_file.hpp"
 
@@ -35,34 +36,30 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() { ::close(fd_); }
 
-  // One read at `offset` into `out`; the bytes it did not reach stay as
-  // they were.
+  // The bytes at `offset` into `out`, as far as the file goes; the bytes
+  // past its end stay as they were.
   expected<void, std::string> read_once(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    while (::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset)) < 0) {
-      if (errno != EINTR) return unexpected(last_error_text());
-    }
+    auto got = read_at(offset, out);
+    if (!got) return unexpected(runtime::os_error_text(got.error()));
     return {};
   }
 
   // Exactly `out.size()` bytes at `offset`.
   expected<void, std::string> read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(last_error_text());
-      }
-      // The length was taken at the start; a file cut short since ends here.
-      if (n == 0) return unexpected(std::string("the file ended before the bytes it promised"));
-      done += static_cast<std::size_t>(n);
-    }
+    auto got = read_at(offset, out);
+    if (!got) return unexpected(runtime::os_error_text(got.error()));
+    // The length was taken at the start; a file cut short since ends here.
+    if (*got < out.size()) return unexpected(std::string("the file ended before the bytes it promised"));
     return {};
   }
 
   int fd() const { return fd_; }
 
  private:
+  expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    return runtime::pread_exact(fd_, {reinterpret_cast<char*>(out.data()), out.size()}, static_cast<off_t>(offset));
+  }
+
   int fd_;
 };
 

@@ -1,6 +1,5 @@
 #include "kestrun/footage_bake/light_stage.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,22 +80,6 @@ expected<footage::LightInputs, std::string> read_light_inputs(const RouteFiles& 
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const bool hashed = EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1;
-  assert(hashed && length == 32);
-  (void)hashed;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 expected<footage::WorkUnit, std::string> make_light_unit(const LightUnitInputs& inputs, std::string_view kind,
                                                          std::string_view what, std::vector<std::string> needs,

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/os_error.hpp"
 #include "kestrun/runtime/process.hpp"
 #include "kestrun/wire/text_file.hpp"
 #include "kestrun/wire/write.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::footage_bake {
 
@@ -46,7 +48,7 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
 std::optional<std::uint32_t> lock_file_id(const fs::path& lock) {
   auto text = wire::read_text_file(lock);
   if (!text) return std::nullopt;
-  return parse_id(trim_white_space(*text));
+  return parse_id(wire::trim_white_space(*text));
 }
 
 bool is_folder(const fs::path& path) {
@@ -71,13 +73,6 @@ std::error_code make_folders(const fs::path& path) {
 }
 
 // The encodings of Unicode's white space.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
 }  // namespace
 
 expected<void, std::string> replace_through(const fs::path& target, const fs::path& temporary, std::string_view bytes,
@@ -90,28 +85,6 @@ expected<void, std::string> replace_through(const fs::path& target, const fs::pa
   }
   return unexpected(
       fmt::format("writing {}: {}", wire::display_path(temporary), runtime::os_error_text(written.error().error)));
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        again = true;
-      }
-    }
-  }
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto space : kWhiteSpace) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        again = true;
-      }
-    }
-  }
-  return text;
 }
 
 expected<RouteFiles, std::string> recipe_stem(const fs::path& recipe) {
@@ -176,18 +149,11 @@ bool process_is_alive(std::uint32_t pid) {
   auto child = runtime::Process::spawn(command);
   if (!child) return false;
   const runtime::OwnedFd out = child->take_stdout();
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string bytes = runtime::read_whole(out.get()).value_or(std::string());
   auto status = child->wait();
   if (!status || !status->success()) return false;
   const std::string text = wire::lossy_utf8(bytes);
-  const std::string_view state = trim_white_space(text);
+  const std::string_view state = wire::trim_white_space(text);
   return !state.empty() && !state.starts_with('Z');
 }
 
@@ -215,16 +181,9 @@ expected<BakeLockTake, std::string> take_bake_lock(const RouteFiles& route, std:
 
   const runtime::OwnedFd created(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (created) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(created.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const std::error_code error = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-        ::unlink(lock.c_str());
-        return fail_os(error);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const auto written = runtime::write_all(created.get(), text); !written) {
+      ::unlink(lock.c_str());
+      return fail_os(written.error());
     }
     return BakeLockTake{};
   }

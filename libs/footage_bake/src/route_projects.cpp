@@ -13,6 +13,7 @@
 #include "kestrun/footage/edit.hpp"
 #include "kestrun/footage/video.hpp"
 #include "kestrun/footage_bake/footage_reading.hpp"
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/os_error.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/text_file.hpp"
@@ -55,16 +56,9 @@ expected<void, std::string> write_catalogue(const fs::path& folder) {
   const fs::path path = folder / "manifest.json";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
-  std::string_view rest = empty_route_catalogue;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const auto written = runtime::write_all(fd, empty_route_catalogue); !written) {
+    ::close(fd);
+    return fail(written.error().value());
   }
   if (::close(fd) != 0) return fail(errno);
   return {};

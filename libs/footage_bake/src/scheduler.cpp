@@ -13,6 +13,7 @@
 
 #include "kestrun/runtime/stderr_lines.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::footage_bake {
 
@@ -80,7 +81,7 @@ std::optional<std::uint64_t> last_frame_count(std::string_view bytes) {
     // A "\r" before the line feed belongs to the line break.
     if (broken && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("frame=")) {
-      if (auto count = frame_number(trim_white_space(line.substr(6)))) return count;
+      if (auto count = frame_number(wire::trim_white_space(line.substr(6)))) return count;
     }
     if (feed == std::string_view::npos) return std::nullopt;
     end = feed;

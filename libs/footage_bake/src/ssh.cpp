@@ -20,6 +20,7 @@
 #include "kestrun/runtime/stderr_lines.hpp"
 #include "kestrun/wire/display.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::footage_bake {
 
@@ -204,7 +205,7 @@ StepResult<std::string> make_proxy(const SshRun& run, const ProxyJob& job) {
     return unexpected(
         error_text(ssh_step_failed(run, "making the reconstruction proxy", statuses->front(), err_text)));
   }
-  const std::string name(trim_white_space(last_output_line(out_text, "")));
+  const std::string name(wire::trim_white_space(last_output_line(out_text, "")));
   // The name goes into a tar of the store: it must lie inside it.
   if (!name.starts_with("proxy/") || !footage::is_plain_plan_path(name) || !exists_locally(run.store / name)) {
     return unexpected(error_text(fmt::format("{}: {} named no proxy in the store: {}", run.label,
@@ -478,7 +479,7 @@ std::vector<bool> present_paths(std::string_view out, std::size_t count) {
     const std::size_t end = out.find('\n');
     std::string_view line = out.substr(0, end);
     out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
-    line = trim_white_space(line);
+    line = wire::trim_white_space(line);
     if (line.starts_with('+')) line.remove_prefix(1);
     if (line.empty() || !std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::uint64_t index = 0;

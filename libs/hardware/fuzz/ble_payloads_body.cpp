@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "kestrun/hardware/ble.hpp"
+#include "kestrun/hardware/device_information.hpp"
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/hardware/heart_rate_measurement.hpp"
 #include "kestrun/hardware/zwift_click.hpp"

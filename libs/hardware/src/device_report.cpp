@@ -7,6 +7,7 @@
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/wire/unions.hpp"
 #include "kestrun/wire/write.hpp"
+#include "kestrun/wire/digest.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -132,16 +133,7 @@ double report_seconds(runtime::Instant start, runtime::Instant now) {
   return std::round(seconds * 10000.0) / 10000.0;
 }
 
-std::string report_hex(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (auto b : bytes) {
-    out += digits[b >> 4U];
-    out += digits[b & 0x0FU];
-  }
-  return out;
-}
+std::string report_hex(const Bytes& bytes) { return wire::hex(bytes.data(), bytes.size(), true); }
 
 TrainerIdentityJson TrainerIdentityJson::of(const TrainerIdentity& identity) {
   return {identity.manufacturer, identity.model, identity.firmware};

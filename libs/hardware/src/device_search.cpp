@@ -2,7 +2,7 @@
 // the snapshot of what was heard lately.
 #include "kestrun/hardware/device_search.hpp"
 
-#include "kestrun/hardware/ble.hpp"
+#include "kestrun/hardware/ble/adapter.hpp"
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/hardware/heart_rate.hpp"
 #include "kestrun/hardware/zwift_click.hpp"

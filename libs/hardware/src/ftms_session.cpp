@@ -6,6 +6,7 @@
 
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/select.hpp"
+#include "kestrun/hardware/ble/reconnect.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>

@@ -6,6 +6,8 @@
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/hardware/heart_rate_measurement.hpp"
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/wire/utf8.hpp"
+#include "kestrun/hardware/ble/reconnect.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -79,7 +81,7 @@ std::string heart_rate_display_name(const std::optional<std::string>& local_name
   std::string_view tail = id;
   if (id.size() > 4) {
     auto last_four = id.substr(id.size() - 4);
-    if (is_valid_utf8(bytes_of(last_four))) tail = last_four;
+    if (wire::is_utf8(last_four)) tail = last_four;
   }
   return fmt::format("Heart rate monitor {}", tail);
 }

@@ -3,6 +3,7 @@
 #include "kestrun/hardware/zwift_click.hpp"
 
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/hardware/ble/reconnect.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>

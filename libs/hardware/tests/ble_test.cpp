@@ -1,8 +1,10 @@
 // The shared Bluetooth layer: conversions, debug texts, the reconnect loop
-// and the connected check in virtual time, getting an adapter, the emitter.
-#include "kestrun/hardware/ble.hpp"
+// and the connected check in virtual time, getting an adapter.
+#include "kestrun/hardware/ble/reconnect.hpp"
+#include "kestrun/hardware/device_information.hpp"
 
-#include "kestrun/hardware/fake_central.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
+#include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -232,26 +234,6 @@ TEST(LinkState, StartsConnectingAndNamesItsValues) {
   EXPECT_EQ(static_cast<int>(LinkState::Disconnected), 0);
   EXPECT_EQ(static_cast<int>(LinkState::Connected), 2);
   EXPECT_EQ(link_state_name(LinkState::Connecting), "Connecting");
-}
-
-TEST(EmitDeviceSearch, SendsTheEventAndDropsAFailureToSendIt) {
-  std::vector<std::pair<std::string, std::string>> sent;
-  EventSink sink = [&](std::string_view name, std::string_view json) -> kestrun::expected<void, std::string> {
-    sent.emplace_back(name, json);
-    return {};
-  };
-  emit_device_search(sink, R"({"devices":[]})");
-  EXPECT_THAT(sent, ElementsAre(std::pair<std::string, std::string>{"device_search", R"({"devices":[]})"}));
-
-  EventSink refusing = [](std::string_view, std::string_view) -> kestrun::expected<void, std::string> {
-    return kestrun::unexpected(std::string("the window is gone"));
-  };
-  EventSink throwing = [](std::string_view, std::string_view) -> kestrun::expected<void, std::string> {
-    throw std::runtime_error("boom");
-  };
-  EXPECT_NO_THROW(emit_device_search(refusing, "{}"));
-  EXPECT_NO_THROW(emit_device_search(throwing, "{}"));
-  EXPECT_NO_THROW(emit_device_search(EventSink{}, "{}"));
 }
 
 }  // namespace

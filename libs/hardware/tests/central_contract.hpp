@@ -4,9 +4,10 @@
 // controls and a way to run a test body to its end.
 #pragma once
 
-#include "kestrun/hardware/ble.hpp"
-#include "kestrun/hardware/central.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/adapter.hpp"
+#include "kestrun/hardware/device_information.hpp"
+#include "kestrun/hardware/ble/central.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/runtime.hpp"
 

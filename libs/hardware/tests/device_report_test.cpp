@@ -3,7 +3,7 @@
 // FakeCentral in virtual time.
 #include "kestrun/hardware/device_report.hpp"
 
-#include "kestrun/hardware/fake_central.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "virtual_time.hpp"

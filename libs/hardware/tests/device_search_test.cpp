@@ -2,7 +2,7 @@
 // whole searches of each kind over FakeCentral in virtual time.
 #include "kestrun/hardware/device_search.hpp"
 
-#include "kestrun/hardware/fake_central.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/hardware/zwift_click.hpp"
 #include "kestrun/runtime/channels.hpp"

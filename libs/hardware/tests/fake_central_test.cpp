@@ -1,5 +1,5 @@
 // FakeCentral: the contract in virtual time, and the timing of its scripts.
-#include "kestrun/hardware/fake_central.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
 
 #include "central_contract.hpp"
 #include "kestrun/runtime/runtime.hpp"

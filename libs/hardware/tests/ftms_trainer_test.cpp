@@ -2,7 +2,7 @@
 // two tasks, over FakeCentral in virtual time.
 #include "kestrun/hardware/ftms_trainer.hpp"
 
-#include "kestrun/hardware/fake_central.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "virtual_time.hpp"

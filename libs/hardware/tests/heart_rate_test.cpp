@@ -2,8 +2,8 @@
 // the session that keeps it connected, over FakeCentral in virtual time.
 #include "kestrun/hardware/heart_rate.hpp"
 
-#include "kestrun/hardware/fake_central.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "virtual_time.hpp"

@@ -1,4 +1,4 @@
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
 
 #include <gtest/gtest.h>
 

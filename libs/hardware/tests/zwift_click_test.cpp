@@ -3,7 +3,7 @@
 // time.
 #include "kestrun/hardware/zwift_click.hpp"
 
-#include "kestrun/hardware/fake_central.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"

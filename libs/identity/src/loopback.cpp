@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,8 +19,11 @@
 #include <system_error>
 #include <thread>
 
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/process.hpp"
+#include "kestrun/wire/utf8.hpp"
+#include "kestrun/wire/digest.hpp"
 #include "text.hpp"
 
 namespace kestrun::identity {
@@ -47,14 +49,9 @@ std::string response(std::string_view status, const std::string& body) {
 
 expected<std::string, std::string> random_text(std::size_t bytes) {
   std::string raw(bytes, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes) {
-    const ssize_t got = ::getrandom(raw.data() + filled, bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected("the system's random source failed: " + std::error_code(errno, std::generic_category()).message());
-    }
-    filled += static_cast<std::size_t>(got);
+  if (auto filled = runtime::fill_random(raw); !filled) {
+    return unexpected("the system's random source failed: " +
+                      std::error_code(filled.error().value(), std::generic_category()).message());
   }
   return base64url_encode(raw);
 }
@@ -135,7 +132,7 @@ asio::awaitable<std::optional<std::string>> read_request_line(asio::ip::tcp::soc
   const auto [error, size] = *read;
   if (error) co_return std::nullopt;
   std::string line = buffer.substr(0, size);
-  if (!detail::is_utf8(line)) co_return std::nullopt;
+  if (!wire::is_utf8(line)) co_return std::nullopt;
   co_return line;
 }
 
@@ -220,9 +217,8 @@ expected<std::string, std::string> new_code_verifier() { return random_text(32);
 expected<std::string, std::string> new_oauth_state() { return random_text(16); }
 
 std::string code_challenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const auto digest = wire::sha256(verifier);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 expected<LoopbackListener, LoopbackError> bind_loopback(const asio::any_io_executor& executor,

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "kestrun/wire/state_file.hpp"
+#include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/utf8.hpp"
 #include "text.hpp"
 
 namespace kestrun::identity {
@@ -31,29 +33,12 @@ std::string system_text(int code) { return std::error_code(code, std::system_cat
 
 // The whole file; none when it does not exist.
 expected<std::optional<std::string>, SessionStoreError> read_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return unexpected(SessionStoreError::denied(system_text(errno)));
+  auto bytes = wire::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return unexpected(SessionStoreError::denied(bytes.error().message()));
   }
-  std::string bytes;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return unexpected(SessionStoreError::denied(system_text(code)));
-    }
-    if (got == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace
@@ -96,7 +81,7 @@ expected<std::optional<Wire>, SessionStoreError> FileSessionStore::load() {
   auto bytes = read_file(path_);
   if (!bytes) return unexpected(bytes.error());
   if (!bytes->has_value()) return std::optional<Wire>{};
-  if (!detail::is_utf8(**bytes)) return unexpected(SessionStoreError::denied("stream did not contain valid UTF-8"));
+  if (!wire::is_utf8(**bytes)) return unexpected(SessionStoreError::denied("stream did not contain valid UTF-8"));
   auto wire = wire_from_json(**bytes);
   if (!wire) return unexpected(wire.error());
   return std::optional<Wire>(std::move(*wire));

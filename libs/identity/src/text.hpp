@@ -1,19 +1,11 @@
-// Text helpers of the sign-in code: UTF-8 checks and code points, Unicode
-// white space, and descriptions cleared of the texts they quote.
+// Text helpers of the sign-in code: where a name's last space is, and
+// descriptions cleared of the texts they quote.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kestrun::identity::detail {
-
-bool is_utf8(std::string_view bytes);
-
-// The text with white space (Unicode's White_Space characters) taken off
-// the start, the end, or both.
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
-inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 // Where the last white-space character of `text` starts and ends (bytes),
 // or npos when it has none. `text` is valid UTF-8.

@@ -6,23 +6,13 @@
 
 #include <type_traits>
 
+#include "kestrun/wire/utf8.hpp"
+#include "kestrun/runtime/on_blocking.hpp"
 #include "text.hpp"
 
 namespace kestrun::identity {
 
 namespace {
-
-// Runs a blocking call (a store's) on the blocking executor and resumes
-// the caller on its own. The call is taken only as a named object: g++ 12
-// destroys a capturing lambda made inside a co_await expression twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking(const asio::any_io_executor& executor, F& fn) {
-  using R = std::invoke_result_t<F&>;
-  auto call = [&fn]() -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(executor, std::move(call), asio::use_awaitable);
-}
-template <class F>
-void on_blocking(const asio::any_io_executor& executor, F&& fn) = delete;
 
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -79,9 +69,9 @@ asio::awaitable<expected<Tokens, TokenError>> post_token_request(transport::Http
   if (!answer) co_return unexpected(TokenError::transport(answer.error().description));
   if (answer->status >= 400) {
     co_return unexpected(
-        TokenError::declined(answer->status, detail::is_utf8(answer->body) ? std::move(answer->body) : std::string()));
+        TokenError::declined(answer->status, wire::is_utf8(answer->body) ? std::move(answer->body) : std::string()));
   }
-  if (!detail::is_utf8(answer->body)) co_return unexpected(TokenError::shape("the body is not UTF-8 text"));
+  if (!wire::is_utf8(answer->body)) co_return unexpected(TokenError::shape("the body is not UTF-8 text"));
   auto tokens = wire::from_json_text<Tokens>(answer->body);
   if (!tokens) co_return unexpected(TokenError::shape(detail::redact_quoted(tokens.error().text())));
   co_return std::move(*tokens);
@@ -101,16 +91,16 @@ expected<IdClaims, TokenError> decode_id_token_claims(std::string_view token) {
 }
 
 std::optional<RiderNames> names_from_claims(const IdClaims& claims) {
-  const std::string given(claims.given_name ? detail::trim(*claims.given_name) : std::string_view());
-  const std::string family(claims.family_name ? detail::trim(*claims.family_name) : std::string_view());
+  const std::string given(claims.given_name ? wire::trim_white_space(*claims.given_name) : std::string_view());
+  const std::string family(claims.family_name ? wire::trim_white_space(*claims.family_name) : std::string_view());
   if (!family.empty()) return RiderNames{given, family};
   if (!given.empty()) return RiderNames{given, {}};
   if (!claims.name) return std::nullopt;
-  const std::string_view name = detail::trim(*claims.name);
+  const std::string_view name = wire::trim_white_space(*claims.name);
   if (name.empty()) return std::nullopt;
   const detail::Span space = detail::last_space(name);
   if (space.begin == std::string_view::npos) return RiderNames{std::string(name), {}};
-  return RiderNames{std::string(detail::trim_end(name.substr(0, space.begin))), std::string(name.substr(space.end))};
+  return RiderNames{std::string(wire::trim_white_space(name.substr(0, space.begin))), std::string(name.substr(space.end))};
 }
 
 asio::awaitable<expected<Refreshed, RefreshError>> refresh_tokens(transport::HttpRuntime http, SessionStore& store,
@@ -118,7 +108,7 @@ asio::awaitable<expected<Refreshed, RefreshError>> refresh_tokens(transport::Htt
                                                                   runtime::WallTime now) {
   const asio::any_io_executor blocking = http.blocking;
   auto load = [&store] { return store.load(); };
-  auto kept = co_await on_blocking(blocking, load);
+  auto kept = co_await runtime::on_blocking(blocking, load);
   if (!kept) co_return unexpected(RefreshError{RefreshError::Kind::Store, kept.error(), std::nullopt});
   if (!kept->has_value()) co_return unexpected(RefreshError{RefreshError::Kind::NotSignedIn, std::nullopt, std::nullopt});
   const Wire& old = **kept;
@@ -132,7 +122,7 @@ asio::awaitable<expected<Refreshed, RefreshError>> refresh_tokens(transport::Htt
   Wire renewed{old.sub, tokens->refresh_token.value_or(old.refresh_token), now};
   if (auto claims = decode_id_token_claims(tokens->id_token)) renewed.sub = claims->sub;
   auto save = [&store, &renewed] { return store.save(renewed); };
-  auto saved = co_await on_blocking(blocking, save);
+  auto saved = co_await runtime::on_blocking(blocking, save);
   if (!saved) co_return unexpected(RefreshError{RefreshError::Kind::Save, saved.error(), std::nullopt});
   co_return Refreshed{std::move(renewed), std::move(tokens->id_token)};
 }

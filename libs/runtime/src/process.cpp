@@ -147,19 +147,6 @@ ExitStatus from_child_info(const siginfo_t& info) {
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void OwnedFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 ExitStatus ExitStatus::from_wait_status(int status) {
   if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return signalled(WTERMSIG(status), WCOREDUMP(status) != 0);

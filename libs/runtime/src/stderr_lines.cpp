@@ -1,4 +1,5 @@
 #include "kestrun/runtime/stderr_lines.hpp"
+#include "kestrun/runtime/file_io.hpp"
 
 #include <unistd.h>
 
@@ -19,14 +20,8 @@ class StandardError final : public LineSink {
   void write_line(std::string_view line) override {
     std::string out(line);
     out += '\n';
-    std::string_view rest = out;
     // One write carries the line; a short write (a full pipe) goes on.
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, out);
   }
 };
 

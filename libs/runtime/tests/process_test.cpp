@@ -36,16 +36,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // Everything from our end of a pipe until the child closes its end.
-std::string read_all(const OwnedFd& fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+std::string read_all(const OwnedFd& fd) { return read_whole(fd.get()).value_or(std::string()); }
 
 Process start(const Command& command) {
   auto child = Process::spawn(command);
@@ -265,13 +256,7 @@ TEST(CommandTest, EightMegabytesPassThroughPipesWhileTheChildRuns) {
   EXPECT_FALSE(child.take_stdout());  // taken once
   const std::string sent(8 << 20, 'k');
   std::thread writer([&] {
-    std::string_view rest = sent;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(in.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(in.get(), sent);
     in.reset();
   });
   const std::string got = read_all(out);

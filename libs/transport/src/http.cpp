@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "kestrun/runtime/channels.hpp"
+#include "kestrun/wire/digest.hpp"
 #include "trust_roots.hpp"
 
 namespace kestrun::transport {
@@ -350,7 +351,6 @@ asio::awaitable<expected<HttpAnswer, HttpError>> HttpAgent::post(std::string url
 }
 
 std::string form_urlencoded(std::span<const std::pair<std::string, std::string>> pairs) {
-  constexpr std::string_view hex = "0123456789ABCDEF";
   const auto escape = [&](std::string& out, std::string_view text) {
     for (const char c : text) {
       const auto byte = static_cast<unsigned char>(c);
@@ -360,8 +360,8 @@ std::string form_urlencoded(std::span<const std::pair<std::string, std::string>>
         out += '+';
       } else {
         out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 0xF];
+        out += wire::hex_digit(byte >> 4, true);
+        out += wire::hex_digit(byte, true);
       }
     }
   };

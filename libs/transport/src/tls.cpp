@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connect_steps.hpp"
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/test_settings.hpp"
 #include "trust_roots.hpp"
 
@@ -78,23 +79,11 @@ expected<std::string, TransportError> read_file(const std::string& path) {
     return unexpected(TransportError::io(
         error, fmt::format("cannot read {} {}: {}", TEST_CA_FILE_VARIABLE, path, error.message())));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string text;
-  std::array<char, 16384> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(code);
-    }
-    if (got == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  auto fd = runtime::open_read(path.c_str());
+  if (!fd) return fail(fd.error().value());
+  auto text = runtime::read_whole(fd->get());
+  if (!text) return fail(text.error().value());
+  return std::move(*text);
 }
 
 // The certificates of the test setting's file, or none when it is unset.

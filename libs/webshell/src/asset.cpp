@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::webshell {
 
@@ -184,15 +185,14 @@ std::string asset_url(const std::filesystem::path& path) {
   gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
   const std::string_view text(valid);
   std::string out(asset_url_prefix);
-  constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (i == 0 ? kept_first(c) : kept_later(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += wire::hex_digit(c >> 4, true);
+      out += wire::hex_digit(c, true);
     }
   }
   g_free(valid);

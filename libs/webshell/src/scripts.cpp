@@ -11,6 +11,8 @@
 
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
+#include "kestrun/wire/digest.hpp"
+#include "kestrun/runtime/file_io.hpp"
 
 namespace kestrun::webshell {
 
@@ -270,21 +272,9 @@ kestrun::expected<DecodedCall, std::string> decode_message(const BridgeMessage& 
 }
 
 std::string new_frame_key() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the system gave no random bytes for the bridge's key");
-    got += static_cast<std::size_t>(n);
-  }
-  constexpr std::string_view hex = "0123456789abcdef";
-  std::string key;
-  for (const unsigned char byte : bytes) {
-    key += hex[byte >> 4];
-    key += hex[byte & 0xF];
-  }
-  return key;
+  std::array<char, 16> bytes{};
+  if (!runtime::fill_random(bytes)) throw std::runtime_error("the system gave no random bytes for the bridge's key");
+  return wire::hex(std::string_view(bytes.data(), bytes.size()));
 }
 
 std::string encode_answer(const Answer& answer) {

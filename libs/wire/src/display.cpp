@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "float_digits.hpp"
+#include "kestrun/wire/utf8.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::wire {
 
@@ -93,34 +95,11 @@ bool unprintable(char32_t c) {
          (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
-// Decodes one well-formed UTF-8 sequence; 0 bytes when malformed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (len == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return len;
-}
-
 void append_hex(std::string& out, unsigned long v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char buf[16];
   int n = 0;
   do {
-    buf[n++] = kHex[v & 0xF];
+    buf[n++] = hex_digit(static_cast<unsigned>(v));
     v >>= 4;
   } while (v);
   while (n) out += buf[--n];
@@ -138,9 +117,8 @@ std::string debug_text(std::string_view text) {
   out.reserve(text.size() + 2);
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
+    const auto decoded = decode_utf8(text, i);
+    if (!decoded) {
       out += "\\x";
       auto b = static_cast<unsigned char>(text[i]);
       if (b < 0x10) out += '0';
@@ -148,6 +126,8 @@ std::string debug_text(std::string_view text) {
       ++i;
       continue;
     }
+    const char32_t cp = decoded->code_point;
+    const std::size_t len = decoded->length;
     switch (cp) {
       case U'\0': out += "\\0"; break;
       case U'\t': out += "\\t"; break;

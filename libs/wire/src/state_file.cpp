@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/wire/text.hpp"
 
@@ -116,10 +117,7 @@ kestrun::expected<std::string, LoadFailure> read_whole_file(const std::filesyste
     }
     return kestrun::unexpected(failure(LoadFailure::Kind::unreadable, error.message()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const runtime::OwnedFd closer(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -133,18 +131,9 @@ kestrun::expected<std::string, LoadFailure> read_whole_file(const std::filesyste
     return kestrun::unexpected(failure(LoadFailure::Kind::unreadable, "not a regular file"));
   }
 
-  std::string bytes;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kestrun::unexpected(failure(LoadFailure::Kind::unreadable, last_error().message()));
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return bytes;
+  auto bytes = runtime::read_whole(fd);
+  if (!bytes) return kestrun::unexpected(failure(LoadFailure::Kind::unreadable, bytes.error().message()));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -31,23 +31,6 @@ expected<Value, Error> parse_value(std::string_view text) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 namespace detail {
 
@@ -71,28 +54,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-bool continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) noexcept {
-  unsigned char c = p[0];
-  std::ptrdiff_t room = end - p;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return room >= 2 && continuation(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (room < 3) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && continuation(p[2]) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (room < 4) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && continuation(p[2]) && continuation(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
 
 
 // Whether the number in [p, end) has its magnitude at or above 1: an
@@ -407,9 +368,8 @@ bool TextReader::scan_string(std::string* into, std::string_view* out) {
       ++cur_;
       return syntax_error_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(cur_),
-                                  reinterpret_cast<const unsigned char*>(end_));
-    if (len == 0) {
+    const int len = utf8_sequence(std::string_view(cur_, static_cast<std::size_t>(end_ - cur_)), 0);
+    if (len < 0) {
       bad_utf8 = true;
       ++cur_;
     } else {

@@ -8,6 +8,7 @@
 
 #include "float_digits.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::wire {
 
@@ -186,7 +187,6 @@ char* put_json_string(char* p, std::string_view text, std::size_t size) {
     p = put_bytes(p, text.data(), text.size());
   } else {
     // Runs between escapes go in one copy each.
-    static constexpr char kHex[] = "0123456789abcdef";
     const char* run = text.data();
     const char* end = run + text.size();
     for (const char* at = run; at != end; ++at) {
@@ -205,8 +205,8 @@ char* put_json_string(char* p, std::string_view text, std::size_t size) {
         case '\r': *p++ = 'r'; break;
         default:
           p = std::copy_n("u00", 3, p);
-          *p++ = kHex[c >> 4];
-          *p++ = kHex[c & 0xF];
+          *p++ = hex_digit(c >> 4);
+          *p++ = hex_digit(c);
       }
     }
     p = put_bytes(p, run, static_cast<std::size_t>(end - run));

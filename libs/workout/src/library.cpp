@@ -2,7 +2,6 @@
 // ids of workouts.
 #include "kestrun/workout/library.hpp"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "builtin_workout_files.hpp"
 #include "kestrun/workout/ftp_test.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::workout {
 
@@ -94,20 +94,7 @@ WorkoutId WorkoutId::builtin(std::string_view slug) {
 }
 
 WorkoutId WorkoutId::imported(std::string_view zwo_text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(zwo_text.data(), zwo_text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    // Only an OpenSSL built without SHA-256 gets here.
-    fail_build("SHA-256 is not available from libcrypto");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text(IMPORTED_PREFIX);
-  text.reserve(IMPORTED_PREFIX.size() + 2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0x0f];
-  }
-  return WorkoutId(std::move(text));
+  return WorkoutId(std::string(IMPORTED_PREFIX) + wire::sha256_hex(zwo_text));
 }
 
 std::optional<std::string_view> WorkoutId::content_hex() const& {

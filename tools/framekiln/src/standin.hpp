@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrun/wire/value.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace framekiln {
 
@@ -42,7 +43,7 @@ std::string read_file(const fs::path& path);
 // Written under a temporary name beside the target, then renamed over it.
 void write_atomic(const fs::path& path, std::string_view text);
 void append_file(const fs::path& path, std::string_view text);
-std::string sha256_hex(std::string_view bytes);
+using kestrun::wire::sha256_hex;
 std::string file_sha256(const fs::path& path);
 // A JSON array of the texts.
 wire::Value texts(std::span<const std::string> items);

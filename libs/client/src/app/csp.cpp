@@ -1,8 +1,7 @@
 // Policies, script digests and the header text of an HTML page.
 #include "kestrun/client/app/csp.hpp"
+#include "kestrun/wire/digest.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -136,18 +135,7 @@ Policy development_policy() {
 
 std::span<const std::string_view> modification_exclusions() { return kExclusions; }
 
-std::string sha256_source(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  // Base64 of 32 bytes: 44 characters and the terminating zero.
-  std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> text{};
-  int written = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(length));
-  std::string out = "'sha256-";
-  out.append(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(written));
-  out += '\'';
-  return out;
-}
+std::string sha256_source(std::string_view bytes) { return "'sha256-" + wire::sha256_base64(bytes) + "'"; }
 
 std::vector<std::string> inline_script_sources(std::string_view html) {
   std::vector<std::string> sources;

@@ -1,4 +1,5 @@
 #include "kestrun/client/base/app_events.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <string>
 #include <string_view>
@@ -6,7 +7,7 @@
 
 namespace kestrun::client {
 
-hardware::EventSink application_event_sink(webshell::AppHandle app) {
+PageEventSink application_event_sink(webshell::AppHandle app) {
   return [app = std::move(app)](std::string_view name,
                                 std::string_view json) -> kestrun::expected<void, std::string> {
     // The payloads come from the wire writer: reading one back into a tree

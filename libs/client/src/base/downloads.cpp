@@ -7,6 +7,8 @@
 #include <random>
 #include <system_error>
 
+#include "kestrun/wire/utf8.hpp"
+
 namespace kestrun::client {
 namespace {
 
@@ -53,16 +55,11 @@ std::filesystem::path downloads_dir() {
 std::string file_stem_slug(std::string_view name, std::string_view fallback) {
   std::string out;
   out.reserve(name.size());
-  // One hyphen per character: the continuation bytes of a UTF-8 sequence add none.
-  int continuation = 0;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (continuation > 0 && (byte & 0xC0) == 0x80) {
-      --continuation;
-      continue;
-    }
-    continuation = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-    out.push_back(keeps(c) ? c : '-');
+  // One hyphen per character, however many bytes it takes.
+  for (std::size_t at = 0; at < name.size();) {
+    const auto decoded = wire::decode_utf8(name, at);
+    out.push_back(keeps(name[at]) ? name[at] : '-');
+    at += decoded ? decoded->length : 1;
   }
   const auto first = out.find_first_not_of('-');
   if (first == std::string::npos) return std::string(fallback);

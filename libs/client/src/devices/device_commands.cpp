@@ -1,6 +1,7 @@
 // The device commands: pairing and unpairing, haptics, the device search
 // and the device report's export.
 #include "kestrun/client/devices/device_commands.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
 
 #include <algorithm>
@@ -307,16 +308,16 @@ std::vector<hardware::FoundDevice> search_devices(hardware::DeviceKind kind,
   return std::move(listing).take();
 }
 
-void emit_search(const hardware::EventSink& sink, hardware::DeviceKind kind,
+void emit_search(const PageEventSink& sink, hardware::DeviceKind kind,
                  std::vector<hardware::FoundDevice> devices, std::uint64_t searched_s) {
-  hardware::emit_device_search(
+  emit_device_search(
       sink, wire::to_json_text(DeviceSearchEvent{std::string(search_kind_text(kind)), std::move(devices), searched_s}));
 }
 
 }  // namespace
 
 asio::awaitable<void> device_search_task(hardware::DeviceKind kind, std::unique_ptr<SearchScan> search,
-                                         std::optional<hardware::FoundDevice> held, hardware::EventSink sink,
+                                         std::optional<hardware::FoundDevice> held, PageEventSink sink,
                                          SharedSearchList list, runtime::Clock& clock) {
   expected<void, std::string> started = unexpected(std::string(hardware::no_adapter_text));
   if (search) started = co_await search->start();
@@ -367,7 +368,7 @@ asio::awaitable<void> device_search_task(hardware::DeviceKind kind, std::unique_
   }
 }
 
-asio::awaitable<expected<void, std::string>> start_device_search(DeviceSession& session, hardware::EventSink sink,
+asio::awaitable<expected<void, std::string>> start_device_search(DeviceSession& session, PageEventSink sink,
                                                                  std::string_view text) {
   const auto kind = parse_search_kind(text);
   if (!kind) co_return unexpected("unknown device search kind \"" + std::string(text) + "\"");
@@ -447,7 +448,7 @@ expected<std::optional<std::filesystem::path>, std::string> export_device_report
 // ---------------------------------------------------------------- as the page calls them
 
 asio::awaitable<expected<ConnectedTrainer, std::string>> connect_trainer_command(RideSessionState& ride,
-                                                                                 hardware::EventSink sink,
+                                                                                 PageEventSink sink,
                                                                                  std::string id) {
   auto session = device_host(ride, "connect_trainer");
   if (!session) co_return unexpected(std::move(session.error()));
@@ -461,7 +462,7 @@ asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_traine
 }
 
 asio::awaitable<expected<PairedHeartRateMonitor, std::string>> pair_heart_rate_monitor_command(
-    RideSessionState& ride, hardware::EventSink sink, std::string id) {
+    RideSessionState& ride, PageEventSink sink, std::string id) {
   auto session = device_host(ride, "pair_heart_rate_monitor");
   if (!session) co_return unexpected(std::move(session.error()));
   co_return co_await pair_heart_rate_monitor(**session, device_event_emitters(std::move(sink)), std::move(id));
@@ -475,7 +476,7 @@ asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_heart_
 }
 
 asio::awaitable<expected<PairedDevice, std::string>> pair_shifter_command(RideSessionState& ride,
-                                                                          hardware::EventSink sink, std::string id) {
+                                                                          PageEventSink sink, std::string id) {
   auto session = device_host(ride, "pair_shifter");
   if (!session) co_return unexpected(std::move(session.error()));
   co_return co_await pair_shifter(**session, device_event_emitters(std::move(sink)), std::move(id));
@@ -488,7 +489,7 @@ asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_shifte
 }
 
 asio::awaitable<expected<void, std::string>> start_device_search_command(RideSessionState& ride,
-                                                                         hardware::EventSink sink, std::string kind) {
+                                                                         PageEventSink sink, std::string kind) {
   auto session = device_host(ride, "start_device_search");
   if (!session) co_return unexpected(std::move(session.error()));
   co_return co_await start_device_search(**session, std::move(sink), kind);

@@ -1,5 +1,6 @@
 // The trainer's capabilities from its facts, and the held-device emitters.
 #include "kestrun/client/devices/device_views.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <memory>
 #include <utility>
@@ -43,7 +44,7 @@ DeviceState connection_state(hardware::LinkState state) {
 namespace {
 
 template <class T>
-void deliver(const hardware::EventSink& sink, std::string_view name, const std::optional<T>& view) {
+void deliver(const PageEventSink& sink, std::string_view name, const std::optional<T>& view) {
   if (!sink) return;
   // A refused or undeliverable event is dropped: the caller counts it as sent.
   (void)sink(name, view ? wire::to_json_text(*view) : std::string("null"));
@@ -51,8 +52,8 @@ void deliver(const hardware::EventSink& sink, std::string_view name, const std::
 
 }  // namespace
 
-DeviceEventEmitters device_event_emitters(hardware::EventSink sink) {
-  auto shared = std::make_shared<const hardware::EventSink>(std::move(sink));
+DeviceEventEmitters device_event_emitters(PageEventSink sink) {
+  auto shared = std::make_shared<const PageEventSink>(std::move(sink));
   DeviceEventEmitters out;
   out.held_trainer = [shared](const std::optional<TrainerView>& view) { deliver(*shared, "held_trainer", view); };
   out.heart_rate = [shared](const HeartRateView& view) {

@@ -4,7 +4,7 @@
 #include "kestrun/client/base/arguments.hpp"
 #include "kestrun/client/devices/ride_devices.hpp"
 #include "kestrun/client/devices/device_host.hpp"
-#include "kestrun/hardware/bluez.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/utf8.hpp"
 #include "client_build_settings.hpp"
 #include "kestrun/client/base/arguments.hpp"
 #include "kestrun/client/online/identity.hpp"
@@ -20,8 +22,6 @@ namespace kestrun::client {
 namespace {
 
 constexpr std::string_view kCommand = "send_feedback";
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // The bytes a character takes once written inside a JSON string.
 std::size_t escaped_size(std::string_view character) {
@@ -89,35 +89,25 @@ std::string os_version(const std::filesystem::path& os_release) {
 }
 
 std::string read_log_tail(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  auto fd = runtime::open_read(path.c_str());
+  if (!fd) return {};
   off_t start = 0;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > static_cast<off_t>(LOG_TAIL_LIMIT)) {
+  if (::fstat(fd->get(), &info) == 0 && info.st_size > static_cast<off_t>(LOG_TAIL_LIMIT)) {
     start = info.st_size - static_cast<off_t>(LOG_TAIL_LIMIT);
   }
-  std::string bytes;
-  bool read_well = ::lseek(fd, start, SEEK_SET) == start;
-  char buffer[8192];
-  while (read_well) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      read_well = n == 0;
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!read_well) return {};
+  if (::lseek(fd->get(), start, SEEK_SET) != start) return {};
+  auto read = runtime::read_whole(fd->get());
+  if (!read) return {};
+  const std::string bytes = std::move(*read);
   std::size_t skip = 0;
-  while (skip < bytes.size() && is_continuation(bytes[skip])) ++skip;
+  while (skip < bytes.size() && wire::is_utf8_continuation(bytes[skip])) ++skip;
   std::string text = wire::lossy_utf8(std::string_view(bytes).substr(skip));
   // Replacement characters are longer than the bytes they stand for, and the
   // file may have grown since its size was taken.
   if (text.size() > LOG_TAIL_LIMIT) {
     std::size_t from = text.size() - LOG_TAIL_LIMIT;
-    while (from < text.size() && is_continuation(text[from])) ++from;
+    while (from < text.size() && wire::is_utf8_continuation(text[from])) ++from;
     text.erase(0, from);
   }
   return text;
@@ -128,7 +118,7 @@ std::string fit_log_tail(std::string_view tail, std::size_t budget) {
   std::size_t used = 0;
   while (start > 0) {
     std::size_t begin = start - 1;
-    while (begin > 0 && is_continuation(tail[begin])) --begin;
+    while (begin > 0 && wire::is_utf8_continuation(tail[begin])) --begin;
     const std::size_t cost = escaped_size(tail.substr(begin, start - begin));
     if (used + cost > budget) break;
     used += cost;

@@ -26,6 +26,7 @@
 #include "kestrun/runtime/test_settings.hpp"
 #include "kestrun/wire/state_file.hpp"
 #include "kestrun/wire/text.hpp"
+#include "kestrun/wire/text_file.hpp"
 #include "kestrun/wire/write.hpp"
 
 namespace kestrun::client {
@@ -49,20 +50,11 @@ enum class ConsentRead { missing, text, failed };
 
 // The whole file, telling a missing file from one that cannot be read.
 ConsentRead read_consent(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ConsentRead::missing : ConsentRead::failed;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return ConsentRead::failed;
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+  auto bytes = wire::read_file(path);
+  if (!bytes) {
+    return bytes.error() == std::errc::no_such_file_or_directory ? ConsentRead::missing : ConsentRead::failed;
   }
-  ::close(fd);
+  out = std::move(*bytes);
   return ConsentRead::text;
 }
 

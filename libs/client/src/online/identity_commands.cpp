@@ -6,25 +6,13 @@
 #include <type_traits>
 
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/runtime/on_blocking.hpp"
 
 namespace kestrun::client {
 
 namespace {
 
 constexpr std::string_view kIdentityCommandsTarget = "kestrun_client::identity";
-
-// A store's blocking call on the blocking executor. The call is taken
-// only as a named object: g++ 12 destroys a capturing lambda made inside
-// a co_await expression twice, which released the caller's share of the
-// store once more than it was taken.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking(const asio::any_io_executor& executor, F& fn) {
-  using R = std::invoke_result_t<F&>;
-  auto call = [&fn]() -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(executor, std::move(call), asio::use_awaitable);
-}
-template <class F>
-void on_blocking(const asio::any_io_executor& executor, F&& fn) = delete;
 
 std::string_view outcome_name(const expected<Granted, DirectoryError>& outcome) {
   if (outcome) return "admitted";
@@ -55,7 +43,7 @@ identity::SignInSettings sign_in_settings(const OAuthSettings& settings) {
 
 asio::awaitable<expected<SignInView, std::string>> identity_status_view(IdentityState& state) {
   auto load = [store = state.store()] { return identity::load_kept_session(*store); };
-  auto kept = co_await on_blocking(state.http().blocking, load);
+  auto kept = co_await runtime::on_blocking(state.http().blocking, load);
   if (!kept) co_return unexpected(kept.error().text());
   if (!*kept) co_return SignInView(SignedOut{});
   co_return SignInView(SignedIn{"rider-" + **kept});
@@ -96,7 +84,7 @@ void cancel_sign_in(IdentityState& state) { state.cancel_flag().store(true); }
 
 asio::awaitable<expected<SignInView, std::string>> end_sign_in(IdentityState& state) {
   auto clear = [store = state.store()] { return store->clear(); };
-  auto cleared = co_await on_blocking(state.http().blocking, clear);
+  auto cleared = co_await runtime::on_blocking(state.http().blocking, clear);
   if (!cleared) co_return unexpected(cleared.error().text());
   co_await state.forget_token();
   log::info(kIdentityCommandsTarget, "signed out");

@@ -12,6 +12,7 @@
 #include "kestrun/client/online/online.hpp"
 #include "kestrun/progression/catalogue.hpp"
 #include "kestrun/progression/rarity.hpp"
+#include "kestrun/wire/digest.hpp"
 #include "online/kept_subject.hpp"
 
 namespace kestrun::client {
@@ -81,17 +82,7 @@ std::string new_purchase_id() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("no random purchase id could be made");
   }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(HEX[bytes[i] >> 4]);
-    out.push_back(HEX[bytes[i] & 0x0f]);
-  }
-  return out;
+  return wire::uuid_v4_text(bytes);
 }
 
 }  // namespace

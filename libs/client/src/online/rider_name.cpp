@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrun/embedded_file.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::client {
 
@@ -42,48 +43,13 @@ struct Character {
 // The characters of well-formed UTF-8; none for anything else.
 std::optional<std::vector<Character>> decode(std::string_view text) {
   std::vector<Character> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t least = 0;
-    if (lead < 0x80) {
-      length = 1;
-      code = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1Fu;
-      least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0Fu;
-      least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07u;
-      least = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (text.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-    out.push_back({code, i});
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = wire::decode_utf8(text, i);
+    if (!decoded) return std::nullopt;
+    out.push_back({decoded->code_point, i});
+    i += decoded->length;
   }
   return out;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -92,9 +58,9 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 std::optional<std::string> checked_name(std::string_view name) {
   auto characters = decode(name);
   if (!characters) return std::nullopt;
-  auto first = std::ranges::find_if_not(*characters, [](const Character& c) { return is_white_space(c.code); });
+  auto first = std::ranges::find_if_not(*characters, [](const Character& c) { return wire::is_white_space(c.code); });
   auto last = std::find_if_not(characters->rbegin(), std::make_reverse_iterator(first),
-                               [](const Character& c) { return is_white_space(c.code); })
+                               [](const Character& c) { return wire::is_white_space(c.code); })
                   .base();
   const auto count = last - first;
   if (count < 1 || count > 40) return std::nullopt;

@@ -3,7 +3,6 @@
 // search list, its load and its queries.
 #include "kestrun/client/ride/catalogue.hpp"
 
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 #include <mutex>
@@ -12,24 +11,11 @@
 #include "kestrun/wire/text_file.hpp"
 #include "kestrun/client/ride/pacer_schedule.hpp"
 #include "kestrun/client/ride/ride_route.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::client {
 
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0F]);
-  }
-  return out;
-}
 
 bool regular_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -129,7 +115,7 @@ expected<std::optional<std::string>, CatalogueError> Catalogue::read_world_file(
   auto bytes = wire::read_file_bytes(**path);
   if (!bytes) return unexpected(CatalogueError::world_missing(route_id, world->file));
   // Only the exact lower-case text matches: an upper-case record never does.
-  auto found = sha256_hex(*bytes);
+  auto found = wire::sha256_hex(*bytes);
   if (found != world->sha256) return unexpected(CatalogueError::checksum_mismatch(world->file, world->sha256, found));
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -141,7 +127,7 @@ expected<std::optional<footage::CameraTrack>, CatalogueError> Catalogue::camera_
   if (footage == nullptr) return std::optional<footage::CameraTrack>{};
   auto bytes = wire::read_file_bytes(folder() / footage->camera_track);
   if (!bytes) return unexpected(CatalogueError::world_missing(route_id, footage->camera_track));
-  auto found = sha256_hex(*bytes);
+  auto found = wire::sha256_hex(*bytes);
   if (found != footage->camera_track_sha256) {
     return unexpected(CatalogueError::checksum_mismatch(footage->camera_track, footage->camera_track_sha256, found));
   }

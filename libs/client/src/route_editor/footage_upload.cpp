@@ -1,11 +1,11 @@
 #include "kestrun/client/route_editor/footage_upload.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -25,9 +25,11 @@
 #include "kestrun/footage/recipe.hpp"
 #include "kestrun/footage_bake/footage_reading.hpp"
 #include "kestrun/footage_bake/route_projects.hpp"
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/os_error.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::client {
 
@@ -78,31 +80,14 @@ expected<std::string, UploadFailure> read_piece(const fs::path& path, std::uint6
     return failed(std::string(FILE_ENDS_EARLY));
   }
   std::string out(static_cast<std::size_t>(bytes), '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? runtime::os_error_text(errno) : std::string(FILE_ENDS_EARLY);
-      ::close(fd);
-      return failed(why);
-    }
-    have += static_cast<std::size_t>(n);
-  }
+  const auto have = runtime::pread_exact(fd, out, static_cast<off_t>(offset));
   ::close(fd);
+  if (!have) return failed(runtime::os_error_text(have.error()));
+  if (*have < out.size()) return failed(std::string(FILE_ENDS_EARLY));
   return out;
 }
 
-std::string md5_base64(std::string_view body) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(body.data(), body.size(), digest.data(), &size, EVP_md5(), nullptr);
-  std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> text{};
-  const int length = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(size));
-  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
-}
-
-void send_progress(const hardware::EventSink& events, const UploadProgress& progress) {
+void send_progress(const PageEventSink& events, const UploadProgress& progress) {
   if (!events) return;
   (void)events(FOOTAGE_UPLOAD_PROGRESS_EVENT, wire::to_json_text(progress));
 }
@@ -139,7 +124,7 @@ struct Batch {
 };
 
 void piece_worker(Shared& shared, Batch& batch, const transport::HttpRuntime& http, runtime::Runtime& runtime,
-                  const hardware::EventSink& events) {
+                  const PageEventSink& events) {
   while (!batch.failed()) {
     const PieceUrl* entry = batch.take();
     if (entry == nullptr) return;
@@ -338,7 +323,7 @@ asio::awaitable<expected<void, UploadFailure>> put_piece(transport::HttpRuntime 
   transport::HttpRequest request;
   request.method = "PUT";
   request.url = std::move(url);
-  request.headers.push_back({"Content-MD5", md5_base64(body)});
+  request.headers.push_back({"Content-MD5", wire::md5_base64(body)});
   request.body = std::move(body);
   const auto agent = transport::http_agent(std::move(http), PIECE_TIMEOUT, true);
   auto answer = co_await agent.send(std::move(request));
@@ -354,7 +339,7 @@ asio::awaitable<expected<void, UploadFailure>> put_piece(transport::HttpRuntime 
 expected<RouteUploadProgress, UploadFailure> run_footage_upload(const UploadContext& context,
                                                                 const DirectoryLink& link,
                                                                 runtime::Runtime& runtime,
-                                                                const hardware::EventSink& events) {
+                                                                const PageEventSink& events) {
   Shared shared;
   shared.sidecar = upload_state_path(context.recipe_path);
   if (auto kept = read_upload_state(shared.sidecar)) {
@@ -433,7 +418,7 @@ expected<RouteUploadProgress, UploadFailure> run_footage_upload(const UploadCont
 
 expected<RouteUploadProgress, std::string> upload_route_footage(const fs::path& data, const fs::path& recipe,
                                                                 const DirectoryLink& link, runtime::Runtime& runtime,
-                                                                const hardware::EventSink& events) {
+                                                                const PageEventSink& events) {
   const std::string key = registry_key(recipe);
   std::shared_ptr<Running> running;
   bool first = false;

@@ -1,10 +1,10 @@
 #include "kestrun/client/route_editor/new_route.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,8 +17,10 @@
 #include "kestrun/footage_bake/footage_reading.hpp"
 #include "kestrun/footage_bake/route_files.hpp"
 #include "kestrun/footage_bake/route_projects.hpp"
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/os_error.hpp"
 #include "kestrun/wire/text_file.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::client {
 
@@ -39,45 +41,16 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Reads until the buffer is full or the file ends, so that chunks stay
-// aligned on HASH_CHUNK_BYTES; -1 with errno on a read error.
-ssize_t read_chunk(int fd, unsigned char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 std::uint64_t size_or_zero(const fs::path& part) {
   std::error_code error;
   const auto size = fs::file_size(part, error);
   return error ? 0 : size;
 }
 
-void new_route_send_progress(const hardware::EventSink& events, std::uint64_t done, std::uint64_t total) {
+void new_route_send_progress(const PageEventSink& events, std::uint64_t done, std::uint64_t total) {
   if (!events) return;
   (void)events(NEW_ROUTE_PROGRESS_EVENT,
                wire::to_json_text(DownloadProgress{done, total}, wire::Layout::compact));
-}
-
-std::string hex(const unsigned char* bytes, unsigned int size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xf];
-  }
-  return out;
 }
 
 // The recorded parts' file names against the recipe's, same order.
@@ -125,7 +98,7 @@ std::string HashFailure::text() const { return unreadable_here(part, detail); }
 
 expected<std::vector<std::string>, HashFailure> hash_footage_parts(const std::vector<fs::path>& parts,
                                                                    ProgressRule rule,
-                                                                   const hardware::EventSink& events) {
+                                                                   const PageEventSink& events) {
   std::uint64_t total = 0;
   for (const fs::path& part : parts) total += size_or_zero(part);
   std::uint64_t done = 0;
@@ -141,19 +114,17 @@ expected<std::vector<std::string>, HashFailure> hash_footage_parts(const std::ve
       return unexpected(HashFailure{part, fmt::format("opening {}: {}", wire::display_path(part), runtime::os_error_text(errno))});
     }
     const FileCloser closer{fd};
-    const std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-      return unexpected(
-          HashFailure{part, fmt::format("reading {}: the SHA-256 digest could not be started", wire::display_path(part))});
-    }
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(HASH_CHUNK_BYTES);
+    wire::Sha256 digest;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(HASH_CHUNK_BYTES);
     for (;;) {
-      const ssize_t n = read_chunk(fd, buffer.get(), HASH_CHUNK_BYTES);
-      if (n < 0) {
-        return unexpected(HashFailure{part, fmt::format("reading {}: {}", wire::display_path(part), runtime::os_error_text(errno))});
+      // Whole chunks, so that they stay aligned on HASH_CHUNK_BYTES.
+      const auto got = runtime::read_full(fd, {buffer.get(), HASH_CHUNK_BYTES});
+      if (!got) {
+        return unexpected(HashFailure{part, fmt::format("reading {}: {}", wire::display_path(part), runtime::os_error_text(got.error()))});
       }
+      const std::size_t n = *got;
       if (n == 0) break;
-      EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
+      digest.update({buffer.get(), n});
       done += static_cast<std::uint64_t>(n);
       const bool step = rule == ProgressRule::since_last_event ? done - last_event >= PROGRESS_STEP_BYTES
                                                               : done % PROGRESS_STEP_BYTES < HASH_CHUNK_BYTES;
@@ -162,10 +133,7 @@ expected<std::vector<std::string>, HashFailure> hash_footage_parts(const std::ve
         last_event = done;
       }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &size);
-    digests.push_back(hex(digest, size));
+    digests.push_back(digest.finish_hex());
   }
   return digests;
 }
@@ -209,7 +177,7 @@ expected<NewRouteReply, std::string> new_route_task(const fs::path& data, const 
 }
 
 expected<footage::Recipe, std::string> hash_route_footage(const fs::path& data, const fs::path& recipe,
-                                                          const hardware::EventSink& events) {
+                                                          const PageEventSink& events) {
   if (auto checked = check_recipe_path(recipe); !checked) return unexpected(std::move(checked.error()));
   auto route = footage_bake::recipe_stem(recipe);
   if (!route) return unexpected(std::move(route.error()));
@@ -251,7 +219,7 @@ expected<footage::Recipe, std::string> hash_route_footage(const fs::path& data, 
 }
 
 expected<fs::path, std::string> verify_chosen_video(const footage::Recipe& recipe, const fs::path& chosen,
-                                                    const hardware::EventSink& events) {
+                                                    const PageEventSink& events) {
   auto chapters = footage_bake::read_footage_parts(chosen);
   if (!chapters) return unexpected(chapters.error().user_message());
   const auto& parts = recipe.footage.parts;
@@ -265,7 +233,7 @@ expected<fs::path, std::string> verify_chosen_video(const footage::Recipe& recip
 }
 
 expected<FileLink, std::string> find_route_video(const fs::path& data, const fs::path& recipe, const fs::path& chosen,
-                                                 const hardware::EventSink& events) {
+                                                 const PageEventSink& events) {
   auto project = describe_route_project(data, recipe);
   if (!project) return unexpected(std::move(project.error()));
   auto first = verify_chosen_video(project->recipe, chosen, events);

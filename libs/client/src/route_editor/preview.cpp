@@ -1,4 +1,5 @@
 #include "kestrun/client/route_editor/preview.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ expected<PackageFiles, std::string> checked_package(const fs::path& data, const 
 
 }  // namespace
 
-void footage_snapshot_emit(PreviewPlayback state, const PreviewHandles& handles, const hardware::EventSink& events,
+void footage_snapshot_emit(PreviewPlayback state, const PreviewHandles& handles, const PageEventSink& events,
                            const std::function<void()>& pause) {
   while (!handles.stop->load()) {
     const double kmh = handles.speed_kmh->load();
@@ -53,7 +54,7 @@ void footage_snapshot_emit(PreviewPlayback state, const PreviewHandles& handles,
   }
 }
 
-void footage_snapshot_thread(PreviewPlayback state, PreviewHandles handles, hardware::EventSink events) {
+void footage_snapshot_thread(PreviewPlayback state, PreviewHandles handles, PageEventSink events) {
   ++live_threads;
   std::thread([state = std::move(state), handles = std::move(handles), events = std::move(events)]() mutable {
     // Fixed ticks: a slow tick slows the preview down rather than making it jump.
@@ -66,7 +67,7 @@ void footage_snapshot_thread(PreviewPlayback state, PreviewHandles handles, hard
 std::size_t running_preview_threads() { return live_threads.load(); }
 
 expected<void, std::string> start_preview(RoutePreview& preview, const fs::path& data, const fs::path& recipe,
-                                          double speed_kmh, const hardware::EventSink& app_events) {
+                                          double speed_kmh, const PageEventSink& app_events) {
   auto files = checked_package(data, recipe);
   if (!files) return unexpected(std::move(files.error()));
   auto points = footage_bake::read_preview_ride(*files);

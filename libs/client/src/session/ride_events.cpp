@@ -1,6 +1,7 @@
 // The ride's events for the page: every ride view as "snapshot", the
 // ride's end and reconnections, and a ride ended by a page reload.
 #include "kestrun/client/session/ride_events.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <any>
 #include <chrono>
@@ -144,7 +145,7 @@ RideSnapshot build_snapshot_view(const RideView& view, double t) {
   return s;
 }
 
-expected<void, std::string> emit_snapshot(const hardware::EventSink& events, const RideSnapshot& snapshot) {
+expected<void, std::string> emit_snapshot(const PageEventSink& events, const RideSnapshot& snapshot) {
   if (!events) return {};
   // One buffer per thread, kept: a thousand riders' text is past the size a
   // fresh allocation maps anew, and page-faults in, at every snapshot.
@@ -154,7 +155,7 @@ expected<void, std::string> emit_snapshot(const hardware::EventSink& events, con
   return events("snapshot", text);
 }
 
-ViewCallback forward_ride_view(hardware::EventSink events, RideClock clock, runtime::Clock& time) {
+ViewCallback forward_ride_view(PageEventSink events, RideClock clock, runtime::Clock& time) {
   return [events = std::move(events), clock = std::move(clock), &time](const RideView& view) {
     if (clock.went && clock.went->load() && view.ride_progress.tow_remaining_s == 0 && clock.started_at &&
         !clock.started_at->get()) {
@@ -170,7 +171,7 @@ ViewCallback forward_ride_view(hardware::EventSink events, RideClock clock, runt
   };
 }
 
-asio::awaitable<void> ride_ended_listener(hardware::EventSink events, RideSessionState* state,
+asio::awaitable<void> ride_ended_listener(PageEventSink events, RideSessionState* state,
                                           runtime::WatchReceiver<bool> ended) {
   for (;;) {
     const bool now = *ended.borrow_and_update();
@@ -192,7 +193,7 @@ asio::awaitable<void> ride_ended_listener(hardware::EventSink events, RideSessio
   if (running && events) (void)events("ride_ended", "null");
 }
 
-asio::awaitable<void> ride_reconnecting_listener(hardware::EventSink events, runtime::WatchReceiver<bool> reconnecting) {
+asio::awaitable<void> ride_reconnecting_listener(PageEventSink events, runtime::WatchReceiver<bool> reconnecting) {
   for (;;) {
     auto waiting = reconnecting.changed();
     auto changed = co_await std::move(waiting);

@@ -1,6 +1,7 @@
 // The start_ride flow: three ways to a ride server, one start step, and
 // the answer in the rider's words.
 #include "kestrun/client/session/shell.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <fmt/format.h>
 
@@ -241,7 +242,7 @@ RideStartServices application_ride_start_services(const webshell::AppHandle& app
     auto running = run_ride(ride, std::move(request), RunnerServices{executor, *clock, load, workouts});
     co_return co_await std::move(running);
   };
-  const hardware::EventSink events = seams.events ? seams.events : application_event_sink(app);
+  const PageEventSink events = seams.events ? seams.events : application_event_sink(app);
   services.view_callback = seams.view_callback;
   if (!services.view_callback) {
     services.view_callback = [events, clock](const RideClock& ride_clock) {

@@ -1,5 +1,6 @@
 // Opening the ride database and bringing any older shape of it up to date.
 #include "kestrun/client/store/store.hpp"
+#include "kestrun/wire/digest.hpp"
 
 #include <algorithm>
 #include <array>
@@ -214,22 +215,12 @@ expected<RideDatabase, StoreError> open_ride_store(const std::filesystem::path& 
 
 std::string new_ride_uid() {
   std::random_device random;
-  std::array<std::uint8_t, 16> bytes{};
+  std::array<unsigned char, 16> bytes{};
   for (std::size_t i = 0; i < bytes.size(); i += 4) {
     const std::uint32_t word = random();
     for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
   }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string uid;
-  uid.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) uid.push_back('-');
-    uid.push_back(digits[bytes[i] >> 4]);
-    uid.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return uid;
+  return wire::uuid_v4_text(bytes);
 }
 
 }  // namespace kestrun::client

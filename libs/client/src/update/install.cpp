@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kestrun/runtime/file_io.hpp"
+
 namespace kestrun::client {
 
 namespace {
@@ -214,34 +216,10 @@ kestrun::unexpected<InstallError> reading_failed(const std::filesystem::path& pa
       InstallError{Kind::ReadingPackage, package.string(), std::error_code(error, std::generic_category()).message()});
 }
 
-// The file's bytes from `offset` into `into`; how many came (0 at its end), or -1 with errno.
-ssize_t read_at(int fd, std::span<std::uint8_t> into, off_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, into.data(), into.size(), offset);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+std::span<char> chars_of(std::span<std::uint8_t> bytes) { return {reinterpret_cast<char*>(bytes.data()), bytes.size()}; }
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-bool write_whole(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 kestrun::expected<void, InstallError> verify_fd(int fd, const std::filesystem::path& package,
                                                 std::string_view signature, std::string_view pubkey) {
@@ -249,11 +227,11 @@ kestrun::expected<void, InstallError> verify_fd(int fd, const std::filesystem::p
   if (!check) return kestrun::unexpected(std::move(check.error()));
   std::vector<std::uint8_t> piece(PIECE_BYTES);
   for (off_t offset = 0;;) {
-    const ssize_t n = read_at(fd, piece, offset);
-    if (n < 0) return reading_failed(package, errno);
-    if (n == 0) break;
-    check->update({piece.data(), static_cast<std::size_t>(n)});
-    offset += n;
+    const auto n = runtime::pread_exact(fd, chars_of(piece), offset);
+    if (!n) return reading_failed(package, n.error().value());
+    check->update({piece.data(), *n});
+    if (*n < piece.size()) break;
+    offset += static_cast<off_t>(*n);
   }
   return check->finish();
 }
@@ -377,7 +355,9 @@ kestrun::expected<void, InstallError> install_from_archive(int package_fd, const
         if (out_fd < 0) return replacing_failed(appimage, errno);
         piece = head;
       }
-      if (!write_whole(out_fd, piece)) return replacing_failed(appimage, errno);
+      if (auto written = runtime::write_all(out_fd, text_of(piece)); !written) {
+        return replacing_failed(appimage, written.error().value());
+      }
     }
   }
   if (!found) return fail(Kind::ArchiveContents);
@@ -425,9 +405,9 @@ kestrun::expected<void, InstallError> verify_minisign(std::span<const std::uint8
 
 kestrun::expected<void, InstallError> verify_minisign_file(const std::filesystem::path& package,
                                                            std::string_view signature, std::string_view pubkey) {
-  Fd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return reading_failed(package, errno);
-  return verify_fd(file.fd, package, signature, pubkey);
+  const runtime::OwnedFd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return reading_failed(package, errno);
+  return verify_fd(file.get(), package, signature, pubkey);
 }
 
 bool is_appimage(std::span<const std::uint8_t> bytes) {
@@ -464,9 +444,10 @@ kestrun::expected<PackageFile, std::string> PackageFile::beside(const std::files
 
 bool PackageFile::append(std::string_view bytes) {
   if (!state_->error.empty()) return false;
-  if (write_whole(state_->fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) return true;
+  const auto written = runtime::write_all(state_->fd, bytes);
+  if (written) return true;
   state_->error = "the update cannot be saved in " + state_->path.parent_path().string() + ": " +
-                  std::error_code(errno, std::generic_category()).message();
+                  std::error_code(written.error().value(), std::generic_category()).message();
   return false;
 }
 
@@ -474,20 +455,20 @@ kestrun::expected<void, InstallError> install_update_file(const UpdateRelease& r
                                                           const std::filesystem::path& package,
                                                           std::string_view pubkey,
                                                           const std::filesystem::path& appimage) {
-  Fd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return reading_failed(package, errno);
-  if (auto verified = verify_fd(file.fd, package, release.signature, pubkey); !verified) {
+  const runtime::OwnedFd file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return reading_failed(package, errno);
+  if (auto verified = verify_fd(file.get(), package, release.signature, pubkey); !verified) {
     return kestrun::unexpected(std::move(verified.error()));
   }
   auto target = target_of(appimage);
   if (!target) return kestrun::unexpected(std::move(target.error()));
   std::array<std::uint8_t, MAGIC_BYTES> head{};
-  const ssize_t n = read_at(file.fd, head, 0);
-  if (n < 0) return reading_failed(package, errno);
-  if (static_cast<std::size_t>(n) == head.size() && is_appimage(head)) {
-    return put_in_place(file.fd, package.string(), *target, appimage);
+  const auto n = runtime::pread_exact(file.get(), chars_of(head), 0);
+  if (!n) return reading_failed(package, n.error().value());
+  if (*n == head.size() && is_appimage(head)) {
+    return put_in_place(file.get(), package.string(), *target, appimage);
   }
-  return install_from_archive(file.fd, *target, appimage);
+  return install_from_archive(file.get(), *target, appimage);
 }
 
 }  // namespace kestrun::client

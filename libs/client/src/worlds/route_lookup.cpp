@@ -15,6 +15,7 @@
 #include <numbers>
 #include <system_error>
 
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/sim/ride_file.hpp"
 #include "kestrun/workout/road.hpp"
 
@@ -31,17 +32,8 @@ std::string system_error_text(int error) { return std::generic_category().messag
 expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return unexpected(system_error_text(errno));
-  std::size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const auto written = runtime::write_all(fd, text);
+  int error = written ? 0 : written.error().value();
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());

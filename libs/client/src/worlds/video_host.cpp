@@ -5,76 +5,17 @@
 
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/test_settings.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::client {
 
-namespace {
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
-// The code point at `at` and its length; a byte that starts no sequence
-// counts as itself, one byte long, and is never white space.
-std::pair<char32_t, std::size_t> video_host_decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 1;
-  char32_t code = lead;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, code = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, code = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, code = lead & 0x07;
-  } else {
-    return {lead >= 0x80 ? 0xfffd : lead, 1};
-  }
-  if (at + length > text.size()) return {0xfffd, 1};
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xc0) != 0x80) return {0xfffd, 1};
-    code = code << 6 | (byte(at + k) & 0x3f);
-  }
-  return {code, length};
-}
-
-// Where the last code point before `end` starts.
-std::size_t previous(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-  auto [code, length] = video_host_decode(text, start);
-  return start + length == end ? start : end - 1;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [code, length] = video_host_decode(text, begin);
-    if (!is_space(code)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = previous(text, end);
-    if (!is_space(video_host_decode(text, start).first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view text) { return wire::trim_white_space(text); }
 
 bool has_unicode_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    auto [code, length] = video_host_decode(text, at);
-    if (is_space(code)) return true;
-    at += length;
+    const auto decoded = wire::decode_utf8(text, at);
+    if (decoded && wire::is_white_space(decoded->code_point)) return true;
+    at += decoded ? decoded->length : 1;
   }
   return false;
 }

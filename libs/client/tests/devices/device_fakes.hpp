@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kestrun/client/devices/devices.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/runtime.hpp"
 
@@ -42,7 +43,7 @@ class RecordingSink {
     friend bool operator==(const Event&, const Event&) = default;
   };
 
-  hardware::EventSink sink() {
+  PageEventSink sink() {
     return [this](std::string_view name, std::string_view json) -> kestrun::expected<void, std::string> {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(name), std::string(json)});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrun/client/devices/device_commands.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/devices/device_views.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/runtime/clock.hpp"
@@ -48,7 +49,7 @@ std::string no_adapter_event() {
   asio::io_context io;
   runtime::VirtualClock clock(io);
   std::vector<std::string> sent;
-  hardware::EventSink sink = [&](std::string_view name, std::string_view json) -> expected<void, std::string> {
+  PageEventSink sink = [&](std::string_view name, std::string_view json) -> expected<void, std::string> {
     if (name == "device_search") sent.emplace_back(json);
     return {};
   };

@@ -3,6 +3,7 @@
 // host's Content-MD5 check, scripted refusals and delays, the side file
 // read back and the progress events recorded.
 #include "kestrun/client/route_editor/footage_upload.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ constexpr std::string_view LATER = "Uploading is unavailable right now. It carri
 struct Recorder {
   std::mutex lock;
   std::vector<UploadProgress> events;
-  hardware::EventSink sink() {
+  PageEventSink sink() {
     return [this](std::string_view name, std::string_view json) -> expected<void, std::string> {
       EXPECT_EQ(name, FOOTAGE_UPLOAD_PROGRESS_EVENT);
       auto progress = wire::from_json_text<UploadProgress>(json);

@@ -3,6 +3,7 @@
 // pass with its progress events over sparse parts, the recipe it writes
 // beside the editor's save, and moved footage found again.
 #include "kestrun/client/route_editor/new_route.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/route_editor/rider_texts.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ constexpr const char* DATE = "2026-12-14";
 struct RecordedEvents {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> sent;
-  hardware::EventSink sink() {
+  PageEventSink sink() {
     return [this](std::string_view name, std::string_view json) -> expected<void, std::string> {
       std::lock_guard held(mutex);
       sent.emplace_back(name, json);

@@ -2,6 +2,7 @@
 // sends over a recording sink, the commands over a route folder, and the
 // footage times of a stretch of the route.
 #include "kestrun/client/route_editor/preview.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ struct PreviewRecorder {
   std::size_t fail_from = std::numeric_limits<std::size_t>::max();
   std::function<void(std::size_t)> on_send;
 
-  static hardware::EventSink sink(const std::shared_ptr<PreviewRecorder>& self) {
+  static PageEventSink sink(const std::shared_ptr<PreviewRecorder>& self) {
     return [self](std::string_view name, std::string_view json) -> expected<void, std::string> {
       std::lock_guard lock(self->mutex);
       EXPECT_EQ(name, "snapshot");

@@ -3,6 +3,7 @@
 // block table, the six ride controls, and the ride's events: snapshots on
 // the ride clock, the end and reconnection listeners and a page reload.
 #include "kestrun/client/session/ride_end.hpp"
+#include "kestrun/client/base/page_events.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -445,7 +446,7 @@ TEST_F(RideEnd, ControlsReachTheCoreInOrderUntilItStops) {
 // Every event emitted, as (name, JSON).
 struct SeenEvents {
   std::vector<std::pair<std::string, std::string>> events;
-  hardware::EventSink sink() {
+  PageEventSink sink() {
     return [this](std::string_view name, std::string_view json) -> expected<void, std::string> {
       events.emplace_back(name, json);
       return {};

@@ -1,6 +1,6 @@
 // The BlueZ central against the mock BlueZ on a private bus, in real time:
 // the contract suite, and what only a real bus shows.
-#include "kestrun/hardware/bluez.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
 
 #include "../central_contract.hpp"
 #include "mock_bluez.hpp"

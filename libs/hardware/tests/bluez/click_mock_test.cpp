@@ -1,7 +1,7 @@
 // The shifter over BlueZ against the mock Click on a private bus, in real
 // time: pairing, a press, a dropped link coming back, and the refusals.
-#include "kestrun/hardware/bluez.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/hardware/zwift_click.hpp"
 #include "mock_bluez.hpp"
 

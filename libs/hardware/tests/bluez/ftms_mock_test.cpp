@@ -1,8 +1,8 @@
 // The trainer link and session over BlueZ against the mock trainer on a
 // private bus, in real time: few runs, each bounded, with a short scan.
-#include "kestrun/hardware/bluez.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
 #include "kestrun/hardware/ftms_trainer.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "mock_bluez.hpp"
 
 #include "kestrun/runtime/log.hpp"

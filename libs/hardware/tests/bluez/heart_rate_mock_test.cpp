@@ -1,8 +1,8 @@
 // The heart-rate strap over BlueZ against the mock strap on a private bus,
 // in real time: one pairing, its scripted frames, a dropped link.
-#include "kestrun/hardware/bluez.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
 #include "kestrun/hardware/heart_rate.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "mock_bluez.hpp"
 
 #include "kestrun/runtime/log.hpp"

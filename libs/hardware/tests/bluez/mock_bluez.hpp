@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "kestrun/hardware/ble.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/central.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/dbus.hpp"
 #include "kestrun/testing/paths.hpp"

@@ -1,10 +1,10 @@
 // A shifter search and a recorded trainer session over BlueZ against the
 // mock peers on a private bus, in real time: few runs, each bounded.
-#include "kestrun/hardware/bluez.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
 #include "kestrun/hardware/device_report.hpp"
 #include "kestrun/hardware/device_search.hpp"
 #include "kestrun/hardware/ftms.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/hardware/zwift_click.hpp"
 #include "mock_bluez.hpp"
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrun/runtime/file_io.hpp"
+
 namespace kestrun::standin {
 
 expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
@@ -17,21 +19,10 @@ expected<std::string, std::string> read_whole_file(const std::filesystem::path& 
     ::close(fd);
     return unexpected(std::string(std::strerror(EISDIR)));
   }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return unexpected(std::string(std::strerror(error)));
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto out = runtime::read_whole(fd);
   ::close(fd);
-  return out;
+  if (!out) return unexpected(std::string(std::strerror(out.error().value())));
+  return std::move(*out);
 }
 
 }  // namespace kestrun::standin

@@ -12,6 +12,7 @@
 #include "kestrun/protocol_server/messages.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/wire/write.hpp"
+#include "kestrun/runtime/file_io.hpp"
 
 namespace kestrun::standin {
 
@@ -95,19 +96,11 @@ void Record::write(const RecordLine& line, std::optional<std::uint64_t> tick) {
   text += "}\n";
   // One write per line: a line is in the file whole or not at all, even
   // when the process is killed between two.
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd_, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (!failed_) {
-        failed_ = true;
-        const std::string error = written < 0 ? std::strerror(errno) : "nothing written";
-        log::warn("kestrun_server", "could not write the record", {{"error", error}});
-      }
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  const auto written = runtime::write_all(fd_, text);
+  if (!written && !failed_) {
+    failed_ = true;
+    const std::string error = written.error() == std::errc::io_error ? "nothing written" : written.error().message();
+    log::warn("kestrun_server", "could not write the record", {{"error", error}});
   }
 }
 

@@ -1,6 +1,5 @@
 #include "standin/ride_route.hpp"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cmath>
@@ -84,16 +83,6 @@ sim::SimRoute built_in_loop() {
   auto route = sim::route_from_track("default-loop", track);
   // 120 distinct points a few metres apart always make a route.
   return std::move(*route);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 double route_length_m(const sim::SimRoute& route) {

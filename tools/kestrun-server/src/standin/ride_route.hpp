@@ -12,6 +12,7 @@
 #include "kestrun/expected.hpp"
 #include "kestrun/sim/ride_file.hpp"
 #include "kestrun/sim/route.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::standin {
 
@@ -38,7 +39,7 @@ struct RideRoute {
 sim::SimRoute built_in_loop();
 
 // Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using wire::sha256_hex;
 
 // Reads and builds the route; the error names the file and says why.
 expected<RideRoute, std::string> load_route(const std::optional<std::filesystem::path>& path);

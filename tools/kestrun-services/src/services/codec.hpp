@@ -9,20 +9,22 @@
 #include <vector>
 
 #include "kestrun/expected.hpp"
+#include "kestrun/wire/digest.hpp"
+#include "kestrun/wire/utf8.hpp"
 
 namespace kestrun::services {
 
 // URL-safe alphabet, no padding (JWT segments, PKCE challenges, tokens).
 std::string base64url(std::string_view bytes);
 // Standard alphabet with padding (the request log's binary bodies).
-std::string base64(std::string_view bytes);
+using wire::base64;
 
 // The 32-byte digest.
 std::string sha256(std::string_view bytes);
 // The 16-byte digest (Content-MD5).
 std::string md5(std::string_view bytes);
 // Lower-case hexadecimal.
-std::string hex(std::string_view bytes);
+using wire::hex;
 std::string hmac_sha256(std::string_view key, std::string_view bytes);
 
 // `bytes` random bytes from OpenSSL, URL-safe Base64; throws when the
@@ -46,7 +48,6 @@ expected<std::optional<std::string>, std::string> single_value(const FormPairs& 
 // Encodes for a query: unreserved characters stay, everything else is %XX.
 std::string form_escape(std::string_view text);
 
-// Whether the text is well-formed UTF-8.
-bool is_utf8(std::string_view text);
+using wire::is_utf8;
 
 }  // namespace kestrun::services

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <algorithm>
 
+#include "kestrun/wire/utf8.hpp"
 #include "services/codec.hpp"
 
 namespace kestrun::services {
@@ -54,7 +55,7 @@ wire::Value log_value(const State& state) {
     wire::Value::Array headers;
     for (const auto& [name, value] : entry.headers) {
       wire::Value::Array pair{wire::Value(name), wire::Value(value)};
-      if (!is_utf8(name) || !is_utf8(value)) {
+      if (!wire::is_utf8(name) || !wire::is_utf8(value)) {
         pair = {wire::Value(base64(name)), wire::Value(base64(value)), wire::Value("base64")};
       }
       headers.push_back(wire::Value(std::move(pair)));
@@ -65,7 +66,7 @@ wire::Value log_value(const State& state) {
       item.insert("body", wire::Value());
       item.insert("body_bytes", wire::Value(entry.body.size()));
       item.insert("body_md5", wire::Value(base64(md5(entry.body))));
-    } else if (is_utf8(entry.body)) {
+    } else if (wire::is_utf8(entry.body)) {
       item.insert("body", wire::Value(entry.body));
     } else {
       item.insert("body", wire::Value());

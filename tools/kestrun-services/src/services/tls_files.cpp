@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kestrun/testing/test_ca.hpp"
+#include "kestrun/runtime/file_io.hpp"
 
 namespace kestrun::services {
 
@@ -21,14 +22,12 @@ expected<void, std::string> write_file(const std::filesystem::path& path, const 
   if (fd < 0) return unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
   // An older file keeps its bits through O_CREAT; narrow them as well.
   bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+  int error = errno;
+  if (ok) {
+    const auto written = runtime::write_all(fd, text);
+    ok = written.has_value();
+    if (!ok) error = written.error().value();
   }
-  const int error = errno;
   ::close(fd);
   if (!ok) return unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(error)));
   return {};

@@ -13,11 +13,12 @@
 #include <string>
 
 #include "kestrun/client/devices/device_commands.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/devices/held_devices.hpp"
 #include "kestrun/client/devices/device_host.hpp"
-#include "kestrun/hardware/bluez.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/testing/temp_dir.hpp"
 #include "mock_bluez.hpp"
@@ -32,7 +33,7 @@ namespace sc = hardware::scenario;
 
 class RecordingSink {
  public:
-  hardware::EventSink sink() {
+  PageEventSink sink() {
     return [this](std::string_view name, std::string_view json) -> kestrun::expected<void, std::string> {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(name), std::string(json));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kestrun/client/devices/ride_devices.hpp"
-#include "kestrun/hardware/bluez.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "mock_bluez.hpp"
 

@@ -17,6 +17,7 @@
 #include "kestrun/footage_bake/route_files.hpp"
 #include "kestrun/footage_bake/run_record.hpp"
 #include "kestrun/wire/value.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::footage_bake {
 
@@ -37,7 +38,7 @@ expected<footage::WorkUnit, std::string> make_light_unit(const LightUnitInputs& 
                                                          wire::Value extras);
 
 // The lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using wire::sha256_hex;
 
 // Runs the light unit (and the review unit when the configuration asks for
 // it), reads the light report they left and records the light run: its

@@ -120,7 +120,4 @@ expected<void, std::string> write_hashing_record(const RouteFiles& route, const 
 // "The bake state beside the recipe: …" when it does not parse.
 expected<std::optional<footage::BakeState>, std::string> read_bake_state_beside_recipe(const RouteFiles& route);
 
-// Text with white space (Unicode's) taken off both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace kestrun::footage_bake

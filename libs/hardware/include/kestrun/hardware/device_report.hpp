@@ -5,10 +5,10 @@
 // and its JSON form.
 #pragma once
 
-#include "kestrun/hardware/ble.hpp"
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/device_information.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 #include "kestrun/hardware/ftms_trainer.hpp"
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/wire/record.hpp"
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/central.hpp"
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/central.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/wire/record.hpp"

@@ -4,10 +4,10 @@
 // control-point task that turns the ride's demands into those commands.
 #pragma once
 
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 #include "kestrun/hardware/demand.hpp"
 #include "kestrun/hardware/readings.hpp"
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/clock.hpp"
 

@@ -5,8 +5,9 @@
 #pragma once
 
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/ble.hpp"
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/ble/adapter.hpp"
+#include "kestrun/hardware/device_information.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 #include "kestrun/hardware/control_session.hpp"
 #include "kestrun/hardware/demand.hpp"
 #include "kestrun/hardware/ftms.hpp"

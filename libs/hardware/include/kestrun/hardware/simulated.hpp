@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 #include "kestrun/hardware/readings.hpp"
 #include "kestrun/runtime/channels.hpp"
 

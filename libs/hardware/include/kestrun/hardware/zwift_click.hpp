@@ -5,10 +5,10 @@
 #pragma once
 
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/ble.hpp"
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/ble/adapter.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 #include "kestrun/hardware/readings.hpp"
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
 #include "kestrun/runtime/backoff.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/clock.hpp"

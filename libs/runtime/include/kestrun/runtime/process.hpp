@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrun/expected.hpp"
+#include "kestrun/runtime/file_io.hpp"
 
 namespace kestrun::runtime {
 
@@ -46,26 +47,6 @@ struct ExitStatus {
 struct SpawnError {
   std::error_code code;
   std::string text() const { return code.message(); }
-};
-
-// One descriptor, closed when the owner goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
 };
 
 // What one standard stream of a child is.

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "kestrun/client/devices/device_views.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/devices/devices.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/ble.hpp"
+#include "kestrun/hardware/device_information.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/unions.hpp"
 
@@ -84,11 +85,11 @@ std::string no_real_device_text(hardware::DeviceKind kind, std::string_view erro
 // emits "device_search" when the list changed, and once a second anyway;
 // a scan that does not start clears `list`, emits once and ends.
 asio::awaitable<void> device_search_task(hardware::DeviceKind kind, std::unique_ptr<SearchScan> search,
-                                         std::optional<hardware::FoundDevice> held, hardware::EventSink sink,
+                                         std::optional<hardware::FoundDevice> held, PageEventSink sink,
                                          SharedSearchList list, runtime::Clock& clock);
 
 // Stops the running search, of any kind, and starts one of `kind`.
-asio::awaitable<expected<void, std::string>> start_device_search(DeviceSession& session, hardware::EventSink sink,
+asio::awaitable<expected<void, std::string>> start_device_search(DeviceSession& session, PageEventSink sink,
                                                                  std::string_view kind);
 asio::awaitable<void> stop_device_search(DeviceSession& session);
 
@@ -122,18 +123,18 @@ expected<std::optional<std::filesystem::path>, std::string> export_device_report
 // one answers the missing-state text of the command) and answers its value
 // or its error text; the event sink is the application's.
 asio::awaitable<expected<ConnectedTrainer, std::string>> connect_trainer_command(RideSessionState& ride,
-                                                                                 hardware::EventSink sink,
+                                                                                 PageEventSink sink,
                                                                                  std::string id);
 asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_trainer_command(RideSessionState& ride);
 asio::awaitable<expected<PairedHeartRateMonitor, std::string>> pair_heart_rate_monitor_command(
-    RideSessionState& ride, hardware::EventSink sink, std::string id);
+    RideSessionState& ride, PageEventSink sink, std::string id);
 asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_heart_rate_monitor_command(
     RideSessionState& ride);
 asio::awaitable<expected<PairedDevice, std::string>> pair_shifter_command(RideSessionState& ride,
-                                                                          hardware::EventSink sink, std::string id);
+                                                                          PageEventSink sink, std::string id);
 asio::awaitable<expected<std::optional<std::string>, std::string>> unpair_shifter_command(RideSessionState& ride);
 asio::awaitable<expected<void, std::string>> start_device_search_command(RideSessionState& ride,
-                                                                         hardware::EventSink sink, std::string kind);
+                                                                         PageEventSink sink, std::string kind);
 asio::awaitable<expected<void, std::string>> stop_device_search_command(RideSessionState& ride);
 // The trainer's report saved into the Downloads folder, or nothing to export.
 expected<ExportOutcome, std::string> export_device_report_command(RideSessionState& ride,

@@ -24,7 +24,7 @@
 #include "kestrun/client/ride/core/core_relays.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 #include "kestrun/hardware/device_search.hpp"
 #include "kestrun/hardware/ftms_trainer.hpp"
 #include "kestrun/hardware/heart_rate.hpp"

@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "kestrun/hardware/ble.hpp"
+#include "kestrun/hardware/ble/adapter.hpp"
+#include "kestrun/hardware/device_information.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/hardware/device_search.hpp"
 #include "kestrun/hardware/ftms_trainer.hpp"
 #include "kestrun/wire/record.hpp"
@@ -223,6 +225,6 @@ struct DeviceEventEmitters {
 };
 
 // Four emitters over `sink` (none: nothing is delivered).
-DeviceEventEmitters device_event_emitters(hardware::EventSink sink);
+DeviceEventEmitters device_event_emitters(PageEventSink sink);
 
 }  // namespace kestrun::client

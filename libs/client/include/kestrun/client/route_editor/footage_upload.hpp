@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "kestrun/client/online/directory.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/route_editor/project.hpp"
 #include "kestrun/client/route_editor/records.hpp"
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/ble.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/transport/http.hpp"
 #include "kestrun/wire/value.hpp"
@@ -93,7 +93,7 @@ asio::awaitable<expected<void, UploadFailure>> put_piece(transport::HttpRuntime 
 expected<RouteUploadProgress, UploadFailure> run_footage_upload(const UploadContext& context,
                                                                 const DirectoryLink& link,
                                                                 runtime::Runtime& runtime,
-                                                                const hardware::EventSink& events);
+                                                                const PageEventSink& events);
 
 // The check, then the upload; a second call for a project whose upload
 // runs waits for that one and answers its result.
@@ -101,7 +101,7 @@ expected<RouteUploadProgress, std::string> upload_route_footage(const std::files
                                                                 const std::filesystem::path& recipe,
                                                                 const DirectoryLink& link,
                                                                 runtime::Runtime& runtime,
-                                                                const hardware::EventSink& events);
+                                                                const PageEventSink& events);
 
 // The recipe's upload as its side file has it; none without a readable one.
 expected<std::optional<RouteUploadProgress>, std::string> footage_upload_progress(const std::filesystem::path& recipe);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "kestrun/client/route_editor/recipe_commands.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/route_editor/records.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/footage/recipe.hpp"
 #include "kestrun/footage/video.hpp"
-#include "kestrun/hardware/ble.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/wire/record.hpp"
 
@@ -69,7 +69,7 @@ struct HashFailure {
 // after the chunks the rule picks. A failed send is ignored.
 expected<std::vector<std::string>, HashFailure> hash_footage_parts(const std::vector<std::filesystem::path>& parts,
                                                                    ProgressRule rule,
-                                                                   const hardware::EventSink& events);
+                                                                   const PageEventSink& events);
 
 // The video with its chapter files; refusals travel inside the reading.
 footage::VideoReading read_new_route_video(const std::filesystem::path& video);
@@ -89,19 +89,19 @@ expected<NewRouteReply, std::string> new_route_task(const std::filesystem::path&
 // no hashing record answers its recipe, read strictly, and sends nothing.
 expected<footage::Recipe, std::string> hash_route_footage(const std::filesystem::path& data,
                                                           const std::filesystem::path& recipe,
-                                                          const hardware::EventSink& events);
+                                                          const PageEventSink& events);
 
 // The first chapter file of `chosen` when its chapters hash to the
 // recipe's digests, part by part; DIFFERENT_VIDEO otherwise.
 expected<std::filesystem::path, std::string> verify_chosen_video(const footage::Recipe& recipe,
                                                                  const std::filesystem::path& chosen,
-                                                                 const hardware::EventSink& events);
+                                                                 const PageEventSink& events);
 
 // The project read, the chosen video verified and remembered as the
 // project's footage; the recipe is never changed.
 expected<FileLink, std::string> find_route_video(const std::filesystem::path& data,
                                                  const std::filesystem::path& recipe,
                                                  const std::filesystem::path& chosen,
-                                                 const hardware::EventSink& events);
+                                                 const PageEventSink& events);
 
 }  // namespace kestrun::client

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "kestrun/client/worlds/preview_bridge.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/footage/recipe.hpp"
 #include "kestrun/footage_bake/route_status.hpp"
-#include "kestrun/hardware/ble.hpp"
 #include "kestrun/runtime/locks.hpp"
 #include "kestrun/webshell/app.hpp"
 #include "kestrun/wire/value.hpp"
@@ -27,7 +27,7 @@ struct RoutePreview {
   runtime::Poisonable<std::optional<PreviewHandles>> playing;
   // Where playback threads send their snapshots; the application's page
   // when unset.
-  hardware::EventSink events;
+  PageEventSink events;
 };
 
 inline constexpr char POISONED_PREVIEW_TEXT[] = "poisoned lock: another task failed inside";
@@ -36,10 +36,10 @@ inline constexpr double PREVIEW_TICK_S = 0.1;
 // The playback loop: every tick the stop flag, then the speed, then the
 // last seek asked for (or a 0.1 s step), then one "snapshot" through
 // `events`, then `pause`. Ends when stopped or when a send fails.
-void footage_snapshot_emit(PreviewPlayback state, const PreviewHandles& handles, const hardware::EventSink& events,
+void footage_snapshot_emit(PreviewPlayback state, const PreviewHandles& handles, const PageEventSink& events,
                            const std::function<void()>& pause);
 // The same on a detached thread of its own, 100 ms between ticks.
-void footage_snapshot_thread(PreviewPlayback state, PreviewHandles handles, hardware::EventSink events);
+void footage_snapshot_thread(PreviewPlayback state, PreviewHandles handles, PageEventSink events);
 // Playback threads that have not yet ended.
 std::size_t running_preview_threads();
 
@@ -47,7 +47,7 @@ std::size_t running_preview_threads();
 // running one. `data` is the application data directory.
 expected<void, std::string> start_preview(RoutePreview& preview, const std::filesystem::path& data,
                                           const std::filesystem::path& recipe, double speed_kmh,
-                                          const hardware::EventSink& app_events);
+                                          const PageEventSink& app_events);
 // These act on the running preview; without one they do nothing.
 expected<void, std::string> set_preview_speed(RoutePreview& preview, double speed_kmh);
 expected<void, std::string> seek_preview(RoutePreview& preview, double distance_m);

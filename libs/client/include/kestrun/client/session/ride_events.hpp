@@ -15,10 +15,10 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrun/client/ride/core/core_gearing.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/ride/core/core_step.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/ble.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/webshell/app.hpp"
 #include "kestrun/progression/rarity.hpp"
@@ -222,21 +222,21 @@ struct TraceRider {
 RideSnapshot build_snapshot_view(const RideView& view, double t);
 
 // Emits "snapshot" with the view as payload; the emitter's error passes on.
-expected<void, std::string> emit_snapshot(const hardware::EventSink& events, const RideSnapshot& snapshot);
+expected<void, std::string> emit_snapshot(const PageEventSink& events, const RideSnapshot& snapshot);
 
 // The ride's view callback: starts the ride clock at the first view after
 // go with no tow left, and emits every view as "snapshot" (an emit error
 // is dropped; the ride goes on).
-ViewCallback forward_ride_view(hardware::EventSink events, RideClock clock, runtime::Clock& time);
+ViewCallback forward_ride_view(PageEventSink events, RideClock clock, runtime::Clock& time);
 
 // Emits "ride_ended" (null) once the ended watch turns true while the ride
 // is still in the slot; nothing when it was finished first, when the
 // sender goes without true, or with a poisoned slot.
-asio::awaitable<void> ride_ended_listener(hardware::EventSink events, RideSessionState* state,
+asio::awaitable<void> ride_ended_listener(PageEventSink events, RideSessionState* state,
                                           runtime::WatchReceiver<bool> ended);
 // Emits "ride_reconnecting" with every change of the watch until its
 // sender goes.
-asio::awaitable<void> ride_reconnecting_listener(hardware::EventSink events, runtime::WatchReceiver<bool> reconnecting);
+asio::awaitable<void> ride_reconnecting_listener(PageEventSink events, runtime::WatchReceiver<bool> reconnecting);
 
 // A page load with a ride running ends and records the ride, starts an
 // upload pass and marks the page lost; with no ride it does nothing.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kestrun/client/online/directory_error.hpp"
+#include "kestrun/client/base/page_events.hpp"
 #include "kestrun/client/online/online.hpp"
 #include "kestrun/client/online/social.hpp"
 #include "kestrun/client/session/preconditions.hpp"
@@ -20,7 +21,6 @@
 #include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/client/worlds/route_loading.hpp"
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/ble.hpp"
 #include "kestrun/protocol/messages.hpp"
 #include "kestrun/runtime/channels.hpp"
 #include "kestrun/runtime/clock.hpp"
@@ -115,7 +115,7 @@ struct RideStartSeams {
       spawn_listeners;
   runtime::Clock* clock = nullptr;
   // Where update_required goes instead of the application's pages.
-  hardware::EventSink events;
+  PageEventSink events;
 };
 void set_ride_start_seams(RideStartSeams seams);
 

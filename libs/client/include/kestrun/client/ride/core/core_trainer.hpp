@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/ble.hpp"
+#include "kestrun/hardware/device_information.hpp"
 #include "kestrun/hardware/demand.hpp"
 #include "kestrun/hardware/readings.hpp"
 #include "kestrun/runtime/channels.hpp"

@@ -1,6 +1,6 @@
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 
-#include "kestrun/hardware/ble.hpp"
+#include "kestrun/hardware/ble/adapter.hpp"
 #include "kestrun/runtime/log.hpp"
 
 #include <array>

@@ -4,8 +4,8 @@
 // peer builders give the devices the sessions are tested against.
 #pragma once
 
-#include "kestrun/hardware/central.hpp"
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/central.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "kestrun/hardware/bluez.hpp"
+#include "kestrun/hardware/ble/bluez.hpp"
 
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>

@@ -1,4 +1,4 @@
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 
 #include "kestrun/wire/value.hpp"
 #include "kestrun/wire/write.hpp"

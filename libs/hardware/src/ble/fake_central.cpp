@@ -1,4 +1,4 @@
-#include "kestrun/hardware/fake_central.hpp"
+#include "kestrun/hardware/ble/fake_central.hpp"
 
 #include "kestrun/runtime/runtime.hpp"
 

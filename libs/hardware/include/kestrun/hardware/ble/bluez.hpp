@@ -4,7 +4,7 @@
 // is the one DBUS_SYSTEM_BUS_ADDRESS names when set.
 #pragma once
 
-#include "kestrun/hardware/central.hpp"
+#include "kestrun/hardware/ble/central.hpp"
 
 #include <asio/any_io_executor.hpp>
 

@@ -3,8 +3,8 @@
 // mock BlueZ, so device sessions are tested in virtual time.
 #pragma once
 
-#include "kestrun/hardware/central.hpp"
-#include "kestrun/hardware/scenario.hpp"
+#include "kestrun/hardware/ble/central.hpp"
+#include "kestrun/hardware/ble/scenario.hpp"
 #include "kestrun/runtime/clock.hpp"
 
 #include <asio/any_io_executor.hpp>

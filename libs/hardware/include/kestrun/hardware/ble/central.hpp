@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kestrun/expected.hpp"
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
 #include "kestrun/runtime/channels.hpp"
 
 #include <asio/awaitable.hpp>

@@ -1,4 +1,5 @@
-#include "kestrun/hardware/uuid.hpp"
+#include "kestrun/hardware/ble/uuid.hpp"
+#include "kestrun/wire/digest.hpp"
 
 #include <cstddef>
 
@@ -52,16 +53,6 @@ std::optional<std::uint16_t> Uuid::short_id() const {
   return static_cast<std::uint16_t>(bytes_[2] << 8 | bytes_[3]);
 }
 
-std::string Uuid::text() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[bytes_[i] >> 4];
-    out += digits[bytes_[i] & 0x0f];
-  }
-  return out;
-}
+std::string Uuid::text() const { return wire::uuid_text(bytes_); }
 
 }  // namespace kestrun::hardware
