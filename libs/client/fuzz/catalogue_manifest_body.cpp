@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/pacer_schedule.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/write.hpp"

@@ -10,7 +10,7 @@
 #include "kestrun/client/online/online.hpp"
 #include "kestrun/client/online/social.hpp"
 #include "kestrun/client/online/social_commands.hpp"
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/client/sync/felt_effort.hpp"
 #include "kestrun/client/sync/goal.hpp"
 #include "kestrun/client/sync/todays_ride.hpp"

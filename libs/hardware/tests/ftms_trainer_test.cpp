@@ -6,6 +6,7 @@
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "virtual_time.hpp"
+#include "forwarding.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,44 +34,29 @@ struct Traffic {
   bool list_twice = false;  // the adapter lists every peripheral two times
 };
 
-class RecordingPeripheral final : public Peripheral {
+class RecordingPeripheral final : public ForwardingPeripheral {
  public:
   RecordingPeripheral(std::shared_ptr<Peripheral> inner, Traffic& traffic)
-      : inner_(std::move(inner)), traffic_(traffic) {}
+      : ForwardingPeripheral(std::move(inner)), traffic_(traffic) {}
 
-  const std::string& id() const override { return inner_->id(); }
-  asio::awaitable<BleResult<std::optional<AdvertisedProperties>>> properties() override { return inner_->properties(); }
-  asio::awaitable<BleResult<void>> connect() override { return inner_->connect(); }
-  asio::awaitable<BleResult<void>> disconnect() override { return inner_->disconnect(); }
-  asio::awaitable<BleResult<bool>> is_connected() override { return inner_->is_connected(); }
-  asio::awaitable<BleResult<void>> discover_services() override { return inner_->discover_services(); }
-  std::vector<Service> services() const override { return inner_->services(); }
   asio::awaitable<BleResult<Bytes>> read(const Characteristic& c) override {
     traffic_.read.push_back(c.uuid);
     return inner_->read(c);
-  }
-  asio::awaitable<BleResult<void>> write(const Characteristic& c, Bytes value, WriteType type) override {
-    return inner_->write(c, std::move(value), type);
   }
   asio::awaitable<BleResult<void>> subscribe(const Characteristic& c) override {
     traffic_.subscribed.push_back(c.uuid);
     return inner_->subscribe(c);
   }
-  asio::awaitable<BleResult<void>> unsubscribe(const Characteristic& c) override { return inner_->unsubscribe(c); }
-  asio::awaitable<BleResult<NotificationStream>> notifications() override { return inner_->notifications(); }
 
  private:
-  std::shared_ptr<Peripheral> inner_;
   Traffic& traffic_;
 };
 
-class RecordingAdapter final : public Adapter {
+class RecordingAdapter final : public ForwardingAdapter {
  public:
-  RecordingAdapter(std::shared_ptr<Adapter> inner, Traffic& traffic) : inner_(std::move(inner)), traffic_(traffic) {}
+  RecordingAdapter(std::shared_ptr<Adapter> inner, Traffic& traffic)
+      : ForwardingAdapter(std::move(inner)), traffic_(traffic) {}
 
-  const std::string& name() const override { return inner_->name(); }
-  asio::awaitable<BleResult<void>> start_scan(ScanFilter filter) override { return inner_->start_scan(std::move(filter)); }
-  asio::awaitable<BleResult<void>> stop_scan() override { return inner_->stop_scan(); }
   asio::awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
     auto listing = co_await inner_->peripherals();
     if (!listing) co_return listing;
@@ -80,13 +66,8 @@ class RecordingAdapter final : public Adapter {
     }
     co_return out;
   }
-  asio::awaitable<BleResult<std::shared_ptr<Peripheral>>> peripheral(std::string_view id) override {
-    return inner_->peripheral(id);
-  }
-  asio::awaitable<BleResult<AdapterEvents>> events() override { return inner_->events(); }
 
  private:
-  std::shared_ptr<Adapter> inner_;
   Traffic& traffic_;
 };
 

@@ -7,6 +7,7 @@
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "virtual_time.hpp"
+#include "forwarding.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,54 +185,29 @@ class StallingCentral final : public Central {
   }
 
  private:
-  class StallingPeripheral final : public Peripheral {
+  class StallingPeripheral final : public ForwardingPeripheral {
    public:
     StallingPeripheral(std::shared_ptr<Peripheral> inner, StallingCentral& central)
-        : inner_(std::move(inner)), central_(central) {}
-    const std::string& id() const override { return inner_->id(); }
-    asio::awaitable<BleResult<std::optional<AdvertisedProperties>>> properties() override { return inner_->properties(); }
-    asio::awaitable<BleResult<void>> connect() override { return inner_->connect(); }
-    asio::awaitable<BleResult<void>> disconnect() override { return inner_->disconnect(); }
-    asio::awaitable<BleResult<bool>> is_connected() override { return inner_->is_connected(); }
-    asio::awaitable<BleResult<void>> discover_services() override { return inner_->discover_services(); }
-    std::vector<Service> services() const override { return inner_->services(); }
-    asio::awaitable<BleResult<Bytes>> read(const Characteristic& c) override { return inner_->read(c); }
-    asio::awaitable<BleResult<void>> write(const Characteristic& c, Bytes value, WriteType type) override {
-      return inner_->write(c, std::move(value), type);
-    }
+        : ForwardingPeripheral(std::move(inner)), central_(central) {}
     asio::awaitable<BleResult<void>> subscribe(const Characteristic& c) override {
       if (central_.hang_) co_await central_.clock_.sleep_for(24h);
       co_return co_await inner_->subscribe(c);
     }
-    asio::awaitable<BleResult<void>> unsubscribe(const Characteristic& c) override { return inner_->unsubscribe(c); }
-    asio::awaitable<BleResult<NotificationStream>> notifications() override { return inner_->notifications(); }
 
    private:
-    std::shared_ptr<Peripheral> inner_;
     StallingCentral& central_;
   };
 
-  class StallingAdapter final : public Adapter {
+  class StallingAdapter final : public ForwardingAdapter {
    public:
     StallingAdapter(std::shared_ptr<Adapter> inner, StallingCentral& central)
-        : inner_(std::move(inner)), central_(central) {}
-    const std::string& name() const override { return inner_->name(); }
-    asio::awaitable<BleResult<void>> start_scan(ScanFilter filter) override { return inner_->start_scan(std::move(filter)); }
-    asio::awaitable<BleResult<void>> stop_scan() override { return inner_->stop_scan(); }
-    asio::awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
-      auto listing = co_await inner_->peripherals();
-      if (!listing) co_return listing;
-      std::vector<std::shared_ptr<Peripheral>> out;
-      for (auto& p : *listing) out.push_back(std::make_shared<StallingPeripheral>(p, central_));
-      co_return out;
-    }
-    asio::awaitable<BleResult<std::shared_ptr<Peripheral>>> peripheral(std::string_view id) override {
-      return inner_->peripheral(id);
-    }
-    asio::awaitable<BleResult<AdapterEvents>> events() override { return inner_->events(); }
+        : ForwardingAdapter(std::move(inner)), central_(central) {}
 
    private:
-    std::shared_ptr<Adapter> inner_;
+    std::shared_ptr<Peripheral> wrap(std::shared_ptr<Peripheral> p) override {
+      return std::make_shared<StallingPeripheral>(std::move(p), central_);
+    }
+
     StallingCentral& central_;
   };
 

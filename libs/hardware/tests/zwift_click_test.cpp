@@ -8,6 +8,7 @@
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "virtual_time.hpp"
+#include "forwarding.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -280,13 +281,11 @@ struct ZwiftClickTraffic {
 
 std::string short_text(const Uuid& uuid) { return uuid.text().substr(0, 8); }
 
-class TracingPeripheral final : public Peripheral {
+class TracingPeripheral final : public ForwardingPeripheral {
  public:
   TracingPeripheral(std::shared_ptr<Peripheral> inner, ZwiftClickTraffic& traffic, runtime::Clock& clock)
-      : inner_(std::move(inner)), traffic_(traffic), clock_(clock) {}
+      : ForwardingPeripheral(std::move(inner)), traffic_(traffic), clock_(clock) {}
 
-  const std::string& id() const override { return inner_->id(); }
-  asio::awaitable<BleResult<std::optional<AdvertisedProperties>>> properties() override { return inner_->properties(); }
   asio::awaitable<BleResult<void>> connect() override {
     traffic_.operations.push_back("connect");
     traffic_.connects.push_back(clock_.now());
@@ -296,9 +295,6 @@ class TracingPeripheral final : public Peripheral {
     traffic_.operations.push_back("disconnect");
     return inner_->disconnect();
   }
-  asio::awaitable<BleResult<bool>> is_connected() override { return inner_->is_connected(); }
-  asio::awaitable<BleResult<void>> discover_services() override { return inner_->discover_services(); }
-  std::vector<Service> services() const override { return inner_->services(); }
   asio::awaitable<BleResult<Bytes>> read(const Characteristic& c) override {
     traffic_.operations.push_back("read " + short_text(c.uuid));
     return inner_->read(c);
@@ -312,24 +308,21 @@ class TracingPeripheral final : public Peripheral {
     traffic_.operations.push_back("subscribe " + short_text(c.uuid));
     return inner_->subscribe(c);
   }
-  asio::awaitable<BleResult<void>> unsubscribe(const Characteristic& c) override { return inner_->unsubscribe(c); }
   asio::awaitable<BleResult<NotificationStream>> notifications() override {
     traffic_.operations.push_back("notifications");
     return inner_->notifications();
   }
 
  private:
-  std::shared_ptr<Peripheral> inner_;
   ZwiftClickTraffic& traffic_;
   runtime::Clock& clock_;
 };
 
-class TracingAdapter final : public Adapter {
+class TracingAdapter final : public ForwardingAdapter {
  public:
   TracingAdapter(std::shared_ptr<Adapter> inner, ZwiftClickTraffic& traffic, runtime::Clock& clock)
-      : inner_(std::move(inner)), traffic_(traffic), clock_(clock) {}
+      : ForwardingAdapter(std::move(inner)), traffic_(traffic), clock_(clock) {}
 
-  const std::string& name() const override { return inner_->name(); }
   asio::awaitable<BleResult<void>> start_scan(ScanFilter filter) override {
     traffic_.operations.push_back("start scan" + std::string(filter.services.empty() ? "" : " filtered"));
     return inner_->start_scan(std::move(filter));
@@ -340,19 +333,14 @@ class TracingAdapter final : public Adapter {
   }
   asio::awaitable<BleResult<std::vector<std::shared_ptr<Peripheral>>>> peripherals() override {
     traffic_.listings.push_back(clock_.now());
-    auto listing = co_await inner_->peripherals();
-    if (!listing) co_return listing;
-    std::vector<std::shared_ptr<Peripheral>> out;
-    for (const auto& p : *listing) out.push_back(std::make_shared<TracingPeripheral>(p, traffic_, clock_));
-    co_return out;
+    co_return co_await ForwardingAdapter::peripherals();
   }
-  asio::awaitable<BleResult<std::shared_ptr<Peripheral>>> peripheral(std::string_view id) override {
-    return inner_->peripheral(id);
-  }
-  asio::awaitable<BleResult<AdapterEvents>> events() override { return inner_->events(); }
 
  private:
-  std::shared_ptr<Adapter> inner_;
+  std::shared_ptr<Peripheral> wrap(std::shared_ptr<Peripheral> p) override {
+    return std::make_shared<TracingPeripheral>(std::move(p), traffic_, clock_);
+  }
+
   ZwiftClickTraffic& traffic_;
   runtime::Clock& clock_;
 };

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/route_editor/project.hpp"
 #include "kestrun/client/route_editor/project_status.hpp"
 #include "kestrun/footage_bake/config.hpp"

@@ -2,11 +2,11 @@
 
 #include "kestrun/client/app/asset_scope.hpp"
 #include "kestrun/client/base/app_events.hpp"
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/route_editor/footage_upload.hpp"
 #include "kestrun/client/route_editor/new_route.hpp"
 #include "kestrun/client/route_editor/project_status.hpp"
-#include "kestrun/client/route_editor/server_routes.hpp"
+#include "kestrun/client/route_editor/maker_routes.hpp"
 #include "kestrun/client/route_editor/recipe_commands.hpp"
 
 namespace kestrun::client::command_bodies {

@@ -2,7 +2,7 @@
 
 #include "kestrun/client/app/asset_scope.hpp"
 #include "kestrun/client/app/upload_hook.hpp"
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/client/worlds/filmed.hpp"
 #include "kestrun/client/worlds/video_host.hpp"
 

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/client/route_editor/new_route.hpp"
 #include "kestrun/client/route_editor/rider_texts.hpp"
 #include "kestrun/footage/recipe.hpp"

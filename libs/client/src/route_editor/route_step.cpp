@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/client/route_editor/package_store.hpp"
 #include "kestrun/client/route_editor/project.hpp"
 #include "kestrun/footage_bake/bake_report.hpp"

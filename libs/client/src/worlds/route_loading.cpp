@@ -5,7 +5,7 @@
 #include "kestrun/client/online/directory.hpp"
 #include "kestrun/client/online/identity.hpp"
 #include "kestrun/client/online/identity_commands.hpp"
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
 #include "kestrun/protocol/rider_numbers.hpp"
 

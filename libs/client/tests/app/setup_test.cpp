@@ -16,7 +16,7 @@
 #include "kestrun/client/sync/todays_ride.hpp"
 #include "kestrun/client/sync/rider_numbers.hpp"
 #include "kestrun/client/online/social_feed.hpp"
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/sync/felt_effort.hpp"
 #include "kestrun/client/sync/goal.hpp"
 #include "kestrun/client/store/revealed.hpp"

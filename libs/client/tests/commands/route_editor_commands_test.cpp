@@ -13,7 +13,7 @@
 #include "kestrun/client/app/asset_scope.hpp"
 #include "kestrun/client/app/initial_state.hpp"
 #include "kestrun/client/online/identity.hpp"
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/route_editor/footage_upload.hpp"
 #include "kestrun/client/route_editor/new_route.hpp"
 #include "kestrun/client/route_editor/project.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "online/directory_testing.hpp"
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 
 namespace kestrun::client {
 namespace {

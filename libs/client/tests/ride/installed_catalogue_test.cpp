@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_folder.hpp"
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/pacer_schedule.hpp"
 
 namespace kestrun::client {

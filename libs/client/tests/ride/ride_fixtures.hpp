@@ -36,7 +36,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/ride_route.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/locks.hpp"

@@ -11,7 +11,7 @@
 
 #include <set>
 
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/client/route_editor/package_store.hpp"
 #include "kestrun/client/route_editor/project.hpp"
 #include "kestrun/testing/scoped_env.hpp"

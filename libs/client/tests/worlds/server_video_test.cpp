@@ -12,7 +12,7 @@
 
 #include "online/directory_testing.hpp"
 #include "worlds/camera_track_text.hpp"
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/client/ride/start_failure.hpp"
 
 namespace kestrun::client {

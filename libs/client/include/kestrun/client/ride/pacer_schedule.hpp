@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/clock.hpp"
 

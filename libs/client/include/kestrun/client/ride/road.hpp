@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/locks.hpp"
 #include "kestrun/sim/pacer.hpp"

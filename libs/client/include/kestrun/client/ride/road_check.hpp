@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/ride_start_error.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/protocol/messages.hpp"

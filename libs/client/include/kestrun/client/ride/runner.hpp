@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/core/core.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/client/ride/server_process.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kestrun/client/online/filmed_routes.hpp"
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/ride_start.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/footage/camera_track.hpp"

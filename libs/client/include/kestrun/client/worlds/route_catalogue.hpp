@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/road.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/expected.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 #include "kestrun/client/ride/ride_session.hpp"
 #include "kestrun/expected.hpp"
 

@@ -1,6 +1,6 @@
 // Filmed routes at the directory: statuses in both forms, stages, route
 // records, the create and piece replies, and the views the page gets.
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 
 #include "kestrun/client/online/identity.hpp"
 

@@ -1,7 +1,7 @@
 // The manifest's reading, the route list's entry, the lookup every
 // catalogue shares, and the catalogue installed beside the program: its
 // search list, its load and its queries.
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // The catalogue manifest read from its text, and the route list's entries.
-#include "kestrun/client/ride/catalogue.hpp"
+#include "kestrun/client/ride/world_catalogue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "kestrun/client/online/directory.hpp"
-#include "kestrun/client/online/server_routes.hpp"
+#include "kestrun/client/online/filmed_route_service.hpp"
 #include "kestrun/expected.hpp"
 #include "kestrun/runtime/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "kestrun/client/route_editor/server_routes.hpp"
+#include "kestrun/client/route_editor/maker_routes.hpp"
 
 #include <utility>
 
