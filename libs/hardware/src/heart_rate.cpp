@@ -5,6 +5,7 @@
 
 #include "kestrun/hardware/ftms.hpp"
 #include "kestrun/hardware/heart_rate_measurement.hpp"
+#include "kestrun/hardware/device_information.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/wire/utf8.hpp"
 #include "kestrun/hardware/ble/reconnect.hpp"

@@ -3,6 +3,7 @@
 #include "kestrun/hardware/zwift_click.hpp"
 
 #include "kestrun/hardware/ftms.hpp"
+#include "kestrun/hardware/device_information.hpp"
 #include "kestrun/runtime/log.hpp"
 
 #include <fmt/format.h>
