@@ -7,7 +7,7 @@ import { PNG } from 'pngjs';
 import { describe, expect, it } from 'vitest';
 import { LOOKS } from '../../src/world/sky/looks.js';
 import { whileViewHeld } from '../support/browser-test.js';
-import { expectPictureGolden, setDrawing, useRenderer, useRigPage, withoutStreaming } from '../support/renderer.js';
+import { expectPictureGolden, setDrawing, useRenderer, feedRiderAt, useRigPage, withoutStreaming } from '../support/renderer.js';
 
 const env = useRenderer();
 const rigs = useRigPage(env);
@@ -109,14 +109,7 @@ const WINDOW = { behindM: 50, aheadM: 300, fogFarM: 400 };
 
 // Rides to `d` by pushed snapshots and waits until the stream there has settled.
 async function rideTo(page, d) {
-  await page.evaluate((at) => {
-    const f = (window.__feed ??= { tick: 0, at: 0, timer: null });
-    f.at = at;
-    f.timer ??= setInterval(() => {
-      f.tick += 2;
-      window.__rig.push({ tick: f.tick, self_id: 0, riders: [{ id: 0, distance_m: f.at, lane: 0 }] });
-    }, 100);
-  }, d);
+  await feedRiderAt(page, d);
   await page.waitForFunction((at) => window.__rig.scene.settled && Math.abs(window.__rig.scene.streamedAtM - at) < 50, d, { timeout: 60000, polling: 50 });
 }
 

@@ -2,7 +2,7 @@
 // the worker that cannot start or fails half-way, and a lost GPU context.
 
 import { describe, expect, it } from 'vitest';
-import { compareToGolden, setDrawing, useRenderer, useRigPage } from '../support/renderer.js';
+import { compareToGolden, setDrawing, useRenderer, feedRiderAt, useRigPage } from '../support/renderer.js';
 
 const env = useRenderer();
 // Every check mounts afresh in one page.
@@ -66,14 +66,7 @@ async function rigPage(props) {
 // Rides to `d` by pushed snapshots, ten a second as the core sends them, and waits until the
 // stream there has settled.
 async function rideTo(page, d) {
-  await page.evaluate((at) => {
-    const f = (window.__feed ??= { tick: 0, at: 0, timer: null });
-    f.at = at;
-    f.timer ??= setInterval(() => {
-      f.tick += 2;
-      window.__rig.push({ tick: f.tick, self_id: 0, riders: [{ id: 0, distance_m: f.at, lane: 0 }] });
-    }, 100);
-  }, d);
+  await feedRiderAt(page, d);
   try {
     // The timeline eases the rider there: a settled stream within 50 m of the stop will do.
     await page.waitForFunction((at) => window.__rig.scene.settled && Math.abs(window.__rig.scene.streamedAtM - at) < 50, d, { timeout: 30000, polling: 50 });

@@ -254,3 +254,16 @@ export async function expectGolden(page, name, tolerance = 0.001, options = {}) 
   const shot = await whileViewHeld(page, () => page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' }));
   return expectPictureGolden(shot, name, tolerance, options);
 }
+
+// Feeds the rig one rider standing at d m, a snapshot every 100 ms from one timer the page keeps;
+// a later call moves the rider.
+export async function feedRiderAt(page, d) {
+  await page.evaluate((at) => {
+    const f = (window.__feed ??= { tick: 0, at: 0, timer: null });
+    f.at = at;
+    f.timer ??= setInterval(() => {
+      f.tick += 2;
+      window.__rig.push({ tick: f.tick, self_id: 0, riders: [{ id: 0, distance_m: f.at, lane: 0 }] });
+    }, 100);
+  }, d);
+}
