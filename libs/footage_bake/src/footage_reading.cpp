@@ -158,12 +158,9 @@ expected<footage::PartReading, std::string> read_mp4_boxes(const fs::path& part)
   const std::string name = wire::lossy_utf8(part.filename().native());
   auto fail = [&](std::string_view why) { return unexpected(fmt::format("{}: {}", name, why)); };
 
-  int fd = -1;
-  do {
-    fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_error_text());
-  const PartFile file(fd);
+  auto opened = runtime::open_read(part.c_str());
+  if (!opened) return fail(runtime::os_error_text(opened.error()));
+  const PartFile file(opened->release());
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return fail(last_error_text());
   const auto length = static_cast<std::uint64_t>(info.st_size);

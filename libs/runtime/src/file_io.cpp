@@ -14,7 +14,9 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 ssize_t system_getrandom(void* buffer, std::size_t size, unsigned flags) { return ::getrandom(buffer, size, flags); }
 
-const IoCalls kSystem{::read, ::write, ::pread, system_getrandom};
+int system_open(const char* path, int flags) { return ::open(path, flags); }
+
+const IoCalls kSystem{::read, ::write, ::pread, system_getrandom, system_open};
 
 // Calls `call(at, room, got)` until `into` is full or a call gives nothing;
 // how many bytes came.
@@ -48,10 +50,12 @@ void OwnedFd::reset() noexcept {
 
 const IoCalls& system_io() { return kSystem; }
 
-expected<OwnedFd, std::error_code> open_read(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(last_error());
-  return OwnedFd(fd);
+expected<OwnedFd, std::error_code> open_read(const char* path, int extra_flags, const IoCalls& io) {
+  for (;;) {
+    const int fd = io.open(path, O_RDONLY | O_CLOEXEC | extra_flags);
+    if (fd >= 0) return OwnedFd(fd);
+    if (errno != EINTR) return unexpected(last_error());
+  }
 }
 
 expected<std::string, std::error_code> read_whole(int fd, const IoCalls& io) {

@@ -2,7 +2,9 @@
 // or fails on the calls a test names.
 #include "kestrun/runtime/file_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,7 +62,13 @@ ssize_t scripted_random(void* buffer, std::size_t size, unsigned) {
   if (n > 0) std::memset(buffer, 'r', static_cast<std::size_t>(n));
   return n;
 }
-const IoCalls kScripted{scripted_read, scripted_write, scripted_pread, scripted_random};
+int open_flags = 0;  // what the last scripted open was asked with
+int scripted_open(const char*, int flags) {
+  open_flags = flags;
+  if (step(1) < 0) return -1;
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+const IoCalls kScripted{scripted_read, scripted_write, scripted_pread, scripted_random, scripted_open};
 
 struct Case {
   const char* what;
@@ -177,6 +185,31 @@ TEST_F(FileIoTest, FillRandom) {
     } else {
       ASSERT_TRUE(filled) << c.what;
       EXPECT_EQ(buffer, std::string(8, 'r')) << c.what;
+    }
+  }
+}
+
+TEST_F(FileIoTest, OpenReadTriesAnInterruptedOpenAgain) {
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    int error;
+  } cases[] = {
+      {"at once", {}, 0},
+      {"interrupted twice", {{0, EINTR}, {0, EINTR}}, 0},
+      {"missing", {{0, ENOENT}}, ENOENT},
+      {"interrupted, then refused", {{0, EINTR}, {0, EACCES}}, EACCES},
+  };
+  for (const auto& c : cases) {
+    again("", c.steps);
+    const auto fd = open_read("/any", O_NONBLOCK, kScripted);
+    EXPECT_EQ(open_flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK) << c.what;
+    if (c.error != 0) {
+      ASSERT_FALSE(fd) << c.what;
+      EXPECT_EQ(fd.error().value(), c.error) << c.what;
+    } else {
+      ASSERT_TRUE(fd) << c.what;
+      EXPECT_GE(fd->get(), 0) << c.what;
     }
   }
 }

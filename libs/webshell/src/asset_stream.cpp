@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "kestrun/runtime/file_io.hpp"
 
 namespace kestrun::webshell::detail {
 
@@ -30,20 +31,18 @@ gssize range_read(GInputStream* stream, void* buffer, gsize count, GCancellable*
   if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
   const gsize want = static_cast<gsize>(std::min<guint64>(count, self->left));
   if (want == 0) return 0;
-  ssize_t got = 0;
-  do {
-    got = ::pread(self->fd, buffer, want, static_cast<off_t>(self->offset));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    const int code = errno;
+  const auto read = runtime::pread_exact(self->fd, {static_cast<char*>(buffer), want}, static_cast<off_t>(self->offset));
+  if (!read) {
+    const int code = read.error().value();
     g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), g_strerror(code));
     return -1;
   }
+  const std::size_t got = *read;
   // A file cut short ends the stream early; the page sees too few bytes.
-  if (got == 0) self->left = 0;
+  if (got < want) self->left = got;
   self->offset += static_cast<guint64>(got);
   self->left -= static_cast<guint64>(got);
-  return got;
+  return static_cast<gssize>(got);
 }
 
 gboolean range_close(GInputStream* stream, GCancellable*, GError**) {

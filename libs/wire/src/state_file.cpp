@@ -106,18 +106,16 @@ LoadFailure failure(LoadFailure::Kind kind, std::string error = {},
 // The whole file. Opened non-blocking so a pipe at the path cannot hang
 // the caller; anything but a regular file is refused before it is read.
 kestrun::expected<std::string, LoadFailure> read_whole_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const std::error_code error = last_error();
+  auto opened = runtime::open_read(path.c_str(), O_NONBLOCK);
+  if (!opened) {
+    const std::error_code error = opened.error();
     if (error == std::errc::no_such_file_or_directory) {
       return kestrun::unexpected(failure(LoadFailure::Kind::missing));
     }
     return kestrun::unexpected(failure(LoadFailure::Kind::unreadable, error.message()));
   }
-  const runtime::OwnedFd closer(fd);
+  const runtime::OwnedFd closer = std::move(*opened);
+  const int fd = closer.get();
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

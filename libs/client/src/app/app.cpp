@@ -22,6 +22,7 @@
 #include "kestrun/client/app/upload_hook.hpp"
 #include "kestrun/client/session/ride_end.hpp"
 #include "kestrun/client/session/ride_events.hpp"
+#include "kestrun/runtime/file_io.hpp"
 #include "kestrun/runtime/log.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/runtime/test_settings.hpp"
@@ -73,8 +74,8 @@ void watch_exit_signals(webshell::AppHandle app) {
   }
   std::thread([app = std::move(app)] {
     char byte = 0;
-    while (::read(exit_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    // Any end of the wait, a byte, the pipe's end or an error, ends the application.
+    (void)runtime::read_full(exit_signal_pipe[0], {&byte, 1});
     log::info(kApplicationTarget, "asked to end by a signal");
     app.exit(0);
   }).detach();

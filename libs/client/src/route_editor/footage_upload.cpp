@@ -61,11 +61,9 @@ expected<std::string, UploadFailure> read_piece(const fs::path& path, std::uint6
   const auto failed = [&](std::string why) {
     return unexpected(UploadFailure::local_file(wire::display_path(path) + ": " + why));
   };
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(runtime::os_error_text(errno));
+  auto opened = runtime::open_read(path.c_str());
+  if (!opened) return failed(runtime::os_error_text(opened.error()));
+  const int fd = opened->release();
   // The length is the directory's word: a piece past the file's end fails
   // before its room is taken.
   struct stat facts {};

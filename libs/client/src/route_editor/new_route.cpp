@@ -106,13 +106,12 @@ expected<std::vector<std::string>, HashFailure> hash_footage_parts(const std::ve
   std::vector<std::string> digests;
   digests.reserve(parts.size());
   for (const fs::path& part : parts) {
-    int fd = -1;
-    do {
-      fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      return unexpected(HashFailure{part, fmt::format("opening {}: {}", wire::display_path(part), runtime::os_error_text(errno))});
+    auto opened = runtime::open_read(part.c_str());
+    if (!opened) {
+      return unexpected(
+          HashFailure{part, fmt::format("opening {}: {}", wire::display_path(part), runtime::os_error_text(opened.error()))});
     }
+    const int fd = opened->release();
     const FileCloser closer{fd};
     wire::Sha256 digest;
     const auto buffer = std::make_unique_for_overwrite<char[]>(HASH_CHUNK_BYTES);

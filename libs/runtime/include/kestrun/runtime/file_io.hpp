@@ -42,11 +42,14 @@ struct IoCalls {
   ssize_t (*write)(int fd, const void* buffer, std::size_t size);
   ssize_t (*pread)(int fd, void* buffer, std::size_t size, off_t offset);
   ssize_t (*getrandom)(void* buffer, std::size_t size, unsigned flags);
+  int (*open)(const char* path, int flags);
 };
 const IoCalls& system_io();
 
-// The file opened read-only and close-on-exec; the error is the system's.
-expected<OwnedFd, std::error_code> open_read(const char* path);
+// The file opened read-only and close-on-exec, with `extra_flags` (as
+// O_NONBLOCK) beside; an interrupted open is tried again, any other error is
+// the system's.
+expected<OwnedFd, std::error_code> open_read(const char* path, int extra_flags = 0, const IoCalls& io = system_io());
 
 // Everything from the descriptor until its end: a file's end, or the other
 // end of a pipe closing.
