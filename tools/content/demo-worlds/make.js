@@ -12,6 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { writeWorld } from '../../../web/tests/ksw/writer.js';
 import { code, cm, coverTile, heightTile, mix, rect, tilesOver } from '../../../web/tests/worlds/lay.js';
+import { ARENA_AFTER_DARK, ARENA_GLOW } from '../arena/night.js';
 
 // Where the routes lie on the globe, and the sphere their distances are measured on.
 const EARTH_M = 6371000;
@@ -148,18 +149,8 @@ function arenaWorld(route) {
     centreline: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: ARENA_GROUND_M, z: p.z })),
     ridden_path: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: ARENA_GROUND_M, z: p.z, leeway_left_m: 4, leeway_right_m: 4 })),
     set_pieces: arenaPieces(),
-    after_dark: {
-      fog_colour: [0.02, 0.01, 0.05], fog_density: 0.0009, sky_top: [0.01, 0.0, 0.04], sky_bottom: [0.12, 0.02, 0.2],
-      hemisphere_sky: [0.2, 0.15, 0.4], hemisphere_ground: [0.05, 0.02, 0.08], hemisphere_intensity: 0.4,
-      moon_colour: [0.6, 0.7, 1], moon_intensity: 0.3, palette_tint: [0.7, 0.75, 1], exposure: 0.9, window_emissive: 1.4,
-      sky_glow: [0.5, 0.1, 0.6], glow_gain: 1.3,
-    },
-    glow: {
-      dawn: { strength: 0.3, threshold: 0.8, radius: 0.5 },
-      midday: { strength: 0.2, threshold: 0.9, radius: 0.4 },
-      golden_hour: { strength: 0.45, threshold: 0.72, radius: 0.6 },
-      night: { strength: 0.8, threshold: 0.55, radius: 0.7 },
-    },
+    after_dark: ARENA_AFTER_DARK,
+    glow: ARENA_GLOW,
   };
 }
 

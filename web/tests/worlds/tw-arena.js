@@ -3,6 +3,7 @@
 // and one kind no district knows), an after-dark record and a glow record. One near tile is all "paved".
 
 import { code, cm, coverTile, heightTile, ridden } from './lay.js';
+import { ARENA_AFTER_DARK, ARENA_GLOW } from '../../../tools/content/arena/night.js';
 
 export const TRACK_OVAL = [167.75, 83.36];
 const STRAIGHT_M = 84.39;
@@ -90,18 +91,8 @@ export function describe() {
     ridden_path: route.ridden_path,
     route: { legs: [{ from_arc_m: 0, to_arc_m: cm(route.length), source: 'authored', invented_road: [{ from_m: 0, to_m: cm(route.length), surface: 'track' }] }] },
     set_pieces: setPieces(),
-    after_dark: {
-      fog_colour: [0.02, 0.01, 0.05], fog_density: 0.0009, sky_top: [0.01, 0.0, 0.04], sky_bottom: [0.12, 0.02, 0.2],
-      hemisphere_sky: [0.2, 0.15, 0.4], hemisphere_ground: [0.05, 0.02, 0.08], hemisphere_intensity: 0.4,
-      moon_colour: [0.6, 0.7, 1], moon_intensity: 0.3, palette_tint: [0.7, 0.75, 1], exposure: 0.9, window_emissive: 1.4,
-      sky_glow: [0.5, 0.1, 0.6], glow_gain: 1.3,
-    },
-    glow: {
-      dawn: { strength: 0.3, threshold: 0.8, radius: 0.5 },
-      midday: { strength: 0.2, threshold: 0.9, radius: 0.4 },
-      golden_hour: { strength: 0.45, threshold: 0.72, radius: 0.6 },
-      night: { strength: 0.8, threshold: 0.55, radius: 0.7 },
-    },
+    after_dark: ARENA_AFTER_DARK,
+    glow: ARENA_GLOW,
   };
 }
 
