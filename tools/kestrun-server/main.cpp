@@ -16,6 +16,7 @@
 
 #include "kestrun/runtime/clock.hpp"
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/tools/logger.hpp"
 #include "kestrun/runtime/runtime.hpp"
 #include "kestrun/wire/write.hpp"
 #include "standin/options.hpp"
@@ -31,16 +32,6 @@ using namespace kestrun;
 using namespace kestrun::standin;
 
 constexpr std::string_view kTarget = "kestrun_server";
-
-void install_logger() {
-  log::Settings settings = log::Settings::from_environment();
-  if (::isatty(STDERR_FILENO) == 0) settings.colour = false;
-  log::init(settings, [](std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  });
-}
 
 std::string argv_json(int argc, char** argv) {
   std::string out = "[";
@@ -75,7 +66,7 @@ asio::awaitable<void> listen_or_fail(Run* run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_logger();
+  tools::install_stderr_logger();
   std::signal(SIGPIPE, SIG_IGN);
   Run run;
   // Caught from the start: a stop asked for while the road is still being

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kestrun/runtime/log.hpp"
+#include "kestrun/tools/logger.hpp"
 #include "services/earning.hpp"
 #include "services/options.hpp"
 #include "services/server.hpp"
@@ -27,20 +28,10 @@ using namespace kestrun::services;
 
 constexpr std::string_view kTarget = "kestrun_services";
 
-void install_logger() {
-  log::Settings settings = log::Settings::from_environment();
-  if (::isatty(STDERR_FILENO) == 0) settings.colour = false;
-  log::init(settings, [](std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_logger();
+  tools::install_stderr_logger();
   std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that only sigwait below sees them.
   sigset_t stop_signals;

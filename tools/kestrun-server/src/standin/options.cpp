@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrun/tools/options.hpp"
+
 #include "kestrun/sim/pacer.hpp"
 
 namespace kestrun::standin {
@@ -86,25 +88,22 @@ std::string_view usage() { return kUsage; }
 
 expected<Options, std::string> parse_options(std::span<const std::string> args, const EnvLookup& env) {
   Options options;
-  std::set<std::string_view> seen;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view option = args[i];
-    if (option == "--help" || option == "-h") {
+  static constexpr std::array<std::string_view, 11> valued = {
+      "--port",     "--time-scale", "--route",     "--start-distance-m", "--pacers", "--bind",
+      "--tls-cert", "--tls-key",    "--linger-ms", "--script",           "--record"};
+  tools::OptionWalk walk(args, {valued});
+  bool port_given = false;
+  while (auto given = walk.next()) {
+    if (!*given) return unexpected(std::move(given->error()));
+    if ((*given)->help) {
       options.help = true;
       continue;
     }
-    if (!option.starts_with("--")) return unexpected(fmt::format("unexpected argument \"{}\"", option));
-    static constexpr std::array<std::string_view, 11> known = {
-        "--port",     "--time-scale", "--route",     "--start-distance-m", "--pacers", "--bind",
-        "--tls-cert", "--tls-key",    "--linger-ms", "--script",           "--record"};
-    if (std::find(known.begin(), known.end(), option) == known.end()) {
-      return unexpected(fmt::format("unknown option {}", option));
-    }
-    if (!seen.insert(option).second) return unexpected(fmt::format("{} is given twice", option));
-    if (i + 1 >= args.size()) return unexpected(fmt::format("{} needs a value", option));
-    const std::string& value = args[++i];
+    const std::string_view option = (*given)->option;
+    const std::string value((*given)->value);
 
     if (option == "--port") {
+      port_given = true;
       auto port = whole_number<std::uint16_t>(value);
       if (!port) return unexpected(fmt::format("--port takes a port number 0 to 65535, not \"{}\"", value));
       options.port = *port;
@@ -156,7 +155,7 @@ expected<Options, std::string> parse_options(std::span<const std::string> args, 
     }
   }
   if (options.help) return options;
-  if (!seen.contains("--port")) return unexpected(std::string("--port is required"));
+  if (!port_given) return unexpected(std::string("--port is required"));
   if (options.tls_cert.has_value() != options.tls_key.has_value()) {
     return unexpected(std::string("--tls-cert and --tls-key go together"));
   }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrun/tools/options.hpp"
+
 namespace kestrun::services {
 
 namespace {
@@ -104,32 +106,25 @@ expected<FilmedSeed, std::string> parse_filmed_seed(std::string_view text) {
 
 expected<Options, std::string> parse_options(std::span<const std::string> args) {
   Options options;
-  std::set<std::string_view> seen;
-  static constexpr std::array<std::string_view, 14> known = {
+  static constexpr std::array<std::string_view, 14> valued = {
       "--state",        "--directory-port", "--signin-port",  "--tellbox-port", "--footfall-port",
       "--control-port", "--pieces-port",    "--video-port",   "--updates-port", "--video-root",
       "--road",         "--client-id",      "--keep",         "--filmed-route"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view option = args[i];
-    if (option == "--help" || option == "-h") {
+  static constexpr std::array<std::string_view, 2> flags = {"--shipped-items", "--earn-rides"};
+  static constexpr std::array<std::string_view, 2> repeatable = {"--road", "--filmed-route"};
+  tools::OptionWalk walk(args, {valued, flags, repeatable});
+  while (auto given = walk.next()) {
+    if (!*given) return unexpected(std::move(given->error()));
+    const std::string_view option = (*given)->option;
+    if ((*given)->help) {
       options.help = true;
       continue;
     }
-    if (!option.starts_with("--")) return unexpected(fmt::format("unexpected argument \"{}\"", option));
     if (option == "--shipped-items" || option == "--earn-rides") {
-      if (!seen.insert(option).second) return unexpected(fmt::format("{} is given twice", option));
       (option == "--shipped-items" ? options.shipped_items : options.earn_rides) = true;
       continue;
     }
-    if (std::find(known.begin(), known.end(), option) == known.end()) {
-      return unexpected(fmt::format("unknown option {}", option));
-    }
-    const bool repeats = option == "--road" || option == "--filmed-route";
-    if (!repeats && !seen.insert(option).second) {
-      return unexpected(fmt::format("{} is given twice", option));
-    }
-    if (i + 1 >= args.size()) return unexpected(fmt::format("{} needs a value", option));
-    const std::string& value = args[++i];
+    const std::string value((*given)->value);
 
     if (option == "--state") {
       if (value.empty()) return unexpected(std::string("--state needs a folder"));
