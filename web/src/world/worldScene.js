@@ -14,6 +14,7 @@ import { clearOfFog, fitLook, fogFarMaximum, fogFor, hazeReach } from './sky/fit
 import { makeHazeUniforms } from './sky/haze.js';
 import { DEFAULT_WEATHER, isLookKey, LOOKS, skyWeather } from './sky/looks.js';
 import { aimSun } from './sky/sun.js';
+import { SHIPPED_STRUCTURES } from './packs/provider.js';
 import { RouteStreamer } from './stream/streamer.js';
 import { tierOf, VIEW_DISTANCES } from './tiers.js';
 import { drawsKerbRibbon, routeMarkedAt, SceneWays } from './ways/buildWays.js';
@@ -50,6 +51,8 @@ export class WorldScene {
     this.length = pathLength(world);
     this.maxRollRateDegS = world?.ridden_path_tuning?.max_roll_rate_deg_s ?? 0;
     this.vernacular = options.vernacular ?? world?.vernacular_default ?? null;
+    // What the ground reads of the packs; a test's registry brings its own.
+    this.structureProvider = options.structureProvider ?? SHIPPED_STRUCTURES;
     this.detail = options.buildingDetail ?? 'standard';
     this.water = options.waterQuality ?? 'medium';
     this.groundLevel = options.groundDetail ?? 'standard';

@@ -214,7 +214,7 @@ const square = (x, z, r) => [[x - r, z - r], [x + r, z - r], [x + r, z + r], [x 
 // `ground(x, z, world)` gives the foot of each structure.
 export function testStructures({ ground = () => 0, deckY = 22 } = {}) {
   return {
-    vernacular_pack: (key) => (key === 'test' ? { ...TEST_PACK, paving_looks: { cobbles: { ...LOOKS.cobbles, colour: [0.45, 0.45, 0.5] } } } : null),
+    vernacular_pack: (key) => (key === 'test' ? { ...TEST_PACK, pavings: { cobbles: { ...LOOKS.cobbles, colour: [0.45, 0.45, 0.5] } } } : null),
     pack_material_indexes: (pack, world, quayPieces) => materialSlotIndex(pack, world, quayPieces),
     pack_textures: (pack) => testPackTextures(pack),
     chunk_builder_inputs: ({ world, landmarks }) => ({

@@ -8,6 +8,7 @@ import { way_stretch, world_bridges, world_ways } from './layout.js';
 import { bounding_sphere, build_pavement } from './pavement.js';
 import { paint_paving_textures } from './paving.js';
 import { flatWidthsOf } from '../buildings/windowLook.js';
+import { SHIPPED_STRUCTURES } from '../packs/provider.js';
 
 export const CHUNK_M = 1000;
 export const ROUTE_CELL_M = 200;
@@ -279,9 +280,9 @@ export function pack_bucket(bucket) {
 }
 
 // Structure content arrives through a provider (vernacular packs, their material indexes, the
-// builder's inputs, default flat widths, five appenders, the paving catalogue and looks). The
-// shipped provider knows no vernacular: every chunk, skyline and paving-texture job answers
-// without a delivery until the packs exist.
+// builder's inputs, default flat widths, five appenders, the paving catalogue and looks). This
+// one knows no vernacular: every chunk, skyline and paving-texture job answers without a
+// delivery. The shared registry takes the shipped provider, the vernacular packs.
 export const NO_STRUCTURES = Object.freeze({
   vernacular_pack: () => null,
   pack_material_indexes: () => ({}),
@@ -690,4 +691,4 @@ export function register_structure_builders(registry, provider = NO_STRUCTURES, 
     .provide('packTextures', (pack) => provider.pack_textures?.(pack) ?? null);
 }
 
-register_structure_builders(builders);
+register_structure_builders(builders, SHIPPED_STRUCTURES);

@@ -262,7 +262,7 @@ function paintLayer(data, layer, size, period, painter) {
 
 // The look of an id: the pack's own, then the built-in one, then the default.
 export function paving_look(provider, pack, id) {
-  return pack?.paving_looks?.[id] ?? provider.paving_looks?.builtin?.[id] ?? provider.paving_looks?.default;
+  return pack?.pavings?.[id] ?? provider.paving_looks?.builtin?.[id] ?? provider.paving_looks?.default;
 }
 
 // The paving-textures delivery for `ids`, or undefined when the vernacular pack is unknown.

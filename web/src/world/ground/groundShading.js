@@ -22,12 +22,13 @@ function wearOf(role, key) {
   return null;
 }
 
-// A pack's paved ground colour: its own, or the mean of its laid pavings' looks; none without.
+// A pack's paved ground colour: its own, or the mean of the average colours of its pavings' looks;
+// none without.
 export function packPavedColour(provider, vernacular) {
   const pack = vernacular ? provider.vernacular_pack?.(vernacular) : null;
   if (!pack) return null;
-  if (Array.isArray(pack.paved_ground) && pack.paved_ground.length === 3) return pack.paved_ground;
-  const looks = (pack.laid_paving ?? []).map((id) => provider.paving_looks?.builtin?.[id]?.colour).filter((c) => Array.isArray(c) && c.length === 3);
+  if (Array.isArray(pack.pavedGround) && pack.pavedGround.length === 3) return pack.pavedGround;
+  const looks = Object.values(pack.pavings ?? {}).map((look) => look?.average).filter((c) => Array.isArray(c) && c.length === 3);
   if (looks.length === 0) return null;
   return [0, 1, 2].map((ch) => looks.reduce((sum, c) => sum + c[ch], 0) / looks.length);
 }

@@ -134,8 +134,8 @@ describe('ground palettes', () => {
 
   it.each([
     ['no provider answer', { vernacular_pack: () => null }, null],
-    ['its own paved ground', { vernacular_pack: () => ({ paved_ground: [0.3, 0.3, 0.3] }) }, [0.3, 0.3, 0.3]],
-    ['the mean of its laid paving', { vernacular_pack: () => ({ laid_paving: ['a', 'b', 'missing'] }), paving_looks: { builtin: { a: { colour: [0.2, 0.4, 0.6] }, b: { colour: [0.4, 0.6, 0.8] } } } }, [0.30000000000000004, 0.5, 0.7]],
+    ['its own paved ground', { vernacular_pack: () => ({ pavedGround: [0.3, 0.3, 0.3] }) }, [0.3, 0.3, 0.3]],
+    ["the mean of its pavings' averages", { vernacular_pack: () => ({ pavings: { a: { average: [0.2, 0.4, 0.6] }, b: { average: [0.4, 0.6, 0.8] }, c: { colour: [1, 1, 1] } } }) }, [0.30000000000000004, 0.5, 0.7]],
   ])('takes the paved colour from %s', (_, provider, expected) => {
     expect(packPavedColour(provider, 'berlin')).toEqual(expected);
   });

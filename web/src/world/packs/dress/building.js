@@ -1,0 +1,410 @@
+// Dressing a building without a facade template: its figures, its parts, walls from the
+// footprint with storeys and bays of windows, doors and shopfronts, a plinth and parapet, and a
+// flat or pitched roof, all written into the material slots of the pack's index.
+
+import { groupByte, lightingGroupOf, shopfrontGroupOf } from '../../buildings/windowLook.js';
+import { classStyle } from '../classes.js';
+import { H, draw, seedOf } from '../hash.js';
+import { atlasGlazings } from '../paint.js';
+import { doorStyleOf, groundUseOf, heightOf, parapetOf, windowStyleOf } from '../rules.js';
+import { SALTS } from '../salts.js';
+import { centroid, face, flat, normalOf, outward, quad } from './geometry.js';
+
+const FIGURE_HALF_M = 0.25;
+const SHOPFRONT_BASE_M = 0.05;
+const PANE_OUT_M = 0.02;
+
+const near = (a, b, tol) => Math.hypot(a[0] - b[0], a[1] - b[1]) <= tol;
+
+// Whether the wall a → b is one of `walls` ([from, to, ...]) either way round.
+const onList = (walls, a, b, tol) => (walls ?? []).some(([p, q]) => (near(p, a, tol) && near(q, b, tol)) || (near(p, b, tol) && near(q, a, tol)));
+
+// The walls of a ring with their place: abutting neighbours and (when unseen buildings are
+// skipped) unseen walls are left out.
+export function planWalls(holder, ring, { tolerance, skipUnseen }) {
+  const out = [];
+  const abutted = (holder.abutments ?? []).map((a) => [a.from, a.to]);
+  for (let i = 0; i < ring.length; i++) {
+    const a = ring[i];
+    const b = ring[(i + 1) % ring.length];
+    const length = Math.hypot(b[0] - a[0], b[1] - a[1]);
+    if (length < 1e-6) continue;
+    if (onList(abutted, a, b, tolerance)) continue;
+    if (skipUnseen && onList(holder.unseen_walls, a, b, tolerance)) continue;
+    out.push({ edge: i, a, b, length });
+  }
+  return out;
+}
+
+// A pane's seed and tint bytes from its building, part, ring, edge, floor and flat.
+export function paneBytes(seed, part, ring, edge, floor, flatIndex) {
+  let v = seed;
+  for (const k of [part, ring, edge, floor, flatIndex]) v = H((v ^ Math.imul(k + 1, 0x9e3779b1)) | 0, 2 ** 31);
+  return [H(v ^ SALTS.paneSeed, 256), H(v ^ SALTS.paneTint, 256)];
+}
+
+const pick = (list, seed, salt) => (list && list.length > 0 ? list[draw(seed, salt, list.length)] : null);
+
+// The decisions of one building (or part) in a pack.
+export function decide(pack, building, holder = building) {
+  const seed = seedOf(building.osm_id ?? 0);
+  const style = classStyle(pack, building.use_class, building.form);
+  const windowIndex = windowStyleOf(style, seed);
+  const windowStyle = pack.windowStyles[windowIndex] ?? null;
+  const outlierShare = style.outlierShare || pack.outlierShare || 0;
+  const outliers = style.outlierPalette ?? pack.outlierPalette;
+  const outlier = Array.isArray(outliers) && outliers.length > 0 && draw(seed, SALTS.outlierRoll, 1000) < Math.round(outlierShare * 1000);
+  const wallColour = (outlier ? pick(outliers, seed, SALTS.outlierPick) : pick(style.wallPalette, seed, SALTS.wallKind)) ?? [0.85, 0.85, 0.85];
+  return {
+    seed,
+    style,
+    windowIndex,
+    windowStyle,
+    doorIndex: doorStyleOf(style, seed),
+    groundUse: style.openings === 'windows' ? groundUseOf(pack, style, seed) : null,
+    height: heightOf(holder, style, seed),
+    parapet: building.roof_shape && building.roof_shape !== 'flat' ? 0 : parapetOf(style.parapetRange, seed),
+    wallColour,
+    roofColour: pick(pack.roofColours, seed, SALTS.roof) ?? [0.4, 0.4, 0.4],
+    outlier,
+  };
+}
+
+// The wall slot: the window style's surface, or the class's surface for "blank" openings.
+function wallSlotOf(index, d) {
+  if (d.style.openings !== 'windows') {
+    const cls = d.style.chain.find((c) => index.classWall[c] !== undefined);
+    return cls !== undefined ? index.classWall[cls] : index.wall(d.style.wallSurface);
+  }
+  return index.styleWall[d.windowIndex] ?? index.wall(d.windowStyle?.surface ?? d.style.wallSurface);
+}
+
+function drawFigures(sink, building, slot, base) {
+  const bucket = sink.bucket(slot);
+  for (const f of building.figures ?? []) {
+    const [x, z] = f.position ?? [f.x, f.z];
+    if (!Number.isFinite(x) || !Number.isFinite(z)) continue;
+    const ring = [[x - FIGURE_HALF_M, z - FIGURE_HALF_M], [x + FIGURE_HALF_M, z - FIGURE_HALF_M], [x + FIGURE_HALF_M, z + FIGURE_HALF_M], [x - FIGURE_HALF_M, z + FIGURE_HALF_M]];
+    const y0 = base + (f.base_m ?? 0);
+    const y1 = base + (f.top_m ?? 1.8);
+    const colour = f.colour ?? [0.5, 0.5, 0.5];
+    for (let i = 0; i < 4; i++) quad(bucket, ring[i], ring[(i + 1) % 4], 0, 2 * FIGURE_HALF_M, y0, y1, colour);
+    flat(bucket, ring, y1, colour);
+  }
+}
+
+// Storey floors: the ground storey is groundStoreyRatio storeys high; the rest as many as fit.
+export function storeysOf(height, storeyH, groundRatio) {
+  const ground = storeyH * groundRatio;
+  if (height < ground) return [{ y: 0, h: height, ground: true }];
+  const out = [{ y: 0, h: ground, ground: true }];
+  for (let y = ground; y + storeyH <= height + 1e-6; y += storeyH) out.push({ y, h: storeyH, ground: false });
+  return out;
+}
+
+function glazingUv(cells, cell) {
+  return [cell / cells, 1, (cell + 1) / cells, 0];
+}
+
+// One opening: the reveal (at "standard" and above), a cill and lintel, and the pane.
+function opening(ctx, wall, p0, p1, y0, y1, { cell, key, size, reveal, cill, lintel }) {
+  const { sink, slots, colour, rich } = ctx;
+  const n = normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1]);
+  const depth = rich ? reveal : 0;
+  if (depth > 0) {
+    const walls = sink.bucket(slots.wall);
+    const inward = [-n[0], 0, -n[2]];
+    const along = [(wall.b[0] - wall.a[0]) / wall.length, (wall.b[1] - wall.a[1]) / wall.length];
+    const at = (p, y, out) => [wall.a[0] + along[0] * p + n[0] * out, y, wall.a[1] + along[1] * p + n[2] * out];
+    const shade = colour.map((c) => c * 0.8);
+    face(walls, [at(p0, y0, 0), at(p0, y0, -depth), at(p0, y1, -depth), at(p0, y1, 0)], shade, [along[0], 0, along[1]]);
+    face(walls, [at(p1, y0, 0), at(p1, y1, 0), at(p1, y1, -depth), at(p1, y0, -depth)], shade, [-along[0], 0, -along[1]]);
+    face(walls, [at(p0, y1, 0), at(p0, y1, -depth), at(p1, y1, -depth), at(p1, y1, 0)], shade, [0, -1, 0]);
+    face(walls, [at(p0, y0, 0), at(p1, y0, 0), at(p1, y0, -depth), at(p0, y0, -depth)], shade, [0, 1, 0]);
+    if (cill) {
+      const out = ctx.pack.cillProjectionM;
+      face(walls, [at(p0 - 0.05, y0, out), at(p1 + 0.05, y0, out), at(p1 + 0.05, y0, 0), at(p0 - 0.05, y0, 0)], colour, [0, 1, 0]);
+      quad(walls, wall.a, wall.b, p0 - 0.05, p1 + 0.05, y0 - 0.08, y0, colour, { out, n, uw: ctx.uw, vh: ctx.vh });
+    }
+    if (lintel) quad(walls, wall.a, wall.b, p0 - 0.1, p1 + 0.1, y1, y1 + 0.18, colour.map((c) => c * 0.92), { out: 0.03, n, uw: ctx.uw, vh: ctx.vh });
+    void inward;
+  }
+  const glass = sink.bucket(slots.glass);
+  const ids = quad(glass, wall.a, wall.b, p0, p1, y0, y1, [1, 1, 1], { out: depth > 0 ? -depth + PANE_OUT_M : PANE_OUT_M, uv: glazingUv(ctx.cells, cell), n });
+  for (let i = 0; i < ids.length; i++) {
+    glass.windowKey(...key);
+    glass.paneSize(Math.min(255, Math.round((p1 - p0) * 10)), Math.min(255, Math.round((y1 - y0) * 10)));
+  }
+}
+
+function door(ctx, wall, at, base) {
+  const { sink, slots, pack, d, rich } = ctx;
+  if (slots.door === null) return;
+  const styles = pack.doorStyles;
+  const style = styles[d.doorIndex] ?? styles[0];
+  const w = Math.min(style?.widthM ?? 1, wall.length * 0.8);
+  const h = Math.min(style?.heightM ?? 2.1, ctx.groundH * 0.95);
+  const p0 = Math.max(0, at - w / 2);
+  const cells = Math.max(1, styles.length);
+  const cell = Math.max(0, styles.indexOf(style));
+  const depth = rich ? pack.doorRevealDepthM : 0;
+  const n = normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1]);
+  quad(sink.bucket(slots.door), wall.a, wall.b, p0, p0 + w, base, base + h, [1, 1, 1], { out: depth > 0 ? -depth + 0.01 : 0.02, uv: [cell / cells, 1, (cell + 1) / cells, 0], n });
+  if (depth > 0) {
+    const along = [(wall.b[0] - wall.a[0]) / wall.length, (wall.b[1] - wall.a[1]) / wall.length];
+    const pt = (p, y, out) => [wall.a[0] + along[0] * p + n[0] * out, y, wall.a[1] + along[1] * p + n[2] * out];
+    const walls = sink.bucket(slots.wall);
+    const shade = ctx.colour.map((c) => c * 0.8);
+    face(walls, [pt(p0, base, 0), pt(p0, base, -depth), pt(p0, base + h, -depth), pt(p0, base + h, 0)], shade, [along[0], 0, along[1]]);
+    face(walls, [pt(p0 + w, base, 0), pt(p0 + w, base + h, 0), pt(p0 + w, base + h, -depth), pt(p0 + w, base, -depth)], shade, [-along[0], 0, -along[1]]);
+    face(walls, [pt(p0, base + h, 0), pt(p0, base + h, -depth), pt(p0 + w, base + h, -depth), pt(p0 + w, base + h, 0)], shade, [0, -1, 0]);
+  }
+  return [p0, p0 + w];
+}
+
+// Where a wall's entrances stand: every entranceSpacingM from the middle, or one in the middle.
+export function entrancesOf(length, spacing) {
+  if (!(spacing > 0) || length < 2 * spacing) return [length / 2];
+  const count = Math.floor(length / spacing);
+  const first = (length - (count - 1) * spacing) / 2;
+  return Array.from({ length: count }, (_, k) => first + k * spacing);
+}
+
+// The openings of one wall.
+function dressWall(ctx, wall, ringIndex) {
+  const { pack, d, part, base } = ctx;
+  const { style, windowStyle } = d;
+  const openings = style.openings === 'windows' && windowStyle;
+  const plainOnly = ctx.plain;
+  if (!openings || wall.length < pack.minOpeningWallM) return;
+  if (plainOnly && !pack.plainWindows && !(pack.plainWallFromPick && d.windowStyle)) return;
+  const bayW = ctx.bayW;
+  const bays = Math.max(1, Math.floor(wall.length / bayW));
+  const bay = wall.length / bays;
+  const groupChain = style.chain;
+  const group = lightingGroupOf(groupChain);
+  const flatWidth = Math.max(1, ctx.flatWidths?.[group] ?? 1);
+  const cells = ctx.cells;
+  const windowCell = Math.min(cells - 1, d.windowIndex);
+  const reveal = windowStyle.revealDepthM ?? pack.revealDepthM;
+  const tall = style.tallWindows;
+  const plan = d.groundUse?.plan ?? null;
+  const doors = [];
+  if (!plainOnly && style.entrances && wall.length >= pack.entranceMinWallM && ringIndex === 0) {
+    for (const at of entrancesOf(wall.length, plan?.entranceSpacingM)) {
+      const span = door(ctx, wall, at, base);
+      if (span) doors.push(span);
+    }
+  }
+  const clear = (p0, p1) => !doors.some(([a, b]) => p1 > a - 0.2 && p0 < b + 0.2);
+  for (const [floor, storey] of ctx.storeys.entries()) {
+    const h = tall ? Math.max(storey.h, ctx.top * 0.6) : storey.h;
+    if (tall && floor > 0) break;
+    for (let k = 0; k < bays; k++) {
+      const mid = (k + 0.5) * bay;
+      const roleOf = storey.ground && plan ? plan.bays[k % plan.bays.length] : 'window';
+      if (roleOf === 'pier') continue;
+      if (roleOf === 'shopfront' && !plainOnly) {
+        const sw = (plan.shopfront?.widthRatio ?? 0.7) * bay;
+        const p0 = mid - sw / 2;
+        const p1 = mid + sw / 2;
+        if (!clear(p0, p1)) continue;
+        const y0 = base + pack.shopfrontSillM;
+        const y1 = base + Math.min(storey.h - 0.2, plan.shopfront?.heightM ?? pack.shopfrontHeadM);
+        const shopGroup = shopfrontGroupOf(groupChain);
+        const [seedByte, tint] = paneBytes(d.seed, part, ringIndex, wall.edge, floor, k);
+        opening(ctx, wall, p0, p1, Math.max(y0, base + SHOPFRONT_BASE_M), y1, { cell: cells - 1, key: [seedByte, groupByte(shopGroup), tint], reveal: 0.1 });
+        continue;
+      }
+      const w = windowStyle.widthRatio * bay;
+      const wh = windowStyle.heightRatio * h;
+      const p0 = mid - w / 2;
+      const p1 = mid + w / 2;
+      const y0 = base + storey.y + (h - wh) * 0.55;
+      if (storey.ground && !clear(p0, p1)) continue;
+      const flatIndex = Math.floor(k / flatWidth);
+      const [seedByte, tint] = paneBytes(d.seed, part, ringIndex, wall.edge, floor, flatIndex);
+      opening(ctx, wall, p0, p1, y0, y0 + wh, { cell: windowCell, key: [seedByte, groupByte(group), tint], reveal, cill: windowStyle.cill, lintel: windowStyle.lintel });
+    }
+  }
+}
+
+// The skyline's walls: bands of lit colour storey by storey on a plain wall.
+function bandedWall(ctx, wall) {
+  const bucket = ctx.sink.bucket(ctx.slots.wall);
+  for (const storey of ctx.storeys) {
+    const y0 = ctx.base + storey.y;
+    quad(bucket, wall.a, wall.b, 0, wall.length, y0, y0 + storey.h * 0.45, ctx.colour, { uw: ctx.bayW, vh: ctx.storeyH });
+    quad(bucket, wall.a, wall.b, 0, wall.length, y0 + storey.h * 0.45, y0 + storey.h * 0.8, [0.95, 0.9, 0.7], { uw: ctx.bayW, vh: ctx.storeyH });
+    quad(bucket, wall.a, wall.b, 0, wall.length, y0 + storey.h * 0.8, y0 + storey.h, ctx.colour, { uw: ctx.bayW, vh: ctx.storeyH });
+  }
+}
+
+// Roofs: flat (with its stones), or pitched by roof_shape on a four-cornered footprint.
+function roof(ctx, holder, ring, top) {
+  const { sink, slots, pack, d } = ctx;
+  const slot = slots.roof ?? slots.wall;
+  const bucket = sink.bucket(slot);
+  const colour = d.roofColour;
+  const tile = pack.roofTile;
+  const uw = tile ? tile.widthM * 16 : 4;
+  const vh = tile ? tile.heightM * 16 : 4;
+  const shape = holder.roof_shape ?? ctx.building.roof_shape;
+  if (holder.roof?.surfaces?.length) {
+    for (const s of holder.roof.surfaces) {
+      if (s.length < 3) continue;
+      const [a, b, c] = s;
+      const u = [b[0] - a[0], b[1] - a[1], b[2] - a[2]];
+      const v = [c[0] - a[0], c[1] - a[1], c[2] - a[2]];
+      let n = [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]];
+      const len = Math.hypot(...n) || 1;
+      n = n.map((x) => x / len);
+      // A part's baked roof stands on the ground under its footprint.
+      const lift = ctx.worldBase;
+      const ids = s.map((p) => bucket.vertex(p[0], p[1] + lift, p[2], colour, [p[0] / uw, p[2] / vh], n[1] < 0 ? n.map((x) => -x) : n));
+      for (let i = 1; i + 1 < ids.length; i++) (n[1] < 0 ? bucket.triangle(ids[0], ids[i], ids[i + 1]) : bucket.triangle(ids[0], ids[i + 1], ids[i]));
+    }
+    return;
+  }
+  const pitched = ['gabled', 'hipped', 'pyramidal', 'skillion'].includes(shape) && ring.length === 4;
+  if (!pitched) {
+    flat(bucket, ring, top, colour, uw, vh);
+    if (!ctx.plain && !sink.windowBands) roofStones(ctx, ring, top);
+    return;
+  }
+  const rise = Math.min(pack.roofPitch * 3, 0.45 * Math.min(...ring.map((p, i) => Math.hypot(ring[(i + 1) % 4][0] - p[0], ring[(i + 1) % 4][1] - p[1]))) * pack.roofPitch);
+  const [cx, cz] = centroid(ring);
+  const up = (p, y) => [p[0], y, p[1]];
+  const slope = (points) => {
+    const [a, b, c] = points;
+    const u = [b[0] - a[0], b[1] - a[1], b[2] - a[2]];
+    const v = [c[0] - a[0], c[1] - a[1], c[2] - a[2]];
+    const n = [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]];
+    const len = Math.hypot(...n) || 1;
+    const nn = n.map((x) => x / len);
+    const facing = nn[1] < 0 ? nn.map((x) => -x) : nn;
+    const pts = nn[1] < 0 ? points : [...points].reverse();
+    face(bucket, pts, colour, facing, pts.map((p) => [(p[0] + p[1] * 0.3) / uw, (p[2] + p[1] * 0.3) / vh]));
+  };
+  if (shape === 'pyramidal' || shape === 'hipped') {
+    const apex = [cx, top + rise, cz];
+    for (let i = 0; i < 4; i++) slope([up(ring[i], top), up(ring[(i + 1) % 4], top), apex]);
+    return;
+  }
+  // Gabled and skillion: the ridge along the longer sides.
+  const l01 = Math.hypot(ring[1][0] - ring[0][0], ring[1][1] - ring[0][1]);
+  const l12 = Math.hypot(ring[2][0] - ring[1][0], ring[2][1] - ring[1][1]);
+  const r = l01 >= l12 ? ring : [ring[1], ring[2], ring[3], ring[0]];
+  const mid = (p, q) => [(p[0] + q[0]) / 2, (p[1] + q[1]) / 2];
+  const walls = sink.bucket(slots.wall);
+  if (shape === 'skillion') {
+    const hi = top + rise;
+    slope([up(r[0], top), up(r[1], top), up(r[2], hi), up(r[3], hi)]);
+    for (const [p, q, y0, y1] of [[r[1], r[2], top, hi], [r[3], r[0], hi, top]]) {
+      face(walls, [up(p, top), up(q, top), up(q, y0 === top ? y1 : y0), up(p, y0)].filter((_, i) => i < 3), ctx.colour, normalOf(p[0], p[1], q[0], q[1]));
+    }
+    return;
+  }
+  const m0 = mid(r[1], r[2]);
+  const m1 = mid(r[3], r[0]);
+  slope([up(r[0], top), up(r[1], top), up(m0, top + rise), up(m1, top + rise)]);
+  slope([up(r[2], top), up(r[3], top), up(m1, top + rise), up(m0, top + rise)]);
+  // Gable ends in the wall material.
+  for (const [p, q, m] of [[r[1], r[2], m0], [r[3], r[0], m1]]) {
+    const n = normalOf(p[0], p[1], q[0], q[1]);
+    const ids = [up(p, top), up(q, top), up(m, top + rise)].map((pt) => walls.vertex(pt[0], pt[1], pt[2], ctx.colour, [pt[0] / ctx.bayW, pt[1] / ctx.storeyH], n));
+    walls.triangle(ids[0], ids[2], ids[1]);
+  }
+}
+
+function roofStones(ctx, ring, top) {
+  const { sink, d } = ctx;
+  const [cx, cz] = centroid(ring);
+  const count = draw(d.seed, SALTS.stones, 4);
+  for (let k = 0; k < count; k++) {
+    const h = draw(d.seed ^ (k * 7919), SALTS.scatter, 1 << 20);
+    const s = 0.3 + (h & 15) / 50;
+    const x = cx + ((h >>> 4) % 7) * 0.5 - 1.5;
+    const z = cz + ((h >>> 8) % 7) * 0.5 - 1.5;
+    sink.roofStone(k % 7, [s, 0, 0, 0, 0, s * 0.6, 0, 0, 0, 0, s, 0, x, top + 0.02, z, 1], [0.7, 0.68, 0.64]);
+  }
+}
+
+// One footprint (the building or one of its parts).
+function dressShape(sink, env, building, holder, partIndex) {
+  const { pack, index } = env;
+  const footprint = holder.footprint;
+  if (!footprint || footprint.length < 3) return;
+  const d = decide(pack, building, holder);
+  const ring = outward(footprint);
+  const skipUnseen = sink.builder.skipsUnseen?.() ?? true;
+  const walls = planWalls(holder, ring, { tolerance: pack.footprintToleranceM, skipUnseen });
+  const lows = ring.map(([x, z]) => env.ground(x, z));
+  const worldBase = Math.min(...lows);
+  const base = worldBase + (holder.min_height_m ?? 0);
+  const storeyH = d.style.storeyHeightM ?? pack.storeyHeightM;
+  const bayW = d.style.bayWidthM ?? pack.bayWidthM;
+  const height = Math.max(1, d.height ?? 6);
+  const top = base + height;
+  const slots = { wall: wallSlotOf(index, d), glass: index.glass, door: index.door, roof: index.roof };
+  const colour = d.wallColour;
+  const ctx = {
+    sink,
+    pack,
+    d,
+    building,
+    slots,
+    colour,
+    part: partIndex,
+    base,
+    worldBase,
+    top: height,
+    storeyH,
+    bayW,
+    uw: bayW,
+    vh: storeyH,
+    groundH: storeyH * d.style.groundStoreyRatio,
+    storeys: storeysOf(height - 0.4, storeyH, d.style.groundStoreyRatio),
+    cells: atlasGlazings(pack).length,
+    flatWidths: sink.builder.flatWidths,
+    plain: sink.detail === 'plain' || sink.windowBands,
+    rich: sink.detail !== 'plain' && !sink.windowBands,
+  };
+  const wallBucket = sink.bucket(slots.wall);
+  const plinth = pack.plinthHeightM > 0 && !ctx.plain ? pack.plinthHeightM : 0;
+  const parapet = d.parapet;
+  for (const wall of walls) {
+    if (sink.windowBands) {
+      bandedWall(ctx, wall);
+      continue;
+    }
+    if (plinth > 0) {
+      quad(wallBucket, wall.a, wall.b, 0, wall.length, base - 0.5, base + plinth, pack.plinthColour, { out: 0.04, uw: bayW, vh: storeyH });
+    }
+    quad(wallBucket, wall.a, wall.b, 0, wall.length, base - 0.5, top + parapet, colour, { uw: bayW, vh: storeyH });
+    dressWall(ctx, wall, 0);
+  }
+  if (walls.length === 0 && !holder.roof) return;
+  if (parapet > 0) {
+    // The parapet's inner face and cap.
+    for (const wall of walls) {
+      const n = normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1]);
+      quad(wallBucket, wall.b, wall.a, 0, wall.length, top, top + parapet, colour.map((c) => c * 0.85), { out: 0.25, n: [-n[0], 0, -n[2]], uw: bayW, vh: storeyH });
+    }
+  }
+  roof(ctx, holder, ring, top);
+}
+
+// Dresses one building of a chunk with the pack.
+export function dressBuilding(sink, env, building) {
+  const ground = env.ground;
+  const footprint = building.footprint ?? [];
+  if (footprint.length >= 3) drawFigures(sink, building, wallSlotOf(env.index, decide(env.pack, building)), Math.min(...footprint.map(([x, z]) => ground(x, z))));
+  if (Array.isArray(building.parts) && building.parts.length > 0) {
+    // A part's height is its own, measured with the part.
+    building.parts.forEach((part, i) => dressShape(sink, env, { ...building, ...part, osm_id: building.osm_id, use_class: part.use_class ?? building.use_class, figures: undefined }, { ...part, height_surveyed: true }, i + 1));
+    return;
+  }
+  // A skyline tower keeps the height it was placed for.
+  dressShape(sink, env, building, building.skyline_tower ? { ...building, height_surveyed: true } : building, 0);
+}

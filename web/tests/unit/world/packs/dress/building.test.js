@@ -1,0 +1,129 @@
+import { describe, expect, it } from 'vitest';
+import { ChunkBuilder } from '../../../../../src/world/build/chunks.js';
+import { groupByte } from '../../../../../src/world/buildings/windowLook.js';
+import { entrancesOf, storeysOf } from '../../../../../src/world/packs/dress/building.js';
+import { draw, seedOf } from '../../../../../src/world/packs/hash.js';
+import { packOf, withDefaults } from '../../../../../src/world/packs/packs.js';
+import { SALTS } from '../../../../../src/world/packs/salts.js';
+import { SHIPPED_STRUCTURES } from '../../../../../src/world/packs/provider.js';
+
+const rect = (x, z, w, d) => [[x, z], [x + w, z], [x + w, z + d], [x, z + d]];
+
+// Dresses buildings into fresh buckets: { bySlot(slot) → bucket, index }.
+function dressed(pack, buildings, { detail = 'standard', drawUnseen = false } = {}) {
+  const world = { name: 'small', buildings, terrain: [], centreline: [{ distance_m: 0, x: 0, z: -50 }, { distance_m: 100, x: 100, z: -50 }] };
+  const builder = new ChunkBuilder({ world, pack, detail, drawUnseen, provider: SHIPPED_STRUCTURES });
+  const state = builder.begin(0);
+  const sink = builder.sink(state);
+  for (const b of buildings) SHIPPED_STRUCTURES.append_building(sink, b);
+  return { index: builder.materials, bucket: (slot) => state.buckets.get(slot), state };
+}
+const quads = (bucket) => (bucket ? bucket.vertexCount / 4 : 0);
+const triangles = (bucket) => (bucket ? bucket.indexCount / 3 : 0);
+// The window keys of a glass bucket, one per pane.
+const paneKeys = (bucket) => {
+  const keys = bucket.windowKeys.view();
+  const out = [];
+  for (let i = 0; i < keys.length; i += 12) out.push([keys[i], keys[i + 1], keys[i + 2]]);
+  return out;
+};
+
+const berlin = packOf('berlin');
+
+describe('dressing a plain building', () => {
+  it('gives a 14 × 8 m berlin house the windows of its storeys and bays', () => {
+    // 10 m kept ("bake"): a 6 m ground storey (ratio 2) and one 3 m storey above. Walls of 14 m
+    // hold 3 bays of 4⅔ m, walls of 8 m one. Each 14 m wall (≥ 12 m) has a door in its middle,
+    // which takes its middle ground-floor window: 8 upstairs, 8 − 2 on the ground.
+    const { index, bucket } = dressed(berlin, [{ osm_id: 41, use_class: 'house', height_m: 10, footprint: rect(0, 0, 14, 8) }]);
+    expect(storeysOf(9.6, 3, 2).length).toBe(2);
+    expect(quads(bucket(index.glass))).toBe(14);
+    expect(quads(bucket(index.door))).toBe(2);
+    // Style 3 only: the smooth wall.
+    expect(index.styleWall[3]).toBe(index.wall('smooth'));
+    expect(triangles(bucket(index.wall('smooth')))).toBeGreaterThan(0);
+  });
+
+  it('puts entrances only on walls of at least 12 m', () => {
+    for (const [w, d, doors] of [[11.9, 11.9, 0], [12, 6, 2], [20, 12, 4]]) {
+      const { index, bucket } = dressed(berlin, [{ osm_id: 41, use_class: 'house', height_m: 10, footprint: rect(0, 0, w, d) }]);
+      expect(quads(bucket(index.door)), `${w} × ${d}`).toBe(doors);
+    }
+    expect(entrancesOf(30, 14)).toEqual([8, 22]);
+    expect(entrancesOf(20, 14)).toEqual([10]);
+  });
+
+  it("follows a shop's rotated plan with its shopfronts", () => {
+    const pack = withDefaults({
+      key: 's',
+      bayWidthM: 2,
+      storeyHeightM: 3,
+      entranceMinWallM: 100,
+      windowStyles: [{ widthRatio: 0.4, heightRatio: 0.5, surface: 'render', glazing: 'plain' }],
+      groundPlans: { shop: { bays: ['shopfront', 'pier', 'shopfront', 'window', 'pier'], shopfront: { widthRatio: 0.7, heightM: 2.6 } } },
+      shopfrontGlazing: 'shop',
+      facades: { unknown: { groundPlan: 'shop' } },
+    });
+    // One 10 m wall of five 2 m bays (the other walls are abutted), 2.6 m tall: the ground storey only.
+    const building = (id) => ({ osm_id: id, use_class: 'hospitality', height_m: 3, footprint: rect(0, 0, 10, 4), abutments: [{ from: [10, 0], to: [10, 4] }, { from: [10, 4], to: [0, 4] }, { from: [0, 4], to: [0, 0] }] });
+    for (const phase of [0, 1, 3]) {
+      let id = 1;
+      while (draw(seedOf(id), SALTS.groundPhase, 5) !== phase) id++;
+      const { index, bucket } = dressed(pack, [building(id)]);
+      const bays = ['shopfront', 'pier', 'shopfront', 'window', 'pier'];
+      const rotated = [...bays.slice(phase), ...bays.slice(0, phase)].filter((b) => b !== 'pier');
+      const groups = paneKeys(bucket(index.glass)).map((k) => k[1]);
+      expect(groups, `phase ${phase}`).toEqual(rotated.map((b) => groupByte(b === 'shopfront' ? 'late' : 'home')));
+      // Panes along the wall in order: shopfronts are 1.4 m wide, windows 0.8 m.
+      const sizes = Array.from(bucket(index.glass).paneSizes.view()).filter((_, i) => i % 8 === 0);
+      expect(sizes).toEqual(rotated.map((b) => (b === 'shopfront' ? 14 : 8)));
+    }
+  });
+
+  it('leaves an unseen wall without openings while unseen walls are skipped', () => {
+    const house = { osm_id: 7, use_class: 'house', height_m: 10, footprint: rect(0, 0, 14, 8) };
+    const unseen = { ...house, unseen_walls: [[[14, 0], [14, 8]], [[0, 8], [0, 0]]] };
+    const skipped = dressed(berlin, [unseen]);
+    // The two 8 m walls and their two panes each are left out.
+    expect(quads(skipped.bucket(skipped.index.glass))).toBe(10);
+    const drawn = dressed(berlin, [unseen], { drawUnseen: true });
+    expect(quads(drawn.bucket(drawn.index.glass))).toBe(14);
+  });
+
+  it('keys panes by their class group and by flat = bay ÷ flat width', () => {
+    const pack = withDefaults({ key: 'f', bayWidthM: 2, storeyHeightM: 3, entranceMinWallM: 100, windowStyles: [{ widthRatio: 0.4, heightRatio: 0.5, surface: 'render', glazing: 'plain' }] });
+    const wallOnly = (cls) => ({ osm_id: 99, use_class: cls, height_m: 3.5, footprint: rect(0, 0, 12, 4), abutments: [{ from: [12, 0], to: [12, 4] }, { from: [12, 4], to: [0, 4] }, { from: [0, 4], to: [0, 0] }] });
+    // Home flats are 2 bays wide, offices 6 and shops 1: six bays make three, one and six flats.
+    for (const [cls, group, flats] of [['house', 'home', 3], ['office', 'office', 1], ['retail', 'shop', 6], ['hospitality', 'home', 3]]) {
+      const { index, bucket } = dressed(pack, [wallOnly(cls)]);
+      const keys = paneKeys(bucket(index.glass));
+      expect(keys.length).toBe(6);
+      expect(new Set(keys.map((k) => k[1]))).toEqual(new Set([groupByte(group)]));
+      expect(new Set(keys.map((k) => `${k[0]}:${k[2]}`)).size, cls).toBe(flats);
+    }
+  });
+
+  it('draws at "plain" no reveals and windows only where the pack asks', () => {
+    const house = { osm_id: 5, use_class: 'house', height_m: 10, footprint: rect(0, 0, 14, 8) };
+    const plain = dressed(berlin, [house], { detail: 'plain' });
+    expect(quads(plain.bucket(plain.index.glass))).toBe(0);
+    expect(plain.bucket(plain.index.door)).toBeUndefined();
+    const alpine = packOf('alpine');
+    const a = dressed(alpine, [{ ...house, use_class: 'unknown' }], { detail: 'plain' });
+    const s = dressed(alpine, [{ ...house, use_class: 'unknown' }], { detail: 'standard' });
+    expect(quads(a.bucket(a.index.glass))).toBeGreaterThan(0);
+    const wallTris = (d) => [...d.state.buckets.values()].filter((b) => d.index.slot(b.material).kind === 'wall').reduce((n, b) => n + triangles(b), 0);
+    // At "standard" each opening adds its reveal's four faces.
+    expect(wallTris(s)).toBeGreaterThan(wallTris(a));
+    expect(wallTris(a)).toBe(2 * 4);
+  });
+
+  it('draws figures in the wall slot', () => {
+    const figure = { osm_id: 3, use_class: 'structure', height_m: 4, footprint: rect(0, 0, 1, 1), figures: [{ position: [5, 5], colour: [0.2, 0.3, 0.4], base_m: 0, top_m: 1.8 }] };
+    const pack = packOf('alpine');
+    const { index, bucket } = dressed(pack, [figure]);
+    const wall = index.classWall.structure;
+    const colours = Array.from(bucket(wall).colors.view());
+    expect(colours.some((_, i) => i % 3 === 0 && Math.abs(colours[i] - 0.2) < 1e-6 && Math.abs(colours[i + 2] - 0.4) < 1e-6)).toBe(true);
+  });
+});
