@@ -5,7 +5,8 @@ on the demo set-up of scripts/run (run inside it: demo.py --fresh --with).
 First launch, sign in, pair the trainer, and ride Demo Hill through the demo
 town: the ride screen draws the town's world on a WebGL 2 canvas, the ride
 starts and the rider moves on, terrain, cover and pavements stream in around
-the rider (the lower part of the picture is ground, not sky), and the world
+the rider (the lower part of the picture is ground, not sky), the town's
+buildings stream in (the buildings group holds meshes), and the world
 view's LOAD lines reach the frame log; the log gains a line a second while
 riding and, once the test holds the page's thread for 1.2 s, a STALL line
 whose cause is the held thread. The minimap, in the flat style that a machine
@@ -82,6 +83,9 @@ stored.lookPin = 'midday';
 localStorage.setItem(key, JSON.stringify(stored));
 location.reload();
 """
+
+# How many meshes the world's buildings group holds, as the world element reads it out.
+BUILDINGS = "return document.querySelector('.world')?.dataset.buildings ?? null;"
 
 # Holds the page's thread for 1.2 s right after a frame of the world view.
 HOLD = """
@@ -166,6 +170,11 @@ def main():
         ground = road.s.script(GROUND)
         print(f"ground in the bottom quarter: {ground:.2f}", flush=True)
         assert ground > 0.5, f"the ground did not stream in: {ground:.2f} of the bottom quarter is ground"
+
+        # The town's houses stream in, dressed in the world's vernacular pack.
+        buildings = road.s.wait("the town's buildings", lambda: int(road.s.script(BUILDINGS) or 0) or None, 60, 1)
+        print(f"meshes in the buildings group: {buildings}", flush=True)
+        road.shot("demo-hill-buildings")
 
         # Night chosen in the ride menu darkens the sky and the ground at once, without leaving the ride.
         before = road.s.script(LOOK)

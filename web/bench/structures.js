@@ -4,10 +4,14 @@
 import { performance } from 'node:perf_hooks';
 import { ChunkBuilder } from '../src/world/build/chunks.js';
 import { paint_paving_textures } from '../src/world/build/paving.js';
+import { SHIPPED_STRUCTURES } from '../src/world/packs/provider.js';
+import { packOf } from '../src/world/packs/packs.js';
+import { paintDoors, paintGlazing, paintRoof, paintWall, paintZinc } from '../src/world/packs/paint.js';
 import { parse_world } from '../src/world/worldFile.js';
 import { groundHeight } from '../tests/ksw/ground.js';
 import { minimalWorld, writeWorld } from '../tests/ksw/writer.js';
 import { PAVING_STYLES, testStructures } from '../tests/support/structures.js';
+import { describe as placeWorld } from '../tests/worlds/tw-place.js';
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -57,4 +61,38 @@ for (let run = 0; run < 3; run++) {
 }
 const paint = median(times);
 console.log(`paving textures at 512 px: ${ids.length} styles (${ids.join(', ')}), ${2 * ids.length} layers: ${paint.toFixed(0)} ms (${(paint / (2 * ids.length)).toFixed(0)} ms a layer, median of 3)`);
+
+// The shipped provider: tw-place's chunks dressed in berlin, per building, at "standard".
+{
+  const place = parse_world(writeWorld(placeWorld()), { pregrade: false });
+  const berlin = SHIPPED_STRUCTURES.vernacular_pack('berlin');
+  const perBuilding = [];
+  let count = 0;
+  for (let run = 0; run < 5; run++) {
+    const builder = new ChunkBuilder({ world: place, pack: berlin, detail: 'standard', provider: SHIPPED_STRUCTURES });
+    const chunks = [...builder.buildingsByChunk.keys()];
+    count = chunks.reduce((n, c) => n + builder.buildingsByChunk.get(c).length, 0);
+    const started = performance.now();
+    for (const chunk of chunks) builder.buildWhole(chunk);
+    perBuilding.push((performance.now() - started) / count);
+  }
+  console.log(`tw-place in berlin, shipped provider: ${count} buildings, ${median(perBuilding).toFixed(3)} ms a building (median of 5, packing included)`);
+}
+
+// Each pack's textures painted afresh: walls of its styles' surfaces, roof, zinc, glazing, doors.
+for (const key of ['alpine', 'berlin']) {
+  const pack = packOf(key);
+  const surfaces = [...new Set(pack.windowStyles.map((s) => s.surface))];
+  const painting = [];
+  for (let run = 0; run < 3; run++) {
+    const started = performance.now();
+    for (const surface of surfaces) paintWall(pack, surface);
+    paintRoof(pack);
+    paintZinc(pack);
+    paintGlazing(pack);
+    paintDoors(pack);
+    painting.push(performance.now() - started);
+  }
+  console.log(`${key} pack textures: ${surfaces.length} wall surfaces, roof, zinc, ${pack.windowStyles.length + (pack.shopfrontGlazing ? 1 : 0)} glazing cells, ${pack.doorStyles.length} doors: ${median(painting).toFixed(1)} ms (median of 3)`);
+}
 process.exit(0);

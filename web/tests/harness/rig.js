@@ -5,7 +5,7 @@
 //            &viewDistance=…&buildingDetail=…&waterQuality=…&groundDetail=…&treeDetail=…
 //            &resolution=50&antialiasing=false&glowEffects=false&pacerId=…&pacerRoster=a,b
 //            &view=plain&camera=top&minimap=3d&vernacular=test&worker=none|fail-init|fail-after:2&reread=false
-//            &showDiagnostics=true&frameGraph=true
+//            &showDiagnostics=true&frameGraph=true&structures=shipped
 //
 // The fixture's bytes come through load_world like a road's and go to the world component;
 // graphics props not in the query come from the stored settings; with nothing stored, the first
@@ -14,7 +14,8 @@
 // plainly, for pictures from above. The build worker is the structure builders' test entry, with
 // the test structures registered on this thread too (vernacular=test streams chunks);
 // worker=none starts none, fail-init one that cannot start, fail-after:<n> one that fails after n
-// chunk deliveries; reread=false gives the view no way to read the world again. In the page,
+// chunk deliveries; structures=shipped swaps the test structures for the vernacular packs on
+// both threads and the shipped worker entry; reread=false gives the view no way to read the world again. In the page,
 // window.__rig = { view, scene, ready, logs, frames, push(snapshot), hold(on), unmount(), remount(search), three, sky,
 // build, placeTrees(props), digests() }: `ready` resolves with what onReady was called with, `logs`
 // holds every log_frame_stats line and console warning, `frames` counts drawn frames, `build` holds
@@ -49,7 +50,9 @@ import MinimapFrame from './MinimapFrame.svelte';
 import { mountPlainView } from './plain-view.js';
 import { placeTreeProps } from './tree-placer.js';
 
-register_structure_builders(builders, testStructures({ ground: fixtureGround }));
+// structures=shipped draws the vernacular packs on both threads, through the shipped worker.
+const SHIPPED = new URLSearchParams(window.location.search).get('structures') === 'shipped';
+if (!SHIPPED) register_structure_builders(builders, testStructures({ ground: fixtureGround }));
 
 // What each installed piece was built from, by kind and key: terrain, chunk and pavement.
 const digests = new Map();
@@ -82,7 +85,9 @@ function refusingWorker() {
 // once the page has let go of the world's construction data (else a slow first frame could see the
 // worker ready and failed in one go, and the page would never have let go).
 function structuresWorker(failAfter) {
-  const worker = new Worker(new URL('./structures-worker.js', import.meta.url), { type: 'module' });
+  const worker = SHIPPED
+    ? new Worker(new URL('../../src/world/build/worker.js', import.meta.url), { type: 'module' })
+    : new Worker(new URL('./structures-worker.js', import.meta.url), { type: 'module' });
   if (failAfter === null) return worker;
   const errors = [];
   let chunks = 0;

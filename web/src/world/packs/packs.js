@@ -1,8 +1,8 @@
 // The vernacular packs: each region's look of ordinary buildings as one record. A field a pack
 // leaves out takes the default below; the packs' data live in data/ and are frozen once read.
 
-import alpine from './data/alpine.json';
-import berlin from './data/berlin.json';
+import alpine from './data/alpine.json' with { type: 'json' };
+import berlin from './data/berlin.json' with { type: 'json' };
 
 // In this order; the first is the fallback.
 export const PACK_KEYS = Object.freeze(['alpine', 'berlin', 'paris', 'vinschgau', 'munich', 'london', 'nyc']);

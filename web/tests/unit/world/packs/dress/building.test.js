@@ -105,7 +105,8 @@ describe('dressing a plain building', () => {
 
   it('draws at "plain" no reveals and windows only where the pack asks', () => {
     const house = { osm_id: 5, use_class: 'house', height_m: 10, footprint: rect(0, 0, 14, 8) };
-    const plain = dressed(berlin, [house], { detail: 'plain' });
+    const bare = withDefaults({ ...berlin, plainWindows: false });
+    const plain = dressed(bare, [house], { detail: 'plain' });
     expect(quads(plain.bucket(plain.index.glass))).toBe(0);
     expect(plain.bucket(plain.index.door)).toBeUndefined();
     const alpine = packOf('alpine');
