@@ -112,25 +112,25 @@ function opening(ctx, wall, p0, p1, y0, y1, { cell, key, size, reveal, cill, lin
   const n = normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1]);
   const depth = rich ? reveal : 0;
   if (depth > 0) {
+    // The wall is one unbroken face, so the reveal stands out from it as a deep surround with
+    // the pane at its back, on the wall's face.
     const walls = sink.bucket(slots.wall);
-    const inward = [-n[0], 0, -n[2]];
     const along = [(wall.b[0] - wall.a[0]) / wall.length, (wall.b[1] - wall.a[1]) / wall.length];
     const at = (p, y, out) => [wall.a[0] + along[0] * p + n[0] * out, y, wall.a[1] + along[1] * p + n[2] * out];
     const shade = colour.map((c) => c * 0.8);
-    face(walls, [at(p0, y0, 0), at(p0, y0, -depth), at(p0, y1, -depth), at(p0, y1, 0)], shade, [along[0], 0, along[1]]);
-    face(walls, [at(p1, y0, 0), at(p1, y1, 0), at(p1, y1, -depth), at(p1, y0, -depth)], shade, [-along[0], 0, -along[1]]);
-    face(walls, [at(p0, y1, 0), at(p0, y1, -depth), at(p1, y1, -depth), at(p1, y1, 0)], shade, [0, -1, 0]);
-    face(walls, [at(p0, y0, 0), at(p1, y0, 0), at(p1, y0, -depth), at(p0, y0, -depth)], shade, [0, 1, 0]);
+    face(walls, [at(p0, y0, 0), at(p0, y1, 0), at(p0, y1, depth), at(p0, y0, depth)], shade, [along[0], 0, along[1]]);
+    face(walls, [at(p1, y0, 0), at(p1, y0, depth), at(p1, y1, depth), at(p1, y1, 0)], shade, [-along[0], 0, -along[1]]);
+    face(walls, [at(p0, y1, 0), at(p1, y1, 0), at(p1, y1, depth), at(p0, y1, depth)], shade, [0, -1, 0]);
+    face(walls, [at(p0, y0, 0), at(p0, y0, depth), at(p1, y0, depth), at(p1, y0, 0)], shade, [0, 1, 0]);
     if (cill) {
-      const out = ctx.pack.cillProjectionM;
-      face(walls, [at(p0 - 0.05, y0, out), at(p1 + 0.05, y0, out), at(p1 + 0.05, y0, 0), at(p0 - 0.05, y0, 0)], colour, [0, 1, 0]);
+      const out = depth + ctx.pack.cillProjectionM;
+      face(walls, [at(p0 - 0.05, y0, out), at(p0 - 0.05, y0, 0), at(p1 + 0.05, y0, 0), at(p1 + 0.05, y0, out)], colour, [0, 1, 0]);
       quad(walls, wall.a, wall.b, p0 - 0.05, p1 + 0.05, y0 - 0.08, y0, colour, { out, n, uw: ctx.uw, vh: ctx.vh });
     }
-    if (lintel) quad(walls, wall.a, wall.b, p0 - 0.1, p1 + 0.1, y1, y1 + 0.18, colour.map((c) => c * 0.92), { out: 0.03, n, uw: ctx.uw, vh: ctx.vh });
-    void inward;
+    if (lintel) quad(walls, wall.a, wall.b, p0 - 0.1, p1 + 0.1, y1, y1 + 0.18, colour.map((c) => c * 0.92), { out: depth + 0.03, n, uw: ctx.uw, vh: ctx.vh });
   }
   const glass = sink.bucket(slots.glass);
-  const ids = quad(glass, wall.a, wall.b, p0, p1, y0, y1, [1, 1, 1], { out: depth > 0 ? -depth + PANE_OUT_M : PANE_OUT_M, uv: glazingUv(ctx.cells, cell), n });
+  const ids = quad(glass, wall.a, wall.b, p0, p1, y0, y1, [1, 1, 1], { out: PANE_OUT_M, uv: glazingUv(ctx.cells, cell), n });
   for (let i = 0; i < ids.length; i++) {
     glass.windowKey(...key);
     glass.paneSize(Math.min(255, Math.round((p1 - p0) * 10)), Math.min(255, Math.round((y1 - y0) * 10)));
@@ -149,15 +149,15 @@ function door(ctx, wall, at, base) {
   const cell = Math.max(0, styles.indexOf(style));
   const depth = rich ? pack.doorRevealDepthM : 0;
   const n = normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1]);
-  quad(sink.bucket(slots.door), wall.a, wall.b, p0, p0 + w, base, base + h, [1, 1, 1], { out: depth > 0 ? -depth + 0.01 : 0.02, uv: [cell / cells, 1, (cell + 1) / cells, 0], n });
+  quad(sink.bucket(slots.door), wall.a, wall.b, p0, p0 + w, base, base + h, [1, 1, 1], { out: 0.02, uv: [cell / cells, 1, (cell + 1) / cells, 0], n });
   if (depth > 0) {
     const along = [(wall.b[0] - wall.a[0]) / wall.length, (wall.b[1] - wall.a[1]) / wall.length];
     const pt = (p, y, out) => [wall.a[0] + along[0] * p + n[0] * out, y, wall.a[1] + along[1] * p + n[2] * out];
     const walls = sink.bucket(slots.wall);
     const shade = ctx.colour.map((c) => c * 0.8);
-    face(walls, [pt(p0, base, 0), pt(p0, base, -depth), pt(p0, base + h, -depth), pt(p0, base + h, 0)], shade, [along[0], 0, along[1]]);
-    face(walls, [pt(p0 + w, base, 0), pt(p0 + w, base + h, 0), pt(p0 + w, base + h, -depth), pt(p0 + w, base, -depth)], shade, [-along[0], 0, -along[1]]);
-    face(walls, [pt(p0, base + h, 0), pt(p0, base + h, -depth), pt(p0 + w, base + h, -depth), pt(p0 + w, base + h, 0)], shade, [0, -1, 0]);
+    face(walls, [pt(p0, base, 0), pt(p0, base + h, 0), pt(p0, base + h, depth), pt(p0, base, depth)], shade, [along[0], 0, along[1]]);
+    face(walls, [pt(p0 + w, base, 0), pt(p0 + w, base, depth), pt(p0 + w, base + h, depth), pt(p0 + w, base + h, 0)], shade, [-along[0], 0, -along[1]]);
+    face(walls, [pt(p0, base + h, 0), pt(p0 + w, base + h, 0), pt(p0 + w, base + h, depth), pt(p0, base + h, depth)], shade, [0, -1, 0]);
   }
   return [p0, p0 + w];
 }
