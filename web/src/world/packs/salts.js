@@ -1,7 +1,7 @@
 // The salts of a building's deterministic choices: every decision XORs the building's seed with
 // its own salt before drawing, so two decisions of one building do not move together. The style
-// and height salts are fixed by the packs' data; the others are ours, odd 32-bit numbers far
-// apart from one another.
+// and height salts are fixed by the packs' data; the others are ours, 32-bit numbers apart
+// from one another.
 
 export const SALTS = Object.freeze({
   style: 2654435769,
