@@ -262,7 +262,8 @@ function paintLayer(data, layer, size, period, painter) {
 
 // The look of an id: the pack's own, then the built-in one, then the default.
 export function paving_look(provider, pack, id) {
-  return pack?.pavings?.[id] ?? provider.paving_looks?.builtin?.[id] ?? provider.paving_looks?.default;
+  const own = (table) => (table && Object.hasOwn(table, id) ? table[id] : undefined);
+  return own(pack?.pavings) ?? own(provider.paving_looks?.builtin) ?? provider.paving_looks?.default;
 }
 
 // The paving-textures delivery for `ids`, or undefined when the vernacular pack is unknown.
@@ -284,7 +285,8 @@ export function paint_paving_textures(provider, ids, vernacular, size) {
     const look = paving_look(provider, pack, styleId);
     paintLayer(data, 2 * i, size, style.period_m, surfacePainter(styleId, style, look));
     paintLayer(data, 2 * i + 1, size, style.period_m, kerbstonePainter(styleId, style, look));
-    if (!(id in layerOf)) {
+    // A world's ids are its own words: "constructor" is an id like any other.
+    if (!Object.hasOwn(layerOf, id)) {
       layerOf[id] = 2 * i;
       periods[id] = style.period_m;
       looks[id] = look;

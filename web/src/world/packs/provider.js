@@ -7,6 +7,7 @@ import { flatWidthsOf } from '../buildings/windowLook.js';
 import { dressBuilding } from './dress/building.js';
 import { choosePack } from './packs.js';
 import { packTextures } from './paint.js';
+import { PAVING_CATALOGUE, PAVING_LOOKS } from './pavings.js';
 
 const groundOf = new WeakMap();
 
@@ -33,6 +34,7 @@ export const SHIPPED_STRUCTURES = Object.freeze({
   append_quay: () => false,
   append_viaduct: () => {},
   append_landmark: () => {},
-  PavingCatalogue: Object.freeze({ style: () => undefined, default_id: null }),
-  paving_looks: Object.freeze({ builtin: {}, default: null }),
+  // Every pack answers, so the pavements always find their default paving here.
+  PavingCatalogue: PAVING_CATALOGUE,
+  paving_looks: PAVING_LOOKS,
 });
