@@ -19,7 +19,7 @@ const parsed = Object.fromEntries(Object.keys(FIXTURES).map((name) => [name, par
 describe('make-worlds.js', () => {
   it('writes byte-identical files twice, equal to the recorded digests', () => {
     const dirs = ['one', 'two'].map((d) => path.join(scratch, d));
-    for (const dir of dirs) expect(execFileSync(process.execPath, [script, dir], { encoding: 'utf8' })).toMatch(/^wrote 6 worlds into /);
+    for (const dir of dirs) expect(execFileSync(process.execPath, [script, dir], { encoding: 'utf8' })).toMatch(/^wrote 7 worlds into /);
     const names = fs.readdirSync(dirs[0]).sort();
     expect(names).toEqual(Object.keys(readDigests()).sort());
     for (const name of names) expect(fs.readFileSync(path.join(dirs[1], name)).equals(fs.readFileSync(path.join(dirs[0], name))), name).toBe(true);
@@ -112,5 +112,22 @@ describe('tw-place', () => {
     expect(passes).toContain(2);
     expect(key).toBeGreaterThanOrEqual(KEY_BASE);
     expect(key_home(key)).toBe(0);
+  });
+});
+
+describe('tw-street', () => {
+  const world = parsed['tw-street'];
+
+  it('lines its street with buildings of every kind the packs dress, in chunk 0', () => {
+    const index = RouteIndex.of(world);
+    expect(new Set(world.buildings.map((b) => chunk_of_anchor(index, ...centroid(b)).home))).toEqual(new Set([0]));
+    const sides = world.buildings.map((b) => Math.sign(centroid(b)[1]));
+    expect([sides.filter((s) => s > 0).length, sides.filter((s) => s < 0).length]).toEqual([10, 10]);
+    expect(new Set(world.buildings.map((b) => b.use_class))).toEqual(new Set(['apartments', 'residential', 'retail', 'hospitality', 'office', 'education', 'house', 'worship', 'garage', 'industrial', 'mixed', 'sport', 'unknown']));
+    expect(world.buildings.filter((b) => b.form === 'terraced').map((b) => b.abutments.length)).toEqual([1, 2, 2, 1]);
+    expect(world.buildings.filter((b) => b.roof_shape).map((b) => b.roof_shape)).toEqual(['gabled', 'skillion', 'hipped', 'pyramidal']);
+    expect(world.buildings.filter((b) => b.parts).map((b) => b.parts.map((p) => p.roof?.surfaces.length ?? 0))).toEqual([[2, 0], [0, 2]]);
+    expect(world.buildings[0].footprint).toHaveLength(6);
+    expect(world.buildings.filter((b) => b.unseen_walls).map((b) => b.osm_id)).toEqual([2 ** 32 + 7019]);
   });
 });

@@ -14,11 +14,12 @@ import * as arena from './tw-arena.js';
 import * as gallery from './tw-gallery.js';
 import * as landmarks from './tw-landmarks.js';
 import * as place from './tw-place.js';
+import * as street from './tw-street.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIGESTS_PATH = path.join(here, 'digests.json');
 
-export const FIXTURES = Object.freeze({ 'tw-place': place, 'tw-arena': arena, 'tw-gallery': gallery, 'tw-landmarks': landmarks });
+export const FIXTURES = Object.freeze({ 'tw-place': place, 'tw-arena': arena, 'tw-gallery': gallery, 'tw-landmarks': landmarks, 'tw-street': street });
 
 // Every fixture file's name and bytes; `describe` may be swapped per fixture (the tests change one).
 export function worldFiles(describe = {}) {
