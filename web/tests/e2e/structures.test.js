@@ -41,6 +41,36 @@ describe('the structure builders in the page', () => {
     await page.close();
   });
 
+  it('dresses every chunk of tw-place and tw-street alike in the shipped worker and on the main thread, in alpine and berlin', async () => {
+    const { page, errors } = await harnessPage();
+    const results = await page.evaluate(async () => {
+      const structures = await harness.local('structures.js');
+      const out = [];
+      for (const fixture of ['tw-place', 'tw-street']) {
+        for (const vernacular of ['alpine', 'berlin']) {
+          const jobs = structures.shippedJobs(fixture, vernacular);
+          out.push({ fixture, vernacular, jobs, ...(await structures.shippedDigests(fixture, jobs)) });
+        }
+      }
+      return out;
+    });
+    for (const { fixture, vernacular, jobs, worker, page: here } of results) {
+      expect(jobs.length, `${fixture} in ${vernacular}`).toBeGreaterThan(0);
+      jobs.forEach((job, i) => {
+        const label = `${fixture} in ${vernacular}, chunk ${job.request.chunk} at ${job.request.detail}`;
+        expect(worker[i].error, label).toBeUndefined();
+        expect(worker[i].none, label).toBeUndefined();
+        expect(here[i], label).toEqual(worker[i]);
+        expect(JSON.parse(worker[i].scalars).meshes.length, label).toBeGreaterThan(0);
+      });
+    }
+    // The packs dress differently: berlin's chunks are not alpine's.
+    const street = (v) => results.find((r) => r.fixture === 'tw-street' && r.vernacular === v).worker[0];
+    expect(street('berlin')).not.toEqual(street('alpine'));
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it('draws the town\'s pavement and structures over the terrain, and its paving textures as a sheet', async () => {
     const { page, errors } = await harnessPage();
     for (const view of ['above', 'angle', 'street']) {
