@@ -1,5 +1,6 @@
 // The vernacular packs in the rig: tw-place dressed in berlin by the shipped structures, through
-// the shipped worker and, with the worker refused, on the page's own thread.
+// the shipped worker and, with the worker refused, on the page's own thread; tw-street in berlin
+// and alpine, with pictures of its two sides (kept where PACK_PICTURES names a folder).
 
 import { writeFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
@@ -37,6 +38,31 @@ const chunkMeshes = (page) =>
 
 const chunkDigests = async (page) => Object.fromEntries(Object.entries(await page.evaluate(() => window.__rig.digests())).filter(([k]) => k.startsWith('chunk:')));
 
+// Holds the camera at `from` looking at `to` and keeps the world canvas's picture.
+async function picture(page, name, from, to) {
+  await page.evaluate(([f, t]) => {
+    const { scene } = window.__rig;
+    scene.placeCamera = () => true;
+    scene.camera.position.set(...f);
+    scene.camera.lookAt(...t);
+    scene.camera.updateMatrixWorld();
+  }, [from, to]);
+  await setDrawing(page, true);
+  await settle(page);
+  const shot = await whileViewHeld(page, () => page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' }));
+  if (process.env.PACK_PICTURES) writeFileSync(`${process.env.PACK_PICTURES}/${name}.png`, shot);
+  await setDrawing(page, false);
+  return shot;
+}
+
+// Across the street at each side, and down it from its west end, at eye height over its ground
+// (20 m at the west end, rising 0.8 m per 100 m).
+const STREET_VIEWS = [
+  ['north', [100, 22.5, -7], [100, 28, 20]],
+  ['south', [80, 22.4, 7], [80, 25, -20]],
+  ['along', [2, 22, -1], [120, 24, 2]],
+];
+
 describe('vernacular packs in the rig', () => {
   it('streams tw-place in berlin with walls, doors, roofs and glass, alike from the worker and the page', async () => {
     const { page, errors } = await rigs.open('tw-place', PROPS);
@@ -45,19 +71,8 @@ describe('vernacular packs in the rig', () => {
     for (const kind of ['wall', 'door', 'roof', 'glass']) expect(meshes[kind]?.length ?? 0, kind).toBeGreaterThan(0);
     for (const kind of ['door', 'glass']) expect(meshes[kind].every((m) => m.triangles > 0), kind).toBe(true);
     expect(meshes.none).toBeUndefined();
-    // A street-level picture, kept for looking at.
-    await page.evaluate(() => {
-      const { scene } = window.__rig;
-      scene.placeCamera = () => true;
-      scene.camera.position.set(340, 14, 200);
-      scene.camera.lookAt(352, 8, 262);
-      scene.camera.updateMatrixWorld();
-    });
-    await setDrawing(page, true);
-    await settle(page);
-    const picture = await whileViewHeld(page, () => page.locator('[data-testid="world-canvas"]').screenshot({ animations: 'disabled' }));
-    if (process.env.PACK_PICTURES) writeFileSync(`${process.env.PACK_PICTURES}/tw-place-berlin.png`, picture);
-    await setDrawing(page, false);
+    // The first leg's south side from the road, kept for looking at.
+    await picture(page, 'tw-place-berlin', [40, 18.2, -3], [120, 21, -20]);
     const worked = await chunkDigests(page);
     expect(Object.keys(worked).length).toBeGreaterThan(0);
     expect(errors).toEqual([]);
@@ -67,5 +82,21 @@ describe('vernacular packs in the rig', () => {
     const built = await chunkDigests(here.page);
     for (const [key, digest] of Object.entries(built)) if (key in worked) expect(digest, key).toEqual(worked[key]);
     expect(Object.keys(built).filter((k) => k in worked).length).toBeGreaterThan(0);
+  }, 240000);
+
+  it('dresses tw-street in berlin and in alpine, each pack its own way', async () => {
+    const seen = {};
+    for (const vernacular of ['berlin', 'alpine']) {
+      const { page, errors } = await rigs.open('tw-street', { ...PROPS, vernacular });
+      await rideTo(page, 120);
+      const meshes = await chunkMeshes(page);
+      for (const kind of ['wall', 'door', 'roof', 'glass']) expect(meshes[kind]?.length ?? 0, `${vernacular} ${kind}`).toBeGreaterThan(0);
+      seen[vernacular] = await chunkDigests(page);
+      for (const [name, from, to] of STREET_VIEWS) await picture(page, `tw-street-${vernacular}-${name}`, from, to);
+      expect(errors).toEqual([]);
+    }
+    const key = Object.keys(seen.berlin).find((k) => k in seen.alpine);
+    expect(key).toBeDefined();
+    expect(seen.berlin[key]).not.toEqual(seen.alpine[key]);
   }, 240000);
 });
