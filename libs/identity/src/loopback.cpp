@@ -53,7 +53,7 @@ expected<std::string, std::string> random_text(std::size_t bytes) {
     return unexpected("the system's random source failed: " +
                       std::error_code(filled.error().value(), std::generic_category()).message());
   }
-  return base64url_encode(raw);
+  return wire::base64url(raw);
 }
 
 bool is_unreserved(unsigned char c) {
@@ -194,31 +194,13 @@ std::string SignInError::text() const {
 
 // ---------------------------------------------------------------- the parts
 
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
-  return out;
-}
-
 expected<std::string, std::string> new_code_verifier() { return random_text(32); }
 
 expected<std::string, std::string> new_oauth_state() { return random_text(16); }
 
 std::string code_challenge(std::string_view verifier) {
   const auto digest = wire::sha256(verifier);
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return wire::base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 expected<LoopbackListener, LoopbackError> bind_loopback(const asio::any_io_executor& executor,

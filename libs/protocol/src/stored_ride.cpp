@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrun/wire/digest.hpp"
 #include "kestrun/wire/text.hpp"
 #include "kestrun/wire/write.hpp"
 
@@ -108,21 +109,6 @@ constexpr int sextet(char c) noexcept {
   return -1;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // Whole groups of three bytes at a time, so a chunk never needs padding.
-  constexpr std::size_t kChunk = 3 * (std::size_t{1} << 28);
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, bytes.size() - at);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                                        static_cast<int>(n)));
-  }
-  assert(written == out.size() && "writing to memory");
-  return out;
-}
-
 // OpenSSL's decoder takes whitespace and loose padding; the canonical form
 // is checked here first: the alphabet only, a multiple of four, at most two
 // '=' at the very end, and no bits set past the last byte.
@@ -185,7 +171,7 @@ std::string encode_samples(const RideSamples& samples) {
   std::string json;
   json.reserve(kJsonReserve);
   wire::append_json_text(json, samples);
-  return base64(gzip(json));
+  return wire::base64(gzip(json));
 }
 
 expected<RideSamples, SamplesError> decode_samples(std::string_view samples_gz) {

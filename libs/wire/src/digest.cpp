@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cassert>
 
 namespace kestrun::wire {
@@ -52,11 +53,29 @@ std::string uuid_v4_text(std::array<unsigned char, 16> random) {
 }
 
 std::string base64(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int and writes a terminating NUL: whole groups
+  // of three bytes at a time, so a piece never needs padding, into room for
+  // the last NUL.
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
+  constexpr std::size_t kPiece = 3 * (std::size_t{1} << 28);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                        static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out = base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
   return out;
 }
 

@@ -41,6 +41,12 @@ TEST(DigestTest, HexAndBase64) {
   for (const auto& [bytes, text] : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}}) {
     EXPECT_EQ(base64(bytes), text);
   }
+  // The URL-safe form: its own two letters, no padding.
+  const struct {
+    std::string bytes;
+    const char* text;
+  } url_cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"}};
+  for (const auto& c : url_cases) EXPECT_EQ(base64url(c.bytes), c.text) << c.text;
 }
 
 TEST(DigestTest, UuidForms) {

@@ -1,5 +1,6 @@
 // The updater's section of the shell's plugin settings.
 #include "kestrun/client/app/plugins.hpp"
+#include "kestrun/wire/digest.hpp"
 
 #include <openssl/evp.h>
 
@@ -11,13 +12,6 @@
 namespace kestrun::client {
 
 namespace {
-
-std::string plugins_base64(std::string_view bytes) {
-  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int written = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(written));
-}
 
 // The decoded bytes of a Base64 line, or none when it is not Base64.
 std::optional<std::string> unbase64(std::string_view text) {
@@ -66,7 +60,7 @@ kestrun::expected<std::string, PubkeyError> encode_minisign_pubkey(std::string_v
   if (!decoded || decoded->size() != 42 || decoded->substr(0, 2) != "Ed") {
     return fail("the second line is not a minisign Ed25519 public key");
   }
-  return plugins_base64(key_file);
+  return wire::base64(key_file);
 }
 
 wire::Value plugin_section(std::string_view downloads_origin, std::string_view pubkey) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "kestrun/wire/digest.hpp"
 #include "kestrun/wire/text_file.hpp"
 #include "kestrun/client/online/directory_services.hpp"
 #include "kestrun/client/online/identity.hpp"
@@ -56,16 +57,6 @@ expected<std::string, std::string> read_at_most(const std::filesystem::path& pat
   return bytes;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 std::string import_error_code(const DirectoryError& error) {
   switch (error.kind) {
     case DirectoryError::Kind::SignIn: return "sign_in";
@@ -104,7 +95,7 @@ expected<ImportedRide, std::string> import_ride_file(const std::filesystem::path
   if (!bytes) return unexpected(std::move(bytes.error()));
   if (bytes->size() > MAX_IMPORT_BYTES) return unexpected(std::string("too_large"));
 
-  auto answer = directory.send_ride_import(file_name, base64(*bytes));
+  auto answer = directory.send_ride_import(file_name, wire::base64(*bytes));
   if (!answer) return unexpected(import_error_code(answer.error()));
   const wire::Value* uid = answer->is_object() ? answer->find("uid") : nullptr;
   if (uid == nullptr || !uid->is_string()) return unexpected(std::string("unreadable_answer"));

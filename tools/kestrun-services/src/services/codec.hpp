@@ -14,10 +14,10 @@
 
 namespace kestrun::services {
 
-// URL-safe alphabet, no padding (JWT segments, PKCE challenges, tokens).
-std::string base64url(std::string_view bytes);
-// Standard alphabet with padding (the request log's binary bodies).
+// URL-safe alphabet, no padding (JWT segments, PKCE challenges, tokens), and
+// the standard one with padding (the request log's binary bodies).
 using wire::base64;
+using wire::base64url;
 
 // The 32-byte digest.
 std::string sha256(std::string_view bytes);

@@ -79,8 +79,6 @@ expected<std::string, std::string> new_code_verifier();
 expected<std::string, std::string> new_oauth_state();
 // The S256 challenge of a verifier: its SHA-256 digest the same way.
 std::string code_challenge(std::string_view verifier);
-// URL-safe Base64 without padding.
-std::string base64url_encode(std::string_view bytes);
 
 // A listener on 127.0.0.1 and the port it holds.
 struct LoopbackListener {

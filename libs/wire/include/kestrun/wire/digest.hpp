@@ -27,8 +27,10 @@ inline std::string hex(const unsigned char* bytes, std::size_t size, bool upper 
 std::string uuid_text(std::span<const unsigned char, 16> bytes);
 std::string uuid_v4_text(std::array<unsigned char, 16> random);
 
-// Standard Base64 with padding.
+// Standard Base64 with padding, of any length.
 std::string base64(std::string_view bytes);
+// URL-safe Base64 without padding (JWT segments, PKCE challenges, tokens).
+std::string base64url(std::string_view bytes);
 
 using Sha256Digest = std::array<unsigned char, 32>;
 using Md5Digest = std::array<unsigned char, 16>;

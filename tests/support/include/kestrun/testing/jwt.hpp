@@ -6,24 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "kestrun/wire/digest.hpp"
+
 namespace kestrun::testing {
 
-inline std::string base64url(std::string_view bytes) {
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(buffer >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-  return out;
-}
+using wire::base64url;
 
 // "<header>.<claims>.<signature>"; the signature text tells tokens apart.
 inline std::string unsigned_jwt(std::string_view claims_json, std::string_view signature = "sig") {
