@@ -134,6 +134,8 @@ TEST_F(UpdateMemory, OversizedAnswersAreRefusedWithTheirSentenceWithinTheBound) 
       {"package without a length past the maximum", [&] { padded_package(true); }, 64 * MiB,
        R"({"state":"failed","reason":"the update package is larger than 64 MiB"})"},
       // Within the build's maximum the whole of it is read, into the file.
+      {"package with its length within the maximum", [&] { padded_package(false); }, std::nullopt,
+       R"({"state":"failed","reason":"the update's signature does not match it"})"},
       {"package without a length within the maximum", [&] { padded_package(true); }, std::nullopt,
        R"({"state":"failed","reason":"the update's signature does not match it"})"},
   };
