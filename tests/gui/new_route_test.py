@@ -9,7 +9,8 @@ chapter's path is typed; the card reads "Found, the whole way". Continue
 makes the project folder "gx010123-{date}" and opens trim, whose two
 players are given the chapters' asset://localhost/ addresses. WebKitGTK
 answers a <video> on the asset scheme with MEDIA_ERR_SRC_NOT_SUPPORTED, so the
-page feeds the parts through Media Source Extensions: Play plays the first
+page feeds the parts through Media Source Extensions: before any Play the
+shown player holds the first chapter's picture; Play plays the first
 chapter on element 0 and element 1 takes over at its end; after a pause and a
 seek back to the start, a seek to 10 s switches to element 1, which plays the
 second chapter from 4 s; a drag along the timeline seeks back into the first
@@ -67,15 +68,7 @@ def main():
         gps = road.s.wait("the video card's GPS", lambda: road.s.script(
             "const d = document.querySelector('[data-fact=gps]'); return d ? d.innerText : null;"), 60)
         # The card's frame holds the first chapter's picture, fed as the trim page's players are.
-        seen = []
-
-        def card_frame():
-            seen.append(road.s.script(CARD_FRAME_JS))
-            return seen[-1] if seen[-1] and seen[-1]["ready"] >= 2 and seen[-1]["width"] > 0 else None
-        try:
-            frame = road.s.wait("the card's frame", card_frame, 60)
-        finally:
-            print("the card's frame:", seen[-1] if seen else None, flush=True)
+        card_picture(road)
         painted(road)
         road.shot("video-card")
         assert gps.startswith("Found, the whole way"), gps
@@ -91,8 +84,11 @@ def main():
 
         videos = road.s.wait("the trim page's players", lambda: (lambda v: v if v and len(v) == 2 and all(x["part"] for x in v) else None)(
             road.s.script(PLAYER_JS)), 30)
+        # Before any Play the shown player holds the first chapter's picture at the playhead.
+        still = first_picture(road)
         painted(road)
         road.shot("trim")
+        print("the first picture:", still, flush=True)
         print("the player:", videos, flush=True)
         assert all(v["part"].startswith("asset://localhost/") for v in videos), videos
         assert sorted(os.path.basename(v["part"]) for v in videos) == ["GX010123.MP4", "GX020123.MP4"], videos
@@ -152,6 +148,29 @@ def drag_timeline(road, from_s, to_s, steps=5):
     moves.append({"type": "pointerUp", "button": 0})
     road.s.call("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                                                   "actions": moves}]})
+
+
+def card_picture(road):
+    """Waits for the video card's frame to hold a picture; its state."""
+    seen = []
+
+    def card_frame():
+        seen.append(road.s.script(CARD_FRAME_JS))
+        return seen[-1] if seen[-1] and seen[-1]["ready"] >= 2 and seen[-1]["width"] > 0 else None
+    try:
+        return road.s.wait("the card's frame", card_frame, 60)
+    finally:
+        print("the card's frame:", seen[-1] if seen else None, flush=True)
+
+
+def first_picture(road):
+    """Waits for the trim page's shown player to hold a picture while paused; the players' state."""
+    def held():
+        videos = road.s.script(PLAYER_JS)
+        shown = [v for v in videos or [] if v["shown"]]
+        assert all(v["failure"] is None for v in videos or []), videos
+        return videos if shown and shown[0]["paused"] and shown[0]["ready"] >= 2 and shown[0]["width"] > 0 else None
+    return road.s.wait("the trim page's first picture", held, 60)
 
 
 def plays(road, index, above_s):

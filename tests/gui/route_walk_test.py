@@ -28,7 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from finished_route import json_when, open_section, page_of, read_json, recipe_when, shot_section  # noqa: E402
-from new_route_test import write_footage  # noqa: E402
+from new_route_test import card_picture, first_picture, write_footage  # noqa: E402
 from road import (RUN, choose_in_dialog, control, first_launch, footage_playing, painted, pair_trainer,  # noqa: E402
                   past_safety_notice, restart_stand_in, ride_for, window)
 from route_editor_test import make_route_maker  # noqa: E402
@@ -109,10 +109,12 @@ def main():
         road.click("Choose a video…", within="[data-testid=route-page-video]")
         choose_in_dialog(chapter, "Choose a video…")
         road.element("[data-fact=gps]", "the video card", 60)
+        card_picture(road)
         painted(road)
         road.shot("video")
         road.click_css("[data-testid=continue]:not([disabled])", "Continue to trim")
         road.s.wait("the trim page", lambda: page_of(road) == "trim", 30)
+        first_picture(road)
         painted(road)
         road.shot("trim")
         road.click("Continue", within=".transport")
