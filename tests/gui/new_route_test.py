@@ -14,7 +14,9 @@ shown player holds the first chapter's picture; Play plays the first
 chapter on element 0 and element 1 takes over at its end; after a pause and a
 seek back to the start, a seek to 10 s switches to element 1, which plays the
 second chapter from 4 s; a drag along the timeline seeks back into the first
-chapter, which plays on from there at 2×. Saves a screenshot of each step (see road.py).
+chapter, which plays on from there at 2×. Back on "Your routes" the new
+project's card, which has no still, shows its footage, fed the same way.
+Saves a screenshot of each step (see road.py).
 """
 import datetime
 import os
@@ -39,6 +41,16 @@ CARD_FRAME_JS = """
 const v = document.querySelector('[data-testid=video-card] video');
 return v ? { ready: v.readyState, width: v.videoWidth, time: v.currentTime, error: v.error ? v.error.code : null,
   attempts: v.dataset.feedAttempts || null, failure: v.dataset.feedFailure || null, src: v.currentSrc || v.src } : null;
+"""
+
+# The pictures of the routes page's cards: each card's test id, name and footage element.
+ROUTE_PICTURES_JS = """
+return [...document.querySelectorAll('[data-testid=server-route], [data-testid=local-route]')].map(card => {
+  const v = card.querySelector('.picture video');
+  return { card: card.dataset.testid, name: card.querySelector('.name')?.innerText ?? null,
+    video: v ? { ready: v.readyState, width: v.videoWidth, time: v.currentTime, error: v.error ? v.error.code : null,
+      attempts: v.dataset.feedAttempts || null, failure: v.dataset.feedFailure || null, part: v.dataset.part || null } : null };
+});
 """
 
 # The page's playhead, in footage seconds.
@@ -132,6 +144,25 @@ def main():
         fast = plays(road, 0, above_s=4.2)
         assert road.s.script("return document.querySelector('video.shown').playbackRate") == 2
         print("at 2x:", fast, flush=True)
+
+        # Back on "Your routes" the route (uploading, so at the directory too) has no still: its card
+        # shows its footage at 0.1 s, fed as the players are.
+        road.click_css("[data-room-back]:not([disabled])", "Back to your routes")
+        seen = []
+
+        def route_picture():
+            seen.append(road.s.script(ROUTE_PICTURES_JS))
+            video = seen[-1][0]["video"] if len(seen[-1]) == 1 else None
+            return seen[-1] if video and video["ready"] >= 2 and video["width"] > 0 else None
+        try:
+            road.s.wait("the route card's picture", route_picture, 60)
+        finally:
+            print("the route cards:", seen[-1] if seen else None, flush=True)
+        painted(road)
+        road.shot("routes-page")
+        video = seen[-1][0]["video"]
+        assert video["error"] is None and video["failure"] is None, seen[-1]
+        assert os.path.basename(video["part"]) == "GX010123.MP4", seen[-1]
         return 0
 
 

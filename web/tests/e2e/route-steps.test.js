@@ -300,6 +300,14 @@ describe.skipIf(!built)('the new route pages', () => {
     });
   });
 
+  it('shows a listed route without a still by its footage at 0.1 s, through the same feed as the video card', async () => {
+    const { page } = await editor({ rows: [row('draft', { footage_url: parts[0].url })] });
+    const video = page.getByTestId('local-route').locator('.picture video');
+    await expect.poll(() => video.evaluate((v) => v.readyState >= 2 && v.videoWidth > 0 && Math.abs(v.currentTime - 0.1) < 0.05)).toBe(true);
+    expect(await video.evaluate((v) => ({ part: v.dataset.part, muted: v.muted, error: v.error }))).toEqual({ part: parts[0].url, muted: true, error: null });
+    await page.close();
+  });
+
   describe('trim', () => {
     const playhead = async (page) => Number(await page.getByTestId('route-page-trim').getAttribute('data-playhead'));
     const editsOf = async (fake) => (await fake.callsOf('edit_recipe')).map((c) => c.args.edit);
