@@ -17,6 +17,7 @@
 #include "kestrun/wire/display.hpp"
 #include "kestrun/wire/record.hpp"
 #include "kestrun/wire/text.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::footage {
 namespace {
@@ -24,17 +25,7 @@ namespace {
 constexpr double recipe_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double recipe_inf = std::numeric_limits<double>::infinity();
 
-std::string recipe_sha256_hex(const std::string& text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  std::string hex;
-  for (unsigned char b : digest) {
-    constexpr char digits[] = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 0xF];
-  }
-  return hex;
-}
+std::string recipe_sha256_hex(const std::string& text) { return wire::sha256_hex(text); }
 
 LightingKeyframe recipe_noon(double at_s) { return {at_s, 180, 30, 2.6, 0.5, 5500, 1.4}; }
 

@@ -22,6 +22,7 @@
 #include "kestrun/runtime/process.hpp"
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/testing/temp_dir.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace kestrun::footage_bake::testing {
 
@@ -56,18 +57,7 @@ inline std::string replaced(std::string text, std::string_view from, std::string
   return text;
 }
 
-inline std::string sha256_of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    constexpr char digits[] = "0123456789abcdef";
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0xF];
-  }
-  return hex;
-}
+inline std::string sha256_of(std::string_view bytes) { return wire::sha256_hex(bytes); }
 
 // A recipe that passes every check, its one part hashed.
 inline footage::Recipe checked_recipe() {

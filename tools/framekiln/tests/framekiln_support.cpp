@@ -9,6 +9,7 @@
 
 #include "kestrun/testing/paths.hpp"
 #include "kestrun/wire/text.hpp"
+#include "kestrun/wire/digest.hpp"
 
 namespace framekiln_test {
 
@@ -43,17 +44,7 @@ std::string read_text(const fs::path& path) {
   return std::move(text).str();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  std::string hex;
-  for (unsigned char b : digest) {
-    constexpr char digits[] = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 0xF];
-  }
-  return hex;
-}
+std::string sha256_hex(std::string_view bytes) { return kestrun::wire::sha256_hex(bytes); }
 
 kestrun::wire::Value parsed(std::string_view text) {
   auto value = kestrun::wire::parse_value(text);
