@@ -11,6 +11,7 @@
 import { ARENA_STEP } from './arena/step.js';
 import { BUILDINGS_STEP, SKYLINE_STEP } from './buildings/steps.js';
 import { GROUND_STEP } from './ground/groundShading.js';
+import { PROPS_STEP, STREET_FURNITURE_STEP } from './props/step.js';
 import { LOOKS_STEP, SHADOWS_STEP, SKY_STEP } from './sky/steps.js';
 import { DISTANT_FOREST_STEP } from './trees/distantForest.js';
 import { GROUND_COVER_STEP } from './trees/groundCover.js';
@@ -23,7 +24,8 @@ export const SCENE_STEPS = Object.freeze([
   { name: 'water' },
   WAYS_STEP,
   GROUND_STEP,
-  { name: 'props' },
+  PROPS_STEP,
+  STREET_FURNITURE_STEP,
   { name: 'park-life' },
   ARENA_STEP,
   BUILDINGS_STEP,

@@ -12,11 +12,12 @@ export const VIEW_DISTANCES = Object.freeze({
 // The window glass of level 0, where the pack's glass is not drawn.
 export const PLAIN_GLASS = Object.freeze({ metalness: 0.35, roughness: 0.1 });
 
-// Building chunks are built at the detail itself; "rich" also brings the rich bike and body.
+// Building chunks are built at the detail itself; "rich" also brings the rich bike and body, and
+// the numbered plates on lamp posts.
 export const BUILDING_DETAILS = Object.freeze({
-  plain: Object.freeze({ chunkDetail: 'plain', glassLevel: 0, richBike: false, richBody: false }),
-  standard: Object.freeze({ chunkDetail: 'standard', glassLevel: 1, richBike: false, richBody: false }),
-  rich: Object.freeze({ chunkDetail: 'rich', glassLevel: 2, richBike: true, richBody: true }),
+  plain: Object.freeze({ chunkDetail: 'plain', glassLevel: 0, richBike: false, richBody: false, lampPlates: false }),
+  standard: Object.freeze({ chunkDetail: 'standard', glassLevel: 1, richBike: false, richBody: false, lampPlates: false }),
+  rich: Object.freeze({ chunkDetail: 'rich', glassLevel: 2, richBike: true, richBody: true, lampPlates: true }),
 });
 
 // The near tree field's reach, and the detail the distant forest is built at (none at "low").

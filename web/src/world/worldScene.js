@@ -469,6 +469,25 @@ export class WorldScene {
     this.run('buildTreeField');
   }
 
+  // The placed furniture props and the world's railings, for the street furniture.
+  setStreetFurniture(items, railings) {
+    this.run('setStreetFurniture', items, railings);
+  }
+
+  // Where a lamp's foot stands (a deck, a deck's height over water, else the ground), or null.
+  lampFootAt(x, z) {
+    return this.props?.lampFootAt(x, z) ?? null;
+  }
+
+  // Diagnostics: each lamp mesh's instance count by name, and the plates drawn.
+  lampInstanceCounts() {
+    return this.props?.lampInstanceCounts() ?? {};
+  }
+
+  lampPlateCount() {
+    return this.props?.lampPlateCount() ?? 0;
+  }
+
   // Metres, or none for the tree detail's own reach.
   setTreeNearReach(metres) {
     this.run('setTreeNearReach', metres);

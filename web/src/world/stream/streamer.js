@@ -17,6 +17,7 @@ import { CoverLayer } from './layers/cover.js';
 import { DistantLayer } from './layers/distant.js';
 import { STILL_BUILDING } from './layers/layer.js';
 import { PavementLayer } from './layers/pavements.js';
+import { PropsLayer } from './layers/props.js';
 import { SkylineLayer } from './layers/skyline.js';
 import { TerrainLayer } from './layers/terrain.js';
 import { FRAME_BYTES } from './uploader.js';
@@ -31,7 +32,7 @@ export const NO_REREAD = 'this scene was given no way to read it';
 export const rereadFailed = (error) => `could not read the world again (${error}) — building here without its pavements`;
 
 // In the order a pass streams them: cover waits for the terrain it lies on.
-export const LAYERS = [SkylineLayer, TerrainLayer, ChunkLayer, PavementLayer, CoverLayer, DistantLayer];
+export const LAYERS = [SkylineLayer, TerrainLayer, ChunkLayer, PavementLayer, CoverLayer, DistantLayer, PropsLayer];
 
 const clock = () => globalThis.performance?.now?.() ?? Date.now();
 
@@ -160,7 +161,12 @@ export class RouteStreamer {
     }
   }
 
-  // Once the worker holds the world, the page lets go of its pavement arrays.
+  // Once the worker holds the world and no layer still reads them, the page lets go of its
+  // pavement arrays.
+  mayLetGo() {
+    if (this.service?.ready && !this.letGo && !this.keptWhole && !this.layers.some((layer) => layer.holdsConstruction?.())) this.letGoOfConstruction();
+  }
+
   letGoOfConstruction() {
     this.scene.run('placeLampPlates');
     for (const record of this.world.pavements ?? []) {
@@ -215,7 +221,7 @@ export class RouteStreamer {
 
   streamPass(at, budgetMs) {
     if (this.service?.failed) this.retireBuildService();
-    if (this.service?.ready && !this.letGo && !this.keptWhole) this.letGoOfConstruction();
+    this.mayLetGo();
     if (this.letGo && !this.hasWorker && !this.keptWhole) this.rereadWorld();
     if (this.letGo && !this.hasWorker && this.rereading) return null;
     if (!mustStream(this.pending, at, this.lastAt)) return null;
@@ -228,6 +234,7 @@ export class RouteStreamer {
     const place = { at: here, ranges: windowRanges(here, window, this.length, this.loops), point: roadPointAt(this.world, here, this.loops) };
     this.sortDeliveries();
     for (const layer of this.layers) this.stepLayer(layer, place, pass);
+    this.mayLetGo();
     return pass;
   }
 
@@ -318,7 +325,7 @@ export class RouteStreamer {
     for (const item of items) {
       if (has(item) || held.uploads.has(item.key)) continue;
       if (layer.nothingAt?.(item)) continue;
-      if (worker && !held.failed.has(item.key)) {
+      if (worker && !layer.buildsHere && !held.failed.has(item.key)) {
         if (!held.asked.has(item.key)) {
           const job = layer.job(item);
           const key = layer.jobKey ? layer.jobKey(item) : jobKey(job.type, job.request);
