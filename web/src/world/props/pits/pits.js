@@ -70,7 +70,11 @@ void main() {
   if (pitT <= 0.0 || pitT > 1.0) discard;
   vec3 pitCross = vPitCamera + pitT * (vPitLocal - vPitCamera);
   if (abs(pitCross.x) > ${SETTS_OPENING_M.toFixed(3)} || abs(pitCross.z) > ${SETTS_OPENING_M.toFixed(3)}) discard;
-  vec4 pitClip = projectionMatrix * viewMatrix * vec4(cameraPosition + pitT * (vPitWorld - cameraPosition), 1.0);
+  // A written depth takes no polygon offset: the crossing is drawn 2 cm toward the camera instead,
+  // so that it wins over the paving it lies in.
+  vec3 pitAt = cameraPosition + pitT * (vPitWorld - cameraPosition);
+  pitAt += normalize(cameraPosition - pitAt) * 0.02;
+  vec4 pitClip = projectionMatrix * viewMatrix * vec4(pitAt, 1.0);
   gl_FragDepth = 0.5 * (pitClip.z / pitClip.w) + 0.5;`,
     );
   };
