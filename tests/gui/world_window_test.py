@@ -6,7 +6,8 @@ First launch, sign in, pair the trainer, and ride Demo Hill through the demo
 town: the ride screen draws the town's world on a WebGL 2 canvas, the ride
 starts and the rider moves on, terrain, cover and pavements stream in around
 the rider (the lower part of the picture is ground, not sky), the town's
-buildings stream in (the buildings group holds meshes), and the world
+buildings stream in (the buildings group holds meshes), its street
+lamps stand and its trees are drawn, and the world
 view's LOAD lines reach the frame log; the log gains a line a second while
 riding and, once the test holds the page's thread for 1.2 s, a STALL line
 whose cause is the held thread. The minimap, in the flat style that a machine
@@ -55,6 +56,10 @@ for (let i = 0; i < data.length; i += 4) {
 }
 return ground / (data.length / 4);
 """
+
+# What the world view says it draws of the props: "lamps=<standing> trees=<drawn>".
+PROPS = "return document.querySelector('.world')?.dataset.props ?? null;"
+PROPS_LINE = re.compile(r"^lamps=(\d+) trees=(\d+)$")
 
 # The look the world scene applied last, and the mean colour of the canvas's top eighth (sky) and
 # bottom quarter (ground), 0 to 255.
@@ -175,6 +180,14 @@ def main():
         buildings = road.s.wait("the town's buildings", lambda: int(road.s.script(BUILDINGS) or 0) or None, 60, 1)
         print(f"meshes in the buildings group: {buildings}", flush=True)
         road.shot("demo-hill-buildings")
+
+        # Demo Hill's lamps and trees: the lamp meshes hold instances and the tree field draws trees.
+        def props_drawn():
+            shown = PROPS_LINE.match(road.s.script(PROPS) or "")
+            return shown if shown and int(shown.group(1)) > 0 and int(shown.group(2)) > 0 else None
+        drawn = road.s.wait("Demo Hill's lamps and trees", props_drawn, 30, 0.5)
+        print(f"the props drawn: {drawn.group(0)}", flush=True)
+        road.shot("lamps-and-trees")
 
         # Night chosen in the ride menu darkens the sky and the ground at once, without leaving the ride.
         before = road.s.script(LOOK)

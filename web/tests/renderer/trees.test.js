@@ -80,7 +80,8 @@ describe('the tree field over tw-place', () => {
     const low = await draw(page);
     expect(low.programs).toEqual([]);
     expect(low.treesDrawn).toBe(204);
-    const meshes = await page.evaluate(() => window.__rig.scene.group('trees').children.map((m) => [m.name, m.material.flatShading === true, m.count]));
+    // The tree pits lie in the same group.
+    const meshes = await page.evaluate(() => window.__rig.scene.group('trees').children.filter((m) => !m.name.startsWith('pit:')).map((m) => [m.name, m.material.flatShading === true, m.count]));
     expect(meshes).toHaveLength(24);
     expect(meshes.every(([, flat]) => flat)).toBe(true);
     expect(meshes.reduce((n, [, , count]) => n + count, 0)).toBe(2 * 204);
