@@ -5,7 +5,7 @@
 //            &viewDistance=…&buildingDetail=…&waterQuality=…&groundDetail=…&treeDetail=…
 //            &resolution=50&antialiasing=false&glowEffects=false&pacerId=…&pacerRoster=a,b
 //            &view=plain&camera=top&minimap=3d&vernacular=test&worker=none|fail-init|fail-after:2&reread=false
-//            &showDiagnostics=true&frameGraph=true&structures=shipped
+//            &showDiagnostics=true&frameGraph=true&structures=shipped&worldProps=false
 //
 // The fixture's bytes come through load_world like a road's and go to the world component;
 // graphics props not in the query come from the stored settings; with nothing stored, the first
@@ -15,7 +15,9 @@
 // the test structures registered on this thread too (vernacular=test streams chunks);
 // worker=none starts none, fail-init one that cannot start, fail-after:<n> one that fails after n
 // chunk deliveries; structures=shipped swaps the test structures for the vernacular packs on
-// both threads and the shipped worker entry; reread=false gives the view no way to read the world again. In the page,
+// both threads and the shipped worker entry; reread=false gives the view no way to read the world
+// again; worldProps=false mounts the world without its props, for checks that plant their own
+// trees. In the page,
 // window.__rig = { view, scene, ready, logs, frames, push(snapshot), hold(on), unmount(), remount(search), three, sky,
 // build, placeTrees(props), digests() }: `ready` resolves with what onReady was called with, `logs`
 // holds every log_frame_stats line and console warning, `frames` counts drawn frames, `build` holds
@@ -179,6 +181,7 @@ export function propsFrom(query, settings) {
   props.worker = query.get('worker') ?? 'structures';
   if (props.worker !== 'structures' && !WORKER.test(props.worker)) throw new Error(`rig: worker is none, fail-init or fail-after:<n>, not ${props.worker}`);
   props.reread = flag(query, 'reread', true);
+  props.worldProps = flag(query, 'worldProps', true);
   props.vernacular = query.get('vernacular') ?? null;
   props.pacerId = query.get('pacerId') ?? null;
   props.pacerRoster = query.get('pacerRoster') ? query.get('pacerRoster').split(',') : [];
@@ -207,7 +210,7 @@ function mountWorld(rig, box, bytes, props, settle) {
   box.replaceChildren();
   const snapshots = pushedSnapshots();
   let drawn = 0;
-  const { fixture, camera: _c, view: _v, size: _s, worker, reread, vernacular, minimapStyle, ...worldProps } = props;
+  const { fixture, camera: _c, view: _v, size: _s, worker, reread, vernacular, minimapStyle, worldProps: keepProps, ...worldProps } = props;
   const bus = minimapStyle === null ? null : new MinimapBus();
   const component = mount(World, {
     target: box,
@@ -217,6 +220,7 @@ function mountWorld(rig, box, bytes, props, settle) {
       world: bytes,
       giveWorld: true,
       rereadWorld: reread ? () => loadWorld(fixture) : null,
+      onWorldLoaded: keepProps ? null : (parsed) => (parsed.props = []),
       viewOptions: { startWorker: workerStarter(worker), ...(vernacular ? { vernacular } : {}) },
       snapshots,
       timeline: rideTimeline,

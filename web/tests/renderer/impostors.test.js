@@ -23,7 +23,8 @@ const row = () => Array.from({ length: 12 }, (_, i) => ({ ...species(i), x: 20 +
 const across = () => Array.from({ length: 48 }, (_, i) => ({ ...species(i), x: 196 + (i % 12) * 12 + ((i * 7) % 5), z: -42 + Math.floor(i / 12) * 24 + ((i * 5) % 7), rotation: i * 0.9, scale: 1 }));
 
 async function forestPage({ trees = row(), ground = null, fresh = false, ...props } = {}) {
-  const query = { pinnedLook: 'midday', weather: 'clear', antialiasing: false, treeDetail: 'standard', ...props };
+  // The world's own props stay out: their trees would grow every species before the checks' do.
+  const query = { pinnedLook: 'midday', weather: 'clear', antialiasing: false, treeDetail: 'standard', worldProps: false, ...props };
   const { page, errors, ready } = await rigs.open('tw-place', query, { fresh });
   expect(ready).toBe(true);
   // Only the planted trees and the checks' own ground.

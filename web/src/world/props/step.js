@@ -36,6 +36,11 @@ export class SceneProps {
     return this.scene.world;
   }
 
+  // Each kind's material, recoloured with every look.
+  get propMaterials() {
+    return this.materials;
+  }
+
   // The lookups read the pavement arrays: made while they are whole, and kept.
   groundAt() {
     this.ground ??= groundLookup(this.world);
