@@ -54,7 +54,10 @@ export function decide(pack, building, holder = building) {
   const outlierShare = style.outlierShare || pack.outlierShare || 0;
   const outliers = style.outlierPalette ?? pack.outlierPalette;
   const outlier = Array.isArray(outliers) && outliers.length > 0 && draw(seed, SALTS.outlierRoll, 1000) < Math.round(outlierShare * 1000);
-  const wallColour = (outlier ? pick(outliers, seed, SALTS.outlierPick) : pick(style.wallPalette, seed, SALTS.wallKind)) ?? [0.85, 0.85, 0.85];
+  const palette = style.wallPalette ?? [];
+  // Which of the class's wall colours it drew (none for an outlier), for the templates' fits.
+  const wallIndex = outlier || palette.length === 0 ? null : draw(seed, SALTS.wallKind, palette.length);
+  const wallColour = (outlier ? pick(outliers, seed, SALTS.outlierPick) : palette[wallIndex]) ?? [0.85, 0.85, 0.85];
   return {
     seed,
     style,
@@ -65,6 +68,7 @@ export function decide(pack, building, holder = building) {
     height: heightOf(holder, style, seed),
     parapet: building.roof_shape && building.roof_shape !== 'flat' ? 0 : parapetOf(style.parapetRange, seed),
     wallColour,
+    wallIndex,
     roofColour: pick(pack.roofColours, seed, SALTS.roof) ?? [0.4, 0.4, 0.4],
     outlier,
   };
