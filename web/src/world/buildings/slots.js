@@ -14,7 +14,8 @@ export const MURAL_PAGES = 5;
 
 const surfaceOf = (style) => (typeof style?.surface === 'string' ? style.surface : 'smooth');
 
-// Every element an archetype names, with where it was named: cells (and their picks), runs, parts.
+// Every element an archetype names, with where it was named: cells (and their picks), runs,
+// parts and balconies.
 function archetypeElements(archetype) {
   const out = [];
   const push = (element, where) => {
@@ -26,6 +27,8 @@ function archetypeElements(archetype) {
   }
   for (const run of archetype.runs ?? []) push(run.element, 'run');
   for (const part of archetype.parts ?? []) push(part.element ?? part, 'part');
+  // A balcony's front is a railing unless it names an element of its own.
+  for (const balcony of archetype.balconies ?? []) push(balcony.element ?? { kind: balcony.type ?? 'balcony', railing: true }, 'balcony');
   return out;
 }
 

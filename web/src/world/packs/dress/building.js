@@ -1,6 +1,7 @@
-// Dressing a building without a facade template: its figures, its parts, walls from the
-// footprint with storeys and bays of windows, doors and shopfronts, a plinth and parapet, and a
-// flat or pitched roof, all written into the material slots of the pack's index.
+// Dressing a building: its figures, its parts, walls from the footprint with storeys and bays
+// of windows, doors and shopfronts, a plinth and parapet, and a flat or pitched roof, all written
+// into the material slots of the pack's index. A building that takes a facade template (at
+// "standard" and "rich") is dressed by it, under a flat roof that may carry a mansard.
 
 import { groupByte, lightingGroupOf, shopfrontGroupOf } from '../../buildings/windowLook.js';
 import { classStyle } from '../classes.js';
@@ -8,7 +9,9 @@ import { H, draw, seedOf } from '../hash.js';
 import { atlasGlazings } from '../paint.js';
 import { doorStyleOf, groundUseOf, heightOf, parapetOf, windowStyleOf } from '../rules.js';
 import { SALTS } from '../salts.js';
-import { centroid, face, flat, normalOf, outward, quad } from './geometry.js';
+import { chooseTemplate } from '../templates/choose.js';
+import { dressFacade, mansard, mansardAllowed } from './facade.js';
+import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
 
 const FIGURE_HALF_M = 0.25;
 const SHOPFRONT_BASE_M = 0.05;
@@ -180,8 +183,9 @@ function dressWall(ctx, wall, ringIndex) {
   const { style, windowStyle } = d;
   const openings = style.openings === 'windows' && windowStyle;
   const plainOnly = ctx.plain;
-  if (!openings || wall.length < pack.minOpeningWallM) return;
-  if (plainOnly && !pack.plainWindows && !(pack.plainWallFromPick && d.windowStyle)) return;
+  const windows = [];
+  if (!openings || wall.length < pack.minOpeningWallM) return windows;
+  if (plainOnly && !pack.plainWindows && !(pack.plainWallFromPick && d.windowStyle)) return windows;
   const bayW = ctx.bayW;
   const bays = Math.max(1, Math.floor(wall.length / bayW));
   const bay = wall.length / bays;
@@ -218,6 +222,7 @@ function dressWall(ctx, wall, ringIndex) {
         const shopGroup = shopfrontGroupOf(groupChain);
         const [seedByte, tint] = paneBytes(d.seed, part, ringIndex, wall.edge, floor, k);
         opening(ctx, wall, p0, p1, Math.max(y0, base + SHOPFRONT_BASE_M), y1, { cell: cells - 1, key: [seedByte, groupByte(shopGroup), tint], reveal: 0.1 });
+        windows.push({ floor, bay: k, p0, p1, y0: Math.max(y0, base + SHOPFRONT_BASE_M) - base, y1: y1 - base, shop: true });
         continue;
       }
       const w = windowStyle.widthRatio * bay;
@@ -229,8 +234,10 @@ function dressWall(ctx, wall, ringIndex) {
       const flatIndex = Math.floor(k / flatWidth);
       const [seedByte, tint] = paneBytes(d.seed, part, ringIndex, wall.edge, floor, flatIndex);
       opening(ctx, wall, p0, p1, y0, y0 + wh, { cell: windowCell, key: [seedByte, groupByte(group), tint], reveal, cill: windowStyle.cill, lintel: windowStyle.lintel });
+      windows.push({ floor, bay: k, p0, p1, y0: y0 - base, y1: y0 + wh - base });
     }
   }
+  return windows;
 }
 
 // The skyline's walls: bands of lit colour storey by storey on a plain wall.
@@ -244,7 +251,8 @@ function bandedWall(ctx, wall) {
   }
 }
 
-// Roofs: flat (with its stones), or pitched by roof_shape on a four-cornered footprint.
+// Roofs: flat (with its stones), or pitched by roof_shape on a four-cornered footprint; flat
+// under a facade template.
 function roof(ctx, holder, ring, top) {
   const { sink, slots, pack, d } = ctx;
   const slot = slots.roof ?? slots.wall;
@@ -253,7 +261,7 @@ function roof(ctx, holder, ring, top) {
   const tile = pack.roofTile;
   const uw = tile ? tile.widthM * 16 : 4;
   const vh = tile ? tile.heightM * 16 : 4;
-  const shape = holder.roof_shape ?? ctx.building.roof_shape;
+  const shape = ctx.chosen ? 'flat' : (holder.roof_shape ?? ctx.building.roof_shape);
   if (holder.roof?.surfaces?.length) {
     for (const s of holder.roof.surfaces) {
       if (s.length < 3) continue;
@@ -334,6 +342,23 @@ function roofStones(ctx, ring, top) {
   }
 }
 
+// Whether a ring turns a corner inward somewhere (an L or a U): a corner plot.
+export function turnsCorner(ring) {
+  const sign = signedArea(ring) >= 0 ? 1 : -1;
+  return ring.some((p, i) => {
+    const a = ring[(i + ring.length - 1) % ring.length];
+    const b = ring[(i + 1) % ring.length];
+    return sign * ((p[0] - a[0]) * (b[1] - p[1]) - (p[1] - a[1]) * (b[0] - p[0])) < -1e-6;
+  });
+}
+
+// The template of one footprint: none at "plain", for skyline bands or a part with a baked roof.
+function templateOf(sink, pack, d, holder, ring, walls) {
+  if (sink.detail === 'plain' || sink.windowBands || holder.roof?.surfaces?.length) return null;
+  const longestWallM = walls.reduce((m, w) => Math.max(m, w.length), 0);
+  return chooseTemplate(pack, d, { corner: turnsCorner(ring), longestWallM });
+}
+
 // One footprint (the building or one of its parts).
 function dressShape(sink, env, building, holder, partIndex) {
   const { pack, index } = env;
@@ -351,7 +376,8 @@ function dressShape(sink, env, building, holder, partIndex) {
   const height = Math.max(1, d.height ?? 6);
   const top = base + height;
   const slots = { wall: wallSlotOf(index, d), glass: index.glass, door: index.door, roof: index.roof };
-  const colour = d.wallColour;
+  const chosen = templateOf(sink, pack, d, holder, ring, walls);
+  const colour = chosen?.palette ?? d.wallColour;
   const ctx = {
     sink,
     pack,
@@ -373,10 +399,17 @@ function dressShape(sink, env, building, holder, partIndex) {
     flatWidths: sink.builder.flatWidths,
     plain: sink.detail === 'plain' || sink.windowBands,
     rich: sink.detail !== 'plain' && !sink.windowBands,
+    index,
+    chosen,
+    windowCell: Math.min(atlasGlazings(pack).length - 1, d.windowIndex),
+    glazingUv: (cell) => glazingUv(atlasGlazings(pack).length, cell),
+    paneBytes,
   };
   const wallBucket = sink.bucket(slots.wall);
   const plinth = pack.plinthHeightM > 0 && !ctx.plain ? pack.plinthHeightM : 0;
-  const parapet = d.parapet;
+  const mansardOn = chosen?.template.mansard === true && mansardAllowed(pack, d, chosen.kind);
+  // A mansard rises from the wall head, so no parapet stands in front of it.
+  const parapet = mansardOn ? 0 : d.parapet;
   for (const wall of walls) {
     if (sink.windowBands) {
       bandedWall(ctx, wall);
@@ -386,7 +419,8 @@ function dressShape(sink, env, building, holder, partIndex) {
       quad(wallBucket, wall.a, wall.b, 0, wall.length, base - 0.5, base + plinth, pack.plinthColour, { out: 0.04, uw: bayW, vh: storeyH });
     }
     quad(wallBucket, wall.a, wall.b, 0, wall.length, base - 0.5, top + parapet, colour, { uw: bayW, vh: storeyH });
-    dressWall(ctx, wall, 0);
+    const windows = dressWall(ctx, wall, 0);
+    if (chosen) dressFacade(ctx, wall, windows);
   }
   if (walls.length === 0 && !holder.roof) return;
   if (parapet > 0) {
@@ -397,6 +431,7 @@ function dressShape(sink, env, building, holder, partIndex) {
     }
   }
   roof(ctx, holder, ring, top);
+  if (mansardOn) mansard(ctx, ring, walls, top);
 }
 
 // Dresses one building of a chunk with the pack.

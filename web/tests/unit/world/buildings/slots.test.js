@@ -22,6 +22,7 @@ describe('the material slot index', () => {
     ['a class surface and archetype elements', { windowStyles: [style('brick')], facades: { civic: { wallSurface: 'ashlar' }, house: { windowStyles: [0] } }, archetypes: [{ surfaces: [{ roles: ['top'], surface: 'lime' }], cells: [{ element: { surface: 'ornament' }, pick: [{ railing: true }] }, { element: { signs: true } }], runs: [{ element: { surface: 'panel' } }] }] }, {}, 0, ['wall:brick', 'wall:ashlar', 'glass', 'wall:lime', 'wall:panel', 'railing', 'ornament', 'signage']],
     ['ornament only in a run', { archetypes: [{ runs: [{ element: { surface: 'ornament' } }] }] }, {}, 0, ['wall:smooth', 'glass']],
     ['a flagship arcade', { archetypes: [{ parts: [{ kind: 'flagship-arcade' }] }] }, {}, 0, ['wall:smooth', 'glass', 'signage']],
+    ['a balcony, whose front is a railing', { archetypes: [{ balconies: [{ roles: ['middle'], position: 'centre' }] }] }, {}, 0, ['wall:smooth', 'glass', 'railing']],
     ['a bridge', { zincSeams: { spacingM: 0.5 } }, { bridges: [{}] }, 0, ['wall:smooth', 'glass', 'stone', 'concrete', 'paint', 'iron', 'zinc']],
     ['a quay piece', {}, {}, 2, ['wall:smooth', 'glass', 'stone', 'concrete', 'paint', 'iron']],
     ['landmarks', { roofTile: {} }, { landmarks: [{ key: 'wheel' }] }, 0, ['wall:smooth', 'roof', 'glass', 'wall', 'glass', 'jet', ...Array.from({ length: MURAL_PAGES }, (_, n) => `mural-${n}`), 'paving', 'clear-glass', 'screen']],

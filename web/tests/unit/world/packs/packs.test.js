@@ -39,5 +39,11 @@ describe('pack choice', () => {
     ]);
     expect(b.groundPlans.shop.bays.join(' ')).toBe('shopfront shopfront pier shopfront shopfront shopfront pier shopfront shopfront pier shopfront');
     expect(b.groundPlans.residential.bays.join(' ')).toBe('window window window window pier window window window window pier window');
+    expect(b.archetypes).toHaveLength(17);
+    expect(new Set(b.archetypes.map((t) => t.name)).size).toBe(17);
+    const kinds = b.archetypes.reduce((n, t) => ({ ...n, [t.kind]: (n[t.kind] ?? 0) + 1 }), {});
+    expect(kinds).toEqual({ ordinary: 8, corner: 2, showpiece: 3, arcade: 2, plattenbau: 2 });
+    expect(b.archetypes.map((t) => t.name)).toContain(b.worshipArchetype);
+    expect([b.archetypePick, b.plattenbau, Object.keys(b.mansard).sort()]).toEqual(['weighted', true, ['glass', 'pots', 'slate', 'tile', 'trim', 'zinc']]);
   });
 });

@@ -1,0 +1,142 @@
+// Dressing a wall with its building's facade template (cells on its windows, runs, balconies
+// and the surfaces of its roles), and the mansard a template may set on the flat roof it gives.
+
+import { groupByte, lightingGroupOf } from '../../buildings/windowLook.js';
+import { buildElement, wallFrame } from '../elements/library.js';
+import { balconiesOn, cellsOn, runsOn, surfaceOfRole, wallGrid } from '../templates/grammar.js';
+import { face, normalOf, quad, signedArea } from './geometry.js';
+
+// The slot an element draws in: ornament, railing and signage where the index holds them, a
+// named wall surface, else the building's own wall.
+export function elementSlot(index, element, wallSlot) {
+  if (element.railing === true && index.railing !== null) return index.railing;
+  if (element.signs === true && index.signage !== null) return index.signage;
+  if (element.surface === 'ornament') return index.ornament ?? wallSlot;
+  if (typeof element.surface === 'string' && index.walls?.[element.surface] !== undefined) return index.walls[element.surface];
+  return wallSlot;
+}
+
+const ORNAMENT_TINT = 1.08;
+
+// One wall's template dressing. `windows` holds the wall's window boxes by floor and bay
+// ({ floor, bay, p0, p1, y0, y1 }, heights from the building's foot).
+export function dressFacade(ctx, wall, windows) {
+  const { sink, index, chosen, base } = ctx;
+  const template = chosen.template;
+  const frame = wallFrame(wall);
+  const grid = wallGrid(wall.length, ctx.storeys, ctx.bayW);
+  const detail = sink.detail;
+  const colour = ctx.colour;
+  const ornamentColour = colour.map((c) => Math.min(1, c * ORNAMENT_TINT));
+  const at = new Map(windows.map((w) => [`${w.floor}:${w.bay}`, w]));
+  const draw = (element, box) => {
+    const slot = elementSlot(index, element, ctx.slots.wall);
+    const tint = element.surface === 'ornament' ? ornamentColour : element.railing ? [0.16, 0.16, 0.17] : colour;
+    buildElement(sink.bucket(slot), frame, { p0: box.p0, p1: box.p1, y0: base + box.y0, y1: base + box.y1 }, element, tint);
+  };
+  // The surfaces of the roles, as a skin over the wall storey by storey.
+  for (const storey of grid.storeys) {
+    const surface = surfaceOfRole(template, storey.role);
+    if (surface === null || index.walls?.[surface] === undefined) continue;
+    quad(sink.bucket(index.walls[surface]), wall.a, wall.b, 0, wall.length, base + storey.y, base + storey.y + storey.h, colour, { out: 0.01, uw: ctx.bayW, vh: ctx.storeyH });
+  }
+  for (const { floor, bay, element } of cellsOn(template, grid, { detail, windows: (f, b) => at.has(`${f}:${b}`) })) draw(element, at.get(`${floor}:${bay}`));
+  for (const run of runsOn(template, grid, { detail })) {
+    if (run.kind === 'pilaster') {
+      for (const edge of run.edges) draw(run.element, { p0: edge * grid.bay, p1: edge * grid.bay, y0: run.y0, y1: run.y1 });
+    } else {
+      draw(run.element, { p0: 0, p1: wall.length, y0: run.y, y1: run.y });
+    }
+  }
+  for (const b of balconiesOn(template, grid, ctx.d.seed, { detail })) {
+    const first = at.get(`${b.floor}:${b.from}`);
+    const last = at.get(`${b.floor}:${b.to}`);
+    const storey = grid.storeys[b.floor];
+    const p0 = first?.p0 ?? b.from * grid.bay + 0.3;
+    const p1 = last?.p1 ?? (b.to + 1) * grid.bay - 0.3;
+    draw(b.element, { p0, p1, y0: storey.y, y1: storey.y + storey.h });
+  }
+}
+
+// The ring moved inward by `inset` m, each corner where its two edges' inset lines meet.
+export function insetRing(ring, inset) {
+  const n = ring.length;
+  const sign = signedArea(ring) >= 0 ? 1 : -1;
+  return ring.map((p, i) => {
+    const prev = ring[(i + n - 1) % n];
+    const next = ring[(i + 1) % n];
+    const n0 = normalOf(prev[0], prev[1], p[0], p[1]);
+    const n1 = normalOf(p[0], p[1], next[0], next[1]);
+    const dot = n0[0] * n1[0] + n0[2] * n1[2];
+    const k = (sign * inset) / Math.max(0.2, 1 + dot);
+    return [p[0] - (n0[0] + n1[0]) * k, p[1] - (n0[2] + n1[2]) * k];
+  });
+}
+
+// Whether the pack's mansard rule lets this building have one: its classes, the least height
+// and the template kinds it names.
+export function mansardAllowed(pack, d, kind) {
+  if (!pack.mansard) return false;
+  const where = pack.mansardWhere;
+  if (!where) return true;
+  if (Array.isArray(where.classes) && !d.style.chain.some((c) => where.classes.includes(c))) return false;
+  if (where.minHeightM > d.height) return false;
+  if (Array.isArray(where.kinds) && !where.kinds.includes(kind)) return false;
+  return true;
+}
+
+const MANSARD_INSET_M = 0.9;
+const DORMER_IN_M = 0.2;
+
+// A mansard over the flat roof at `top`: steep faces from the walls up to an inset ring, a flat
+// top, and a dormer on each bay of every wall that gets openings, glazed with panes of the
+// building's group. The faces are zinc where the pack has zinc, else roof.
+export function mansard(ctx, ring, walls, top) {
+  const { sink, index, pack, d } = ctx;
+  const colours = pack.mansard ?? {};
+  const zinc = colours.zinc ?? [0.55, 0.58, 0.6];
+  const slot = index.zinc ?? index.roof ?? ctx.slots.wall;
+  const bucket = sink.bucket(slot);
+  const h = Math.min(ctx.storeyH * 0.95, 3);
+  const inner = insetRing(ring, MANSARD_INSET_M);
+  const y1 = top + h;
+  const seams = pack.zincSeams?.spacingM ?? 1;
+  for (let i = 0; i < ring.length; i++) {
+    const [a, b] = [ring[i], ring[(i + 1) % ring.length]];
+    const [ia, ib] = [inner[i], inner[(i + 1) % ring.length]];
+    const n = normalOf(a[0], a[1], b[0], b[1]);
+    const len = Math.hypot(b[0] - a[0], b[1] - a[1]);
+    const tilt = [n[0] * h, MANSARD_INSET_M, n[2] * h];
+    const tl = Math.hypot(...tilt) || 1;
+    face(bucket, [[a[0], top, a[1]], [b[0], top, b[1]], [ib[0], y1, ib[1]], [ia[0], y1, ia[1]]], zinc, tilt.map((v) => v / tl), [[0, 0], [len / seams / 4, 0], [len / seams / 4, 1], [0, 1]]);
+  }
+  const ids = inner.map(([x, z]) => bucket.vertex(x, y1, z, zinc, [x / 4, z / 4], [0, 1, 0]));
+  for (let i = 1; i + 1 < ids.length; i++) bucket.triangle(ids[0], ids[i + 1], ids[i]);
+  // Dormers.
+  const glass = sink.bucket(index.glass);
+  const group = lightingGroupOf(d.style.chain);
+  const trim = colours.trim ?? [0.92, 0.92, 0.9];
+  for (const wall of walls) {
+    if (wall.length < pack.minOpeningWallM) continue;
+    const bays = Math.max(1, Math.floor(wall.length / ctx.bayW));
+    const bay = wall.length / bays;
+    const frame = wallFrame(wall);
+    const w = Math.min(1.2, bay * 0.4);
+    for (let k = 0; k < bays; k++) {
+      const mid = (k + 0.5) * bay;
+      const [p0, p1, ya, yb] = [mid - w / 2, mid + w / 2, top + 0.25, top + Math.min(h - 0.3, 1.7)];
+      // The dormer's cheeks and roof stand back from the wall line into the slope.
+      face(bucket, [frame.at(p0, ya, -DORMER_IN_M), frame.at(p0, yb, -DORMER_IN_M), frame.at(p0, yb, -MANSARD_INSET_M), frame.at(p0, ya, -MANSARD_INSET_M)], zinc, [-frame.along[0], 0, -frame.along[1]]);
+      face(bucket, [frame.at(p1, ya, -DORMER_IN_M), frame.at(p1, ya, -MANSARD_INSET_M), frame.at(p1, yb, -MANSARD_INSET_M), frame.at(p1, yb, -DORMER_IN_M)], zinc, [frame.along[0], 0, frame.along[1]]);
+      face(bucket, [frame.at(p0 - 0.1, yb, -DORMER_IN_M + 0.1), frame.at(p0 - 0.1, yb, -MANSARD_INSET_M), frame.at(p1 + 0.1, yb, -MANSARD_INSET_M), frame.at(p1 + 0.1, yb, -DORMER_IN_M + 0.1)], zinc, [0, 1, 0]);
+      quad(sink.bucket(ctx.slots.wall), wall.a, wall.b, p0 - 0.06, p1 + 0.06, ya - 0.06, yb + 0.06, trim, { out: -DORMER_IN_M });
+      const ids2 = quad(glass, wall.a, wall.b, p0, p1, ya, yb, [1, 1, 1], { out: -DORMER_IN_M + 0.02, uv: ctx.glazingUv(ctx.windowCell) });
+      const [seedByte, tint] = ctx.paneBytes(d.seed, ctx.part, 0, wall.edge, ctx.storeys.length, Math.floor(k / Math.max(1, ctx.flatWidths?.[group] ?? 1)));
+      for (let i = 0; i < ids2.length; i++) {
+        glass.windowKey(seedByte, groupByte(group), tint);
+        glass.paneSize(Math.min(255, Math.round((p1 - p0) * 10)), Math.min(255, Math.round((yb - ya) * 10)));
+      }
+    }
+  }
+  return y1;
+}

@@ -1,0 +1,118 @@
+import { describe, expect, it } from 'vitest';
+import { ChunkBuilder } from '../../../../../src/world/build/chunks.js';
+import { groupByte } from '../../../../../src/world/buildings/windowLook.js';
+import { decide } from '../../../../../src/world/packs/dress/building.js';
+import { elementSlot, insetRing, mansardAllowed } from '../../../../../src/world/packs/dress/facade.js';
+import { packOf, withDefaults } from '../../../../../src/world/packs/packs.js';
+import { SHIPPED_STRUCTURES } from '../../../../../src/world/packs/provider.js';
+import { fits } from '../../../../../src/world/packs/templates/choose.js';
+import { describe as street } from '../../../../worlds/tw-street.js';
+
+const rect = (x, z, w, d) => [[x, z], [x + w, z], [x + w, z + d], [x, z + d]];
+
+function dressed(pack, buildings, { detail = 'standard' } = {}) {
+  const world = { name: 'small', buildings, terrain: [], centreline: [{ distance_m: 0, x: 0, z: -50 }, { distance_m: 100, x: 100, z: -50 }] };
+  const builder = new ChunkBuilder({ world, pack, detail, provider: SHIPPED_STRUCTURES });
+  const state = builder.begin(0);
+  const sink = builder.sink(state);
+  for (const b of buildings) SHIPPED_STRUCTURES.append_building(sink, b);
+  return { index: builder.materials, bucket: (slot) => (slot === null ? undefined : state.buckets.get(slot)), state };
+}
+const triangles = (bucket) => (bucket ? bucket.indexCount / 3 : 0);
+const normalsY = (bucket) => Array.from(bucket.normals.view()).filter((_, i) => i % 3 === 1);
+
+// One template pack: a templated class, a mansard over buildings of 14 m and more, zinc seams.
+const ONE = {
+  name: 'one',
+  kind: 'ordinary',
+  cells: [{ roles: ['second', 'middle', 'top'], element: { kind: 'surround', surface: 'ornament' } }],
+  runs: [{ kind: 'cornice', element: { kind: 'cornice', surface: 'ornament' } }],
+  balconies: [{ roles: ['middle'], position: 'centre', type: 'balconette', element: { kind: 'balconette', railing: true } }],
+  mansard: true,
+};
+const pack = (extra = {}) =>
+  withDefaults({
+    key: 't',
+    storeyHeightM: 3,
+    bayWidthM: 3,
+    entranceMinWallM: 100,
+    windowStyles: [{ widthRatio: 0.4, heightRatio: 0.5, surface: 'render', glazing: 'plain' }],
+    roofTile: { widthM: 0.3, heightM: 0.3, strength: 0.5 },
+    zincSeams: { spacingM: 0.6 },
+    mansard: { zinc: [0.5, 0.54, 0.57] },
+    mansardWhere: { minHeightM: 14 },
+    archetypes: [ONE],
+    archetypeClasses: ['residential'],
+    ...extra,
+  });
+const block = (extra = {}) => ({ osm_id: 77, use_class: 'apartments', height_m: 15, height_surveyed: true, footprint: rect(0, 0, 12, 9), ...extra });
+
+describe('dressing with a facade template', () => {
+  it('gives a templated building asking for a gabled roof a flat roof', () => {
+    const p = pack({ mansard: null });
+    const { index, bucket } = dressed(p, [block({ roof_shape: 'gabled' })]);
+    // Only level faces: the flat roof and its stones' slot aside.
+    expect(normalsY(bucket(index.roof)).every((y) => y === 1)).toBe(true);
+    const untemplated = dressed(withDefaults({ ...p, archetypes: [] }), [block({ roof_shape: 'gabled' })]);
+    expect(normalsY(untemplated.bucket(untemplated.index.roof)).some((y) => y < 0.99)).toBe(true);
+  });
+
+  it("sets a mansard whose glazed panes carry the building's group and whose other faces are zinc", () => {
+    const p = pack();
+    const { index, bucket } = dressed(p, [block()]);
+    expect(triangles(bucket(index.zinc))).toBeGreaterThan(0);
+    // 15 m of 3 m storeys: four storeys of windows (the last ends at 12 m, and another would
+    // not fit under 14.6 m) on walls of four bays (12 m) and three (9 m), and a dormer a bay on
+    // the mansard.
+    const keys = bucket(index.glass).windowKeys.view();
+    expect(keys.length / 12).toBe(4 * 14 + 14);
+    const groups = new Set(Array.from(keys).filter((_, i) => i % 3 === 1));
+    expect(groups).toEqual(new Set([groupByte('home')]));
+    const lower = dressed(p, [block({ height_m: 12 })]);
+    expect(lower.bucket(lower.index.zinc)).toBeUndefined();
+    expect(lower.bucket(lower.index.glass).windowKeys.view().length / 12).toBe(3 * 14);
+    expect(mansardAllowed(withDefaults({ ...p, mansardWhere: { classes: ['commercial'] } }), decide(p, block()), 'ordinary')).toBe(false);
+  });
+
+  it('draws ornament and railings at "standard" and "rich", none at "plain"', () => {
+    for (const detail of ['plain', 'standard', 'rich']) {
+      const { index, bucket } = dressed(pack(), [block()], { detail });
+      const drawn = [index.ornament, index.railing].map((slot) => triangles(bucket(slot)));
+      expect(drawn.every((n) => (detail === 'plain' ? n === 0 : n > 0)), detail).toBe(true);
+    }
+  });
+
+  it('puts each element in its slot', () => {
+    const index = { ornament: 5, railing: 6, signage: null, walls: { brick: 2 } };
+    expect([{ surface: 'ornament' }, { railing: true }, { signs: true }, { surface: 'brick' }, { surface: 'lime' }].map((e) => elementSlot(index, e, 1))).toEqual([5, 6, 1, 2, 1]);
+  });
+
+  it('insets a ring by its edges', () => {
+    expect(insetRing(rect(0, 0, 10, 6), 1).map((p) => p.map((v) => Math.round(v * 1e6) / 1e6))).toEqual([[1, 1], [9, 1], [9, 5], [1, 5]]);
+  });
+});
+
+describe('the berlin templates', () => {
+  const berlin = packOf('berlin');
+  const buildings = street().buildings.filter((b) => !b.parts);
+
+  // Each template alone, taken by every class so that it meets every building it fits.
+  it.each(berlin.archetypes.map((t) => [t.name, t]))('%s dresses each tw-street building it fits at every detail', (_, template) => {
+    const alone = withDefaults({ ...berlin, key: 'berlin', archetypes: [{ ...template, kind: 'ordinary' }], archetypeClasses: ['unknown'], worshipArchetype: null, archetypePick: 'first-fit' });
+    const fitting = buildings.filter((b) => fits(template, decide(alone, b)));
+    const extras = {};
+    for (const detail of ['plain', 'standard', 'rich']) {
+      const { index, bucket } = dressed(alone, fitting, { detail });
+      extras[detail] = [index.ornament, index.railing, index.signage].reduce((n, slot) => n + triangles(bucket(slot)), 0);
+    }
+    expect(extras.plain).toBe(0);
+    expect(extras.rich).toBeGreaterThanOrEqual(extras.standard);
+  });
+
+  it('fits some tw-street building with every template, and dresses some with ornament, railings or signs', () => {
+    const fitted = berlin.archetypes.filter((t) => buildings.some((b) => fits(t, decide(berlin, b))));
+    expect(fitted.map((t) => t.name)).toEqual(berlin.archetypes.map((t) => t.name));
+    const { index, bucket } = dressed(berlin, buildings);
+    for (const slot of [index.ornament, index.railing, index.signage]) expect(triangles(bucket(slot))).toBeGreaterThan(0);
+  });
+});
