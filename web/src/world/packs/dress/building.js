@@ -9,6 +9,7 @@ import { H, draw, seedOf } from '../hash.js';
 import { atlasGlazings } from '../paint.js';
 import { doorStyleOf, groundUseOf, heightOf, parapetOf, windowStyleOf } from '../rules.js';
 import { SALTS } from '../salts.js';
+import { gableRoof, gableRulesOf } from '../gables.js';
 import { chooseTemplate } from '../templates/choose.js';
 import { dressFacade, mansard, mansardAllowed } from './facade.js';
 import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
@@ -251,8 +252,8 @@ function bandedWall(ctx, wall) {
   }
 }
 
-// Roofs: flat (with its stones), or pitched by roof_shape on a four-cornered footprint; flat
-// under a facade template.
+// Roofs: flat (with its stones), or pitched by roof_shape on a four-cornered footprint (by the
+// gable rules where they apply); flat under a facade template.
 function roof(ctx, holder, ring, top) {
   const { sink, slots, pack, d } = ctx;
   const slot = slots.roof ?? slots.wall;
@@ -279,6 +280,8 @@ function roof(ctx, holder, ring, top) {
     return;
   }
   const pitched = ['gabled', 'hipped', 'pyramidal', 'skillion'].includes(shape) && ring.length === 4;
+  const gables = pitched ? gableRulesOf(pack, shape) : null;
+  if (gables && gableRoof(ctx, ring, top, gables)) return;
   if (!pitched) {
     flat(bucket, ring, top, colour, uw, vh);
     if (!ctx.plain && !sink.windowBands) roofStones(ctx, ring, top);
