@@ -57,7 +57,8 @@ export function chooseTemplate(pack, d, { corner = false, longestWallM = Infinit
     template = byName(names[draw(seed, SALTS.ordinaryPick, names.length)]);
     kind = 'worship';
   } else {
-    if (!style.chain.some((c) => (pack.archetypeClasses ?? []).includes(c))) return null;
+    // The building's own class must be one of them: a house does not take its parent's.
+    if (!(pack.archetypeClasses ?? []).includes(style.chain[0])) return null;
     // The worship templates stand only on churches.
     const worship = new Set([].concat(pack.worshipArchetype ?? []));
     const fitting = all.filter((t) => !worship.has(t.name) && fits(t, d, { longestWallM }));

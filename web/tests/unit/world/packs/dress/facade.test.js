@@ -42,7 +42,7 @@ const pack = (extra = {}) =>
     mansard: { zinc: [0.5, 0.54, 0.57] },
     mansardWhere: { minHeightM: 14 },
     archetypes: [ONE],
-    archetypeClasses: ['residential'],
+    archetypeClasses: ['apartments'],
     ...extra,
   });
 const block = (extra = {}) => ({ osm_id: 77, use_class: 'apartments', height_m: 15, height_surveyed: true, footprint: rect(0, 0, 12, 9), ...extra });
@@ -98,7 +98,7 @@ describe('the berlin templates', () => {
 
   // Each template alone, taken by every class so that it meets every building it fits.
   it.each(berlin.archetypes.map((t) => [t.name, t]))('%s dresses each tw-street building it fits at every detail', (_, template) => {
-    const alone = withDefaults({ ...berlin, key: 'berlin', archetypes: [{ ...template, kind: 'ordinary' }], archetypeClasses: ['unknown'], worshipArchetype: null, archetypePick: 'first-fit' });
+    const alone = withDefaults({ ...berlin, key: 'berlin', archetypes: [{ ...template, kind: 'ordinary' }], archetypeClasses: [...new Set(buildings.map((b) => b.use_class))], worshipArchetype: null, archetypePick: 'first-fit' });
     const fitting = buildings.filter((b) => fits(template, decide(alone, b)));
     const extras = {};
     for (const detail of ['plain', 'standard', 'rich']) {

@@ -17,7 +17,7 @@ const TEMPLATES = [
   T('church', 'ordinary', { tall: true }),
   T('chapel', 'ordinary'),
 ];
-const pack = (extra = {}) => withDefaults({ key: 'test', archetypes: TEMPLATES, archetypeClasses: ['residential', 'commercial'], showpieceShare: 0.125, worshipArchetype: ['church', 'chapel'], ...extra });
+const pack = (extra = {}) => withDefaults({ key: 'test', archetypes: TEMPLATES, archetypeClasses: ['apartments', 'residential', 'commercial'], showpieceShare: 0.125, worshipArchetype: ['church', 'chapel'], ...extra });
 const decisions = (p, seed, extra = {}) => ({ seed, style: classStyle(p, extra.useClass ?? 'apartments'), windowIndex: 0, height: 18, wallIndex: 0, groundUse: null, ...extra });
 const firstNotShowpiece = (p) => Array.from({ length: 100 }, (_, k) => k + 1).find((s) => !rollsShowpiece(p, s));
 
@@ -67,6 +67,7 @@ describe('template choice', () => {
 
   it.each([
     ['a class the pack gives no templates', { useClass: 'industrial' }, {}, null],
+    ['a class whose parent alone takes templates', { useClass: 'house' }, {}, null],
     ['a corner building', {}, { corner: true }, 'corner'],
     ['a shop, which may take an arcade', { groundUse: { name: 'shop' }, windowIndex: 5 }, {}, 'arcade'],
   ])('chooses for %s', (_, extra, options, expected) => {
@@ -77,8 +78,8 @@ describe('template choice', () => {
 
   it('takes a plattenbau template only where the pack allows it', () => {
     const only = (p) => withDefaults({ ...p, archetypes: [TEMPLATES[6]] });
-    const allowed = only({ key: 'a', archetypeClasses: ['residential'], plattenbau: true });
-    const refused = only({ key: 'b', archetypeClasses: ['residential'] });
+    const allowed = only({ key: 'a', archetypeClasses: ['apartments'], plattenbau: true });
+    const refused = only({ key: 'b', archetypeClasses: ['apartments'] });
     expect(chooseTemplate(allowed, decisions(allowed, 2))?.template.name).toBe('panels');
     expect(chooseTemplate(refused, decisions(refused, 2))).toBeNull();
   });
