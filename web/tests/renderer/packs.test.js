@@ -1,11 +1,12 @@
 // The vernacular packs in the rig: tw-place dressed in berlin by the shipped structures, through
 // the shipped worker and, with the worker refused, on the page's own thread; tw-street in berlin
-// and alpine, with pictures of its two sides (kept where PACK_PICTURES names a folder).
+// at "standard" (against its golden) and "rich" and in alpine, with pictures of its two sides,
+// down it and over its roofs (kept where PACK_PICTURES names a folder).
 
 import { writeFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { whileViewHeld } from '../support/browser-test.js';
-import { feedRiderAt, setDrawing, useRenderer, useRigPage } from '../support/renderer.js';
+import { expectPictureGolden, feedRiderAt, setDrawing, useRenderer, useRigPage } from '../support/renderer.js';
 
 const env = useRenderer();
 const rigs = useRigPage(env);
@@ -61,6 +62,7 @@ const STREET_VIEWS = [
   ['north', [100, 22.5, -7], [100, 28, 20]],
   ['south', [80, 22.4, 7], [80, 25, -20]],
   ['along', [2, 22, -1], [120, 24, 2]],
+  ['roofs', [150, 48, -38], [125, 26, 14]],
 ];
 
 describe('vernacular packs in the rig', () => {
@@ -84,19 +86,29 @@ describe('vernacular packs in the rig', () => {
     expect(Object.keys(built).filter((k) => k in worked).length).toBeGreaterThan(0);
   }, 240000);
 
-  it('dresses tw-street in berlin and in alpine, each pack its own way', async () => {
+  it('dresses tw-street in berlin at "standard" and "rich" and in alpine, each its own way', async () => {
     const seen = {};
-    for (const vernacular of ['berlin', 'alpine']) {
-      const { page, errors } = await rigs.open('tw-street', { ...PROPS, vernacular });
+    const extras = {};
+    for (const [vernacular, buildingDetail] of [['berlin', 'standard'], ['berlin', 'rich'], ['alpine', 'standard']]) {
+      const label = `${vernacular}-${buildingDetail}`;
+      const { page, errors } = await rigs.open('tw-street', { ...PROPS, vernacular, buildingDetail });
       await rideTo(page, 120);
       const meshes = await chunkMeshes(page);
-      for (const kind of ['wall', 'door', 'roof', 'glass']) expect(meshes[kind]?.length ?? 0, `${vernacular} ${kind}`).toBeGreaterThan(0);
-      seen[vernacular] = await chunkDigests(page);
-      for (const [name, from, to] of STREET_VIEWS) await picture(page, `tw-street-${vernacular}-${name}`, from, to);
+      for (const kind of ['wall', 'door', 'roof', 'glass']) expect(meshes[kind]?.length ?? 0, `${label} ${kind}`).toBeGreaterThan(0);
+      extras[label] = ['ornament', 'railing', 'signage'].map((kind) => (meshes[kind] ?? []).reduce((n, m) => n + m.triangles, 0));
+      seen[label] = await chunkDigests(page);
+      for (const [name, from, to] of STREET_VIEWS) {
+        const shot = await picture(page, `tw-street-${label}-${name}`, from, to);
+        if (label === 'berlin-standard' && name === 'along') await expectPictureGolden(shot, 'tw-street-berlin', 0.01);
+      }
       expect(errors).toEqual([]);
     }
-    const key = Object.keys(seen.berlin).find((k) => k in seen.alpine);
+    // Berlin's templates draw ornament, railings and signs, more of them at "rich"; alpine has none.
+    expect(extras['berlin-standard'].every((n) => n > 0)).toBe(true);
+    expect(extras['berlin-rich'][0]).toBeGreaterThan(extras['berlin-standard'][0]);
+    expect(extras['alpine-standard']).toEqual([0, 0, 0]);
+    const key = Object.keys(seen['berlin-standard']).find((k) => k in seen['alpine-standard']);
     expect(key).toBeDefined();
-    expect(seen.berlin[key]).not.toEqual(seen.alpine[key]);
+    expect(seen['berlin-standard'][key]).not.toEqual(seen['alpine-standard'][key]);
   }, 240000);
 });
