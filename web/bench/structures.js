@@ -12,6 +12,9 @@ import { groundHeight } from '../tests/ksw/ground.js';
 import { minimalWorld, writeWorld } from '../tests/ksw/writer.js';
 import { PAVING_STYLES, testStructures } from '../tests/support/structures.js';
 import { describe as placeWorld } from '../tests/worlds/tw-place.js';
+import { describe as streetWorld } from '../tests/worlds/tw-street.js';
+import { decide } from '../src/world/packs/dress/building.js';
+import { chooseTemplate } from '../src/world/packs/templates/choose.js';
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -77,6 +80,25 @@ console.log(`paving textures at 512 px: ${ids.length} styles (${ids.join(', ')})
     perBuilding.push((performance.now() - started) / count);
   }
   console.log(`tw-place in berlin, shipped provider: ${count} buildings, ${median(perBuilding).toFixed(3)} ms a building (median of 5, packing included)`);
+}
+
+// A templated berlin building's append over tw-street: each building a template takes, appended
+// alone into a fresh chunk 20 times at "standard"; the median and the worst of all appends.
+{
+  const street = parse_world(writeWorld(streetWorld()), { pregrade: false });
+  const berlin = SHIPPED_STRUCTURES.vernacular_pack('berlin');
+  const templated = street.buildings.filter((b) => !b.parts && chooseTemplate(berlin, decide(berlin, b)) !== null);
+  const builder = new ChunkBuilder({ world: street, pack: berlin, detail: 'standard', provider: SHIPPED_STRUCTURES });
+  const appends = [];
+  for (let run = 0; run < 20; run++) {
+    for (const building of templated) {
+      const sink = builder.sink(builder.begin(0));
+      const started = performance.now();
+      SHIPPED_STRUCTURES.append_building(sink, building);
+      appends.push(performance.now() - started);
+    }
+  }
+  console.log(`templated berlin building over tw-street: ${templated.length} buildings, append ${median(appends).toFixed(3)} ms median, ${Math.max(...appends).toFixed(3)} ms worst (of ${appends.length})`);
 }
 
 // Each pack's textures painted afresh: walls of its styles' surfaces, roof, zinc, glazing, doors.
