@@ -275,7 +275,12 @@ export function pack_bucket(bucket) {
   };
   if (bucket.windowKeys) mesh.windowKeys = Uint8Array.from(bucket.windowKeys.view());
   if (bucket.paneSizes) mesh.paneSizes = Uint8Array.from(bucket.paneSizes.view());
-  if (bucket.laid) mesh.laid = Uint8Array.from(bucket.laid.view());
+  if (bucket.laid) {
+    // Vertices appended after the last laid code are not laid.
+    const laid = new Uint8Array(2 * count);
+    laid.set(bucket.laid.view().subarray(0, 2 * count));
+    mesh.laid = laid;
+  }
   return mesh;
 }
 

@@ -34,7 +34,7 @@ export function buildingMaterialsOf(scene) {
     levelOf: () => glassLevelOf(scene.detail),
     landmarkMaterial: (name) => scene.landmarkMaterial?.(name) ?? null,
     pavementMaterial: () => scene.ground?.pavementMaterial?.(false) ?? null,
-    laidPatch: scene.laidMasonryPatch ?? null,
+    laidPatch: scene.laidMasonryPatch ?? scene.structureProvider?.laid_masonry_patch?.(builder.pack) ?? null,
     laidWalls: archetypes.some((a) => a?.laid === true || a?.bond !== undefined),
     laidSmooth: (builder.inputs?.viaducts ?? []).length > 0,
   });

@@ -5,6 +5,7 @@ import { height_lookup } from '../build/tileSurface.js';
 import { materialSlotIndex } from '../buildings/slots.js';
 import { flatWidthsOf } from '../buildings/windowLook.js';
 import { dressBuilding } from './dress/building.js';
+import { laidMasonryPatch } from './laid.js';
 import { choosePack } from './packs.js';
 import { packTextures } from './paint.js';
 import { PAVING_CATALOGUE, PAVING_LOOKS } from './pavings.js';
@@ -26,6 +27,8 @@ export const SHIPPED_STRUCTURES = Object.freeze({
   chunk_builder_inputs: () => ({ quays: [], viaducts: [], landmarks: [], coveredBridges: new Set() }),
   default_flat_widths: () => flatWidthsOf(),
   pack_textures: (pack) => packTextures(pack),
+  // The view's patch for laid walls (plain shader text, no three.js here).
+  laid_masonry_patch: (pack) => laidMasonryPatch(pack),
   append_building(sink, building) {
     const { builder } = sink;
     dressBuilding(sink, { pack: builder.pack, index: sink.materials, ground: groundFor(builder.world) }, building);

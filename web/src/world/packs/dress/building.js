@@ -10,6 +10,7 @@ import { atlasGlazings } from '../paint.js';
 import { doorStyleOf, groundUseOf, heightOf, parapetOf, windowStyleOf } from '../rules.js';
 import { SALTS } from '../salts.js';
 import { gableRoof, gableRulesOf } from '../gables.js';
+import { laidCodeOf, laysWalls, markLaid } from '../laid.js';
 import { chooseTemplate } from '../templates/choose.js';
 import { dressFacade, mansard, mansardAllowed } from './facade.js';
 import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
@@ -371,6 +372,7 @@ function dressShape(sink, env, building, holder, partIndex) {
   const ring = outward(footprint);
   const skipUnseen = sink.builder.skipsUnseen?.() ?? true;
   const walls = planWalls(holder, ring, { tolerance: pack.footprintToleranceM, skipUnseen });
+  const before = new Map([...sink.state.buckets].map(([slot, bucket]) => [slot, bucket.vertexCount]));
   const lows = ring.map(([x, z]) => env.ground(x, z));
   const worldBase = Math.min(...lows);
   const base = worldBase + (holder.min_height_m ?? 0);
@@ -435,6 +437,7 @@ function dressShape(sink, env, building, holder, partIndex) {
   }
   roof(ctx, holder, ring, top);
   if (mansardOn) mansard(ctx, ring, walls, top);
+  markLaid(sink, index, before, chosen && laysWalls(chosen.template) ? laidCodeOf(pack, d.seed) : null);
 }
 
 // Dresses one building of a chunk with the pack.
