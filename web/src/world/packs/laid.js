@@ -29,8 +29,8 @@ export function laidCodeOf(pack, seed) {
 
 // Pads a bucket's laid codes with `code` up to `count` vertices (its vertex count by default);
 // a bucket without codes stays without while the code is "not laid".
-export function padLaid(bucket, code = [0, 0], count = bucket.vertexCount) {
-  if (bucket.laid === null && code[0] === 0) return;
+export function padLaid(bucket, code = [0, 0], count = bucket.vertexCount, { keep = false } = {}) {
+  if (bucket.laid === null && code[0] === 0 && !keep) return;
   const have = bucket.laid ? bucket.laid.length / 2 : 0;
   for (let i = have; i < count; i++) bucket.laidCode(code[0], code[1]);
 }
@@ -42,8 +42,8 @@ export function markLaid(sink, index, before, code) {
     if (index.slot(slot)?.kind !== 'wall') continue;
     const start = before.get(slot) ?? 0;
     if (code) {
-      padLaid(bucket, [0, 0], start);
-      if (bucket.laid === null && start === 0 && bucket.vertexCount > 0) bucket.laidCode(code[0], code[1]);
+      // What others wrote before is not laid.
+      padLaid(bucket, [0, 0], start, { keep: true });
       padLaid(bucket, code);
     } else {
       padLaid(bucket);
@@ -98,6 +98,8 @@ export function laidMasonryPatch(pack) {
   return (material) => {
     const before = material.onBeforeCompile;
     material.userData.laidMasonry = true;
+    // A mesh without laid codes reads "not laid", not whatever value its attribute slot last held.
+    material.defaultAttributeValues = { ...(material.defaultAttributeValues ?? {}), laid: [0, 0] };
     material.onBeforeCompile = (shader, renderer) => {
       before?.call(material, shader, renderer);
       shader.uniforms.laidStones = { value: stones };

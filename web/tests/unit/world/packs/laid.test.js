@@ -26,6 +26,9 @@ describe('laid masonry', () => {
     const church = { osm_id: 31, use_class: 'worship', height_m: 12, height_surveyed: true, footprint: rect(0, 0, 10, 20) };
     const shed = { osm_id: 32, use_class: 'industrial', height_m: 5, height_surveyed: true, footprint: rect(20, 0, 8, 6) };
     const { index, state } = dressed(berlin, [shed, church, shed]);
+    // The sheds alone: how many unlaid vertices each wall slot must hold.
+    const sheds = dressed(berlin, [shed, shed]);
+    const unlaid = new Map([...sheds.state.buckets].map(([slot, b]) => [slot, b.vertexCount]));
     const code = laidCodeOf(berlin, seedOf(31));
     expect(code[0]).toBeGreaterThanOrEqual(1);
     expect(code[0]).toBeLessThanOrEqual(berlin.laidMasonry.length);
@@ -37,6 +40,7 @@ describe('laid masonry', () => {
       const pairs = new Set(codes.filter((_, i) => i % 2 === 0).map((a, i) => `${a},${codes[2 * i + 1]}`));
       expect([...pairs].every((p) => p === '0,0' || p === code.join(','))).toBe(true);
       expect(pairs.has(code.join(','))).toBe(true);
+      expect(codes.filter((c, i) => i % 2 === 0 && c === 0).length, index.slot(bucket.material).name).toBe(unlaid.get(bucket.material) ?? 0);
     }
     // Glass, doors and roofs carry none.
     for (const bucket of state.buckets.values()) if (index.slot(bucket.material).kind !== 'wall') expect(bucket.laid).toBeNull();
@@ -62,6 +66,7 @@ describe('laid masonry', () => {
     expect(shader.fragmentShader).toMatch(/uniform vec3 laidStones\[16\];[\s\S]*#include <map_fragment>\nif \(vLaid\.x > 0\.5\)/);
     expect(Array.from(shader.uniforms.laidStones.value.slice(0, 3))).toEqual(berlin.laidMasonry[0][0].map(Math.fround));
     expect(material.customProgramCacheKey()).toBe('k|laid');
+    expect(material.defaultAttributeValues.laid).toEqual([0, 0]);
     // A pack without palettes still lays grey fieldstones.
     expect(laidColours(alpine).length).toBe(48);
   });
