@@ -10,6 +10,7 @@ import { atlasGlazings } from '../paint.js';
 import { doorStyleOf, groundUseOf, heightOf, parapetOf, windowStyleOf } from '../rules.js';
 import { SALTS } from '../salts.js';
 import { gableRoof, gableRulesOf } from '../gables.js';
+import { frontageOf } from '../frontage.js';
 import { laidCodeOf, laysWalls, markLaid } from '../laid.js';
 import { chooseTemplate } from '../templates/choose.js';
 import { dressFacade, mansard, mansardAllowed } from './facade.js';
@@ -26,15 +27,21 @@ const onList = (walls, a, b, tol) => (walls ?? []).some(([p, q]) => (near(p, a, 
 
 // The walls of a ring with their place: abutting neighbours and (when unseen buildings are
 // skipped) unseen walls are left out.
-export function planWalls(holder, ring, { tolerance, skipUnseen }) {
+// With `firewalls`, a wall whose abutting neighbour gives its height is kept from that height up
+// (its `from`), as the neighbour hides it only to its top.
+export function planWalls(holder, ring, { tolerance, skipUnseen, firewalls = false }) {
   const out = [];
-  const abutted = (holder.abutments ?? []).map((a) => [a.from, a.to]);
+  const abutments = holder.abutments ?? [];
   for (let i = 0; i < ring.length; i++) {
     const a = ring[i];
     const b = ring[(i + 1) % ring.length];
     const length = Math.hypot(b[0] - a[0], b[1] - a[1]);
     if (length < 1e-6) continue;
-    if (onList(abutted, a, b, tolerance)) continue;
+    const neighbour = abutments.find((n) => onList([[n.from, n.to]], a, b, tolerance));
+    if (neighbour) {
+      if (firewalls && Number.isFinite(neighbour.height_m)) out.push({ edge: i, a, b, length, from: neighbour.height_m });
+      continue;
+    }
     if (skipUnseen && onList(holder.unseen_walls, a, b, tolerance)) continue;
     out.push({ edge: i, a, b, length });
   }
@@ -179,6 +186,30 @@ export function entrancesOf(length, spacing) {
   return Array.from({ length: count }, (_, k) => first + k * spacing);
 }
 
+export const PASSAGE_WIDTH_M = 3.2;
+const PASSAGE_HEIGHT_M = 3.6;
+const PASSAGE_DEPTH_M = 1.5;
+
+// A passage through the ground storey to the yard: a dark arched recess in the middle of the
+// wall; its span along the wall, kept clear of windows and doors.
+function passage(ctx, wall, base) {
+  const { sink, slots, colour } = ctx;
+  const mid = wall.length / 2;
+  const [p0, p1] = [mid - PASSAGE_WIDTH_M / 2, mid + PASSAGE_WIDTH_M / 2];
+  const h = Math.min(PASSAGE_HEIGHT_M, ctx.groundH - 0.2);
+  const n = normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1]);
+  const along = [(wall.b[0] - wall.a[0]) / wall.length, (wall.b[1] - wall.a[1]) / wall.length];
+  const at = (p, y, out) => [wall.a[0] + along[0] * p + n[0] * out, y, wall.a[1] + along[1] * p + n[2] * out];
+  const walls = sink.bucket(slots.wall);
+  const dark = colour.map((c) => c * 0.25);
+  const side = colour.map((c) => c * 0.6);
+  // Its back, two sides and vault, seen through the wall's face (drawn a little out over it).
+  face(walls, [at(p0, base, 0.01), at(p1, base, 0.01), at(p1, base + h, 0.01), at(p0, base + h, 0.01)], dark, n);
+  face(walls, [at(p0, base, 0.02), at(p0, base + h, 0.02), at(p0, base + h, PASSAGE_DEPTH_M * 0.02), at(p0, base, PASSAGE_DEPTH_M * 0.02)], side, [along[0], 0, along[1]]);
+  quad(walls, wall.a, wall.b, p0 - 0.25, p1 + 0.25, base + h, base + h + 0.35, colour.map((c) => Math.min(1, c * 1.08)), { out: 0.06, n });
+  return [p0, p1];
+}
+
 // The openings of one wall.
 function dressWall(ctx, wall, ringIndex) {
   const { pack, d, part, base } = ctx;
@@ -188,6 +219,8 @@ function dressWall(ctx, wall, ringIndex) {
   const windows = [];
   if (!openings || wall.length < pack.minOpeningWallM) return windows;
   if (plainOnly && !pack.plainWindows && !(pack.plainWallFromPick && d.windowStyle)) return windows;
+  // frontageWindows: only the walls that face a street have windows.
+  if (pack.frontageWindows && wall.front === false) return windows;
   const bayW = ctx.bayW;
   const bays = Math.max(1, Math.floor(wall.length / bayW));
   const bay = wall.length / bays;
@@ -198,8 +231,10 @@ function dressWall(ctx, wall, ringIndex) {
   const windowCell = Math.min(cells - 1, d.windowIndex);
   const reveal = windowStyle.revealDepthM ?? pack.revealDepthM;
   const tall = style.tallWindows;
-  const plan = d.groundUse?.plan ?? null;
+  // groundUseFronts: the ground plan's shops stand only on the street side.
+  const plan = pack.groundUseFronts && wall.front === false ? null : (d.groundUse?.plan ?? null);
   const doors = [];
+  if (ctx.passage && wall === ctx.passage.wall) doors.push(passage(ctx, wall, base));
   if (!plainOnly && style.entrances && wall.length >= pack.entranceMinWallM && ringIndex === 0) {
     for (const at of entrancesOf(wall.length, plan?.entranceSpacingM)) {
       const span = door(ctx, wall, at, base);
@@ -356,9 +391,13 @@ export function turnsCorner(ring) {
   });
 }
 
-// The template of one footprint: none at "plain", for skyline bands or a part with a baked roof.
-function templateOf(sink, pack, d, holder, ring, walls) {
+// The template of one footprint: none at "plain", for skyline bands or a part with a baked roof;
+// none off the street where the pack does not dress back buildings, nor on a mapped landmark
+// where it does not dress those.
+function templateOf(sink, pack, d, holder, ring, walls, building) {
   if (sink.detail === 'plain' || sink.windowBands || holder.roof?.surfaces?.length) return null;
+  if (!pack.dressesBackBuildings && walls.length > 0 && walls.every((w) => w.front === false)) return null;
+  if (building.landmark && !pack.dressesMappedLandmarks) return null;
   const longestWallM = walls.reduce((m, w) => Math.max(m, w.length), 0);
   return chooseTemplate(pack, d, { corner: turnsCorner(ring), longestWallM });
 }
@@ -371,7 +410,16 @@ function dressShape(sink, env, building, holder, partIndex) {
   const d = decide(pack, building, holder);
   const ring = outward(footprint);
   const skipUnseen = sink.builder.skipsUnseen?.() ?? true;
-  const walls = planWalls(holder, ring, { tolerance: pack.footprintToleranceM, skipUnseen });
+  const planned = planWalls(holder, ring, { tolerance: pack.footprintToleranceM, skipUnseen, firewalls: pack.neighbourHidesToItsTop });
+  const firewalls = planned.filter((w) => w.from !== undefined);
+  const walls = planned.filter((w) => w.from === undefined);
+  // The switches that ask which walls face a street.
+  // A wall's `front` is null where the world has no streets to ask about.
+  const asksFrontage = pack.frontageWindows || pack.groundUseFronts || pack.dressToStreetEave || pack.archetypes.length > 0 || pack.opensBuildingPassages;
+  if (asksFrontage && !sink.windowBands) {
+    const index = frontageOf(sink.builder);
+    for (const wall of walls) wall.front = sink.frontage(() => index.faces(wall.a, wall.b, normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1])));
+  }
   const before = new Map([...sink.state.buckets].map(([slot, bucket]) => [slot, bucket.vertexCount]));
   const lows = ring.map(([x, z]) => env.ground(x, z));
   const worldBase = Math.min(...lows);
@@ -381,7 +429,7 @@ function dressShape(sink, env, building, holder, partIndex) {
   const height = Math.max(1, d.height ?? 6);
   const top = base + height;
   const slots = { wall: wallSlotOf(index, d), glass: index.glass, door: index.door, roof: index.roof };
-  const chosen = templateOf(sink, pack, d, holder, ring, walls);
+  const chosen = templateOf(sink, pack, d, holder, ring, walls, building);
   const colour = chosen?.palette ?? d.wallColour;
   const ctx = {
     sink,
@@ -409,7 +457,13 @@ function dressShape(sink, env, building, holder, partIndex) {
     windowCell: Math.min(atlasGlazings(pack).length - 1, d.windowIndex),
     glazingUv: (cell) => glazingUv(atlasGlazings(pack).length, cell),
     paneBytes,
+    // opensBuildingPassages: a templated building's longest street wall of 24 m and more.
+    passage: null,
   };
+  if (pack.opensBuildingPassages && chosen && !ctx.plain && holder === building) {
+    const street = walls.filter((w) => w.front && w.length >= 24).sort((a, b) => b.length - a.length)[0];
+    if (street && ctx.groundH >= 3) ctx.passage = { wall: street };
+  }
   const wallBucket = sink.bucket(slots.wall);
   const plinth = pack.plinthHeightM > 0 && !ctx.plain ? pack.plinthHeightM : 0;
   const mansardOn = chosen?.template.mansard === true && mansardAllowed(pack, d, chosen.kind);
@@ -425,8 +479,12 @@ function dressShape(sink, env, building, holder, partIndex) {
     }
     quad(wallBucket, wall.a, wall.b, 0, wall.length, base - 0.5, top + parapet, colour, { uw: bayW, vh: storeyH });
     const windows = dressWall(ctx, wall, 0);
-    if (chosen) dressFacade(ctx, wall, windows);
+    // dressToStreetEave: the template dresses the street's walls, and the yard's only where the
+    // pack dresses walls onto open ground.
+    if (chosen && !(pack.dressToStreetEave && wall.front === false && !pack.dressesOpenGroundWalls)) dressFacade(ctx, wall, windows);
   }
+  // neighbourHidesToItsTop: a blank firewall over a lower neighbour.
+  for (const wall of firewalls) if (wall.from < height) quad(wallBucket, wall.a, wall.b, 0, wall.length, base + wall.from, top + parapet, colour.map((c) => c * 0.92), { uw: bayW, vh: storeyH });
   if (walls.length === 0 && !holder.roof) return;
   if (parapet > 0) {
     // The parapet's inner face and cap.

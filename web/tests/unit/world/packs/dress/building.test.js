@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ChunkBuilder } from '../../../../../src/world/build/chunks.js';
 import { groupByte } from '../../../../../src/world/buildings/windowLook.js';
-import { entrancesOf, storeysOf } from '../../../../../src/world/packs/dress/building.js';
+import { entrancesOf, PASSAGE_WIDTH_M, storeysOf } from '../../../../../src/world/packs/dress/building.js';
 import { draw, seedOf } from '../../../../../src/world/packs/hash.js';
 import { packOf, withDefaults } from '../../../../../src/world/packs/packs.js';
 import { SALTS } from '../../../../../src/world/packs/salts.js';
@@ -10,8 +10,8 @@ import { SHIPPED_STRUCTURES } from '../../../../../src/world/packs/provider.js';
 const rect = (x, z, w, d) => [[x, z], [x + w, z], [x + w, z + d], [x, z + d]];
 
 // Dresses buildings into fresh buckets: { bySlot(slot) → bucket, index }.
-function dressed(pack, buildings, { detail = 'standard', drawUnseen = false } = {}) {
-  const world = { name: 'small', buildings, terrain: [], centreline: [{ distance_m: 0, x: 0, z: -50 }, { distance_m: 100, x: 100, z: -50 }] };
+function dressed(pack, buildings, { detail = 'standard', drawUnseen = false, ways = [] } = {}) {
+  const world = { name: 'small', buildings, ways, terrain: [], centreline: [{ distance_m: 0, x: 0, z: -50 }, { distance_m: 100, x: 100, z: -50 }] };
   const builder = new ChunkBuilder({ world, pack, detail, drawUnseen, provider: SHIPPED_STRUCTURES });
   const state = builder.begin(0);
   const sink = builder.sink(state);
@@ -126,5 +126,67 @@ describe('dressing a plain building', () => {
     const wall = index.classWall.structure;
     const colours = Array.from(bucket(wall).colors.view());
     expect(colours.some((_, i) => i % 3 === 0 && Math.abs(colours[i] - 0.2) < 1e-6 && Math.abs(colours[i + 2] - 0.4) < 1e-6)).toBe(true);
+  });
+});
+
+describe('the dressing switches', () => {
+  // A street along z = 0; the building's street wall on z = 8 faces it, its other walls do not.
+  const ways = [{ id: 1, class: 'residential', points: [[-50, 0], [150, 0]], width_m: 8 }];
+  const shops = withDefaults({ ...berlin, key: 'berlin', facades: { ...berlin.facades, hospitality: { ...berlin.facades.hospitality, groundPlan: 'shop' } } });
+  // An inn: its windows light as homes, its shopfronts late.
+  const shop = (z = 8, extra = {}) => ({ osm_id: 12, use_class: 'hospitality', height_m: 15, height_surveyed: true, footprint: rect(0, z, 30, 14), ...extra });
+  const zOf = (bucket) => Array.from(bucket.positions.view()).filter((_, i) => i % 3 === 2);
+
+  it('puts the shops on the street side only (groundUseFronts)', () => {
+    const { index, bucket } = dressed(shops, [shop()], { ways });
+    const glass = bucket(index.glass);
+    const keys = glass.windowKeys.view();
+    const z = zOf(glass);
+    const shopZ = z.filter((_, v) => keys[3 * v + 1] === groupByte('late'));
+    expect(shopZ.length).toBeGreaterThan(0);
+    expect(shopZ.every((v) => v < 8)).toBe(true);
+  });
+
+  it("dresses the street's walls with the template and leaves the yard's plain (dressToStreetEave)", () => {
+    const { index, bucket } = dressed(shops, [shop()], { ways });
+    const ornament = zOf(bucket(index.ornament));
+    expect(ornament.length).toBeGreaterThan(0);
+    expect(ornament.every((v) => v <= 8.001)).toBe(true);
+  });
+
+  it('gives no template to a building off the street (dressesBackBuildings false)', () => {
+    const back = dressed(shops, [shop(60)], { ways });
+    expect(back.bucket(back.index.ornament)).toBeUndefined();
+    expect(back.bucket(back.index.zinc)).toBeUndefined();
+  });
+
+  it('opens a passage in the middle of a long street wall (opensBuildingPassages)', () => {
+    const residential = { osm_id: 12, use_class: 'apartments', height_m: 15, height_surveyed: true, footprint: rect(0, 8, 30, 14) };
+    const { index, bucket } = dressed(shops, [residential], { ways });
+    const glass = bucket(index.glass);
+    const p = Array.from(glass.positions.view());
+    // No pane stands in the passage's span on the street wall's ground storey.
+    const inPassage = [];
+    for (let v = 0; v < p.length / 3; v++) if (p[3 * v + 2] < 8 && p[3 * v + 1] < 6 && Math.abs(p[3 * v] - 15) < PASSAGE_WIDTH_M / 2) inPassage.push(v);
+    expect(inPassage).toEqual([]);
+    const shut = dressed(withDefaults({ ...shops, opensBuildingPassages: false }), [residential], { ways });
+    const q = Array.from(shut.bucket(shut.index.glass).positions.view());
+    expect(q.some((_, i) => i % 3 === 0 && q[i + 2] < 8 && q[i + 1] < 6 && Math.abs(q[i] - 15) < PASSAGE_WIDTH_M / 2)).toBe(true);
+  });
+
+  it('draws a firewall over a lower neighbour (neighbourHidesToItsTop)', () => {
+    const abutted = (height) => ({ osm_id: 14, use_class: 'industrial', height_m: 15, height_surveyed: true, footprint: rect(0, 8, 20, 10), abutments: [{ from: [20, 8], to: [20, 18], ...(height === undefined ? {} : { height_m: height }) }] });
+    const wallAt20 = (d) => {
+      const walls = [...d.state.buckets.values()].filter((b) => d.index.slot(b.material).kind === 'wall');
+      return walls.flatMap((b) => {
+        const p = Array.from(b.positions.view());
+        const out = [];
+        for (let v = 0; v < p.length / 3; v++) if (Math.abs(p[3 * v] - 20) < 1e-6 && Math.abs(p[3 * v + 2] - 13) <= 5) out.push(p[3 * v + 1]);
+        return out;
+      });
+    };
+    // Only a firewall has a corner at the neighbour's top.
+    expect(wallAt20(dressed(berlin, [abutted(9)], { ways })).some((y) => Math.abs(y - 9) < 1e-6)).toBe(true);
+    expect(wallAt20(dressed(berlin, [abutted(undefined)], { ways })).some((y) => Math.abs(y - 9) < 1e-6)).toBe(false);
   });
 });
