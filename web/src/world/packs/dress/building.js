@@ -13,6 +13,7 @@ import { gableRoof, gableRulesOf } from '../gables.js';
 import { frontageOf } from '../frontage.js';
 import { laidCodeOf, laysWalls, markLaid } from '../laid.js';
 import { chooseTemplate } from '../templates/choose.js';
+import { zoneOf } from '../zones.js';
 import { dressFacade, mansard, mansardAllowed } from './facade.js';
 import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
 
@@ -399,7 +400,8 @@ function templateOf(sink, pack, d, holder, ring, walls, building) {
   if (!pack.dressesBackBuildings && walls.length > 0 && walls.every((w) => w.front === false)) return null;
   if (building.landmark && !pack.dressesMappedLandmarks) return null;
   const longestWallM = walls.reduce((m, w) => Math.max(m, w.length), 0);
-  return chooseTemplate(pack, d, { corner: turnsCorner(ring), longestWallM });
+  const zone = zoneOf(pack, sink.builder.world, ...centroid(ring));
+  return chooseTemplate(pack, d, { corner: turnsCorner(ring), longestWallM, zone });
 }
 
 // One footprint (the building or one of its parts).

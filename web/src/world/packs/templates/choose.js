@@ -45,7 +45,7 @@ const pickOf = (pack, pool, seed) => (pack.archetypePick === 'weighted' ? weight
 
 // The template of a building, or null: { template, kind, palette, variant, tallWindows }.
 // `d` holds the building's decisions (seed, style, windowIndex, height, wallIndex, groundUse).
-export function chooseTemplate(pack, d, { corner = false, longestWallM = Infinity } = {}) {
+export function chooseTemplate(pack, d, { corner = false, longestWallM = Infinity, zone = null } = {}) {
   const all = pack.archetypes ?? [];
   if (all.length === 0) return null;
   const { seed, style } = d;
@@ -61,12 +61,14 @@ export function chooseTemplate(pack, d, { corner = false, longestWallM = Infinit
     if (!(pack.archetypeClasses ?? []).includes(style.chain[0])) return null;
     // The worship templates stand only on churches.
     const worship = new Set([].concat(pack.worshipArchetype ?? []));
-    const fitting = all.filter((t) => !worship.has(t.name) && fits(t, d, { longestWallM }));
+    // A zone keeps its own templates.
+    const zoned = Array.isArray(zone?.templates) ? new Set(zone.templates) : null;
+    const fitting = all.filter((t) => !worship.has(t.name) && (!zoned || zoned.has(t.name)) && fits(t, d, { longestWallM }));
     const ofKind = (k) => fitting.filter((t) => t.kind === k);
     if (corner && ofKind('corner').length > 0) {
       template = weightedPick(ofKind('corner'), seed, SALTS.corner);
       kind = 'corner';
-    } else if (rollsShowpiece(pack, seed) && ofKind('showpiece').length > 0) {
+    } else if (rollsShowpiece(zone?.showpieceShare === undefined ? pack : zone, seed) && ofKind('showpiece').length > 0) {
       template = weightedPick(ofKind('showpiece'), seed, SALTS.showpiecePick);
       kind = 'showpiece';
     } else if (d.groundUse?.name === 'shop' && ofKind('arcade').length > 0) {
