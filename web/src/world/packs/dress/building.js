@@ -14,7 +14,7 @@ import { frontageOf } from '../frontage.js';
 import { laidCodeOf, laysWalls, markLaid } from '../laid.js';
 import { chooseTemplate } from '../templates/choose.js';
 import { zoneOf } from '../zones.js';
-import { dressFacade, mansard, mansardAllowed } from './facade.js';
+import { dressFacade, insetRing, mansard, mansardAllowed } from './facade.js';
 import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
 
 const FIGURE_HALF_M = 0.25;
@@ -233,10 +233,10 @@ function dressWall(ctx, wall, ringIndex) {
   const reveal = windowStyle.revealDepthM ?? pack.revealDepthM;
   const tall = style.tallWindows;
   // groundUseFronts: the ground plan's shops stand only on the street side.
-  const plan = pack.groundUseFronts && wall.front === false ? null : (d.groundUse?.plan ?? null);
+  const plan = (pack.groundUseFronts && wall.front === false) || ctx.setbackStorey ? null : (d.groundUse?.plan ?? null);
   const doors = [];
   if (ctx.passage && wall === ctx.passage.wall) doors.push(passage(ctx, wall, base));
-  if (!plainOnly && style.entrances && wall.length >= pack.entranceMinWallM && ringIndex === 0) {
+  if (!plainOnly && !ctx.setbackStorey && style.entrances && wall.length >= pack.entranceMinWallM && ringIndex === 0) {
     for (const at of entrancesOf(wall.length, plan?.entranceSpacingM)) {
       const span = door(ctx, wall, at, base);
       if (span) doors.push(span);
@@ -382,6 +382,17 @@ function roofStones(ctx, ring, top) {
   }
 }
 
+// The pack's set-back rule for a templated building of these storeys: its top `storeys` set back
+// by depthM, for the templates it names, from minStoreys up; null where it does not apply.
+export function setbackOf(pack, chosen, storeys) {
+  const rule = pack.setbacks;
+  if (!rule || !(rule.depthM > 0)) return null;
+  if (Array.isArray(rule.templates) && !rule.templates.includes(chosen.template.name)) return null;
+  const k = Math.max(1, rule.storeys ?? 1);
+  if (storeys.length < Math.max(rule.minStoreys ?? 0, k + 2)) return null;
+  return { k, depthM: rule.depthM, mainHeight: storeys[storeys.length - k].y + 0.4 };
+}
+
 // Whether a ring turns a corner inward somewhere (an L or a U): a corner plot.
 export function turnsCorner(ring) {
   const sign = signedArea(ring) >= 0 ? 1 : -1;
@@ -425,13 +436,17 @@ function dressShape(sink, env, building, holder, partIndex) {
   const before = new Map([...sink.state.buckets].map(([slot, bucket]) => [slot, bucket.vertexCount]));
   const lows = ring.map(([x, z]) => env.ground(x, z));
   const worldBase = Math.min(...lows);
-  const base = worldBase + (holder.min_height_m ?? 0);
+  // A set-back storey stands on its building's roof.
+  const base = holder.setbackBase ?? worldBase + (holder.min_height_m ?? 0);
   const storeyH = d.style.storeyHeightM ?? pack.storeyHeightM;
   const bayW = d.style.bayWidthM ?? pack.bayWidthM;
-  const height = Math.max(1, d.height ?? 6);
-  const top = base + height;
+  const groundRatio = holder.setbackBase === undefined ? d.style.groundStoreyRatio : 1;
   const slots = { wall: wallSlotOf(index, d), glass: index.glass, door: index.door, roof: index.roof };
-  const chosen = templateOf(sink, pack, d, holder, ring, walls, building);
+  const chosen = holder.setbackBase === undefined ? templateOf(sink, pack, d, holder, ring, walls, building) : null;
+  const mansardOn = chosen?.template.mansard === true && mansardAllowed(pack, d, chosen.kind);
+  const setback = chosen && !mansardOn ? setbackOf(pack, chosen, storeysOf(Math.max(1, d.height ?? 6) - 0.4, storeyH, groundRatio)) : null;
+  const height = setback ? setback.mainHeight : Math.max(1, d.height ?? 6);
+  const top = base + height;
   const colour = chosen?.palette ?? d.wallColour;
   const ctx = {
     sink,
@@ -448,8 +463,10 @@ function dressShape(sink, env, building, holder, partIndex) {
     bayW,
     uw: bayW,
     vh: storeyH,
-    groundH: storeyH * d.style.groundStoreyRatio,
-    storeys: storeysOf(height - 0.4, storeyH, d.style.groundStoreyRatio),
+    groundH: storeyH * groundRatio,
+    storeys: storeysOf(height - 0.4, storeyH, groundRatio),
+    // A set-back storey has no doors and no ground plan of its own.
+    setbackStorey: holder.setbackBase !== undefined,
     cells: atlasGlazings(pack).length,
     flatWidths: sink.builder.flatWidths,
     plain: sink.detail === 'plain' || sink.windowBands,
@@ -467,8 +484,7 @@ function dressShape(sink, env, building, holder, partIndex) {
     if (street && ctx.groundH >= 3) ctx.passage = { wall: street };
   }
   const wallBucket = sink.bucket(slots.wall);
-  const plinth = pack.plinthHeightM > 0 && !ctx.plain ? pack.plinthHeightM : 0;
-  const mansardOn = chosen?.template.mansard === true && mansardAllowed(pack, d, chosen.kind);
+  const plinth = pack.plinthHeightM > 0 && !ctx.plain && !ctx.setbackStorey ? pack.plinthHeightM : 0;
   // A mansard rises from the wall head, so no parapet stands in front of it.
   const parapet = mansardOn ? 0 : d.parapet;
   for (const wall of walls) {
@@ -497,6 +513,10 @@ function dressShape(sink, env, building, holder, partIndex) {
   }
   roof(ctx, holder, ring, top);
   if (mansardOn) mansard(ctx, ring, walls, top);
+  if (setback) {
+    const upper = { footprint: insetRing(ring, setback.depthM), height_m: setback.k * storeyH + 0.4, height_surveyed: true, setbackBase: top };
+    dressShape(sink, env, building, upper, partIndex);
+  }
   markLaid(sink, index, before, chosen && laysWalls(chosen.template) ? laidCodeOf(pack, d.seed) : null);
 }
 

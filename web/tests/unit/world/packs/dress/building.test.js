@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ChunkBuilder } from '../../../../../src/world/build/chunks.js';
 import { groupByte } from '../../../../../src/world/buildings/windowLook.js';
-import { entrancesOf, PASSAGE_WIDTH_M, storeysOf } from '../../../../../src/world/packs/dress/building.js';
+import { entrancesOf, PASSAGE_WIDTH_M, setbackOf, storeysOf } from '../../../../../src/world/packs/dress/building.js';
 import { draw, seedOf } from '../../../../../src/world/packs/hash.js';
 import { packOf, withDefaults } from '../../../../../src/world/packs/packs.js';
 import { SALTS } from '../../../../../src/world/packs/salts.js';
@@ -188,5 +188,37 @@ describe('the dressing switches', () => {
     // Only a firewall has a corner at the neighbour's top.
     expect(wallAt20(dressed(berlin, [abutted(9)], { ways })).some((y) => Math.abs(y - 9) < 1e-6)).toBe(true);
     expect(wallAt20(dressed(berlin, [abutted(undefined)], { ways })).some((y) => Math.abs(y - 9) < 1e-6)).toBe(false);
+  });
+});
+
+describe('set-back storeys', () => {
+  const pack = withDefaults({
+    key: 'sb',
+    storeyHeightM: 3,
+    bayWidthM: 3,
+    entranceMinWallM: 100,
+    windowStyles: [{ widthRatio: 0.4, heightRatio: 0.5, surface: 'render', glazing: 'plain' }],
+    archetypes: [{ name: 'modern', kind: 'ordinary', runs: [{ kind: 'band', role: 'second' }] }],
+    archetypeClasses: ['apartments'],
+    setbacks: { templates: ['modern'], minStoreys: 5, storeys: 1, depthM: 2 },
+  });
+  const block = (height) => ({ osm_id: 5, use_class: 'apartments', height_m: height, height_surveyed: true, footprint: rect(0, 0, 18, 12) });
+
+  it('sets the top storey back by its depth from five storeys up', () => {
+    // 18.4 m: six storeys of 3 m; the sixth stands 2 m in from every wall, on the fifth's roof.
+    const { index, bucket } = dressed(pack, [block(18.4)]);
+    const p = Array.from(bucket(index.glass).positions.view());
+    const top = [];
+    for (let v = 0; v < p.length / 3; v++) if (p[3 * v + 1] > 15) top.push([p[3 * v], p[3 * v + 2]]);
+    expect(top.length).toBeGreaterThan(0);
+    expect(top.every(([x, z]) => x > 1.9 && x < 16.1 && z > 1.9 && z < 10.1)).toBe(true);
+    expect(Array.from(bucket(index.glass).positions.view()).filter((_, i) => i % 3 === 1).some((y) => y > 12 && y < 15)).toBe(true);
+  });
+
+  it.each([
+    ['four storeys', 12.4, [], null],
+    ['another template', 18.4, [{ template: { name: 'other' } }], null],
+  ])('keeps %s whole', (_, height, [chosen = { template: { name: 'modern' } }], expected) => {
+    expect(setbackOf(pack, chosen, storeysOf(height - 0.4, 3, 1))).toBe(expected);
   });
 });
