@@ -14,7 +14,7 @@ import { frontageOf } from '../frontage.js';
 import { laidCodeOf, laysWalls, markLaid } from '../laid.js';
 import { chooseTemplate } from '../templates/choose.js';
 import { zoneOf } from '../zones.js';
-import { dressFacade, insetRing, mansard, mansardAllowed } from './facade.js';
+import { dome, dressFacade, insetRing, mansard, mansardAllowed } from './facade.js';
 import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
 
 const FIGURE_HALF_M = 0.25;
@@ -513,6 +513,7 @@ function dressShape(sink, env, building, holder, partIndex) {
   }
   roof(ctx, holder, ring, top);
   if (mansardOn) mansard(ctx, ring, walls, top);
+  if (chosen?.template.dome && !ctx.plain) dome(ctx, ring, mansardOn ? top + Math.min(storeyH * 0.95, 3) : top);
   if (setback) {
     const upper = { footprint: insetRing(ring, setback.depthM), height_m: setback.k * storeyH + 0.4, height_surveyed: true, setbackBase: top };
     dressShape(sink, env, building, upper, partIndex);

@@ -1,7 +1,10 @@
 // Dressing a wall with its building's facade template (cells on its windows, runs, balconies
-// and the surfaces of its roles), and the mansard a template may set on the flat roof it gives.
+// and the surfaces of its roles), and the mansard and corner dome a template may set on the flat
+// roof it gives.
 
 import { groupByte, lightingGroupOf } from '../../buildings/windowLook.js';
+import { draw } from '../hash.js';
+import { SALTS } from '../salts.js';
 import { buildElement, wallFrame } from '../elements/library.js';
 import { balconiesOn, cellsOn, runsOn, surfaceOfRole, wallGrid } from '../templates/grammar.js';
 import { face, normalOf, quad, signedArea } from './geometry.js';
@@ -139,4 +142,52 @@ export function mansard(ctx, ring, walls, top) {
     }
   }
   return y1;
+}
+
+const DOME_SEGMENTS = 12;
+
+// The street corner of a corner building: the corner opposite its inward one, else its first.
+export function streetCorner(ring) {
+  const sign = signedArea(ring) >= 0 ? 1 : -1;
+  const n = ring.length;
+  const reflex = ring.findIndex((p, i) => {
+    const a = ring[(i + n - 1) % n];
+    const b = ring[(i + 1) % n];
+    return sign * ((p[0] - a[0]) * (b[1] - p[1]) - (p[1] - a[1]) * (b[0] - p[0])) < -1e-6;
+  });
+  if (reflex < 0) return ring[0];
+  // Half the ring round from the inward corner: an L's outer corner.
+  return ring[(reflex + Math.floor(n / 2)) % n];
+}
+
+// A dome over the street corner, on the share of buildings the dome draw gives (template.dome:
+// true for all, or a share): a drum and a ribbed cap of zinc (or roof), a little in from the corner.
+export function dome(ctx, ring, top) {
+  const { sink, index, pack, d, chosen } = ctx;
+  const share = chosen.template.dome === true ? 1 : Number(chosen.template.dome) || 0;
+  if (!(share > 0) || draw(d.seed, SALTS.dome, 100) >= Math.round(share * 100)) return false;
+  const corner = streetCorner(ring);
+  const [cx, cz] = ring.reduce(([x, z], p) => [x + p[0] / ring.length, z + p[1] / ring.length], [0, 0]);
+  const toward = Math.hypot(cx - corner[0], cz - corner[1]) || 1;
+  const r = Math.min(3, toward * 0.35);
+  const c = [corner[0] + ((cx - corner[0]) / toward) * r * 1.4, corner[1] + ((cz - corner[1]) / toward) * r * 1.4];
+  const bucket = sink.bucket(index.zinc ?? index.roof ?? ctx.slots.wall);
+  const walls = sink.bucket(ctx.slots.wall);
+  const colour = pack.mansard?.zinc ?? [0.5, 0.54, 0.57];
+  const drum = 1.8;
+  const at = (k, radius, y) => [c[0] + Math.cos((2 * Math.PI * k) / DOME_SEGMENTS) * radius, y, c[1] + Math.sin((2 * Math.PI * k) / DOME_SEGMENTS) * radius];
+  for (let k = 0; k < DOME_SEGMENTS; k++) {
+    const mid = (2 * Math.PI * (k + 0.5)) / DOME_SEGMENTS;
+    const n = [Math.cos(mid), 0, Math.sin(mid)];
+    face(walls, [at(k + 1, r, top), at(k, r, top), at(k, r, top + drum), at(k + 1, r, top + drum)], ctx.colour, n);
+    // The cap in three rings up to its lantern.
+    for (let ringK = 0; ringK < 3; ringK++) {
+      const [a0, a1] = [(ringK / 3) * (Math.PI / 2), ((ringK + 1) / 3) * (Math.PI / 2)];
+      const [y0, y1] = [top + drum + Math.sin(a0) * r * 1.1, top + drum + Math.sin(a1) * r * 1.1];
+      const [r0, r1] = [Math.cos(a0) * r, Math.max(0.2, Math.cos(a1) * r)];
+      const up = [n[0] * Math.cos((a0 + a1) / 2), Math.sin((a0 + a1) / 2), n[2] * Math.cos((a0 + a1) / 2)];
+      face(bucket, [at(k + 1, r0, y0), at(k, r0, y0), at(k, r1, y1), at(k + 1, r1, y1)], colour, up);
+    }
+  }
+  return true;
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { ChunkBuilder } from '../../../../../src/world/build/chunks.js';
 import { groupByte } from '../../../../../src/world/buildings/windowLook.js';
 import { decide } from '../../../../../src/world/packs/dress/building.js';
-import { elementSlot, insetRing, mansardAllowed } from '../../../../../src/world/packs/dress/facade.js';
+import { elementSlot, insetRing, mansardAllowed, streetCorner } from '../../../../../src/world/packs/dress/facade.js';
 import { packOf, withDefaults } from '../../../../../src/world/packs/packs.js';
 import { SHIPPED_STRUCTURES } from '../../../../../src/world/packs/provider.js';
 import { fits } from '../../../../../src/world/packs/templates/choose.js';
@@ -114,5 +114,22 @@ describe('the berlin templates', () => {
     expect(fitted.map((t) => t.name)).toEqual(berlin.archetypes.map((t) => t.name));
     const { index, bucket } = dressed(berlin, buildings);
     for (const slot of [index.ornament, index.railing, index.signage]) expect(triangles(bucket(slot))).toBeGreaterThan(0);
+  });
+});
+
+describe('corner domes', () => {
+  const corner = { ...ONE, name: 'corner', kind: 'corner', mansard: false, dome: true };
+  const lShape = { osm_id: 5, use_class: 'apartments', height_m: 15, height_surveyed: true, footprint: [[0, 0], [24, 0], [24, 10], [10, 10], [10, 26], [0, 26]] };
+
+  it('sets a dome over the street corner of a corner building, and none on a plain block', () => {
+    const p = pack({ archetypes: [corner], mansard: null });
+    expect(streetCorner(lShape.footprint)).toEqual([0, 0]);
+    const domed = dressed(p, [lShape]);
+    const y = Array.from(domed.bucket(domed.index.zinc).positions.view()).filter((_, i) => i % 3 === 1);
+    expect(Math.max(...y)).toBeGreaterThan(15 + 1.8);
+    const block = dressed(p, [{ ...lShape, footprint: rect(0, 0, 24, 10) }]);
+    expect(block.bucket(block.index.zinc)).toBeUndefined();
+    const plain = dressed(p, [lShape], { detail: 'plain' });
+    expect(plain.bucket(plain.index.zinc)).toBeUndefined();
   });
 });
