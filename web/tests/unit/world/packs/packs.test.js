@@ -45,5 +45,8 @@ describe('pack choice', () => {
     expect(kinds).toEqual({ ordinary: 8, corner: 2, showpiece: 3, arcade: 2, plattenbau: 2 });
     expect(b.archetypes.map((t) => t.name)).toContain(b.worshipArchetype);
     expect([b.archetypePick, b.plattenbau, Object.keys(b.mansard).sort()]).toEqual(['weighted', true, ['glass', 'pots', 'slate', 'tile', 'trim', 'zinc']]);
+    expect(Object.keys(b.facades).filter((c) => b.facades[c].wallPalette)).toEqual(['commercial', 'industrial', 'civic', 'worship', 'sport']);
+    expect(Object.keys(b.zones)).toEqual(['innenstadt', 'aussenbezirk']);
+    for (const zone of Object.values(b.zones)) expect(zone.templates.every((n) => b.archetypes.some((t) => t.name === n)), 'zone templates').toBe(true);
   });
 });
