@@ -312,7 +312,8 @@ function roof(ctx, holder, ring, top) {
       // A part's baked roof stands on the ground under its footprint.
       const lift = ctx.worldBase;
       const ids = s.map((p) => bucket.vertex(p[0], p[1] + lift, p[2], colour, [p[0] / uw, p[2] / vh], n[1] < 0 ? n.map((x) => -x) : n));
-      for (let i = 1; i + 1 < ids.length; i++) (n[1] < 0 ? bucket.triangle(ids[0], ids[i], ids[i + 1]) : bucket.triangle(ids[0], ids[i + 1], ids[i]));
+      // Wound to face the sky: the points' own turn when their normal points up, else reversed.
+      for (let i = 1; i + 1 < ids.length; i++) (n[1] < 0 ? bucket.triangle(ids[0], ids[i + 1], ids[i]) : bucket.triangle(ids[0], ids[i], ids[i + 1]));
     }
     return;
   }

@@ -41,10 +41,20 @@ export function quad(bucket, [ax, az], [bx, bz], p0, p1, y0, y1, colour, { out =
   return [a, b, c, d];
 }
 
-// A quad from four points with one normal.
+// A flat polygon (a quad, or any fan from its first point) with one normal, wound so that its
+// front faces the way the normal points whichever way round the points are given.
 export function face(bucket, points, colour, n, uvs) {
   const ids = points.map((p, i) => bucket.vertex(p[0], p[1], p[2], colour, uvs ? uvs[i] : [p[0], p[2]], n));
-  for (let i = 1; i + 1 < ids.length; i++) bucket.triangle(ids[0], ids[i + 1], ids[i]);
+  // Newell's normal of the points, against n.
+  let [nx, ny, nz] = [0, 0, 0];
+  for (let i = 0; i < points.length; i++) {
+    const [a, b] = [points[i], points[(i + 1) % points.length]];
+    nx += (a[1] - b[1]) * (a[2] + b[2]);
+    ny += (a[2] - b[2]) * (a[0] + b[0]);
+    nz += (a[0] - b[0]) * (a[1] + b[1]);
+  }
+  const ccw = nx * n[0] + ny * n[1] + nz * n[2] >= 0;
+  for (let i = 1; i + 1 < ids.length; i++) (ccw ? bucket.triangle(ids[0], ids[i], ids[i + 1]) : bucket.triangle(ids[0], ids[i + 1], ids[i]));
 }
 
 const cross = (o, a, b) => (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);

@@ -7,6 +7,8 @@ import { packOf, withDefaults } from '../../../../../src/world/packs/packs.js';
 import { SALTS } from '../../../../../src/world/packs/salts.js';
 import { SHIPPED_STRUCTURES } from '../../../../../src/world/packs/provider.js';
 
+import { describe as street } from '../../../../worlds/tw-street.js';
+
 const rect = (x, z, w, d) => [[x, z], [x + w, z], [x + w, z + d], [x, z + d]];
 
 // Dresses buildings into fresh buckets: { bySlot(slot) → bucket, index }.
@@ -220,5 +222,27 @@ describe('set-back storeys', () => {
     ['another template', 18.4, [{ template: { name: 'other' } }], null],
   ])('keeps %s whole', (_, height, [chosen = { template: { name: 'modern' } }], expected) => {
     expect(setbackOf(pack, chosen, storeysOf(height - 0.4, 3, 1))).toBe(expected);
+  });
+});
+
+describe('the faces of a dressed street', () => {
+  // Wound to face the way their normals say, so that one-sided materials show them.
+  it.each(['berlin', 'alpine'])('turns every face of tw-street in %s the way its normal says', (key) => {
+    const { index, state } = dressed(packOf(key), street().buildings, { detail: 'rich' });
+    const wrong = {};
+    for (const bucket of state.buckets.values()) {
+      const p = bucket.positions.view();
+      const n = bucket.normals.view();
+      const idx = bucket.indices.view();
+      for (let t = 0; t < idx.length; t += 3) {
+        const [a, b, c] = [idx[t], idx[t + 1], idx[t + 2]].map((i) => [p[3 * i], p[3 * i + 1], p[3 * i + 2]]);
+        const u = [b[0] - a[0], b[1] - a[1], b[2] - a[2]];
+        const w = [c[0] - a[0], c[1] - a[1], c[2] - a[2]];
+        const f = [u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]];
+        const i = 3 * idx[t];
+        if (f[0] * n[i] + f[1] * n[i + 1] + f[2] * n[i + 2] < -1e-6) wrong[index.slot(bucket.material).name] = (wrong[index.slot(bucket.material).name] ?? 0) + 1;
+      }
+    }
+    expect(wrong).toEqual({});
   });
 });
