@@ -439,11 +439,13 @@ function dressShape(sink, env, building, holder, partIndex) {
   const worldBase = Math.min(...lows);
   // A set-back storey stands on its building's roof.
   const base = holder.setbackBase ?? worldBase + (holder.min_height_m ?? 0);
-  const storeyH = d.style.storeyHeightM ?? pack.storeyHeightM;
-  const bayW = d.style.bayWidthM ?? pack.bayWidthM;
-  const groundRatio = holder.setbackBase === undefined ? d.style.groundStoreyRatio : 1;
   const slots = { wall: wallSlotOf(index, d), glass: index.glass, door: index.door, roof: index.roof };
   const chosen = holder.setbackBase === undefined ? templateOf(sink, pack, d, holder, ring, walls, building) : null;
+  // A template's grid may set its own storeys and bays.
+  const grid = chosen?.template.grid ?? {};
+  const storeyH = grid.storeyHeightM ?? d.style.storeyHeightM ?? pack.storeyHeightM;
+  const bayW = grid.bayWidthM ?? d.style.bayWidthM ?? pack.bayWidthM;
+  const groundRatio = holder.setbackBase === undefined ? (grid.groundStoreyRatio ?? d.style.groundStoreyRatio) : 1;
   const mansardOn = chosen?.template.mansard === true && mansardAllowed(pack, d, chosen.kind);
   const setback = chosen && !mansardOn ? setbackOf(pack, chosen, storeysOf(Math.max(1, d.height ?? 6) - 0.4, storeyH, groundRatio)) : null;
   const height = setback ? setback.mainHeight : Math.max(1, d.height ?? 6);

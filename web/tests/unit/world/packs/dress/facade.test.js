@@ -82,6 +82,18 @@ describe('dressing with a facade template', () => {
     }
   });
 
+  it("lays the windows on the template's own grid", () => {
+    const count = (template) => {
+      const { index, bucket } = dressed(pack({ archetypes: [template], mansard: null }), [block()]);
+      return bucket(index.glass).windowKeys.view().length / 12;
+    };
+    // Round two walls of 12 m and two of 9 m, bays of 3 m give 14 windows a storey and bays of
+    // 1.5 m 28; of 15 m, 3 m storeys make four and 5 m storeys two.
+    expect(count(ONE)).toBe(4 * 14);
+    expect(count({ ...ONE, grid: { bayWidthM: 1.5 } })).toBe(4 * 28);
+    expect(count({ ...ONE, grid: { storeyHeightM: 5 } })).toBe(2 * 14);
+  });
+
   it('puts each element in its slot', () => {
     const index = { ornament: 5, railing: 6, signage: null, walls: { brick: 2 } };
     expect([{ surface: 'ornament' }, { railing: true }, { signs: true }, { surface: 'brick' }, { surface: 'lime' }].map((e) => elementSlot(index, e, 1))).toEqual([5, 6, 1, 2, 1]);
