@@ -18,10 +18,11 @@ import { GROUND_COVER_STEP } from './trees/groundCover.js';
 import { TREE_IMPOSTORS_STEP } from './trees/impostors.js';
 import { TREES_STEP } from './trees/treeField.js';
 import { WAYS_STEP } from './ways/buildWays.js';
+import { REFLECTION_STEP, WATER_STEP } from './water/step.js';
 
 export const SCENE_STEPS = Object.freeze([
   SKY_STEP,
-  { name: 'water' },
+  WATER_STEP,
   WAYS_STEP,
   GROUND_STEP,
   PROPS_STEP,
@@ -36,5 +37,5 @@ export const SCENE_STEPS = Object.freeze([
   DISTANT_FOREST_STEP,
   GROUND_COVER_STEP,
   SHADOWS_STEP,
-  { name: 'reflection' },
+  REFLECTION_STEP,
 ]);

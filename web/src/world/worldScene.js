@@ -16,6 +16,7 @@ import { DEFAULT_WEATHER, isLookKey, LOOKS, skyWeather } from './sky/looks.js';
 import { aimSun } from './sky/sun.js';
 import { SHIPPED_STRUCTURES } from './packs/provider.js';
 import { RouteStreamer } from './stream/streamer.js';
+import { WATER_LIFT_M } from './water/mesh.js';
 import { tierOf, VIEW_DISTANCES } from './tiers.js';
 import { drawsKerbRibbon, routeMarkedAt, SceneWays } from './ways/buildWays.js';
 
@@ -40,7 +41,7 @@ function disposeMaterial(material) {
 export class WorldScene {
   static LONG_FRAME_MS = LONG_FRAME_MS;
   static STALL_MS = STALL_MS;
-  static WATER_LIFT_M = 0.05;
+  static WATER_LIFT_M = WATER_LIFT_M;
 
   // options: vernacular, buildingDetail, waterQuality, groundDetail, treeDetail, viewDistance,
   // loops, steps (the content table), registry (the main thread's builders), log, frameLog(line)
@@ -435,6 +436,31 @@ export class WorldScene {
   setWaterQuality(value) {
     this.water = value;
     this.run('setWaterQuality', value);
+  }
+
+  // ---- Water ----
+
+  // The world's water (again): the streamer builds the new version within its budget.
+  buildWater() {
+    this.sceneWater?.rebuild();
+  }
+
+  // Development switches: { treeReflections, fixedClock, wind, bank, foam, shown }.
+  overrideWater(switches) {
+    this.sceneWater?.override(switches);
+  }
+
+  get waterQuality() {
+    return this.water;
+  }
+
+  get waterTriangles() {
+    return this.sceneWater?.triangles ?? 0;
+  }
+
+  // { level, on, target: { width, height } or null, twins, bytes, passes, during }.
+  waterReflectionReadout() {
+    return this.sceneWater?.readout() ?? null;
   }
 
   // The ground program takes its level, detail reach and anisotropy from the tier's row.

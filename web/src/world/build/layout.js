@@ -16,6 +16,8 @@
 //                 ring 0 is the body's polygon, ring n its hole n; a run goes forward along the ring
 //   bridges:     [{ runs: [{ way, from_m, to_m, width_m }], beneath: { kind: "water", body } or
 //                   { kind: "way", way } or absent, further keys }]
+//   streams:     [{ points: [[x, z], ...], width_m, levels_m: [level, ...] one a point }]
+//   weirs:       [{ line: [[x, z], [x, z]], upper_m, lower_m }]
 //
 // Each reader keeps its result per world, so every builder sees the same records.
 
@@ -213,6 +215,39 @@ export function world_water(world) {
         }
       }
       return { index: i, level, rings, box };
+    }),
+  );
+}
+
+// The streams: { index, points, width, levels } with two or more points and one level each.
+export function world_streams(world) {
+  return kept(world, 'streams', () =>
+    listOf(world, 'streams').map((raw, i) => {
+      const what = `stream ${i}`;
+      if (!isObject(raw)) throw new Error(`${what} is not an object`);
+      const pts = points(raw.points, `${what} points`);
+      if (pts.length < 2) throw new Error(`${what} has ${pts.length} points; a stream needs two or more`);
+      const width = number(raw.width_m, `${what} width_m`);
+      if (width <= 0) throw new Error(`${what} width_m is not above 0: ${width}`);
+      if (!Array.isArray(raw.levels_m) || raw.levels_m.length !== pts.length) throw new Error(`${what} levels_m is not one level a point`);
+      const levels = raw.levels_m.map((v, k) => number(v, `${what} level ${k}`));
+      return { index: i, points: pts, width, levels };
+    }),
+  );
+}
+
+// The weirs: { index, line: [a, b], upper, lower }, the upper level at or above the lower.
+export function world_weirs(world) {
+  return kept(world, 'weirs', () =>
+    listOf(world, 'weirs').map((raw, i) => {
+      const what = `weir ${i}`;
+      if (!isObject(raw)) throw new Error(`${what} is not an object`);
+      const line = points(raw.line, `${what} line`);
+      if (line.length !== 2) throw new Error(`${what} line has ${line.length} points; a weir runs between two`);
+      const upper = number(raw.upper_m, `${what} upper_m`);
+      const lower = number(raw.lower_m, `${what} lower_m`);
+      if (lower > upper) throw new Error(`${what} lower_m ${lower} lies above its upper_m ${upper}`);
+      return { index: i, line, upper, lower };
     }),
   );
 }

@@ -1,5 +1,5 @@
 // The route streamer: keeps each layer's pieces (terrain, ground cover, building chunks,
-// pavements, the distant forest, the skyline) near the rider's route distance. The build worker
+// pavements, the distant forest, the skyline, the water) near the rider's route distance. The build worker
 // builds them; when it is missing or fails, the same builders run here, within a time budget a
 // frame. The loop is the same for every layer; what differs lives in the layer.
 
@@ -20,6 +20,7 @@ import { PavementLayer } from './layers/pavements.js';
 import { PropsLayer } from './layers/props.js';
 import { SkylineLayer } from './layers/skyline.js';
 import { TerrainLayer } from './layers/terrain.js';
+import { WaterLayer } from './layers/water.js';
 import { FRAME_BYTES } from './uploader.js';
 import { mustStream, routeWindow, windowRanges } from './windows.js';
 
@@ -32,7 +33,7 @@ export const NO_REREAD = 'this scene was given no way to read it';
 export const rereadFailed = (error) => `could not read the world again (${error}) — building here without its pavements`;
 
 // In the order a pass streams them: cover waits for the terrain it lies on.
-export const LAYERS = [SkylineLayer, TerrainLayer, ChunkLayer, PavementLayer, CoverLayer, DistantLayer, PropsLayer];
+export const LAYERS = [SkylineLayer, TerrainLayer, ChunkLayer, PavementLayer, CoverLayer, DistantLayer, WaterLayer, PropsLayer];
 
 const clock = () => globalThis.performance?.now?.() ?? Date.now();
 

@@ -10,7 +10,8 @@
 // and optionally: has(item), drawnKey(item), jobKey(item), keeps(key), active(place), waitsFor,
 // prepare(pass), nothingAt(item), accepts(result), keyOf(result), arrive(result), current(item),
 // failed(item, error) (the log line), afterStep(released), settledNear(near), dispose(),
-// onePerPass, budget ('pass' | 'own' | 'none'), needsWhole, emptyArrival, uploads, uploadsHere.
+// onePerPass, budget ('pass' | 'own' | 'none'), needsWhole, emptyArrival, uploads, uploadsHere,
+// buildsHere (never asked of the worker).
 
 // A build here that goes on in the next pass.
 export const STILL_BUILDING = Symbol('still building');
