@@ -7,7 +7,8 @@ town: the ride screen draws the town's world on a WebGL 2 canvas, the ride
 starts and the rider moves on, terrain, cover and pavements stream in around
 the rider (the lower part of the picture is ground, not sky), the town's
 buildings stream in (the buildings group holds meshes), its street
-lamps stand and its trees are drawn, and the world
+lamps stand and its trees are drawn, its pond and stream are one water
+mesh in the scene with the weir's step, and the world
 view's LOAD lines reach the frame log; the log gains a line a second while
 riding and, once the test holds the page's thread for 1.2 s, a STALL line
 whose cause is the held thread. The minimap, in the flat style that a machine
@@ -60,6 +61,12 @@ return ground / (data.length / 4);
 # What the world view says it draws of the props: "lamps=<standing> trees=<drawn>".
 PROPS = "return document.querySelector('.world')?.dataset.props ?? null;"
 PROPS_LINE = re.compile(r"^lamps=(\d+) trees=(\d+)$")
+
+# The water the world scene holds: "<triangles> <quality> <weir steps>".
+WATER = "return document.querySelector('.world')?.dataset.water ?? null;"
+# The demo town's pond (a ring of 32 points, 30 triangles) and its stream (five points, four legs of
+# three quads), and the weir's one step of 0.6 m.
+DEMO_WATER_TRIANGLES = 30 + 4 * 3 * 2
 
 # The look the world scene applied last, and the mean colour of the canvas's top eighth (sky) and
 # bottom quarter (ground), 0 to 255.
@@ -188,6 +195,14 @@ def main():
         drawn = road.s.wait("Demo Hill's lamps and trees", props_drawn, 30, 0.5)
         print(f"the props drawn: {drawn.group(0)}", flush=True)
         road.shot("lamps-and-trees")
+
+        # The pond, the stream and the weir beside the first straight are drawn.
+        water = road.s.wait("the demo town's water in the scene", lambda: road.s.script(WATER), 30)
+        print(f"the water in the scene: {water}", flush=True)
+        triangles, quality, steps = water.split(" ")
+        assert int(triangles) == DEMO_WATER_TRIANGLES, water
+        assert int(steps) == 1, water
+        road.shot("water-beside-the-road")
 
         # Night chosen in the ride menu darkens the sky and the ground at once, without leaving the ride.
         before = road.s.script(LOOK)

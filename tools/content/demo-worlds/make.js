@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// Writes the demo's world catalogue: a Berlin-style town loop of about 5 km ("demo-hill") and an
+// Writes the demo's world catalogue: a Berlin-style town loop of about 5 km ("demo-hill", with a
+// pond and a stream with a weir beside its first straight) and an
 // arena of 400 m laps ("demo-arena"), each as a world file, a ride profile and a GPX track made
 // from one route description, and manifest.json with their checksums. Authored here, by this
 // script alone: nothing is downloaded, and the same script writes the same bytes every time.
@@ -52,13 +53,49 @@ function routeOf(corners, step, elevation) {
 }
 
 const TOWN_BASE_M = 34;
-const townGround = (x, z) => TOWN_BASE_M + 6 * Math.sin(x / 420) * Math.cos(z / 310) + 0.004 * z;
+const rolling = (x, z) => TOWN_BASE_M + 6 * Math.sin(x / 420) * Math.cos(z / 310) + 0.004 * z;
+
+// A pond and the stream that feeds it, with a weir, inside the loop beside its first straight.
+// The ground dips under them: a flat bed with banks that rise to the water at its edge.
+const POND = { x: 420, z: 110, radius: 35, level_m: 38.4 };
+const STREAM = {
+  points: [[700, 70], [600.6, 71.9], [599.4, 72.1], [520, 90], [455, 104]],
+  levels_m: [39.3, 39.2, 38.6, 38.5, 38.45],
+  width_m: 5,
+};
+const WEIR = { line: [[600, 68.5], [600, 75.5]], upper_m: 39.2, lower_m: 38.6 };
+// Houses on the loop's inner side give way to the water between these distances of the first straight.
+const WATERSIDE = [300, 760];
+
+// The stream's nearest centre-line point to (x, z): its distance and the level there.
+function nearStream(x, z) {
+  let best = { d: Infinity, level: 0 };
+  for (let i = 1; i < STREAM.points.length; i++) {
+    const [ax, az] = STREAM.points[i - 1];
+    const [bx, bz] = STREAM.points[i];
+    const len2 = (bx - ax) ** 2 + (bz - az) ** 2;
+    const t = Math.min(1, Math.max(0, ((x - ax) * (bx - ax) + (z - az) * (bz - az)) / len2));
+    const d = Math.hypot(x - (ax + (bx - ax) * t), z - (az + (bz - az) * t));
+    if (d < best.d) best = { d, level: STREAM.levels_m[i - 1] + (STREAM.levels_m[i] - STREAM.levels_m[i - 1]) * t };
+  }
+  return best;
+}
+
+function townGround(x, z) {
+  const pond = POND.level_m - 2.5 + Math.max(0, Math.hypot(x - POND.x, z - POND.z) - (POND.radius - 12)) * 0.2;
+  const near = nearStream(x, z);
+  const stream = near.level - 0.6 + Math.max(0, near.d - (STREAM.width_m / 2 - 1)) * 0.6;
+  return Math.min(rolling(x, z), pond, stream);
+}
+
+const pondRing = () => Array.from({ length: 32 }, (_, k) => [cm(POND.x + POND.radius * Math.cos((k / 32) * 2 * Math.PI)), cm(POND.z + POND.radius * Math.sin((k / 32) * 2 * Math.PI))]);
 // 5 km: east 1550 m, north 700, west 750, a jog north, west 800, south to the start.
 const TOWN_CORNERS = [[0, 0], [1550, 0], [1550, 700], [800, 700], [800, 950], [0, 950], [0, 0]];
 
 function townWorld(route) {
   const buildings = [];
   const props = [];
+  let houses = 0;
   // Blocks of houses on both sides of every straight, set back from the road, every 40 m or so.
   for (let i = 1; i < TOWN_CORNERS.length; i++) {
     const [ax, az] = TOWN_CORNERS[i - 1];
@@ -68,7 +105,8 @@ function townWorld(route) {
     const dz = (bz - az) / len;
     for (let s = 30; s < len - 30; s += 40) {
       for (const side of [-1, 1]) {
-        const k = buildings.length;
+        const k = houses++;
+        if (i === 1 && side === 1 && s > WATERSIDE[0] && s < WATERSIDE[1]) continue;
         const depth = 10 + Math.floor(mix(k, SALT.buildings) * 8);
         const cx = ax + dx * s - dz * side * (14 + depth / 2);
         const cz = az + dz * s + dx * side * (14 + depth / 2);
@@ -86,7 +124,7 @@ function townWorld(route) {
     vernacular_default: 'berlin',
     look_default: 'midday',
     terrain: [...tilesOver('near', box, 32, 4, townGround), ...tilesOver('far', [-1024, -1024, 2560, 2048], 8, 128, townGround)],
-    cover: tilesOver('near', box, 1, 128, () => 0).map((t) => coverTile('near', t.tile_x, t.tile_z, 3.2, (x, z) => (x > 100 && x < 1450 && z > 100 && z < 600 ? code('lawn') : code('built')))),
+    cover: tilesOver('near', box, 1, 128, () => 0).map((t) => coverTile('near', t.tile_x, t.tile_z, 3.2, (x, z) => (Math.hypot(x - POND.x, z - POND.z) < POND.radius ? code('water') : x > 100 && x < 1450 && z > 100 && z < 600 ? code('lawn') : code('built')))),
     centreline: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: p.elevation_m, z: p.z })),
     ridden_path: route.map((p) => ({ distance_m: p.distance_m, x: p.x, y: p.elevation_m, z: p.z, leeway_left_m: 3, leeway_right_m: 3 })),
     ways: [{ id: 1, class: 'secondary', points: TOWN_CORNERS, width_m: 7, marked: true }],
@@ -94,6 +132,9 @@ function townWorld(route) {
     route: { legs: [{ from_arc_m: 0, to_arc_m: cm(route[route.length - 1].distance_m), way: 1, source: 'authored', marked: [[0, cm(route[route.length - 1].distance_m)]] }] },
     buildings,
     props,
+    water: [{ level_m: POND.level_m, polygon: pondRing() }],
+    streams: [STREAM],
+    weirs: [WEIR],
   };
 }
 
