@@ -231,4 +231,252 @@ describe('the water of tw-place', () => {
     expect(before.gpu - after.gpu).toBeGreaterThanOrEqual(before.readout.target.width * before.readout.target.height * 8);
     expect(errors).toEqual([]);
   });
+
+  it('draws a steep and a gentle bank’s foam bands as wide, in metres', async () => {
+    const { page, errors } = await waterPage();
+    // Two strips of test water at 20 m, off the terrain, each over a ground map of its own bank:
+    // 1 m a metre on the steep one, 0.2 on the gentle one, both shores at x = 3000. The ripples are
+    // one flat crest, so that foam fills its zone.
+    const columns = await page.evaluate(({ shore, level }) => {
+      const { scene, view, three } = window.__rig;
+      view.setResolution('100');
+      scene.setWaterQuality('medium');
+      const water = scene.sceneWater;
+      const steep = (z) => z < 3005;
+      const heightAt = (x, z) => level - (x - shore) * (steep(z) ? 1 : 0.2);
+      const rect = (x0, z0, x1, z1) => [[{ x: x0, z: z0 }, { x: x1, z: z0 }, { x: x1, z: z1 }, { x: x0, z: z1 }]];
+      const map = new water.groundMap.constructor();
+      const work = map.begin([rect(2990, 2990, 3020, 3020)]);
+      map.advance(work, heightAt);
+      map.finish(work);
+      const flat = new three.DataTexture(new Uint8Array([128, 128, 255, 255]), 1, 1);
+      flat.needsUpdate = true;
+      const make = (on) => {
+        const material = water.material().clone();
+        Object.assign(material.uniforms, { groundAtlas: { value: map.atlas }, groundIndex: { value: map.index }, groundGrid: { value: map.grid }, groundLayout: { value: map.layout }, ripples: { value: flat }, foamReach: { value: on ? 1 : 0 } });
+        return material;
+      };
+      const position = [];
+      const quad = (z0, z1) => position.push(2999, level + 0.05, z0, 3007, level + 0.05, z0, 3007, level + 0.05, z1, 2999, level + 0.05, z0, 3007, level + 0.05, z1, 2999, level + 0.05, z1);
+      quad(3000, 3004);
+      quad(3006, 3010);
+      const geometry = new three.BufferGeometry();
+      geometry.setAttribute('position', new three.Float32BufferAttribute(position, 3));
+      geometry.setAttribute('level', new three.Float32BufferAttribute(position.filter((_, i) => i % 3 === 0).map(() => level), 1));
+      geometry.setAttribute('edge', new three.Float32BufferAttribute(position.filter((_, i) => i % 3 === 0).map(() => 1), 1));
+      geometry.setAttribute('flow', new three.Float32BufferAttribute(position.filter((_, i) => i % 3 < 2).map(() => 0), 2));
+      const mesh = new three.Mesh(geometry, make(true));
+      mesh.renderOrder = 1;
+      scene.add('water', mesh);
+      scene.camera.up.set(0, 0, -1);
+      scene.camera.position.set(3003, level + 9, 3005);
+      scene.camera.lookAt(3003, level, 3005);
+      scene.camera.updateMatrixWorld();
+      scene.aimSun(scene.camera.position);
+      scene.followSkyDome();
+      const gl = view.renderer.getContext();
+      const size = view.renderer.getDrawingBufferSize(new three.Vector2());
+      const read = () => {
+        view.renderer.render(scene.scene, scene.camera);
+        const out = new Uint8Array(size.x * size.y * 4);
+        gl.readPixels(0, 0, size.x, size.y, gl.RGBA, gl.UNSIGNED_BYTE, out);
+        return out;
+      };
+      const withFoam = read();
+      mesh.material = make(false);
+      const without = read();
+      // Along each strip's middle, from the shore out: the metres at which foam still shows.
+      const along = (z) => {
+        const metres = [];
+        const diffs = [];
+        for (let x = shore; x <= 3006.5; x += 0.05) {
+          const v = new three.Vector3(x, level + 0.05, z).project(scene.camera);
+          const px = Math.round((v.x * 0.5 + 0.5) * (size.x - 1));
+          const py = Math.round((v.y * 0.5 + 0.5) * (size.y - 1));
+          const i = (py * size.x + px) * 4;
+          const d = Math.abs(withFoam[i] - without[i]) + Math.abs(withFoam[i + 1] - without[i + 1]) + Math.abs(withFoam[i + 2] - without[i + 2]);
+          diffs.push([+(x - shore).toFixed(2), d]);
+        }
+        // Where the foam's difference falls to half its most: the zone's middle.
+        const most = Math.max(...diffs.map(([, d]) => d));
+        for (const [m, d] of diffs) if (d >= most / 2) metres.push(m);
+        return metres;
+      };
+      const result = { steep: along(3002), gentle: along(3008) };
+      scene.group('water').remove(mesh);
+      geometry.dispose();
+      scene.camera.up.set(0, 1, 0);
+      view.setResolution('50');
+      return result;
+    }, { shore: 3000, level: 20 });
+    const reach = (list) => Math.max(...list);
+    expect(columns.steep.length).toBeGreaterThan(10);
+    expect(columns.gentle.length).toBeGreaterThan(10);
+    // The zone ends 2.5 m from the shore, measured along the ground map's own slope.
+    expect(reach(columns.steep)).toBeGreaterThan(1.5);
+    expect(Math.abs(reach(columns.steep) - reach(columns.gentle))).toBeLessThanOrEqual(0.3);
+    expect(errors).toEqual([]);
+  });
+
+  it('draws water over a block the ground map does not hold as deep: opaque, without foam', async () => {
+    const { page, errors } = await waterPage();
+    // The 10 m lake's natural east shore, where its bed rises to the water over the last 10 m.
+    const probe = await page.evaluate(() => {
+      const { scene, view, three } = window.__rig;
+      const water = scene.sceneWater;
+      scene.setWaterQuality('medium');
+      scene.camera.up.set(0, 0, -1);
+      scene.camera.position.set(742, 40, 300);
+      scene.camera.lookAt(742, 10, 300);
+      scene.camera.updateMatrixWorld();
+      scene.aimSun(scene.camera.position);
+      scene.followSkyDome();
+      // Inward from the middles of the ring's two edges either side of east (natural shore), 0.2 to 3 m.
+      const ring = scene.world.water[0].polygon;
+      const points = [];
+      for (const k of [19, 0]) {
+        const [ax, az] = ring[k];
+        const [bx, bz] = ring[(k + 1) % ring.length];
+        const mx = (ax + bx) / 2;
+        const mz = (az + bz) / 2;
+        const len = Math.hypot(700 - mx, 300 - mz);
+        for (let d = 0.2; d <= 3; d += 0.2) points.push(new three.Vector3(mx + ((700 - mx) / len) * d, 10.05, mz + ((300 - mz) / len) * d));
+      }
+      const gl = view.renderer.getContext();
+      const size = view.renderer.getDrawingBufferSize(new three.Vector2());
+      const read = () => {
+        view.renderer.render(scene.scene, scene.camera);
+        const out = new Uint8Array(size.x * size.y * 4);
+        gl.readPixels(0, 0, size.x, size.y, gl.RGBA, gl.UNSIGNED_BYTE, out);
+        return points.map((p) => {
+          const v = p.clone().project(scene.camera);
+          const i = (Math.round((v.y * 0.5 + 0.5) * (size.y - 1)) * size.x + Math.round((v.x * 0.5 + 0.5) * (size.x - 1))) * 4;
+          return [out[i], out[i + 1], out[i + 2]];
+        });
+      };
+      // Each picture: as drawn, without foam, with the ground under the water hidden, and without
+      // the water (to know where it is what one sees).
+      const pictures = () => {
+        const drawn = read();
+        water.uniforms.foamReach.value = 0;
+        const unfoamed = read();
+        water.uniforms.foamReach.value = 1;
+        for (const tile of scene.group('terrain').children) tile.visible = false;
+        const groundless = read();
+        for (const tile of scene.group('terrain').children) tile.visible = true;
+        scene.overrideWater({ shown: false });
+        const waterless = read();
+        scene.overrideWater({ shown: true });
+        return { drawn, unfoamed, groundless, waterless };
+      };
+      const held = pictures();
+      // The block under the shore (cell 2 m, blocks of 64 cells: block 5, 2) leaves the index.
+      const index = water.groundMap.index;
+      const [bx0, bz0, cols] = water.groundMap.grid.toArray();
+      const at = ((2 - bz0) * cols + (5 - bx0)) * 4;
+      const kept = index.image.data.slice(at, at + 4);
+      index.image.data.set([-1, -1, 0, 0], at);
+      index.needsUpdate = true;
+      const missing = pictures();
+      index.image.data.set(kept, at);
+      index.needsUpdate = true;
+      scene.camera.up.set(0, 1, 0);
+      return { held, missing };
+    });
+    const close = (p, q) => p.every((c, k) => Math.abs(c - q[k]) <= 2);
+    // The points where the water, not the terrain's own shore, is what one sees.
+    const wet = probe.missing.drawn.map((p, i) => i).filter((i) => !close(probe.missing.drawn[i], probe.missing.waterless[i]));
+    expect(wet.length).toBeGreaterThan(10);
+    const differ = (state, other) => wet.filter((i) => !close(state.drawn[i], state[other][i])).length;
+    // Held, the shallows show the ground through.
+    expect(differ(probe.held, 'groundless')).toBeGreaterThan(0);
+    // Missing, it is deep water: nothing shows through, and it has no foam.
+    expect(differ(probe.missing, 'groundless')).toBe(0);
+    expect(differ(probe.missing, 'unfoamed')).toBe(0);
+    expect(errors).toEqual([]);
+  });
+
+  it('carries a stream’s ripples downstream whichever way it runs, between two pinned clocks', async () => {
+    const { page, errors } = await waterPage();
+    // tw-place's stream lies under its ground: lifted onto it here, with a twin 15 m west that
+    // runs the other way (its levels rise along its points).
+    await page.evaluate(() => {
+      const { scene } = window.__rig;
+      const points = [[-60, 120], [-60, 200], [-62, 280], [-60, 380]];
+      scene.world.streams = [
+        { points, width_m: 3, levels_m: [16.9, 16.7, 16.1, 16] },
+        { points: points.map(([x, z]) => [x - 15, z]), width_m: 3, levels_m: [16, 16.1, 16.7, 16.9] },
+      ];
+      scene.world.weirs = [{ line: [[-63, 240], [-57, 240]], upper_m: 16.7, lower_m: 16.1 }];
+      scene.buildWater();
+      scene.setWaterQuality('low');
+      // The view is held: the streamer's passes are run here until the new water is in.
+      for (let pass = 0; pass < 5000 && scene.sceneWater.drawn?.version !== scene.sceneWater.version; pass++) scene.streamTo(scene.streamedAtM, 4);
+    });
+    expect(await page.evaluate(() => window.__rig.scene.sceneWater.drawn?.version === window.__rig.scene.sceneWater.version)).toBe(true);
+    const shift = await page.evaluate(() => {
+      const { scene, view, three } = window.__rig;
+      view.setResolution('100');
+      // From the side, low, where the Fresnel term makes the ripples' slopes show.
+      scene.camera.position.set(-30, 22, 160);
+      scene.camera.lookAt(-67.5, 16, 160);
+      scene.camera.updateMatrixWorld();
+      scene.aimSun(scene.camera.position);
+      scene.followSkyDome();
+      const gl = view.renderer.getContext();
+      const size = view.renderer.getDrawingBufferSize(new three.Vector2());
+      const column = (x, level, t) => {
+        scene.overrideWater({ fixedClock: t });
+        view.renderer.render(scene.scene, scene.camera);
+        const out = new Uint8Array(size.x * size.y * 4);
+        gl.readPixels(0, 0, size.x, size.y, gl.RGBA, gl.UNSIGNED_BYTE, out);
+        const values = [];
+        for (let z = 148; z <= 172; z += 0.1) {
+          const v = new three.Vector3(x, level + 0.05, z).project(scene.camera);
+          const i = (Math.round((v.y * 0.5 + 0.5) * (size.y - 1)) * size.x + Math.round((v.x * 0.5 + 0.5) * (size.x - 1))) * 4;
+          values.push(out[i] + out[i + 1] + out[i + 2]);
+        }
+        return values;
+      };
+      // The shift in metres (tenths) that lines the second picture up with the first.
+      const best = (a, b) => {
+        let found = { s: 0, score: -Infinity };
+        for (let s = -40; s <= 40; s++) {
+          let score = 0;
+          let n = 0;
+          for (let k = 45; k < a.length - 45; k++) {
+            score -= Math.abs(a[k] - b[k + s]);
+            n += 1;
+          }
+          if (score / n > found.score) found = { s, score: score / n };
+        }
+        return found.s / 10;
+      };
+      // Each at its level by z = 160, halfway between its first two points.
+      const result = { down: best(column(-60, 16.8, 30), column(-60, 16.8, 32)), up: best(column(-75, 16.05, 30), column(-75, 16.05, 32)) };
+
+      scene.overrideWater({ fixedClock: 30 });
+      view.setResolution('50');
+      return result;
+    });
+    // 2 s at 0.9 m/s: 1.8 m along the flow.
+    expect(shift.down).toBeGreaterThan(1.2);
+    expect(shift.down).toBeLessThan(2.4);
+    expect(shift.up).toBeLessThan(-1.2);
+    expect(shift.up).toBeGreaterThan(-2.4);
+    expect(errors).toEqual([]);
+  });
+
+  it('shows both lakes, the stream and the weir at each quality', async () => {
+    const { page, errors } = await waterPage();
+    const STREAM_VIEW = { eye: [-40, 24, 215], target: [-60, 15, 245] };
+    for (const quality of ['basic', 'medium', 'high']) {
+      await drawFrom(page, ABOVE_BOTH, quality);
+      await env.screenshot(page.getByTestId('world-canvas'), `water-lakes-${quality}`);
+      await drawFrom(page, STREAM_VIEW, quality);
+      await env.screenshot(page.getByTestId('world-canvas'), `water-stream-${quality}`);
+    }
+    expect(await page.evaluate(() => window.__rig.scene.sceneWater.drawn.steps)).toBe(1);
+    expect(errors).toEqual([]);
+  });
 });

@@ -34,12 +34,17 @@ export function reflectionLevel(bodies, camera, reach) {
 
 // The twin of a material for the pass: its own when it brings one (userData.mirrorTwin), else a
 // copy sharing its uniforms and its compile hooks, with clipping on for shader materials.
+// A material that cannot be copied (its userData does not survive a copy) draws as itself.
 function makeTwin(material) {
   if (material.userData.mirrorTwin) return material.userData.mirrorTwin;
-  const twin = material.clone();
-  twin.name = `${material.name}-mirror`;
-  refreshTwin(twin, material);
-  return twin;
+  try {
+    const twin = material.clone();
+    twin.name = `${material.name}-mirror`;
+    refreshTwin(twin, material);
+    return twin;
+  } catch {
+    return material;
+  }
 }
 
 function refreshTwin(twin, material) {
@@ -75,7 +80,7 @@ export class WaterMirror {
       twin = makeTwin(material);
       this.twins.set(material, twin);
       material.addEventListener('dispose', () => this.dropTwin(material));
-    } else if (twin.userData.version !== material.version) {
+    } else if (twin !== material && twin.userData.version !== material.version) {
       refreshTwin(twin, material);
     }
     return twin;
@@ -85,7 +90,7 @@ export class WaterMirror {
     const twin = this.twins.get(material);
     if (!twin) return;
     this.twins.delete(material);
-    if (twin !== material.userData.mirrorTwin) twin.dispose();
+    if (twin !== material && twin !== material.userData.mirrorTwin) twin.dispose();
   }
 
   // One frame's pass. water: the scene's water state; answers whether the mirror is on.
