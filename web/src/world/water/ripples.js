@@ -5,6 +5,7 @@ import * as THREE from 'three';
 
 export const RIPPLE_SIZE = 256;
 export const RIPPLE_WAVES = 48;
+export const RIPPLE_ANISOTROPY = 4;
 const SEED = 7;
 const REACH = 9;
 const FALL = 1.6;
@@ -86,7 +87,7 @@ export function rippleTexture() {
   texture.magFilter = THREE.LinearFilter;
   texture.minFilter = THREE.LinearMipmapLinearFilter;
   texture.generateMipmaps = true;
-  texture.anisotropy = 4;
+  texture.anisotropy = RIPPLE_ANISOTROPY;
   texture.name = 'water-ripples';
   texture.needsUpdate = true;
   // The bytes stay for the page; a scene's dispose only frees the GPU copy.

@@ -3,6 +3,7 @@
 // mirror. The streamer's water layer builds a version of it in slices and installs it here.
 
 import * as THREE from 'three';
+import { CPU_PAINTING_ANISOTROPY } from '../../core/painting.js';
 import { forget_layout } from '../build/layout.js';
 import { QuayStep } from '../build/quayStep.js';
 import { STILL_BUILDING } from '../stream/layers/layer.js';
@@ -10,6 +11,7 @@ import { BASIC_WATER, tierOf } from '../tiers.js';
 import { GroundMap } from './groundMap.js';
 import { bankGeometry, bankMaterial, reflectingBodies, RENDER_ORDER, waterGeometry, waterShapes } from './mesh.js';
 import { WaterMirror } from './reflection.js';
+import { RIPPLE_ANISOTROPY } from './ripples.js';
 import { paintSurface, SURFACE, surfaceMaterial, surfaceUniforms } from './surface.js';
 import { weirMeshes, weirStoneColour } from './weirs.js';
 
@@ -33,6 +35,17 @@ export class SceneWater {
     this.mirror = new WaterMirror();
     this.group = scene.group('water');
     this.buildMs = 0;
+    this.setPaintsOnCpu(scene.paintsOnCpu);
+  }
+
+  // A processor filtering the ripples anisotropically (llvmpipe) stalls the window's page for
+  // minutes: where it paints, they are sampled without.
+  setPaintsOnCpu(on) {
+    const ripples = this.uniforms.ripples.value;
+    const anisotropy = on === true ? CPU_PAINTING_ANISOTROPY : RIPPLE_ANISOTROPY;
+    if (ripples.anisotropy === anisotropy) return;
+    ripples.anisotropy = anisotropy;
+    ripples.needsUpdate = true;
   }
 
   get row() {
@@ -211,6 +224,9 @@ export const WATER_STEP = Object.freeze({
   },
   setWaterQuality(scene) {
     scene.sceneWater.setQuality();
+  },
+  setPaintsOnCpu(scene, on) {
+    scene.sceneWater.setPaintsOnCpu(on);
   },
   animateWater(scene, t) {
     scene.sceneWater.animate(t);

@@ -99,4 +99,14 @@ describe('the water layer of the streamer', () => {
     expect([u.time.value, u.wind.value, scene.group('water').visible]).toEqual([99, 1.2, false]);
     expect(() => scene.overrideWater({ tide: true })).toThrow('overrideWater takes treeReflections, fixedClock, wind, bank, foam, shown, not tide');
   });
+
+  it('samples the ripples without anisotropy where the processor paints', () => {
+    const { scene } = placeScene();
+    const ripples = scene.sceneWater.uniforms.ripples.value;
+    expect(ripples.anisotropy).toBe(4);
+    scene.setPaintsOnCpu(true);
+    expect(ripples.anisotropy).toBe(1);
+    scene.setPaintsOnCpu(false);
+    expect(ripples.anisotropy).toBe(4);
+  });
 });
