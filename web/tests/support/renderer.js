@@ -164,7 +164,7 @@ export async function withoutStreaming(page) {
     scene.streamTo = () => {};
     // Nothing steps the uploader now: the checks' own forest tiles upload at once.
     scene.chunkUploads = null;
-    for (const name of ['terrain', 'pavements', 'ways']) for (const piece of scene.group(name).children) piece.visible = false;
+    for (const name of ['terrain', 'pavements', 'ways', 'water']) for (const piece of scene.group(name).children) piece.visible = false;
     for (const entry of scene.streamer.cover.values()) scene.run('releaseCover', entry);
     for (const entry of scene.streamer.distant.values()) scene.run('releaseDistantForest', entry);
   });
