@@ -210,10 +210,14 @@ describe('the water of tw-place', () => {
       const { scene, view, three } = window.__rig;
       const buffer = view.renderer.getDrawingBufferSize(new three.Vector2());
       const r = scene.waterReflectionReadout();
-      return { buffer: [buffer.x, buffer.y], target: [r.target.width, r.target.height], during: r.during, after: { water: scene.sceneWater.drawn.mesh.visible, low: scene.scene.getObjectByName('low-prop').visible, cover: scene.groundCover.visible } };
+      // Every marked object the pass meets: the test's and the world's own low props.
+      let marked = 0;
+      scene.scene.traverseVisible((o) => (marked += o.userData.hiddenInReflection ? 1 : 0));
+      return { buffer: [buffer.x, buffer.y], target: [r.target.width, r.target.height], during: r.during, marked, after: { water: scene.sceneWater.drawn.mesh.visible, low: scene.scene.getObjectByName('low-prop').visible, cover: scene.groundCover.visible } };
     });
     expect(seen.target).toEqual(seen.buffer.map((v) => Math.floor(v / 2)));
-    expect(seen.during).toMatchObject({ water: false, groundCover: false, marked: 1 });
+    expect(seen.marked).toBeGreaterThanOrEqual(1);
+    expect(seen.during).toMatchObject({ water: false, groundCover: false, marked: seen.marked });
     expect(seen.during.twins).toBeGreaterThan(0);
     expect(seen.after).toEqual({ water: true, low: true, cover: true });
     expect(errors).toEqual([]);
