@@ -14,6 +14,7 @@ import { frontageOf } from '../frontage.js';
 import { laidCodeOf, laysWalls, markLaid } from '../laid.js';
 import { chooseTemplate } from '../templates/choose.js';
 import { zoneOf } from '../zones.js';
+import { roofCoverOf } from '../roofs.js';
 import { dome, dressFacade, insetRing, mansard, mansardAllowed } from './facade.js';
 import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
 
@@ -58,8 +59,8 @@ export function paneBytes(seed, part, ring, edge, floor, flatIndex) {
 
 const pick = (list, seed, salt) => (list && list.length > 0 ? list[draw(seed, salt, list.length)] : null);
 
-// The decisions of one building (or part) in a pack.
-export function decide(pack, building, holder = building) {
+// The decisions of one building (or part) in a pack; the roof's cover follows the zone it stands in.
+export function decide(pack, building, holder = building, zone = null) {
   const seed = seedOf(building.osm_id ?? 0);
   const style = classStyle(pack, building.use_class, building.form);
   const windowIndex = windowStyleOf(style, seed);
@@ -70,6 +71,7 @@ export function decide(pack, building, holder = building) {
   const palette = style.wallPalette ?? [];
   // Which of the class's wall colours it drew (none for an outlier), for the templates' fits.
   const wallIndex = outlier || palette.length === 0 ? null : draw(seed, SALTS.wallKind, palette.length);
+  const roof = roofCoverOf(pack, seed, zone);
   const wallColour = (outlier ? pick(outliers, seed, SALTS.outlierPick) : palette[wallIndex]) ?? [0.85, 0.85, 0.85];
   return {
     seed,
@@ -82,7 +84,8 @@ export function decide(pack, building, holder = building) {
     parapet: building.roof_shape && building.roof_shape !== 'flat' ? 0 : parapetOf(style.parapetRange, seed),
     wallColour,
     wallIndex,
-    roofColour: pick(pack.roofColours, seed, SALTS.roof) ?? [0.4, 0.4, 0.4],
+    roofColour: roof.colour,
+    roofCover: roof.cover,
     outlier,
   };
 }
@@ -407,12 +410,11 @@ export function turnsCorner(ring) {
 // The template of one footprint: none at "plain", for skyline bands or a part with a baked roof;
 // none off the street where the pack does not dress back buildings, nor on a mapped landmark
 // where it does not dress those.
-function templateOf(sink, pack, d, holder, ring, walls, building) {
+function templateOf(sink, pack, d, holder, ring, walls, building, zone) {
   if (sink.detail === 'plain' || sink.windowBands || holder.roof?.surfaces?.length) return null;
   if (!pack.dressesBackBuildings && walls.length > 0 && walls.every((w) => w.front === false)) return null;
   if (building.landmark && !pack.dressesMappedLandmarks) return null;
   const longestWallM = walls.reduce((m, w) => Math.max(m, w.length), 0);
-  const zone = zoneOf(pack, sink.builder.world, ...centroid(ring));
   return chooseTemplate(pack, d, { corner: turnsCorner(ring), longestWallM, zone });
 }
 
@@ -421,8 +423,9 @@ function dressShape(sink, env, building, holder, partIndex) {
   const { pack, index } = env;
   const footprint = holder.footprint;
   if (!footprint || footprint.length < 3) return;
-  const d = decide(pack, building, holder);
   const ring = outward(footprint);
+  const zone = zoneOf(pack, sink.builder.world, ...centroid(ring));
+  const d = decide(pack, building, holder, zone);
   const skipUnseen = sink.builder.skipsUnseen?.() ?? true;
   const planned = planWalls(holder, ring, { tolerance: pack.footprintToleranceM, skipUnseen, firewalls: pack.neighbourHidesToItsTop });
   const firewalls = planned.filter((w) => w.from !== undefined);
@@ -440,7 +443,7 @@ function dressShape(sink, env, building, holder, partIndex) {
   // A set-back storey stands on its building's roof.
   const base = holder.setbackBase ?? worldBase + (holder.min_height_m ?? 0);
   const slots = { wall: wallSlotOf(index, d), glass: index.glass, door: index.door, roof: index.roof };
-  const chosen = holder.setbackBase === undefined ? templateOf(sink, pack, d, holder, ring, walls, building) : null;
+  const chosen = holder.setbackBase === undefined ? templateOf(sink, pack, d, holder, ring, walls, building, zone) : null;
   // A template's grid may set its own storeys and bays.
   const grid = chosen?.template.grid ?? {};
   const storeyH = grid.storeyHeightM ?? d.style.storeyHeightM ?? pack.storeyHeightM;

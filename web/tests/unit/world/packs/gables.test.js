@@ -81,7 +81,8 @@ describe('gabled roofs', () => {
     const { index, bucket } = dressed(berlin, [works]);
     const colours = Array.from(bucket(index.roof).colors.view()).slice(0, 3);
     expect(colours.map((c) => Math.round(c * 100) / 100)).toEqual(decide(berlin, works).roofColour);
-    expect(berlin.roofColours).toContainEqual(decide(berlin, works).roofColour);
+    const { roofColour, roofCover } = decide(berlin, works);
+    expect(berlin.roofCovers[roofCover]).toContainEqual(roofColour);
     // Overhanging its walls, as vinschgau's eaves do.
     expect(Math.min(...columns(bucket(index.roof), 2, 12))).toBeLessThan(0);
   });
