@@ -55,6 +55,8 @@ export const SALTS = Object.freeze({
   flagshipFont: 0x4d2a8f17,
   flagshipAwning: 0xf36b0c99,
   flagshipFlag: 0x0a9d7e43,
+  // Whether a mansard's upper roof is slate or tile.
+  mansardCover: 0x6a09e667,
   // Whether a slope of a gabled house has roof windows.
   roofWindow: 0x3f84d5b5,
   // A pane's own draws: its lit seed and its tint.

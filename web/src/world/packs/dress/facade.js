@@ -5,7 +5,7 @@
 import { groupByte, lightingGroupOf } from '../../buildings/windowLook.js';
 import { draw } from '../hash.js';
 import { SALTS } from '../salts.js';
-import { buildElement, wallFrame } from '../elements/library.js';
+import { buildElement, freeBlock, wallFrame } from '../elements/library.js';
 import { balconiesOn, cellsOn, runsOn, surfaceOfRole, wallGrid } from '../templates/grammar.js';
 import { face, normalOf, quad, signedArea } from './geometry.js';
 
@@ -89,11 +89,50 @@ export function mansardAllowed(pack, d, kind) {
 }
 
 const MANSARD_INSET_M = 0.9;
+const SLATE = [0.32, 0.33, 0.36];
+const TILE = [0.56, 0.3, 0.22];
+const POTS = [0.6, 0.34, 0.26];
+
+// The mansard's upper roof: slate on half the buildings, tile on the rest; a pack that names only
+// one of them has that one.
+export function mansardCoverOf(colours, seed) {
+  const { slate, tile } = colours ?? {};
+  if (slate && !tile) return { cover: 'slate', colour: slate };
+  if (tile && !slate) return { cover: 'tile', colour: tile };
+  return draw(seed, SALTS.mansardCover, 2) === 0 ? { cover: 'slate', colour: slate ?? SLATE } : { cover: 'tile', colour: tile ?? TILE };
+}
+
+// How many chimney stacks a mansard carries (one to three, by its draw), and where: the middle
+// of an edge of its upper roof in turn, 0.8 m in from it.
+export function chimneyStacksOf(inner, seed) {
+  const count = 1 + draw(seed, SALTS.mansardStack, 3);
+  const edges = inner.map((a, i) => ({ a, b: inner[(i + 1) % inner.length], i })).map((e) => ({ ...e, length: Math.hypot(e.b[0] - e.a[0], e.b[1] - e.a[1]) })).filter((e) => e.length >= 2);
+  edges.sort((p, q) => q.length - p.length || p.i - q.i);
+  return edges.slice(0, count).map((e) => ({ wall: e, at: e.length / 2 }));
+}
+
+const STACK_HALF_M = 0.45;
+const STACK_M = 1.2;
+
+// Chimney stacks in the wall's colour on the upper roof, each with two pots.
+function chimneys(ctx, inner, y, colours) {
+  const { sink, index, d } = ctx;
+  const stacks = sink.bucket(ctx.slots.wall);
+  const pots = sink.bucket(index.roof ?? ctx.slots.wall);
+  const stackColour = ctx.colour.map((c) => c * 0.85);
+  const potColour = colours.pots ?? POTS;
+  for (const { wall, at } of chimneyStacksOf(inner, d.seed)) {
+    const frame = wallFrame(wall);
+    freeBlock(stacks, frame, at - STACK_HALF_M, at + STACK_HALF_M, y - 0.1, y + STACK_M, -1.3, -0.8, stackColour);
+    for (const p of [at - 0.22, at + 0.22]) freeBlock(pots, frame, p - 0.09, p + 0.09, y + STACK_M, y + STACK_M + 0.35, -1.14, -0.96, potColour);
+  }
+}
 const DORMER_IN_M = 0.2;
 
-// A mansard over the flat roof at `top`: steep faces from the walls up to an inset ring, a flat
-// top, and a dormer on each bay of every wall that gets openings, glazed with panes of the
-// building's group. The faces are zinc where the pack has zinc, else roof.
+// A mansard over the flat roof at `top`: steep faces from the walls up to an inset ring, an upper
+// roof of slate or tile with its chimney stacks and pots, and a dormer on each bay of every wall
+// that gets openings, glazed with panes of the building's group. The steep faces and dormers are
+// zinc where the pack has zinc, else roof.
 export function mansard(ctx, ring, walls, top) {
   const { sink, index, pack, d } = ctx;
   const colours = pack.mansard ?? {};
@@ -113,8 +152,15 @@ export function mansard(ctx, ring, walls, top) {
     const tl = Math.hypot(...tilt) || 1;
     face(bucket, [[a[0], top, a[1]], [b[0], top, b[1]], [ib[0], y1, ib[1]], [ia[0], y1, ia[1]]], zinc, tilt.map((v) => v / tl), [[0, 0], [len / seams / 4, 0], [len / seams / 4, 1], [0, 1]]);
   }
-  const ids = inner.map(([x, z]) => bucket.vertex(x, y1, z, zinc, [x / 4, z / 4], [0, 1, 0]));
-  for (let i = 1; i + 1 < ids.length; i++) bucket.triangle(ids[0], ids[i + 1], ids[i]);
+  // The upper roof over the steep faces: slate or tile by the building's draw, in the roof slot.
+  const cover = mansardCoverOf(colours, d.seed);
+  const roofSlot = index.roof ?? slot;
+  const upper = sink.bucket(roofSlot);
+  const tile = pack.roofTile;
+  const [uw, vh] = tile ? [tile.widthM * 16, tile.heightM * 16] : [4, 4];
+  const ids = inner.map(([x, z]) => upper.vertex(x, y1, z, cover.colour, [x / uw, z / vh], [0, 1, 0]));
+  for (let i = 1; i + 1 < ids.length; i++) upper.triangle(ids[0], ids[i + 1], ids[i]);
+  chimneys(ctx, inner, y1, colours);
   // Dormers.
   const glass = sink.bucket(index.glass);
   const group = lightingGroupOf(d.style.chain);

@@ -28,6 +28,14 @@ export function block(bucket, frame, p0, p1, y0, y1, d0, d1, colour) {
   face(bucket, [at(p1, y0, d0), at(p1, y1, d0), at(p1, y1, d1), at(p1, y0, d1)], shade(colour, 0.85), [along[0], 0, along[1]]);
 }
 
+// A block standing free (a chimney stack, a pier): the block with its back face too.
+export function freeBlock(bucket, frame, p0, p1, y0, y1, d0, d1, colour) {
+  const { at, n } = frame;
+  if (!(p1 > p0) || !(y1 > y0) || !(d1 > d0)) return;
+  block(bucket, frame, p0, p1, y0, y1, d0, d1, colour);
+  face(bucket, [at(p1, y0, d0), at(p0, y0, d0), at(p0, y1, d0), at(p1, y1, d0)], shade(colour, 0.8), n.map((v) => -v));
+}
+
 // A triangular or segmental gable standing out from the wall over p0…p1 from y up by `rise`.
 function gable(bucket, frame, p0, p1, y, rise, depth, colour, segment) {
   const { at, n } = frame;

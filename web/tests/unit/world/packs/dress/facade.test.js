@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { ChunkBuilder } from '../../../../../src/world/build/chunks.js';
 import { groupByte } from '../../../../../src/world/buildings/windowLook.js';
 import { decide } from '../../../../../src/world/packs/dress/building.js';
-import { elementSlot, insetRing, mansardAllowed, streetCorner } from '../../../../../src/world/packs/dress/facade.js';
+import { elementSlot, insetRing, mansardAllowed, mansardCoverOf, streetCorner } from '../../../../../src/world/packs/dress/facade.js';
+import { draw, seedOf } from '../../../../../src/world/packs/hash.js';
+import { SALTS } from '../../../../../src/world/packs/salts.js';
 import { packOf, withDefaults } from '../../../../../src/world/packs/packs.js';
 import { SHIPPED_STRUCTURES } from '../../../../../src/world/packs/provider.js';
 import { fits } from '../../../../../src/world/packs/templates/choose.js';
@@ -72,6 +74,45 @@ describe('dressing with a facade template', () => {
     expect(lower.bucket(lower.index.zinc)).toBeUndefined();
     expect(lower.bucket(lower.index.glass).windowKeys.view().length / 12).toBe(3 * 14);
     expect(mansardAllowed(withDefaults({ ...p, mansardWhere: { classes: ['commercial'] } }), decide(p, block()), 'ordinary')).toBe(false);
+  });
+
+  it("roofs a mansard in slate or tile by the building's draw, with one to three chimney stacks of two pots", () => {
+    const colours = { zinc: [0.5, 0.54, 0.57], slate: [0.3, 0.3, 0.36], tile: [0.6, 0.3, 0.2], pots: [0.7, 0.4, 0.3] };
+    const p = pack({ mansard: colours });
+    // 15 m of walls under a mansard 2.85 m high; stacks of 1.2 m and pots of 0.35 m on it.
+    const [y1, stackTop, potTop] = [15 + 2.85, 15 + 2.85 + 1.2, 15 + 2.85 + 1.55];
+    const at = (bucket, y) => {
+      const pos = bucket.positions.view();
+      const col = bucket.colors.view();
+      const out = [];
+      for (let v = 0; v < pos.length / 3; v++) if (Math.abs(pos[3 * v + 1] - y) < 1e-3) out.push(Array.from(col.slice(3 * v, 3 * v + 3), (c) => Math.round(c * 100) / 100));
+      return out;
+    };
+    const covers = new Set();
+    const stacks = new Set();
+    for (let id = 1; id <= 24; id++) {
+      const seed = seedOf(id);
+      const { index, bucket } = dressed(p, [block({ osm_id: id })]);
+      const cover = mansardCoverOf(colours, seed);
+      covers.add(cover.cover);
+      // The upper roof lies in the roof slot in its cover's colour, none of it zinc.
+      expect(at(bucket(index.roof), y1), `id ${id}`).toContainEqual(cover.colour);
+      expect(at(bucket(index.zinc), y1).every((c) => c[0] === 0.5)).toBe(true);
+      // Twelve corners of each pot at its top, two pots a stack, each stack in the wall's slot.
+      const count = 1 + draw(seed, SALTS.mansardStack, 3);
+      stacks.add(count);
+      const pots = at(bucket(index.roof), potTop);
+      expect(pots.length, `id ${id}`).toBe(2 * count * 12);
+      // The pots' colour, shaded by the way each face turns.
+      const shades = [1, 1.05, 0.85, 0.8].map((k) => colours.pots.map((c) => Math.min(1, c * k)));
+      expect(pots.every((c) => shades.some((s) => s.every((v, i) => Math.abs(v - c[i]) < 0.011)))).toBe(true);
+      expect(at(bucket(index.wall('render')), stackTop).length).toBeGreaterThanOrEqual(count * 12);
+    }
+    expect(covers).toEqual(new Set(['slate', 'tile']));
+    expect(stacks).toEqual(new Set([1, 2, 3]));
+    // A pack naming one cover keeps to it.
+    expect(mansardCoverOf({ slate: colours.slate }, seedOf(9)).cover).toBe('slate');
+    expect(mansardCoverOf({ tile: colours.tile }, seedOf(9)).cover).toBe('tile');
   });
 
   it('draws ornament and railings at "standard" and "rich", none at "plain"', () => {
