@@ -76,7 +76,8 @@ export class MaterialSlotIndex {
     this.glass = this.add({ kind: 'glass', name: 'glass' });
     const archetypes = Array.isArray(p.archetypes) ? p.archetypes : [];
     const elements = archetypes.flatMap(archetypeElements);
-    for (const archetype of archetypes) for (const s of archetype.surfaces ?? []) if (typeof s?.surface === 'string' && s.surface !== 'ornament') wall(s.surface);
+    // A role's surface may be one of a list.
+    for (const archetype of archetypes) for (const s of archetype.surfaces ?? []) for (const surface of [].concat(s?.surface ?? [])) if (typeof surface === 'string' && surface !== 'ornament') wall(surface);
     for (const { element } of elements) if (typeof element.surface === 'string' && element.surface !== 'ornament') wall(element.surface);
     if (elements.some(({ element }) => element.railing === true)) this.railing = this.add({ kind: 'railing', name: 'railing' });
     if (elements.some(({ element, where }) => element.surface === 'ornament' && where !== 'run')) this.ornament = this.add({ kind: 'ornament', name: 'ornament' });

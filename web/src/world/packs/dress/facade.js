@@ -6,7 +6,7 @@ import { groupByte, lightingGroupOf } from '../../buildings/windowLook.js';
 import { draw } from '../hash.js';
 import { SALTS } from '../salts.js';
 import { buildElement, freeBlock, wallFrame } from '../elements/library.js';
-import { balconiesOn, cellsOn, runsOn, surfaceOfRole, wallGrid } from '../templates/grammar.js';
+import { balconiesOn, cellsOn, partsOf, runsOn, surfaceOfRole, wallGrid } from '../templates/grammar.js';
 import { face, normalOf, quad, signedArea } from './geometry.js';
 
 // The slot an element draws in: ornament, railing and signage where the index holds them, a
@@ -39,7 +39,7 @@ export function dressFacade(ctx, wall, windows) {
   };
   // The surfaces of the roles, as a skin over the wall storey by storey.
   for (const storey of grid.storeys) {
-    const surface = surfaceOfRole(template, storey.role);
+    const surface = surfaceOfRole(template, storey.role, ctx.d.seed);
     if (surface === null || index.walls?.[surface] === undefined) continue;
     quad(sink.bucket(index.walls[surface]), wall.a, wall.b, 0, wall.length, base + storey.y, base + storey.y + storey.h, colour, { out: 0.01, uw: ctx.bayW, vh: ctx.storeyH });
   }
@@ -59,6 +59,38 @@ export function dressFacade(ctx, wall, windows) {
     const p1 = last?.p1 ?? (b.to + 1) * grid.bay - 0.3;
     draw(b.element, { p0, p1, y0: storey.y, y1: storey.y + storey.h });
   }
+  // A part stands before the street's walls only.
+  if (wall.front !== false) for (const part of partsOf(template, ctx.d.seed, { detail })) buildPart(ctx, wall, grid, part);
+}
+
+export const PART_KINDS = Object.freeze(['arcade', 'flagship-arcade']);
+const PIER_M = 0.6;
+const BEAM_M = 0.7;
+const SIGN_COLOUR = [0.95, 0.93, 0.86];
+
+// A template's part on one wall: an arcade is a row of piers on every bay edge standing depthM
+// out over the pavement, under a beam and a roof slab level with the ground storey's head; a
+// flagship's arcade also carries its sign along the beam's middle. False for a kind not built.
+export function buildPart(ctx, wall, grid, part) {
+  if (!PART_KINDS.includes(part.kind)) return false;
+  const { sink, index, base } = ctx;
+  const frame = wallFrame(wall);
+  const bucket = sink.bucket(elementSlot(index, { ...part, signs: false }, ctx.slots.wall));
+  const colour = part.surface === 'ornament' ? ctx.colour.map((c) => Math.min(1, c * ORNAMENT_TINT)) : ctx.colour;
+  const depth = part.depthM ?? 3;
+  const y1 = base + Math.min(ctx.groundH, grid.storeys[0]?.h ?? ctx.groundH);
+  for (let k = 0; k <= grid.bays; k++) {
+    const p = Math.min(wall.length - PIER_M / 2, Math.max(PIER_M / 2, k * grid.bay));
+    freeBlock(bucket, frame, p - PIER_M / 2, p + PIER_M / 2, base - 0.5, y1 - BEAM_M, depth - PIER_M, depth, colour);
+  }
+  // The beam, and the slab back to the wall.
+  freeBlock(bucket, frame, 0, wall.length, y1 - BEAM_M, y1, depth - PIER_M, depth, colour);
+  freeBlock(bucket, frame, 0, wall.length, y1 - 0.25, y1, 0, depth - PIER_M, colour.map((c) => c * 0.9));
+  if (part.kind === 'flagship-arcade' && index.signage !== null) {
+    const [p0, p1] = [wall.length * 0.2, wall.length * 0.8];
+    face(sink.bucket(index.signage), [frame.at(p0, y1 - BEAM_M + 0.1, depth + 0.03), frame.at(p1, y1 - BEAM_M + 0.1, depth + 0.03), frame.at(p1, y1 - 0.1, depth + 0.03), frame.at(p0, y1 - 0.1, depth + 0.03)], part.signColour ?? SIGN_COLOUR, frame.n, [[0, 0], [1, 0], [1, 1], [0, 1]]);
+  }
+  return true;
 }
 
 // The ring moved inward by `inset` m, each corner where its two edges' inset lines meet.

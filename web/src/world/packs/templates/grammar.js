@@ -135,8 +135,19 @@ export function balconiesOn(template, grid, seed, { detail = 'standard' } = {}) 
   return out;
 }
 
-// The wall surface a template gives a role, or null where it gives none.
-export function surfaceOfRole(template, role) {
-  for (const s of template.surfaces ?? []) if (rolesOf(s).includes(role) && typeof s.surface === 'string') return s.surface;
+// The wall surface a template gives a role, or null where it gives none; a rule listing several
+// surfaces gives each building one of them by its template-surface draw, the same on every wall.
+export function surfaceOfRole(template, role, seed = 0) {
+  for (const [k, s] of (template.surfaces ?? []).entries()) {
+    if (!rolesOf(s).includes(role)) continue;
+    if (typeof s.surface === 'string') return s.surface;
+    if (Array.isArray(s.surface) && s.surface.length > 0) return s.surface[draw(seed ^ Math.imul(k + 1, 0x9e3779b1), SALTS.templateSurface, s.surface.length)];
+  }
   return null;
+}
+
+// The parts of a template a building has (an arcade, a flagship's arcade): each on the share of
+// buildings its template-part draw gives (no share: every building), by detail as other rules.
+export function partsOf(template, seed, { detail = 'standard' } = {}) {
+  return (template.parts ?? []).filter((part, k) => drawsAt(part, detail) && (!(part.share < 1) || draw(seed ^ Math.imul(k + 1, 0x9e3779b1), SALTS.templatePart, 100) < Math.round(part.share * 100)));
 }

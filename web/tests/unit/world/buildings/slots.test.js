@@ -20,6 +20,7 @@ describe('the material slot index', () => {
     ['a door and a roof tile', { doorStyles: [{}], roofTile: { widthM: 1 } }, {}, 0, ['wall:smooth', 'door', 'roof', 'glass']],
     ['an empty door list', { doorStyles: [] }, {}, 0, ['wall:smooth', 'glass']],
     ['a class surface and archetype elements', { windowStyles: [style('brick')], facades: { civic: { wallSurface: 'ashlar' }, house: { windowStyles: [0] } }, archetypes: [{ surfaces: [{ roles: ['top'], surface: 'lime' }], cells: [{ element: { surface: 'ornament' }, pick: [{ railing: true }] }, { element: { signs: true } }], runs: [{ element: { surface: 'panel' } }] }] }, {}, 0, ['wall:brick', 'wall:ashlar', 'glass', 'wall:lime', 'wall:panel', 'railing', 'ornament', 'signage']],
+    ['a role surface from a list', { windowStyles: [style('render')], archetypes: [{ surfaces: [{ roles: ['first'], surface: ['rustication', 'ashlar', 'render'] }] }] }, {}, 0, ['wall:render', 'glass', 'wall:rustication', 'wall:ashlar']],
     ['ornament only in a run', { archetypes: [{ runs: [{ element: { surface: 'ornament' } }] }] }, {}, 0, ['wall:smooth', 'glass']],
     ['a flagship arcade', { archetypes: [{ parts: [{ kind: 'flagship-arcade' }] }] }, {}, 0, ['wall:smooth', 'glass', 'signage']],
     ['a balcony, whose front is a railing', { archetypes: [{ balconies: [{ roles: ['middle'], position: 'centre' }] }] }, {}, 0, ['wall:smooth', 'glass', 'railing']],

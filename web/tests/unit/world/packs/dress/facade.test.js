@@ -115,6 +115,39 @@ describe('dressing with a facade template', () => {
     expect(mansardCoverOf({ tile: colours.tile }, seedOf(9)).cover).toBe('tile');
   });
 
+  it("stands a template's arcade before its walls on every bay edge, and a flagship's sign on its beam", () => {
+    const arcade = (kind) => ({ ...ONE, mansard: false, parts: [{ kind, depthM: 3 }] });
+    const out = (d, slot) => {
+      const p = Array.from(d.bucket(slot)?.positions.view() ?? []);
+      const pts = [];
+      for (let v = 0; v < p.length / 3; v++) pts.push([p[3 * v], p[3 * v + 1], p[3 * v + 2]]);
+      // How far each point stands out of the 12 × 9 m footprint.
+      return pts.map(([x, y, z]) => ({ y, d: Math.max(-x, x - 12, -z, z - 9) }));
+    };
+    const plain = dressed(pack({ archetypes: [{ ...ONE, mansard: false }] }), [block()]);
+    expect(out(plain, plain.index.wall('render')).every((v) => v.d < 0.5)).toBe(true);
+    for (const kind of ['arcade', 'flagship-arcade']) {
+      const d = dressed(pack({ archetypes: [arcade(kind)] }), [block()]);
+      const wall = out(d, d.index.wall('render'));
+      const front = wall.filter((v) => Math.abs(v.d - 3) < 1e-4);
+      // Up to the ground storey's head (3 m): piers below the beam's 0.7 m, and the beam.
+      expect(front.length).toBeGreaterThan(0);
+      expect(Math.max(...front.map((v) => v.y))).toBeCloseTo(3, 4);
+      expect(front.some((v) => Math.abs(v.y - 2.3) < 1e-4)).toBe(true);
+      // A pier a bay edge: five on each 12 m wall and four on each 9 m one, each of its own.
+      const piers = new Set();
+      const pos = Array.from(d.bucket(d.index.wall('render')).positions.view());
+      for (let v = 0; v < pos.length / 3; v++) if (Math.abs(pos[3 * v + 1] + 0.5) < 1e-4 && Math.max(-pos[3 * v], pos[3 * v] - 12, -pos[3 * v + 2], pos[3 * v + 2] - 9) > 2) piers.add(`${Math.round(pos[3 * v])}:${Math.round(pos[3 * v + 2])}`);
+      expect(piers.size, kind).toBeGreaterThanOrEqual(2 * 5 + 2 * 4 - 4);
+      const signs = out(d, d.index.signage);
+      expect(signs.length, kind).toBe(kind === 'flagship-arcade' ? 4 * 4 : 0);
+      expect(signs.every((v) => Math.abs(v.d - 3.03) < 1e-4 && v.y > 2.3 && v.y < 3)).toBe(true);
+    }
+    // None at "plain".
+    const low = dressed(pack({ archetypes: [arcade('arcade')] }), [block()], { detail: 'plain' });
+    expect(out(low, low.index.wall('render')).every((v) => v.d < 0.5)).toBe(true);
+  });
+
   it('draws ornament and railings at "standard" and "rich", none at "plain"', () => {
     for (const detail of ['plain', 'standard', 'rich']) {
       const { index, bucket } = dressed(pack(), [block()], { detail });

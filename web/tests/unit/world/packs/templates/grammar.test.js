@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { draw } from '../../../../../src/world/packs/hash.js';
 import { SALTS } from '../../../../../src/world/packs/salts.js';
-import { balconiesOn, cellsOn, roleOf, runsOn, surfaceOfRole, wallGrid } from '../../../../../src/world/packs/templates/grammar.js';
+import { balconiesOn, cellsOn, partsOf, roleOf, runsOn, surfaceOfRole, wallGrid } from '../../../../../src/world/packs/templates/grammar.js';
 
 // A 5-storey, 6-bay test wall: storeys of 3 m, bays of 4 m.
 const storeys = Array.from({ length: 5 }, (_, k) => ({ y: 3 * k, h: 3 }));
@@ -62,5 +62,32 @@ describe('the facade grammar', () => {
   it('gives a role the surface the template names', () => {
     const template = { surfaces: [{ roles: ['first'], surface: 'rustication' }, { role: 'top', surface: 'brick' }] };
     expect(grid.storeys.map((s) => surfaceOfRole(template, s.role))).toEqual(['rustication', null, null, null, 'brick']);
+  });
+
+  it("picks a role's surface from its list by the building's template-surface draw", () => {
+    const template = { surfaces: [{ roles: ['first', 'second'], surface: ['rustication', 'ashlar', 'lime'] }] };
+    const picked = new Set();
+    for (let seed = 1; seed <= 60; seed++) {
+      const surface = surfaceOfRole(template, 'first', seed);
+      expect(surface).toBe(['rustication', 'ashlar', 'lime'][draw(seed ^ Math.imul(1, 0x9e3779b1), SALTS.templateSurface, 3)]);
+      // One building, one surface on all the roles the rule names.
+      expect(surfaceOfRole(template, 'second', seed)).toBe(surface);
+      picked.add(surface);
+    }
+    expect(picked.size).toBe(3);
+    expect(surfaceOfRole(template, 'top', 5)).toBeNull();
+  });
+
+  it("gives a template's parts on the share its template-part draw gives, none at plain", () => {
+    const template = { parts: [{ kind: 'arcade', share: 0.3 }, { kind: 'flagship-arcade' }, { kind: 'arcade', rich: true }] };
+    const seeds = Array.from({ length: 400 }, (_, k) => k + 1);
+    const withArcade = seeds.filter((seed) => partsOf(template, seed).some((p) => p.share === 0.3));
+    expect(withArcade).toEqual(seeds.filter((seed) => draw(seed ^ Math.imul(1, 0x9e3779b1), SALTS.templatePart, 100) < 30));
+    expect(withArcade.length).toBeGreaterThan(90);
+    expect(withArcade.length).toBeLessThan(150);
+    expect(seeds.every((seed) => partsOf(template, seed).some((p) => p.kind === 'flagship-arcade'))).toBe(true);
+    expect(partsOf(template, 1, { detail: 'plain' })).toEqual([]);
+    expect(partsOf(template, 1, { detail: 'standard' }).some((p) => p.rich)).toBe(false);
+    expect(partsOf(template, 1, { detail: 'rich' }).some((p) => p.rich)).toBe(true);
   });
 });
