@@ -387,14 +387,16 @@ function roofStones(ctx, ring, top) {
 }
 
 // The pack's set-back rule for a templated building of these storeys: its top `storeys` set back
-// by depthM, for the templates it names, from minStoreys up; null where it does not apply.
+// by depthM, for the templates it names, from minStoreys up; null where it does not apply. The
+// main walls end at the floor of the first set-back storey (mainHeight), so that the set-back
+// storeys take the rest of the building's height and it keeps its own.
 export function setbackOf(pack, chosen, storeys) {
   const rule = pack.setbacks;
   if (!rule || !(rule.depthM > 0)) return null;
   if (Array.isArray(rule.templates) && !rule.templates.includes(chosen.template.name)) return null;
   const k = Math.max(1, rule.storeys ?? 1);
   if (storeys.length < Math.max(rule.minStoreys ?? 0, k + 2)) return null;
-  return { k, depthM: rule.depthM, mainHeight: storeys[storeys.length - k].y + 0.4 };
+  return { k, depthM: rule.depthM, mainHeight: storeys[storeys.length - k].y };
 }
 
 // Whether a ring turns a corner inward somewhere (an L or a U): a corner plot.
@@ -450,8 +452,10 @@ function dressShape(sink, env, building, holder, partIndex) {
   const bayW = grid.bayWidthM ?? d.style.bayWidthM ?? pack.bayWidthM;
   const groundRatio = holder.setbackBase === undefined ? (grid.groundStoreyRatio ?? d.style.groundStoreyRatio) : 1;
   const mansardOn = chosen?.template.mansard === true && mansardAllowed(pack, d, chosen.kind);
-  const setback = chosen && !mansardOn ? setbackOf(pack, chosen, storeysOf(Math.max(1, d.height ?? 6) - 0.4, storeyH, groundRatio)) : null;
-  const height = setback ? setback.mainHeight : Math.max(1, d.height ?? 6);
+  const fullHeight = Math.max(1, d.height ?? 6);
+  const allStoreys = storeysOf(fullHeight - 0.4, storeyH, groundRatio);
+  const setback = chosen && !mansardOn ? setbackOf(pack, chosen, allStoreys) : null;
+  const height = setback ? setback.mainHeight : fullHeight;
   const top = base + height;
   const colour = chosen?.palette ?? d.wallColour;
   const ctx = {
@@ -470,7 +474,7 @@ function dressShape(sink, env, building, holder, partIndex) {
     uw: bayW,
     vh: storeyH,
     groundH: storeyH * groundRatio,
-    storeys: storeysOf(height - 0.4, storeyH, groundRatio),
+    storeys: setback ? allStoreys.slice(0, -setback.k) : allStoreys,
     // A set-back storey has no doors and no ground plan of its own.
     setbackStorey: holder.setbackBase !== undefined,
     cells: atlasGlazings(pack).length,
@@ -521,7 +525,7 @@ function dressShape(sink, env, building, holder, partIndex) {
   if (mansardOn) mansard(ctx, ring, walls, top);
   if (chosen?.template.dome && !ctx.plain) dome(ctx, ring, mansardOn ? top + Math.min(storeyH * 0.95, 3) : top);
   if (setback) {
-    const upper = { footprint: insetRing(ring, setback.depthM), height_m: setback.k * storeyH + 0.4, height_surveyed: true, setbackBase: top };
+    const upper = { footprint: insetRing(ring, setback.depthM), height_m: fullHeight - setback.mainHeight, height_surveyed: true, setbackBase: top };
     dressShape(sink, env, building, upper, partIndex);
   }
   markLaid(sink, index, before, chosen && laysWalls(chosen.template) ? laidCodeOf(pack, d.seed) : null);

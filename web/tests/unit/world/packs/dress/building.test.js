@@ -217,6 +217,37 @@ describe('set-back storeys', () => {
     expect(Array.from(bucket(index.glass).positions.view()).filter((_, i) => i % 3 === 1).some((y) => y > 12 && y < 15)).toBe(true);
   });
 
+  it('sets back two storeys together where the rule asks for two, each with its windows and the walls between', () => {
+    const two = withDefaults({ ...pack, setbacks: { ...pack.setbacks, storeys: 2 } });
+    // 21.4 m: seven storeys of 3 m; the main walls stop at the fifth's head (15 m) and the sixth
+    // and seventh stand 2 m in on its roof, up to the building's own height.
+    const { index, bucket } = dressed(two, [block(21.4)]);
+    const glass = Array.from(bucket(index.glass).positions.view());
+    const panes = [];
+    for (let v = 0; v < glass.length / 3; v++) panes.push([glass[3 * v], glass[3 * v + 1], glass[3 * v + 2]]);
+    const high = panes.filter(([, y]) => y > 15);
+    expect(high.every(([x, , z]) => x > 1.9 && x < 16.1 && z > 1.9 && z < 10.1)).toBe(true);
+    // Panes on both set-back storeys, none above the second.
+    expect(high.some(([, y]) => y > 15 && y < 18)).toBe(true);
+    expect(high.some(([, y]) => y > 18 && y < 21)).toBe(true);
+    expect(high.every(([, y]) => y < 21.4)).toBe(true);
+    // The main walls and the set-back walls: the outer ones end at 15 m, the inner at 21.4 m.
+    const wall = Array.from(bucket(index.wall('render')).positions.view());
+    const outer = [];
+    const inner = [];
+    for (let v = 0; v < wall.length / 3; v++) {
+      const [x, y, z] = [wall[3 * v], wall[3 * v + 1], wall[3 * v + 2]];
+      if (Math.abs(x) < 1e-4 || Math.abs(z) < 1e-4) outer.push(y);
+      if (Math.abs(x - 2) < 1e-4 || Math.abs(z - 2) < 1e-4) inner.push(y);
+    }
+    // (The pack sets no parapet.)
+    expect(Math.max(...outer)).toBeCloseTo(15, 4);
+    expect(Math.max(...inner)).toBeCloseTo(21.4, 4);
+    // Six storeys keep four under their two set back, seven five.
+    expect(setbackOf(two, { template: { name: 'modern' } }, storeysOf(18.4 - 0.4, 3, 1))).toEqual({ k: 2, depthM: 2, mainHeight: 12 });
+    expect(setbackOf(two, { template: { name: 'modern' } }, storeysOf(21.4 - 0.4, 3, 1))).toEqual({ k: 2, depthM: 2, mainHeight: 15 });
+  });
+
   it.each([
     ['four storeys', 12.4, [], null],
     ['another template', 18.4, [{ template: { name: 'other' } }], null],
