@@ -15,7 +15,7 @@ import { laidCodeOf, laysWalls, markLaid } from '../laid.js';
 import { chooseTemplate } from '../templates/choose.js';
 import { zoneOf } from '../zones.js';
 import { roofCoverOf } from '../roofs.js';
-import { dome, dressFacade, insetRing, mansard, mansardAllowed } from './facade.js';
+import { arcadeOf, ARCADE_MAX_M, dome, dressFacade, insetRing, mansard, mansardAllowed } from './facade.js';
 import { centroid, face, flat, normalOf, outward, quad, signedArea } from './geometry.js';
 
 const FIGURE_HALF_M = 0.25;
@@ -238,10 +238,12 @@ function dressWall(ctx, wall, ringIndex) {
   // groundUseFronts: the ground plan's shops stand only on the street side.
   const plan = (pack.groundUseFronts && wall.front === false) || ctx.setbackStorey ? null : (d.groundUse?.plan ?? null);
   const doors = [];
-  if (ctx.passage && wall === ctx.passage.wall) doors.push(passage(ctx, wall, base));
+  // Under an arcade the ground storey's openings stand on its wall, set back behind the piers.
+  const ground = wall.ground ?? wall;
+  if (ctx.passage && wall === ctx.passage.wall) doors.push(passage(ctx, ground, base));
   if (!plainOnly && !ctx.setbackStorey && style.entrances && wall.length >= pack.entranceMinWallM && ringIndex === 0) {
     for (const at of entrancesOf(wall.length, plan?.entranceSpacingM)) {
-      const span = door(ctx, wall, at, base);
+      const span = door(ctx, ground, at, base);
       if (span) doors.push(span);
     }
   }
@@ -262,7 +264,7 @@ function dressWall(ctx, wall, ringIndex) {
         const y1 = base + Math.min(storey.h - 0.2, plan.shopfront?.heightM ?? pack.shopfrontHeadM);
         const shopGroup = shopfrontGroupOf(groupChain);
         const [seedByte, tint] = paneBytes(d.seed, part, ringIndex, wall.edge, floor, k);
-        opening(ctx, wall, p0, p1, Math.max(y0, base + SHOPFRONT_BASE_M), y1, { cell: cells - 1, key: [seedByte, groupByte(shopGroup), tint], reveal: 0.1 });
+        opening(ctx, ground, p0, p1, Math.max(y0, base + SHOPFRONT_BASE_M), y1, { cell: cells - 1, key: [seedByte, groupByte(shopGroup), tint], reveal: 0.1 });
         windows.push({ floor, bay: k, p0, p1, y0: Math.max(y0, base + SHOPFRONT_BASE_M) - base, y1: y1 - base, shop: true });
         continue;
       }
@@ -274,7 +276,7 @@ function dressWall(ctx, wall, ringIndex) {
       if (storey.ground && !clear(p0, p1)) continue;
       const flatIndex = Math.floor(k / flatWidth);
       const [seedByte, tint] = paneBytes(d.seed, part, ringIndex, wall.edge, floor, flatIndex);
-      opening(ctx, wall, p0, p1, y0, y0 + wh, { cell: windowCell, key: [seedByte, groupByte(group), tint], reveal, cill: windowStyle.cill, lintel: windowStyle.lintel });
+      opening(ctx, storey.ground ? ground : wall, p0, p1, y0, y0 + wh, { cell: windowCell, key: [seedByte, groupByte(group), tint], reveal, cill: windowStyle.cill, lintel: windowStyle.lintel });
       windows.push({ floor, bay: k, p0, p1, y0: y0 - base, y1: y0 + wh - base });
     }
   }
@@ -493,6 +495,18 @@ function dressShape(sink, env, building, holder, partIndex) {
     const street = walls.filter((w) => w.front && w.length >= 24).sort((a, b) => b.length - a.length)[0];
     if (street && ctx.groundH >= 3) ctx.passage = { wall: street };
   }
+  // An arcade sets the ground storey of the street's walls back behind its piers.
+  const arcade = chosen && !ctx.plain ? arcadeOf(chosen.template, d.seed, sink.detail) : null;
+  ctx.arcade = arcade;
+  if (arcade && holder === building) {
+    const depth = Math.min(arcade.depthM ?? 3, ARCADE_MAX_M);
+    for (const wall of walls) {
+      if (wall.front !== true || wall.length < 2 * bayW || ctx.groundH < 3) continue;
+      const n = normalOf(wall.a[0], wall.a[1], wall.b[0], wall.b[1]);
+      const back = (p) => [p[0] - n[0] * depth, p[1] - n[2] * depth];
+      wall.ground = { ...wall, a: back(wall.a), b: back(wall.b), depth };
+    }
+  }
   const wallBucket = sink.bucket(slots.wall);
   const plinth = pack.plinthHeightM > 0 && !ctx.plain && !ctx.setbackStorey ? pack.plinthHeightM : 0;
   // A mansard rises from the wall head, so no parapet stands in front of it.
@@ -502,10 +516,12 @@ function dressShape(sink, env, building, holder, partIndex) {
       bandedWall(ctx, wall);
       continue;
     }
+    const ground = wall.ground ?? wall;
     if (plinth > 0) {
-      quad(wallBucket, wall.a, wall.b, 0, wall.length, base - 0.5, base + plinth, pack.plinthColour, { out: 0.04, uw: bayW, vh: storeyH });
+      quad(wallBucket, ground.a, ground.b, 0, wall.length, base - 0.5, base + plinth, pack.plinthColour, { out: 0.04, uw: bayW, vh: storeyH });
     }
-    quad(wallBucket, wall.a, wall.b, 0, wall.length, base - 0.5, top + parapet, colour, { uw: bayW, vh: storeyH });
+    if (wall.ground) quad(wallBucket, ground.a, ground.b, 0, wall.length, base - 0.5, base + ctx.groundH, colour, { uw: bayW, vh: storeyH });
+    quad(wallBucket, wall.a, wall.b, 0, wall.length, wall.ground ? base + ctx.groundH : base - 0.5, top + parapet, colour, { uw: bayW, vh: storeyH });
     const windows = dressWall(ctx, wall, 0);
     // dressToStreetEave: the template dresses the street's walls, and the yard's only where the
     // pack dresses walls onto open ground.

@@ -27,23 +27,26 @@ export function dressFacade(ctx, wall, windows) {
   const { sink, index, chosen, base } = ctx;
   const template = chosen.template;
   const frame = wallFrame(wall);
+  // The ground storey's elements go on its own wall, set back under an arcade.
+  const groundFrame = wall.ground ? wallFrame(wall.ground) : frame;
   const grid = wallGrid(wall.length, ctx.storeys, ctx.bayW);
   const detail = sink.detail;
   const colour = ctx.colour;
   const ornamentColour = colour.map((c) => Math.min(1, c * ORNAMENT_TINT));
   const at = new Map(windows.map((w) => [`${w.floor}:${w.bay}`, w]));
-  const draw = (element, box) => {
+  const draw = (element, box, on = frame) => {
     const slot = elementSlot(index, element, ctx.slots.wall);
     const tint = element.surface === 'ornament' ? ornamentColour : element.railing ? [0.16, 0.16, 0.17] : colour;
-    buildElement(sink.bucket(slot), frame, { p0: box.p0, p1: box.p1, y0: base + box.y0, y1: base + box.y1 }, element, tint);
+    buildElement(sink.bucket(slot), on, { p0: box.p0, p1: box.p1, y0: base + box.y0, y1: base + box.y1 }, element, tint);
   };
   // The surfaces of the roles, as a skin over the wall storey by storey.
   for (const storey of grid.storeys) {
     const surface = surfaceOfRole(template, storey.role, ctx.d.seed);
     if (surface === null || index.walls?.[surface] === undefined) continue;
-    quad(sink.bucket(index.walls[surface]), wall.a, wall.b, 0, wall.length, base + storey.y, base + storey.y + storey.h, colour, { out: 0.01, uw: ctx.bayW, vh: ctx.storeyH });
+    const on = storey.floor === 0 ? (wall.ground ?? wall) : wall;
+    quad(sink.bucket(index.walls[surface]), on.a, on.b, 0, wall.length, base + storey.y, base + storey.y + storey.h, colour, { out: 0.01, uw: ctx.bayW, vh: ctx.storeyH });
   }
-  for (const { floor, bay, element } of cellsOn(template, grid, { detail, windows: (f, b) => at.has(`${f}:${b}`) })) draw(element, at.get(`${floor}:${bay}`));
+  for (const { floor, bay, element } of cellsOn(template, grid, { detail, windows: (f, b) => at.has(`${f}:${b}`) })) draw(element, at.get(`${floor}:${bay}`), floor === 0 ? groundFrame : frame);
   for (const run of runsOn(template, grid, { detail })) {
     if (run.kind === 'pilaster') {
       for (const edge of run.edges) draw(run.element, { p0: edge * grid.bay, p1: edge * grid.bay, y0: run.y0, y1: run.y1 });
@@ -59,38 +62,41 @@ export function dressFacade(ctx, wall, windows) {
     const p1 = last?.p1 ?? (b.to + 1) * grid.bay - 0.3;
     draw(b.element, { p0, p1, y0: storey.y, y1: storey.y + storey.h });
   }
-  // A part stands before the street's walls only.
-  if (wall.front !== false) for (const part of partsOf(template, ctx.d.seed, { detail })) buildPart(ctx, wall, grid, part);
+  if (wall.ground) buildArcade(ctx, wall, grid, ctx.arcade);
 }
 
 export const PART_KINDS = Object.freeze(['arcade', 'flagship-arcade']);
+export const ARCADE_MAX_M = 4;
 const PIER_M = 0.6;
-const BEAM_M = 0.7;
 const SIGN_COLOUR = [0.95, 0.93, 0.86];
 
-// A template's part on one wall: an arcade is a row of piers on every bay edge standing depthM
-// out over the pavement, under a beam and a roof slab level with the ground storey's head; a
-// flagship's arcade also carries its sign along the beam's middle. False for a kind not built.
-export function buildPart(ctx, wall, grid, part) {
-  if (!PART_KINDS.includes(part.kind)) return false;
+// The arcade among a building's template parts (the parts its template-part draws give), or null.
+export function arcadeOf(template, seed, detail) {
+  return partsOf(template, seed, { detail }).find((part) => PART_KINDS.includes(part.kind)) ?? null;
+}
+
+// An arcade on a street wall whose ground storey stands set back (wall.ground): piers on the
+// building line at every bay edge, the ceiling over the walk under them and the sides closed; a
+// flagship's arcade also carries its sign over the middle of the arcade.
+export function buildArcade(ctx, wall, grid, part) {
   const { sink, index, base } = ctx;
   const frame = wallFrame(wall);
   const bucket = sink.bucket(elementSlot(index, { ...part, signs: false }, ctx.slots.wall));
   const colour = part.surface === 'ornament' ? ctx.colour.map((c) => Math.min(1, c * ORNAMENT_TINT)) : ctx.colour;
-  const depth = part.depthM ?? 3;
-  const y1 = base + Math.min(ctx.groundH, grid.storeys[0]?.h ?? ctx.groundH);
+  const depth = wall.ground.depth;
+  const y1 = base + ctx.groundH;
   for (let k = 0; k <= grid.bays; k++) {
     const p = Math.min(wall.length - PIER_M / 2, Math.max(PIER_M / 2, k * grid.bay));
-    freeBlock(bucket, frame, p - PIER_M / 2, p + PIER_M / 2, base - 0.5, y1 - BEAM_M, depth - PIER_M, depth, colour);
+    // The end piers run back to the set-back wall and close the walk's sides.
+    const back = k === 0 || k === grid.bays ? -depth : -PIER_M;
+    freeBlock(bucket, frame, p - PIER_M / 2, p + PIER_M / 2, base - 0.5, y1, back, 0, colour);
   }
-  // The beam, and the slab back to the wall.
-  freeBlock(bucket, frame, 0, wall.length, y1 - BEAM_M, y1, depth - PIER_M, depth, colour);
-  freeBlock(bucket, frame, 0, wall.length, y1 - 0.25, y1, 0, depth - PIER_M, colour.map((c) => c * 0.9));
+  face(bucket, [frame.at(0, y1, 0), frame.at(wall.length, y1, 0), frame.at(wall.length, y1, -depth), frame.at(0, y1, -depth)], colour.map((c) => c * 0.75), [0, -1, 0]);
   if (part.kind === 'flagship-arcade' && index.signage !== null) {
     const [p0, p1] = [wall.length * 0.2, wall.length * 0.8];
-    face(sink.bucket(index.signage), [frame.at(p0, y1 - BEAM_M + 0.1, depth + 0.03), frame.at(p1, y1 - BEAM_M + 0.1, depth + 0.03), frame.at(p1, y1 - 0.1, depth + 0.03), frame.at(p0, y1 - 0.1, depth + 0.03)], part.signColour ?? SIGN_COLOUR, frame.n, [[0, 0], [1, 0], [1, 1], [0, 1]]);
+    const [s0, s1] = [y1 + 0.05, y1 + 0.55];
+    face(sink.bucket(index.signage), [frame.at(p0, s0, 0.04), frame.at(p1, s0, 0.04), frame.at(p1, s1, 0.04), frame.at(p0, s1, 0.04)], part.signColour ?? SIGN_COLOUR, frame.n, [[0, 0], [1, 0], [1, 1], [0, 1]]);
   }
-  return true;
 }
 
 // The ring moved inward by `inset` m, each corner where its two edges' inset lines meet.

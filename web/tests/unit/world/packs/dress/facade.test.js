@@ -12,8 +12,8 @@ import { describe as street } from '../../../../worlds/tw-street.js';
 
 const rect = (x, z, w, d) => [[x, z], [x + w, z], [x + w, z + d], [x, z + d]];
 
-function dressed(pack, buildings, { detail = 'standard' } = {}) {
-  const world = { name: 'small', buildings, terrain: [], centreline: [{ distance_m: 0, x: 0, z: -50 }, { distance_m: 100, x: 100, z: -50 }] };
+function dressed(pack, buildings, { detail = 'standard', ways = [] } = {}) {
+  const world = { name: 'small', buildings, ways, terrain: [], centreline: [{ distance_m: 0, x: 0, z: -50 }, { distance_m: 100, x: 100, z: -50 }] };
   const builder = new ChunkBuilder({ world, pack, detail, provider: SHIPPED_STRUCTURES });
   const state = builder.begin(0);
   const sink = builder.sink(state);
@@ -115,37 +115,43 @@ describe('dressing with a facade template', () => {
     expect(mansardCoverOf({ tile: colours.tile }, seedOf(9)).cover).toBe('tile');
   });
 
-  it("stands a template's arcade before its walls on every bay edge, and a flagship's sign on its beam", () => {
-    const arcade = (kind) => ({ ...ONE, mansard: false, parts: [{ kind, depthM: 3 }] });
-    const out = (d, slot) => {
+  it("sets a street wall's ground storey back behind an arcade of piers, and hangs a flagship's sign over it", () => {
+    // A street south of the 12 × 9 m block: only its wall at z = 0 fronts it.
+    const ways = [{ id: 1, class: 'residential', points: [[-50, -6], [150, -6]], width_m: 8 }];
+    const arcade = (kind, extra = {}) => ({ ...ONE, mansard: false, cells: [{ roles: ['first'], element: { kind: 'fascia', signs: true } }], parts: [{ kind, depthM: 2.5, ...extra }] });
+    const points = (d, slot) => {
       const p = Array.from(d.bucket(slot)?.positions.view() ?? []);
-      const pts = [];
-      for (let v = 0; v < p.length / 3; v++) pts.push([p[3 * v], p[3 * v + 1], p[3 * v + 2]]);
-      // How far each point stands out of the 12 × 9 m footprint.
-      return pts.map(([x, y, z]) => ({ y, d: Math.max(-x, x - 12, -z, z - 9) }));
+      return Array.from({ length: p.length / 3 }, (_, v) => [p[3 * v], p[3 * v + 1], p[3 * v + 2]]);
     };
-    const plain = dressed(pack({ archetypes: [{ ...ONE, mansard: false }] }), [block()]);
-    expect(out(plain, plain.index.wall('render')).every((v) => v.d < 0.5)).toBe(true);
+    const plain = dressed(pack({ archetypes: [{ ...ONE, mansard: false }] }), [block()], { ways });
+    // Without an arcade the ground storey's panes stand on the wall's face.
+    expect(points(plain, plain.index.glass).some(([, y, z]) => y < 3 && Math.abs(z + 0.02) < 1e-3)).toBe(true);
     for (const kind of ['arcade', 'flagship-arcade']) {
-      const d = dressed(pack({ archetypes: [arcade(kind)] }), [block()]);
-      const wall = out(d, d.index.wall('render'));
-      const front = wall.filter((v) => Math.abs(v.d - 3) < 1e-4);
-      // Up to the ground storey's head (3 m): piers below the beam's 0.7 m, and the beam.
-      expect(front.length).toBeGreaterThan(0);
-      expect(Math.max(...front.map((v) => v.y))).toBeCloseTo(3, 4);
-      expect(front.some((v) => Math.abs(v.y - 2.3) < 1e-4)).toBe(true);
-      // A pier a bay edge: five on each 12 m wall and four on each 9 m one, each of its own.
-      const piers = new Set();
-      const pos = Array.from(d.bucket(d.index.wall('render')).positions.view());
-      for (let v = 0; v < pos.length / 3; v++) if (Math.abs(pos[3 * v + 1] + 0.5) < 1e-4 && Math.max(-pos[3 * v], pos[3 * v] - 12, -pos[3 * v + 2], pos[3 * v + 2] - 9) > 2) piers.add(`${Math.round(pos[3 * v])}:${Math.round(pos[3 * v + 2])}`);
-      expect(piers.size, kind).toBeGreaterThanOrEqual(2 * 5 + 2 * 4 - 4);
-      const signs = out(d, d.index.signage);
-      expect(signs.length, kind).toBe(kind === 'flagship-arcade' ? 4 * 4 : 0);
-      expect(signs.every((v) => Math.abs(v.d - 3.03) < 1e-4 && v.y > 2.3 && v.y < 3)).toBe(true);
+      const d = dressed(pack({ archetypes: [arcade(kind)] }), [block()], { ways });
+      const glass = points(d, d.index.glass);
+      // The street wall's ground-storey panes 2.5 m back; the storeys above and the other walls'
+      // panes on their faces.
+      const street = glass.filter(([x, y, z]) => z < 4 && x > 0.5 && x < 11.5);
+      expect(street.filter(([, y]) => y < 3).every(([, , z]) => Math.abs(z - 2.48) < 1e-3), kind).toBe(true);
+      expect(street.filter(([, y]) => y > 3).every(([, , z]) => Math.abs(z + 0.02) < 1e-3), kind).toBe(true);
+      expect(glass.filter(([x]) => x > 12).every(([x]) => Math.abs(x - 12.02) < 1e-3)).toBe(true);
+      // The ground storey's fascia signs follow their windows back.
+      const signs = points(d, d.index.signage);
+      expect(signs.filter(([x, y, z]) => y < 3 && z < 4 && x > 0.5 && x < 11.5).every(([, , z]) => z > 2 && z < 2.5001)).toBe(true);
+      // Five piers on the building line up to the ground storey's head (3 m), the end ones closing the walk.
+      const wall = points(d, d.index.wall('render'));
+      const feet = new Set(wall.filter(([, y, z]) => Math.abs(y + 0.5) < 1e-4 && z <= 0.6 && z > -0.01).map(([x]) => Math.round(x * 10) / 10));
+      expect([0, 3, 6, 9, 12].every((x) => [...feet].some((f) => Math.abs(f - x) <= 0.31)), kind).toBe(true);
+      expect(wall.some(([, y, z]) => Math.abs(y - 3) < 1e-4 && Math.abs(z - 2.5) < 1e-4)).toBe(true);
+      // The flagship's sign over the arcade, on the wall's face.
+      const over = signs.filter(([, y]) => y > 3);
+      expect(over.length, kind).toBe(kind === 'flagship-arcade' ? 4 : 0);
+      expect(over.every(([x, y, z]) => Math.abs(z + 0.04) < 1e-4 && y <= 3.5501 && x >= 2.3999 && x <= 9.6001)).toBe(true);
     }
-    // None at "plain".
-    const low = dressed(pack({ archetypes: [arcade('arcade')] }), [block()], { detail: 'plain' });
-    expect(out(low, low.index.wall('render')).every((v) => v.d < 0.5)).toBe(true);
+    // None at "plain", nor off the street, nor where the part's draw leaves it out.
+    for (const d of [dressed(pack({ archetypes: [arcade('arcade')] }), [block()], { ways, detail: 'plain' }), dressed(pack({ archetypes: [arcade('arcade')] }), [block()]), dressed(pack({ archetypes: [arcade('arcade', { share: 0 })] }), [block()], { ways })]) {
+      expect(points(d, d.index.glass).every(([x, , z]) => z < 0.5 || z > 8.5 || x < 0.5 || x > 11.5)).toBe(true);
+    }
   });
 
   it('draws ornament and railings at "standard" and "rich", none at "plain"', () => {
