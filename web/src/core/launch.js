@@ -1,5 +1,7 @@
 // The root's routines between the page's start and its first screen: carrying out a gate, the
-// welcome-back record, opening a session and the commands of the start-up sequence.
+// welcome-back record, opening a session and the commands of the start-up sequence. Each takes the
+// page's state as its slices and the settings store ({ navigation, account, devices, dialogs, ride,
+// update, onboarding, backdrop, store }) and reads the slices it touches.
 
 import { fireAndForget, invokeCommand } from './bridge.js';
 import { accountOf, goalChapterFrom, launchGate, screenForAccess } from './gate.js';
@@ -7,52 +9,54 @@ import { accountOf, goalChapterFrom, launchGate, screenForAccess } from './gate.
 export const WELCOME_GLIDE_MS = 500;
 
 // The goal chapter as onboarding: from the goal scene the account reached, else the whole chapter.
-export function openGoalChapterAsOnboarding(app) {
-  const account = accountOf(app.identity);
-  const reached = account === null ? undefined : app.settings.onboardingReached[account];
-  app.onboardingScenes = goalChapterFrom(reached);
-  app.screen = 'onboarding';
+export function openGoalChapterAsOnboarding({ navigation, account, onboarding, store }) {
+  const reachedBy = accountOf(account.identity);
+  const reached = reachedBy === null ? undefined : store.settings.onboardingReached[reachedBy];
+  onboarding.onboardingScenes = goalChapterFrom(reached);
+  navigation.screen = 'onboarding';
 }
 
-export function welcomeNext(app, next, timers = globalThis) {
-  const record = app.welcomeBack;
+export function welcomeNext(state, next, timers = globalThis) {
+  const { navigation, account } = state;
+  const record = account.welcomeBack;
   if (record !== null && !record.away && !record.gliding) {
-    app.welcomeBack = { ...record, begun: true, next };
+    account.welcomeBack = { ...record, begun: true, next };
     return;
   }
-  const id = (record?.id ?? app.lastWelcomeId ?? 0) + 1;
-  app.lastWelcomeId = id;
-  app.welcomeBack = { id, begun: true, resolved: true, next, away: false, gliding: false };
+  const id = (record?.id ?? account.lastWelcomeId ?? 0) + 1;
+  account.lastWelcomeId = id;
+  account.welcomeBack = { id, begun: true, resolved: true, next, away: false, gliding: false };
   if (next !== 'hub' && next !== 'goal') return;
   timers.setTimeout(() => {
-    const current = app.welcomeBack;
+    const current = account.welcomeBack;
     if (current?.id !== id || current.away) return;
-    if (next === 'goal') openGoalChapterAsOnboarding(app);
-    else app.screen = 'hub';
+    if (next === 'goal') openGoalChapterAsOnboarding(state);
+    else navigation.screen = 'hub';
   }, WELCOME_GLIDE_MS);
 }
 
-function sendAway(app) {
-  if (app.welcomeBack !== null) app.welcomeBack = { ...app.welcomeBack, away: true };
+function sendAway(account) {
+  if (account.welcomeBack !== null) account.welcomeBack = { ...account.welcomeBack, away: true };
 }
 
 // Carries a gate out; answers whether the sign-in scene is wanted.
-export function applyGate(app, gate, session, fromSession, timers = globalThis) {
-  if (gate.kind !== 'welcome') sendAway(app);
+export function applyGate(state, gate, session, fromSession, timers = globalThis) {
+  const { navigation, account, onboarding, store } = state;
+  if (gate.kind !== 'welcome') sendAway(account);
   switch (gate.kind) {
     case 'denied':
-      if (session) app.screen = screenForAccess(session);
+      if (session) navigation.screen = screenForAccess(session);
       return false;
     case 'signin':
-      app.screen = 'signin';
+      navigation.screen = 'signin';
       return true;
     case 'welcome':
-      if (gate.adopt) app.adoptAccount(gate.adopt);
-      welcomeNext(app, fromSession ? gate.then : null, timers);
+      if (gate.adopt) store.adoptAccount(gate.adopt);
+      welcomeNext(state, fromSession ? gate.then : null, timers);
       return false;
     case 'onboarding':
-      app.onboardingScenes = gate.scenes;
-      app.screen = 'onboarding';
+      onboarding.onboardingScenes = gate.scenes;
+      navigation.screen = 'onboarding';
       return gate.scenes.includes('signin');
     default:
       return false;
@@ -60,41 +64,42 @@ export function applyGate(app, gate, session, fromSession, timers = globalThis) 
 }
 
 // The overlay ready to leave: a name or goal scene waits behind it, or the hub is ready.
-export function welcomeReady(app) {
-  const next = app.welcomeBack?.next ?? null;
+export function welcomeReady({ navigation, account, ride, backdrop }) {
+  const next = account.welcomeBack?.next ?? null;
   if (next === 'name' || next === 'goal') return true;
-  if (next !== 'hub' || app.screen !== 'hub') return false;
-  const l = app.loading;
-  return l.kind !== 'boot' || l.phase === 'done' || (app.boardSettled && app.stillPainted);
+  if (next !== 'hub' || navigation.screen !== 'hub') return false;
+  const l = ride.loading;
+  return l.kind !== 'boot' || l.phase === 'done' || (backdrop.boardSettled && backdrop.stillPainted);
 }
 
-export function welcomeGreeting(app, translate) {
-  if (app.welcomeBack?.next == null) return null;
-  const given = app.session?.state === 'admitted' ? app.session.profile?.given_name : null;
+export function welcomeGreeting({ account }, translate) {
+  if (account.welcomeBack?.next == null) return null;
+  const given = account.session?.state === 'admitted' ? account.session.profile?.given_name : null;
   return typeof given === 'string' && given !== ''
     ? translate('onboarding.welcome_back.named', { name: given })
     : translate('onboarding.welcome_back.nameless');
 }
 
 // The overlay left on its own: go where the record points.
-export function welcomeLeft(app) {
-  const record = app.welcomeBack;
+export function welcomeLeft(state) {
+  const { navigation, account, onboarding, ride } = state;
+  const record = account.welcomeBack;
   if (record === null) return;
-  app.welcomeBack = { ...record, gliding: true };
+  account.welcomeBack = { ...record, gliding: true };
   if (record.next === 'name') {
-    app.onboardingScenes = ['name'];
-    app.screen = 'onboarding';
+    onboarding.onboardingScenes = ['name'];
+    navigation.screen = 'onboarding';
   } else if (record.next === 'goal') {
-    openGoalChapterAsOnboarding(app);
+    openGoalChapterAsOnboarding(state);
   } else {
-    app.screen = 'hub';
-    app.finishLoading('boot');
+    navigation.screen = 'hub';
+    ride.finishLoading('boot');
   }
 }
 
-export function reconcileNumbers(app, invoke = invokeCommand) {
-  return invoke('reconcile_rider_numbers', { machine: app.store.machineNumbers() }).then(
-    (reply) => app.adoptAccountNumbers(reply),
+export function reconcileNumbers({ store }, invoke = invokeCommand) {
+  return invoke('reconcile_rider_numbers', { machine: store.machineNumbers() }).then(
+    (reply) => store.adoptAccountNumbers(reply),
     () => {},
   );
 }
@@ -108,55 +113,57 @@ async function goalAnswered(invoke) {
   }
 }
 
-export async function askRouteEditor(app, invoke = invokeCommand) {
+export async function askRouteEditor({ navigation }, invoke = invokeCommand) {
   try {
-    app.routeEditorAvailable = (await invoke('route_editor_available')) === true;
+    navigation.routeEditorAvailable = (await invoke('route_editor_available')) === true;
   } catch {
-    app.routeEditorAvailable = false;
+    navigation.routeEditorAvailable = false;
   }
 }
 
 // Asks the core for a session and applies the gate; answers whether sign-in is still wanted.
-export async function openSession(app, { from = 'launch', wait = Promise.resolve(), invoke = invokeCommand, timers = globalThis } = {}) {
+export async function openSession(state, { from = 'launch', wait = Promise.resolve(), invoke = invokeCommand, timers = globalThis } = {}) {
+  const { account, store } = state;
   let session;
   try {
     session = await invoke('open_session');
   } catch {
     if (from !== 'signin') {
-      if (app.welcomeBack?.next === null) welcomeNext(app, 'hub', timers);
+      if (account.welcomeBack?.next === null) welcomeNext(state, 'hub', timers);
       return false;
     }
     await wait;
-    return applyGate(app, launchGate(app.settings, app.identity, null, 'signin'), null, true, timers);
+    return applyGate(state, launchGate(store.settings, account.identity, null, 'signin'), null, true, timers);
   }
-  app.session = session;
+  account.session = session;
   const admitted = session?.state === 'admitted';
   let answered = null;
   if (admitted) {
-    app.liveRoadIds = Array.isArray(session.roads) ? session.roads.map((road) => road.id) : [];
-    await reconcileNumbers(app, invoke);
+    account.liveRoadIds = Array.isArray(session.roads) ? session.roads.map((road) => road.id) : [];
+    await reconcileNumbers(state, invoke);
     answered = await goalAnswered(invoke);
   }
   await wait;
-  const wanted = applyGate(app, launchGate(app.settings, app.identity, session, from, answered), session, true, timers);
-  if (admitted) askRouteEditor(app, invoke);
+  const wanted = applyGate(state, launchGate(store.settings, account.identity, session, from, answered), session, true, timers);
+  if (admitted) askRouteEditor(state, invoke);
   return wanted;
 }
 
 // Steps 7 to 12 of the start: every command at once, replies in any order.
-export function startUpCommands(app, { invoke = invokeCommand, timers = globalThis, directRide = false } = {}) {
-  if (app.bridge) {
-    const asked = app.heldDevicesAsked();
-    invoke('held_devices').then((reply) => app.applyHeldDevices(reply, asked), () => {});
+export function startUpCommands(state, { invoke = invokeCommand, timers = globalThis, directRide = false } = {}) {
+  const { navigation, account, devices, dialogs, update, store } = state;
+  if (navigation.bridge) {
+    const asked = devices.heldDevicesAsked();
+    invoke('held_devices').then((reply) => devices.applyHeldDevices(reply, asked), () => {});
     invoke('take_page_lost').then((lost) => {
-      if (lost === true) app.pageLost = true;
+      if (lost === true) dialogs.pageLost = true;
     }, () => {});
-    invoke('update_state').then((state) => app.applyUpdateState(state), () => {});
+    invoke('update_state').then((reply) => update.applyUpdateState(reply), () => {});
   }
   if (!directRide) {
-    if (app.settings.setupDone) {
-      app.lastWelcomeId = 1;
-      app.welcomeBack = { id: 1, begun: false, resolved: false, next: null, away: false, gliding: false };
+    if (store.settings.setupDone) {
+      account.lastWelcomeId = 1;
+      account.welcomeBack = { id: 1, begun: false, resolved: false, next: null, away: false, gliding: false };
     }
     invoke('identity_status')
       .then(
@@ -164,13 +171,13 @@ export function startUpCommands(app, { invoke = invokeCommand, timers = globalTh
         () => ({ state: 'local' }),
       )
       .then((identity) => {
-        app.identity = identity;
-        applyGate(app, launchGate(app.settings, identity, null), null, false, timers);
-        if (identity.state !== 'signed_out') return openSession(app, { from: 'launch', invoke, timers });
+        account.identity = identity;
+        applyGate(state, launchGate(store.settings, identity, null), null, false, timers);
+        if (identity.state !== 'signed_out') return openSession(state, { from: 'launch', invoke, timers });
         return undefined;
       });
   }
-  askRouteEditor(app, invoke);
+  askRouteEditor(state, invoke);
 }
 
 export function beginFootfall(nav = globalThis.navigator, screen = globalThis.screen, invoke = invokeCommand) {

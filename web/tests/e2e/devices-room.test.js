@@ -16,7 +16,7 @@ const SHIFTER = fixture('shifter-view');
 const LOCKED_NOTE = 'Locked by Zwift — use the right-hand Click';
 
 // The devices frame of the harness over a fresh app state. setup: [operation, ...arguments] calls
-// of the app state made first; waitingRide: a ride start waits on the trainer.
+// of the devices slice made first; waitingRide: a ride start waits on the trainer.
 async function frame({ view = 'screen', replies = {}, size = { width: 1280, height: 800 }, setup = [], waitingRide = false } = {}) {
   const { page, fake, errors } = await shared.open({
     viewport: size,
@@ -28,21 +28,21 @@ async function frame({ view = 'screen', replies = {}, size = { width: 1280, heig
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const { startRide } = await harness.module('core/ride.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
-      app.screen = 'devices';
+      app.navigation.screen = 'devices';
       window.app = app;
-      for (const [operation, ...args] of setup) app[operation](...args);
+      for (const [operation, ...args] of setup) app.devices[operation](...args);
       // The usage tracker's shown panels, in the order they came and went.
       window.surfaces = [];
-      app.usage = {
+      app.navigation.usage = {
         surface(name) {
           window.surfaces.push(`+${name}`);
           return { remove: () => window.surfaces.push(`-${name}`) };
         },
       };
       if (waitingRide) {
-        app.healthNoticeAccepted = true;
-        app.screen = 'hub';
-        app.beforeRiding(() => startRide(app, { id: 'arena', name: 'Arena' }, 'hub', null, app.rideTrainerId));
+        app.dialogs.healthNoticeAccepted = true;
+        app.navigation.screen = 'hub';
+        app.dialogs.beforeRiding(() => startRide(app, { id: 'arena', name: 'Arena' }, 'hub', null, app.devices.rideTrainerId));
       }
       await harness.mount('./DevicesFrame.svelte', { app, view });
     },
@@ -103,11 +103,11 @@ describe('the devices room', () => {
     await expect.poll(() => pill(page, 'T2').getAttribute('data-pill-state')).toBe('failed');
     expect(await pill(page, 'T2').innerText()).toContain("Didn't answer. Tap to try again.");
     expect(await hint(page).innerText()).toBe('could not connect trainer "T2": it did not answer');
-    expect(await app('connectedTrainer')).toBeNull();
+    expect(await app('devices.connectedTrainer')).toBeNull();
 
     await fake.setReply('connect_trainer', CONNECTED);
     await pill(page, 'T1').click();
-    await expect.poll(() => app('connectedTrainer.id')).toBe(CONNECTED.id);
+    await expect.poll(() => app('devices.connectedTrainer.id')).toBe(CONNECTED.id);
     await page.locator('.radar [data-docked]').waitFor();
     expect(await page.locator('.radar .more').count()).toBe(0);
     expect(await page.locator('[data-kind-card="trainer"] .status').innerText()).toBe('Paired');
@@ -191,7 +191,7 @@ describe('the devices room', () => {
     await button(page, 'Forget all devices').click();
     await page.getByText('the trainer is riding: end the ride first', { exact: true }).waitFor();
     expect((await fake.calls()).map((c) => c.name).filter((n) => n.startsWith('unpair'))).toEqual(['unpair_trainer']);
-    expect(await app('connectedTrainer.id', 'pairedHeartRateMonitor.id', 'pairedShifter.id')).toEqual([CONNECTED.id, 'H', SHIFTER.id]);
+    expect(await app('devices.connectedTrainer.id', 'devices.pairedHeartRateMonitor.id', 'devices.pairedShifter.id')).toEqual([CONNECTED.id, 'H', SHIFTER.id]);
   });
 
   it('looks right at 1280×800 and 600×900, with its sheet', async () => {
@@ -224,7 +224,7 @@ describe('the devices-before-ride overlay', () => {
     await pill(page, 'T1').click();
     await overlay.waitFor({ state: 'detached' });
     expect(await fake.callsOf('start_ride')).toHaveLength(1);
-    expect(await app('devicesBeforeRide')).toBe(false);
+    expect(await app('dialogs.devicesBeforeRide')).toBe(false);
   });
 
   it.each([
@@ -238,10 +238,10 @@ describe('the devices-before-ride overlay', () => {
     await sheet(page).waitFor();
     await page.keyboard.press('Escape');
     await sheet(page).waitFor({ state: 'detached' });
-    expect(await app('devicesBeforeRide')).toBe(true);
+    expect(await app('dialogs.devicesBeforeRide')).toBe(true);
     await leave(page);
     await overlay.waitFor({ state: 'detached' });
-    await page.evaluate((t) => window.app.connectTrainer(t), CONNECTED);
+    await page.evaluate((t) => window.app.devices.connectTrainer(t), CONNECTED);
     await afterTasks(page);
     expect(await fake.callsOf('start_ride')).toEqual([]);
   });
@@ -355,7 +355,7 @@ describe('the device tiles and the shifter help', () => {
     await fake.emit('heart_rate', { heart_rate_bpm: null, connection: 'disconnected' });
     await tile.locator('.device-tile-status').getByText('Reconnecting…').waitFor();
     expect(await tile.locator('.rate').innerText()).toBe('–');
-    expect(await app('heartRateHeldState')).toBe('connected');
+    expect(await app('devices.heartRateHeldState')).toBe('connected');
   });
 
   it('opens the help once for a shifter chosen here, never for a remembered one; Escape closes only the help', async () => {
@@ -370,7 +370,7 @@ describe('the device tiles and the shifter help', () => {
     await button(page, 'Look for a shifter').click();
     await fake.emit('device_search', LOCKED);
     await button(page.locator('.row').nth(1), 'Pair').click();
-    await expect.poll(() => app('shifterChosen')).toBe(SHIFTER.id);
+    await expect.poll(() => app('devices.shifterChosen')).toBe(SHIFTER.id);
     await fake.emit('held_shifter', { ...SHIFTER, state: 'looking' });
     await fake.emit('held_shifter', SHIFTER);
     await help.waitFor();
@@ -390,7 +390,7 @@ describe('the device tiles and the shifter help', () => {
     await env.screenshot(page, 'devices-room-ride-menu-devices-pane');
     expect(await page.evaluate(() => window.surfaces)).toEqual(['+device-search', '+shifter-help', '-device-search', '+device-search', '-shifter-help']);
 
-    await page.evaluate(() => window.app.choosingShifter('E6:11:22:33:44:55'));
+    await page.evaluate(() => window.app.devices.choosingShifter('E6:11:22:33:44:55'));
     await fake.emit('held_shifter', SHIFTER);
     await afterTasks(page);
     expect(await help.count()).toBe(0);

@@ -242,14 +242,14 @@ describe.skipIf(!built)('the filmed view in Chromium', () => {
       const app = new AppState({ store, bridge: true });
       const route = { id: 'filmed/abc', name: 'Alpine film', filmed: true, loops: false };
       const profile = routeProfile({ name: route.name, loops: false, points: [{ distance_m: 0, elevation_m: 40 }, { distance_m: 600, elevation_m: 40 }] });
-      app.connectTrainer({ id: 'kickr', name: 'Kickr Core' });
-      app.trainerHeldState = 'connected';
-      app.beginRideLoad(route.name, 'roads', route.id);
-      app.chooseRoute(route, profile, 1000001, [{ id: 1000001, name: 'Steady Eddie', w_per_kg: 3.2 }], null);
+      app.devices.connectTrainer({ id: 'kickr', name: 'Kickr Core' });
+      app.devices.trainerHeldState = 'connected';
+      app.ride.beginRideLoad(route.name, 'roads', route.id);
+      app.ride.chooseRoute(route, profile, 1000001, [{ id: 1000001, name: 'Steady Eddie', w_per_kg: 3.2 }], null);
       window.app = app;
       await harness.mount('ride/RideScreen.svelte', { ...app.slices, store: app.store, source: events.snapshot });
     });
-    const state = () => page.evaluate(() => ({ screen: app.screen, rideFailure: app.rideFailure, loading: app.loading.phase }));
+    const state = () => page.evaluate(() => ({ screen: app.navigation.screen, rideFailure: app.ride.rideFailure, loading: app.ride.loading.phase }));
     return { page, fake, state };
   }
 

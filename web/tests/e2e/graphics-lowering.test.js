@@ -52,10 +52,10 @@ it('lowers balanced "100" to "75" on a 22 fps ride, shows the toast, and the run
     store.markTourSeen();
     const app = new AppState({ store, bridge: true });
     const profile = routeProfile({ name: route.name, loops: false, points: [{ distance_m: 0, elevation_m: 15 }, { distance_m: 2500, elevation_m: 15 }] });
-    app.connectTrainer({ id: 'kickr', name: 'Kickr Core' });
-    app.trainerHeldState = 'connected';
-    app.beginRideLoad(route.name, 'roads', route.id);
-    app.chooseRoute(route, profile, 1000001, [], null);
+    app.devices.connectTrainer({ id: 'kickr', name: 'Kickr Core' });
+    app.devices.trainerHeldState = 'connected';
+    app.ride.beginRideLoad(route.name, 'roads', route.id);
+    app.ride.chooseRoute(route, profile, 1000001, [], null);
     window.app = app;
     await harness.mount('ride/RideScreen.svelte', { ...app.slices, store: app.store, source: events.snapshot });
   }, PLACE);
@@ -63,7 +63,7 @@ it('lowers balanced "100" to "75" on a 22 fps ride, shows the toast, and the run
   expect(await graphics()).toEqual(['standard', 'standard', '100', false]);
 
   // Streaming runs on the page's clock: step it until the view is ready and drawn.
-  for (let i = 0; i < 300 && !(await page.evaluate(() => app.loading.phase === 'done')); i += 1) await page.clock.runFor(100);
+  for (let i = 0; i < 300 && !(await page.evaluate(() => app.ride.loading.phase === 'done')); i += 1) await page.clock.runFor(100);
   const canvas = page.locator('[data-testid=world-canvas]');
   await canvas.evaluate((el) => (el.dataset.mounted = 'first'));
   const before = await canvas.evaluate((el) => [el.width, el.height]);

@@ -167,8 +167,8 @@ describe("the hub's training cards", () => {
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
-      app.identity = { state: 'signed_out' };
-      app.loading = { ...app.loading, phase: 'done' };
+      app.account.identity = { state: 'signed_out' };
+      app.ride.loading = { ...app.ride.loading, phase: 'done' };
       await harness.mount('./HubFrame.svelte', { app });
     });
     await page.getByTestId('hub').waitFor();

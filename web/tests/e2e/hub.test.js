@@ -276,7 +276,7 @@ describe('the loading screen', () => {
     await openHarness(page, env.harness.url);
     await page.evaluate(() =>
       harness.mount('frame/LoadingScreen.svelte', {
-        app: { loading: { kind: 'ride', phase: 'grounding', built: 12, wanted: 12, fraction: 0.4, road: 'Arena', roadId: 'arena', mapPictures: 6 } },
+        ride: { loading: { kind: 'ride', phase: 'grounding', built: 12, wanted: 12, fraction: 0.4, road: 'Arena', roadId: 'arena', mapPictures: 6 } },
       }),
     );
     const bar = page.getByRole('progressbar');

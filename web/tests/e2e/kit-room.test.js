@@ -40,8 +40,8 @@ async function kit(options = {}) {
       if (settings.lastRiderLevelShown) store.setLastRiderLevelShown(settings.lastRiderLevelShown);
       if (settings.vibration === false) store.setVibration(false);
       const app = new AppState({ store, bridge: true, desktop: true });
-      app.screen = 'kit';
-      if (settings.kitFocus) app.kitFocus = settings.kitFocus;
+      app.navigation.screen = 'kit';
+      if (settings.kitFocus) app.navigation.kitFocus = settings.kitFocus;
       window.app = app;
       await harness.mount('./KitFrame.svelte', { app, view, ...props }, ['onSeeItem']);
     },
@@ -240,7 +240,7 @@ describe('the kit room', () => {
     expect(await page.locator('.tab[aria-selected="true"]').innerText()).toBe('Jersey');
     expect(await page.locator('.rung.open').getAttribute('data-rarity')).toBe('grand_tour');
     await expect.poll(() => tile.evaluate((el) => { const r = el.getBoundingClientRect(); const box = el.closest('[data-testid=kit-items]').getBoundingClientRect(); return r.top >= box.top && r.bottom <= box.bottom; })).toBe(true);
-    expect(await page.evaluate(() => window.app.kitFocus)).toBeNull();
+    expect(await page.evaluate(() => window.app.navigation.kitFocus)).toBeNull();
     await env.screenshot(page.getByTestId('kit-items'), 'kit-room-grand-tour-items');
   });
 });
@@ -275,7 +275,7 @@ describe('the reveals', () => {
     await page.getByRole('button', { name: 'Put it on' }).click();
     await expect.poll(async () => (await fake.callsOf('mark_revealed')).map((c) => c.args.item_id)).toEqual(['jersey-alpine-blue', 'shorts-bib-navy', 'jersey-everesting']);
     expect(await page.evaluate(() => [window.app.settings.kitChoice.jersey, window.app.settings.kitChoice.shorts])).toEqual(['jersey-everesting', 'shorts-bib-navy']);
-    expect(await page.evaluate(() => window.app.itemsStatus.items.filter((v) => v.new).length)).toBe(0);
+    expect(await page.evaluate(() => window.app.account.itemsStatus.items.filter((v) => v.new).length)).toBe(0);
     expect(errors).toEqual([]);
   });
 

@@ -33,8 +33,8 @@ async function room({ answer = plan(), screen = 'progress', from = 'rides', size
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
-      if (screen === 'progress') app.openProgress(from);
-      else app.screen = screen;
+      if (screen === 'progress') app.navigation.openProgress(from);
+      else app.navigation.screen = screen;
       window.app = app;
       await harness.mount('./RoomsFrame.svelte', { app });
     },
@@ -44,7 +44,7 @@ async function room({ answer = plan(), screen = 'progress', from = 'rides', size
 }
 
 const screen = (page) => page.getByTestId('screen-progress');
-const appValue = (page, key) => page.evaluate((k) => window.app[k], key);
+const appValue = (page, path) => page.evaluate((p) => p.split('.').reduce((v, k) => v[k], window.app), path);
 const back = (page) => screen(page).locator('[data-room-back]');
 
 describe('the progress room', () => {
@@ -90,9 +90,9 @@ describe('the progress room', () => {
     const empty = page.getByTestId('progress-empty');
     await expect.poll(() => empty.locator('h2').textContent()).toBe('Set a goal to see your road');
     expect(await empty.locator('p').textContent()).toBe('A goal gives your training a direction, and this page a line to follow.');
-    const before = await appValue(page, 'goalChapterRequests');
+    const before = await appValue(page, 'onboarding.goalChapterRequests');
     await page.getByTestId('progress-set-goal').click();
-    expect(await appValue(page, 'goalChapterRequests')).toBe(before + 1);
+    expect(await appValue(page, 'onboarding.goalChapterRequests')).toBe(before + 1);
   });
 
   it('notes a cached answer; one point shows the verdict, levels and fatigue without a chart', async () => {
@@ -120,7 +120,7 @@ describe('the progress room', () => {
     await page.getByRole('button', { name: 'Progress' }).click();
     await expect.poll(() => back(page).textContent()).toBe('← Your rides');
     await back(page).click();
-    expect(await appValue(page, 'screen')).toBe('rides');
+    expect(await appValue(page, 'navigation.screen')).toBe('rides');
   });
 
   it.each([
@@ -131,6 +131,6 @@ describe('the progress room', () => {
     const { page } = await room({ from });
     await expect.poll(() => back(page).textContent()).toBe(label);
     await back(page).click();
-    expect(await appValue(page, 'screen')).toBe(from);
+    expect(await appValue(page, 'navigation.screen')).toBe(from);
   });
 });

@@ -70,11 +70,11 @@ async function rideScreen({
           { distance_m: 5000, elevation_m: 40 },
         ],
       });
-      app.connectTrainer({ id: 'kickr', name: 'Kickr Core' });
-      app.trainerHeldState = 'connected';
-      app.beginRideLoad(route.name, 'roads', route.id);
-      app.chooseRoute(route, profile, 1000001, [{ id: 1000001, name: 'Steady Eddie', w_per_kg: 3.2 }], workout);
-      app.admin = admin;
+      app.devices.connectTrainer({ id: 'kickr', name: 'Kickr Core' });
+      app.devices.trainerHeldState = 'connected';
+      app.ride.beginRideLoad(route.name, 'roads', route.id);
+      app.ride.chooseRoute(route, profile, 1000001, [{ id: 1000001, name: 'Steady Eddie', w_per_kg: 3.2 }], workout);
+      app.ride.admin = admin;
       window.app = app;
       window.rideView = rideViewDouble();
       await harness.mount('ride/RideScreen.svelte', { ...app.slices, store: app.store, source: events.snapshot, createViewHost: () => window.rideView.create() });
@@ -83,10 +83,10 @@ async function rideScreen({
   );
   const state = () =>
     page.evaluate(() => ({
-      screen: app.screen,
-      rideStatus: app.rideStatus,
-      rideFailure: app.rideFailure,
-      loading: app.loading.phase,
+      screen: app.navigation.screen,
+      rideStatus: app.ride.rideStatus,
+      rideFailure: app.ride.rideFailure,
+      loading: app.ride.loading.phase,
       mounted: rideView.last()?.mounted ?? null,
     }));
   const ready = async (forRiding = true) => {
@@ -160,7 +160,7 @@ describe('finishing the ride', () => {
     await emit('ride_ended', null);
     await expect.poll(async () => (await state()).screen).toBe('summary');
     expect(await args('finish_ride')).toHaveLength(1);
-    expect(await page.evaluate(() => [app.rideId, app.powerBests, app.segmentTimes])).toEqual([7, null, []]);
+    expect(await page.evaluate(() => [app.ride.rideId, app.ride.powerBests, app.ride.segmentTimes])).toEqual([7, null, []]);
     await fake.emit('ride_ended', null);
     await afterTasks(page);
     expect(await args('finish_ride')).toHaveLength(1);
@@ -519,7 +519,7 @@ describe('the ramp test on the ride screen', () => {
     await closeMenu();
     await page.keyboard.press('KeyS');
     await expect.poll(controls).toEqual(['skip_block', 'skip_block', 'end_effort', 'end_effort', 'skip_block']);
-    expect((await page.evaluate(() => app.screen))).toBe('ride');
+    expect((await page.evaluate(() => app.navigation.screen))).toBe('ride');
     expect(await page.getByRole('alert').count()).toBe(0);
     expect(errors).toEqual([]);
   });

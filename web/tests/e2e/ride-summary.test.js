@@ -55,9 +55,9 @@ async function summary(name, options = {}) {
       const app = new AppState({ store, bridge: true, desktop: true });
       window.app = app;
       if (finished) {
-        app.chooseRoute(route, null, null, [], workout);
-        app.rideStartedAtUnixS = started;
-        app.finishRide(finished.summary, finished.samples, finished.ride_id, finished.blocks, finished.ftp_test, finished.power_bests, finished.segment_times);
+        app.ride.chooseRoute(route, null, null, [], workout);
+        app.ride.rideStartedAtUnixS = started;
+        app.ride.finishRide(finished.summary, finished.samples, finished.ride_id, finished.blocks, finished.ftp_test, finished.power_bests, finished.segment_times);
       }
       await harness.mount('./SummaryFrame.svelte', { app, mode, report, withKit }, ['onDone', 'onKit', 'onDelete', 'onBack']);
     },
@@ -212,7 +212,7 @@ describe('the ride summary', () => {
     await page.clock.runFor(1400);
     expect(await page.getByTestId('earned-xp').innerText()).toContain('320');
     await page.getByRole('button', { name: 'See it in Kit' }).click();
-    expect(await page.evaluate(() => window.app.kitFocus)).toBe('jersey-nocturne');
+    expect(await page.evaluate(() => window.app.navigation.kitFocus)).toBe('jersey-nocturne');
     expect((await calls('onKit')).map((c) => c.args)).toEqual([['jersey-nocturne']]);
     expect(errors).toEqual([]);
   });
@@ -413,7 +413,7 @@ describe('the ride summary', () => {
 
     // Just finished without a recorded ride: nothing to export.
     const unrecorded = await summary('free-ride');
-    await unrecorded.page.evaluate(() => (app.rideId = null));
+    await unrecorded.page.evaluate(() => (app.ride.rideId = null));
     await unrecorded.page.getByRole('button', { name: 'Export TCX' }).click();
     expect(await unrecorded.page.locator('[data-outcome]').textContent()).toBe('this ride has not been recorded');
     expect(await unrecorded.fake.callsOf('save_tcx')).toEqual([]);

@@ -38,8 +38,8 @@ async function room({ size = { width: 1280, height: 800 }, list = LIST, replies 
     const { AppState } = await harness.module('core/app-state.svelte.js');
     const { createSettingsStore } = await harness.module('core/settings.svelte.js');
     const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
-    app.screen = 'rides';
-    app.ridesPeriod = period;
+    app.navigation.screen = 'rides';
+    app.navigation.ridesPeriod = period;
     window.app = app;
     await harness.mount('./RidesFrame.svelte', { app });
   }, period);
@@ -49,7 +49,7 @@ async function room({ size = { width: 1280, height: 800 }, list = LIST, replies 
 const rows = (page) => page.getByTestId('ride-list').locator('.ride-row');
 const row = (page, key) => page.locator(`.ride-row[data-key="${key}"]`);
 const panel = (page) => page.getByTestId('report-panel');
-const appValue = (page, key) => page.evaluate((k) => window.app[k], key);
+const appValue = (page, path) => page.evaluate((p) => p.split('.').reduce((v, k) => v[k], window.app), path);
 const reportCalls = async (fake) => (await fake.callsOf('ride_report')).map((c) => c.args);
 const period = (page, value) => page.locator(`.period[data-period="${value}"]`).click();
 const settle = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
@@ -62,7 +62,7 @@ describe('layouts', () => {
     expect(await reportCalls(fake)).toEqual([]);
     await row(page, '14').click();
     await expect.poll(() => panel(page).getAttribute('data-state')).toBe('open');
-    expect(await appValue(page, 'rideSheetOpen')).toBe(true);
+    expect(await appValue(page, 'navigation.rideSheetOpen')).toBe(true);
     await panel(page).locator('.panel-body').waitFor();
     await settle(page);
     await env.screenshot(page, 'rides-room-sheet-800x900', { animations: 'allow' }).catch(() => {});
@@ -104,7 +104,7 @@ describe('layouts', () => {
     await env.screenshot(page.getByTestId('totals-card'), 'rides-room-totals-year');
     await page.getByTestId('full-summary').click();
     await page.locator('.ride-summary[data-mode="history"]').waitFor();
-    expect(await appValue(page, 'openRideId')).toBe(14);
+    expect(await appValue(page, 'navigation.openRideId')).toBe(14);
     // The panel's ready report serves the full report.
     expect(await reportCalls(fake)).toHaveLength(1);
     await settle(page);
@@ -164,7 +164,7 @@ describe('list', () => {
     await page.getByTestId('empty-hero').waitFor();
     await env.screenshot(page, 'rides-room-empty-hero');
     await page.getByRole('button', { name: 'Pick a road →' }).click();
-    expect(await appValue(page, 'screen')).toBe('roads');
+    expect(await appValue(page, 'navigation.screen')).toBe('roads');
   });
 });
 
@@ -240,7 +240,7 @@ describe('delete', () => {
     await row(ok.page, '14').click();
     await deleteFromPanel(ok.page);
     await expect.poll(() => panel(ok.page).getAttribute('data-state')).toBe('closed');
-    expect(await appValue(ok.page, 'rideSheetOpen')).toBe(false);
+    expect(await appValue(ok.page, 'navigation.rideSheetOpen')).toBe(false);
     expect(await ok.page.locator('[data-note="delete-pending"]').count()).toBe(0);
   });
 });
@@ -276,7 +276,7 @@ describe('panel', () => {
     expect(await panel(page).locator('.kind-label').textContent()).toBe('Outdoor ride');
     expect(await reportCalls(fake)).toEqual([{ ride_id: null, uid: 'dir-outdoor-1' }]);
     await page.getByTestId('full-summary').click();
-    expect([await appValue(page, 'openRideId'), await appValue(page, 'openRideUid')]).toEqual([0, 'dir-outdoor-1']);
+    expect([await appValue(page, 'navigation.openRideId'), await appValue(page, 'navigation.openRideUid')]).toEqual([0, 'dir-outdoor-1']);
   });
 
   it('a report without totals, and a failed report that is asked again when picked again', async () => {

@@ -28,8 +28,8 @@ async function sheet() {
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
-      app.healthNoticeAccepted = true;
-      app.connectTrainer({ id: 'T1', name: 'KICKR', capabilities: { hold_power: 'yes' } });
+      app.dialogs.healthNoticeAccepted = true;
+      app.devices.connectTrainer({ id: 'T1', name: 'KICKR', capabilities: { hold_power: 'yes' } });
       window.app = app;
       await harness.mount('hub/SomethingElse.svelte', { ...app.slices, store: app.store, routes, workouts: [], roadWorkouts, groups: [], onclose: () => {} });
     },
@@ -68,7 +68,7 @@ describe("the something-else sheet's road workouts", () => {
     await expect.poll(() => fake.callsOf('start_ride').then((c) => c.length)).toBe(1);
     const [call] = await fake.callsOf('start_ride');
     expect([call.args.route_id, call.args.workout_id]).toEqual(['paris-seine', 'road:paris-seine:bridges']);
-    expect(await page.evaluate(() => window.app.hubChoice.free)).toBe('paris-seine');
+    expect(await page.evaluate(() => window.app.navigation.hubChoice.free)).toBe('paris-seine');
     expect(errors).toEqual([]);
   });
 

@@ -79,11 +79,14 @@ async function room({ replies = {}, handlers = {}, size = { width: 1400, height:
     const { AppState } = await harness.module('core/app-state.svelte.js');
     const { createSettingsStore } = await harness.module('core/settings.svelte.js');
     const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
-    app.healthNoticeAccepted = true;
-    app.connectTrainer({ id: 'T1', name: 'KICKR', capabilities: { hold_power: 'yes' } });
+    app.dialogs.healthNoticeAccepted = true;
+    app.devices.connectTrainer({ id: 'T1', name: 'KICKR', capabilities: { hold_power: 'yes' } });
     app.store.setRiderMassKg(70, 'rider', false);
-    for (const [key, value] of setup) app[key] = value;
-    app.screen = 'roads';
+    for (const [path, value] of setup) {
+      const [slice, field] = path.split('.');
+      app[slice][field] = value;
+    }
+    app.navigation.screen = 'roads';
     window.app = app;
     await harness.mount('./RoomsFrame.svelte', { app });
   }, { setup, language });
@@ -156,16 +159,16 @@ describe('the roads room', () => {
 
   it('picks a road by press or keys, steers the backdrop on hover and follows the shown road', async () => {
     const { page } = await room();
-    await expect.poll(() => appValue(page, 'stillRouteId')).toBe('stallwies');
+    await expect.poll(() => appValue(page, 'backdrop.stillRouteId')).toBe('stallwies');
     await page.getByTestId('road-havel-loop').hover();
-    expect(await appValue(page, 'stillHoverRouteId')).toBe('havel-loop');
+    expect(await appValue(page, 'backdrop.stillHoverRouteId')).toBe('havel-loop');
     await page.mouse.move(0, 0);
-    expect(await appValue(page, 'stillHoverRouteId')).toBeNull();
+    expect(await appValue(page, 'backdrop.stillHoverRouteId')).toBeNull();
     await page.getByTestId('road-havel-loop').click();
-    expect(await appValue(page, 'hubChoice.free')).toBe('havel-loop');
-    expect(await appValue(page, 'roadChosen')).toBe(true);
+    expect(await appValue(page, 'navigation.hubChoice.free')).toBe('havel-loop');
+    expect(await appValue(page, 'navigation.roadChosen')).toBe(true);
     expect(await page.getByTestId('road-havel-loop').getAttribute('aria-pressed')).toBe('true');
-    await expect.poll(() => appValue(page, 'stillRouteId')).toBe('havel-loop');
+    await expect.poll(() => appValue(page, 'backdrop.stillRouteId')).toBe('havel-loop');
     expect(await detail(page).locator('.kicker').textContent()).toBe('Free ride · Rolling');
     expect(await detail(page).locator('.meta').textContent()).toBe('Lake');
     expect(await detail(page).locator('dd').allTextContents()).toEqual(['21.0 km', '+200 m', 'None']);
@@ -180,14 +183,14 @@ describe('the roads room', () => {
   });
 
   it('keeps only the live roads: a live list naming none of them leaves an empty grid without empty text', async () => {
-    const { page } = await room({ setup: [['liveRoadIds', ['nowhere']]] });
+    const { page } = await room({ setup: [['account.liveRoadIds', ['nowhere']]] });
     await expect.poll(() => count(page)).toBe('0');
     expect(await cardIds(page)).toEqual([]);
     expect(await page.locator('.empty').count()).toBe(0);
     expect(await go(page).isDisabled()).toBe(true);
     expect(await go(page).getAttribute('title')).toBe('No road to ride yet.');
 
-    const two = await room({ setup: [['liveRoadIds', ['arena', 'havel-loop']]] });
+    const two = await room({ setup: [['account.liveRoadIds', ['arena', 'havel-loop']]] });
     await expect.poll(() => count(two.page)).toBe('2');
     expect(await two.page.getByTestId('hilliness-filter-climb').textContent()).toBe('Climb0');
     await two.page.getByTestId('hilliness-filter-climb').click();
@@ -246,10 +249,10 @@ describe('the roads room', () => {
     expect(await page.evaluate((u) => fetch(u).then(() => 'loads', () => 'gone'), url)).toBe('loads');
 
     await page.getByTestId('road-paris-seine').hover();
-    await page.evaluate(() => (window.app.screen = 'hub'));
+    await page.evaluate(() => (window.app.navigation.screen = 'hub'));
     await page.getByTestId('other-screen').waitFor();
     expect(await page.evaluate((u) => fetch(u).then(() => 'loads', () => 'gone'), url)).toBe('gone');
-    expect(await appValue(page, 'stillHoverRouteId')).toBeNull();
+    expect(await appValue(page, 'backdrop.stillHoverRouteId')).toBeNull();
   });
 
   it('opens the groups room from a group row with the group chosen, its lap bar in place', async () => {
@@ -261,20 +264,20 @@ describe('the roads room', () => {
     expect(await row.locator('.fill').evaluate((el) => el.style.width)).toBe('50%');
     expect(await page.getByTestId('road-group-p-bo').locator('.fill').evaluate((el) => el.style.width)).toBe('25%');
     await row.click();
-    expect(await appValue(page, 'screen')).toBe('groups');
-    expect(await appValue(page, 'hubChoice.group')).toBe('p-ada@stallwies');
+    expect(await appValue(page, 'navigation.screen')).toBe('groups');
+    expect(await appValue(page, 'navigation.hubChoice.group')).toBe('p-ada@stallwies');
 
     const keyed = await room();
     await keyed.page.getByTestId('road-group-p-bo').focus();
     await keyed.page.keyboard.press('Enter');
-    expect(await appValue(keyed.page, 'screen')).toBe('groups');
-    expect(await appValue(keyed.page, 'hubChoice.group')).toBe('p-bo@stallwies');
+    expect(await appValue(keyed.page, 'navigation.screen')).toBe('groups');
+    expect(await appValue(keyed.page, 'navigation.hubChoice.group')).toBe('p-bo@stallwies');
   });
 
   it('starts one ride on the shown road past the ride gates, busy until the start settles', async () => {
     let refuse;
     const { page, fake } = await room({
-      setup: [['hubChoice', { free: 'havel-loop', workout: null, group: null }]],
+      setup: [['navigation.hubChoice', { free: 'havel-loop', workout: null, group: null }]],
       handlers: { start_ride: () => new Promise((resolve) => (refuse = () => resolve(reply.fail({ sentence: 'The ride server did not start.', detail: 'test' })))) },
     });
     await expect.poll(() => detail(page).locator('h2').textContent()).toBe('Havel Loop');
@@ -282,7 +285,7 @@ describe('the roads room', () => {
     await expect.poll(() => callCount(fake, 'start_ride')).toBe(1);
     const [call] = await fake.callsOf('start_ride');
     expect(call.args.route_id).toBe('havel-loop');
-    expect(await appValue(page, 'loading.road')).toBe('Havel Loop');
+    expect(await appValue(page, 'ride.loading.road')).toBe('Havel Loop');
     await expect.poll(() => go(page).isDisabled()).toBe(true);
     await go(page).click({ force: true });
     refuse();

@@ -21,8 +21,8 @@ const imported = (id, name, category = null) => ({
 });
 const KIT = { capabilities: { hold_power: 'yes' } };
 
-// The room in the harness frame over a fresh app state; setup: [path, value] pairs set on the app
-// state (trainer: the connected trainer) before it mounts; own: a page that the check may reload.
+// The room in the harness frame over a fresh app state; setup: [slice.field, value] pairs set on the
+// app state (trainer: the connected trainer) before it mounts; own: a page that the check may reload.
 // mountRoom's keep: leave local storage as it is.
 async function room({ replies = {}, handlers = {}, size = { width: 1280, height: 800 }, trainer = { id: 'T1', name: 'KICKR', ...KIT }, setup = [], own = false } = {}) {
   const { page, fake, errors } = await shared.open({
@@ -49,14 +49,17 @@ async function mountRoom(page, { trainer, setup, keep }) {
       const { AppState } = await harness.module('core/app-state.svelte.js');
       const { createSettingsStore } = await harness.module('core/settings.svelte.js');
       const app = new AppState({ store: createSettingsStore({}), bridge: true, desktop: true });
-      app.healthNoticeAccepted = true;
-      if (trainer) app.connectTrainer(trainer);
-      for (const [key, value] of setup) app[key] = value;
-      app.screen = 'workouts';
+      app.dialogs.healthNoticeAccepted = true;
+      if (trainer) app.devices.connectTrainer(trainer);
+      for (const [path, value] of setup) {
+        const [slice, field] = path.split('.');
+        app[slice][field] = value;
+      }
+      app.navigation.screen = 'workouts';
       window.app = app;
       window.guarded = 0;
-      const guard = app.beforeRiding.bind(app);
-      app.beforeRiding = (go) => {
+      const guard = app.dialogs.beforeRiding.bind(app.dialogs);
+      app.dialogs.beforeRiding = (go) => {
         window.guarded += 1;
         guard(go);
       };
@@ -100,7 +103,7 @@ describe('the workouts room', () => {
     await card(page, 'Tempo Tune-Up').focus();
     await page.keyboard.press('Enter');
     await expect.poll(() => detailName(page).textContent()).toBe('Tempo Tune-Up');
-    expect(await appValue(page, 'hubChoice.workout')).toBe('builtin:tempo-tune-up');
+    expect(await appValue(page, 'navigation.hubChoice.workout')).toBe('builtin:tempo-tune-up');
     await page.locator('select').selectOption('duration');
     await expect.poll(() => cardNames(page).then((n) => n[0])).toBe('Recovery Spin (Short)');
 
@@ -178,7 +181,7 @@ describe('the workouts room', () => {
     const routes = ROADS.filter((r) => r.id !== 'arena');
     const { page } = await room({ own: true, replies: { list_routes: routes } });
     await expect.poll(() => page.getByTestId('road-chip').textContent()).toBe('Stallwies ▾');
-    expect(await appValue(page, 'stillRouteId')).toBe('stallwies');
+    expect(await appValue(page, 'backdrop.stillRouteId')).toBe('stallwies');
     await page.getByTestId('road-chip').click();
     const picker = page.getByTestId('road-picker');
     await picker.waitFor();
@@ -188,19 +191,19 @@ describe('the workouts room', () => {
     expect(await page.getByTestId('road-stallwies').textContent()).toContain('2 out');
     expect(await page.getByTestId('road-paris-seine-badge').textContent()).toBe('Filmed');
     await page.getByTestId('road-loisach').hover();
-    expect(await appValue(page, 'stillHoverRouteId')).toBe('loisach');
+    expect(await appValue(page, 'backdrop.stillHoverRouteId')).toBe('loisach');
     await page.mouse.move(0, 0);
     await env.screenshot(page, 'workouts-room-road-picker');
     await page.getByTestId('road-loisach').click();
     await expect.poll(() => picker.count()).toBe(0);
     expect(await page.getByTestId('road-chip').textContent()).toBe('Loisach ▾');
-    expect(await appValue(page, 'roadChosen')).toBe(true);
+    expect(await appValue(page, 'navigation.roadChosen')).toBe(true);
 
     await page.getByTestId('road-chip').click();
     await page.getByTestId('road-stallwies').hover();
-    expect(await appValue(page, 'stillHoverRouteId')).toBe('stallwies');
-    await page.evaluate(() => (window.app.screen = 'hub'));
-    await expect.poll(() => appValue(page, 'stillHoverRouteId')).toBeNull();
+    expect(await appValue(page, 'backdrop.stillHoverRouteId')).toBe('stallwies');
+    await page.evaluate(() => (window.app.navigation.screen = 'hub'));
+    await expect.poll(() => appValue(page, 'backdrop.stillHoverRouteId')).toBeNull();
 
     await page.reload();
     await openHarness(page, env.harness.url);
@@ -215,7 +218,7 @@ describe('the workouts room', () => {
   });
 
   it('opens the first-test sheet at each start of a first ramp test; Start sends one start_ride past the guard once', async () => {
-    const { page, fake } = await room({ setup: [['workoutChoice', RAMP]] });
+    const { page, fake } = await room({ setup: [['navigation.workoutChoice', RAMP]] });
     await expect.poll(() => detailName(page).textContent()).toBe('Ramp test');
     await startButton(page).click();
     const sheet = page.getByTestId('first-test-sheet');
@@ -225,7 +228,7 @@ describe('the workouts room', () => {
     await env.screenshot(page, 'workouts-room-first-test-sheet');
     await sheet.getByRole('button', { name: 'Not now' }).click();
     expect(await sheet.count()).toBe(0);
-    expect(await appValue(page, 'screen')).toBe('workouts');
+    expect(await appValue(page, 'navigation.screen')).toBe('workouts');
 
     await startButton(page).click();
     await sheet.getByRole('button', { name: 'Start' }).click();
@@ -234,12 +237,12 @@ describe('the workouts room', () => {
     expect(call.args.workout_id).toBe(RAMP);
     expect(call.args.route_id).toBe('arena');
     expect(await page.evaluate(() => window.guarded)).toBe(2);
-    expect(await appValue(page, 'loading.road')).toBe('Arena');
+    expect(await appValue(page, 'ride.loading.road')).toBe('Arena');
   });
 
   it('starts the ramp test at once when a ride holds a test, or when the ride list fails', async () => {
     for (const rides of [[{ ftp_test_protocol: 'ramp' }], reply.fail('no rides')]) {
-      const { page, fake } = await room({ replies: { list_rides: rides }, setup: [['workoutChoice', RAMP]] });
+      const { page, fake } = await room({ replies: { list_rides: rides }, setup: [['navigation.workoutChoice', RAMP]] });
       await expect.poll(() => detailName(page).textContent()).toBe('Ramp test');
       await startButton(page).click();
       await expect.poll(() => fake.callsOf('start_ride').then((c) => c.length)).toBe(1);

@@ -46,8 +46,8 @@ export async function openKitFrame(env, options = {}) {
       if (settings.lastRiderLevelShown) store.setLastRiderLevelShown(settings.lastRiderLevelShown);
       if (settings.vibration === false) store.setVibration(false);
       const app = new AppState({ store, bridge: true, desktop: true });
-      app.screen = 'kit';
-      if (settings.kitFocus) app.kitFocus = settings.kitFocus;
+      app.navigation.screen = 'kit';
+      if (settings.kitFocus) app.navigation.kitFocus = settings.kitFocus;
       window.app = app;
       await harness.mount('./KitFrame.svelte', { app, view, ...props }, ['onSeeItem']);
     },

@@ -23,7 +23,7 @@ function makeApp({ storage = memoryStorage(), accepted = false } = {}) {
   const store = createSettingsStore({ storage, uuid: () => 'u-1', clock: () => 1_700_000_000_000 });
   const app = new AppState({ store, storage, clock: () => 1_700_000_123_456, bridge: true, desktop: true });
   const usage = { rideStarted: vi.fn(), rideEnded: vi.fn() };
-  app.usage = usage;
+  app.navigation.usage = usage;
   return { app, storage, usage };
 }
 
@@ -33,31 +33,31 @@ describe('the ride gates', () => {
   it('runs the health notice, then the devices dialog, and a held trainer starts the waiting ride', () => {
     const { app, storage } = makeApp();
     const go = vi.fn();
-    app.beforeRiding(go);
-    expect(app.healthNoticeOpen).toBe(true);
-    app.acceptHealthNotice();
+    app.dialogs.beforeRiding(go);
+    expect(app.dialogs.healthNoticeOpen).toBe(true);
+    app.dialogs.acceptHealthNotice();
     expect(storage.items.get(HEALTH_NOTICE_KEY)).toBe('accepted');
-    expect(app.devicesBeforeRide).toBe(true);
+    expect(app.dialogs.devicesBeforeRide).toBe(true);
     expect(go).not.toHaveBeenCalled();
-    app.applyHeldTrainer(TRAINER_VIEW);
+    app.devices.applyHeldTrainer(TRAINER_VIEW);
     expect(go).toHaveBeenCalledTimes(1);
-    expect(app.devicesBeforeRide).toBe(false);
-    app.applyHeldTrainer(TRAINER_VIEW);
+    expect(app.dialogs.devicesBeforeRide).toBe(false);
+    app.devices.applyHeldTrainer(TRAINER_VIEW);
     expect(go).toHaveBeenCalledTimes(1);
   });
 
   it('starts nothing when the notice is dismissed or the dialog closed, and asks again next time', () => {
     const { app } = makeApp();
     const go = vi.fn();
-    app.beforeRiding(go);
-    app.dismissHealthNotice();
-    app.acceptHealthNotice();
+    app.dialogs.beforeRiding(go);
+    app.dialogs.dismissHealthNotice();
+    app.dialogs.acceptHealthNotice();
     expect(go).not.toHaveBeenCalled();
-    app.beforeRiding(go);
-    app.closeDevicesBeforeRide();
-    app.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [] });
+    app.dialogs.beforeRiding(go);
+    app.dialogs.closeDevicesBeforeRide();
+    app.devices.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [] });
     expect(go).not.toHaveBeenCalled();
-    app.beforeRiding(go);
+    app.dialogs.beforeRiding(go);
     expect(go).toHaveBeenCalledTimes(1);
   });
 
@@ -65,122 +65,122 @@ describe('the ride gates', () => {
     const { app } = makeApp({ accepted: true });
     const first = vi.fn();
     const second = vi.fn();
-    app.beforeRiding(first);
-    app.beforeRiding(second);
-    app.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [] });
+    app.dialogs.beforeRiding(first);
+    app.dialogs.beforeRiding(second);
+    app.devices.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [] });
     expect([first.mock.calls.length, second.mock.calls.length]).toEqual([0, 1]);
   });
 
   it('with storage refusing the key counts the notice accepted for this page only', () => {
     const { app } = makeApp({ storage: refusing });
-    expect(app.healthNoticeAccepted).toBe(false);
-    app.beforeRiding(() => {});
-    app.acceptHealthNotice();
-    expect(app.healthNoticeAccepted).toBe(true);
+    expect(app.dialogs.healthNoticeAccepted).toBe(false);
+    app.dialogs.beforeRiding(() => {});
+    app.dialogs.acceptHealthNotice();
+    expect(app.dialogs.healthNoticeAccepted).toBe(true);
   });
 });
 
 describe('the device fields', () => {
   it('keeps the answer of a pairing when the event names the same trainer, and replaces it for another', () => {
     const { app } = makeApp();
-    app.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [], signal_bars: 3, not_remembered: null, note: 'n' });
-    app.applyHeldTrainer({ ...TRAINER_VIEW, name: 'Kickr Core' });
-    expect(app.connectedTrainer).toEqual({ id: 'T1', name: 'Kickr Core', capabilities: ['erg'], signal_bars: 3, not_remembered: null, note: 'n' });
-    expect(app.trainerHeldState).toBe('connected');
-    app.applyHeldTrainer({ ...TRAINER_VIEW, id: 'T2', state: 'looking' });
-    expect(app.connectedTrainer).toEqual({ id: 'T2', name: 'Smart Trainer 5A3F', capabilities: ['erg'] });
-    expect(app.rideTrainerId).toBe('T2');
-    app.applyHeldTrainer(null);
-    expect([app.connectedTrainer, app.trainerHeldState, app.rideTrainerId]).toEqual([null, null, 'simulated']);
+    app.devices.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [], signal_bars: 3, not_remembered: null, note: 'n' });
+    app.devices.applyHeldTrainer({ ...TRAINER_VIEW, name: 'Kickr Core' });
+    expect(app.devices.connectedTrainer).toEqual({ id: 'T1', name: 'Kickr Core', capabilities: ['erg'], signal_bars: 3, not_remembered: null, note: 'n' });
+    expect(app.devices.trainerHeldState).toBe('connected');
+    app.devices.applyHeldTrainer({ ...TRAINER_VIEW, id: 'T2', state: 'looking' });
+    expect(app.devices.connectedTrainer).toEqual({ id: 'T2', name: 'Smart Trainer 5A3F', capabilities: ['erg'] });
+    expect(app.devices.rideTrainerId).toBe('T2');
+    app.devices.applyHeldTrainer(null);
+    expect([app.devices.connectedTrainer, app.devices.trainerHeldState, app.devices.rideTrainerId]).toEqual([null, null, 'simulated']);
   });
 
   it('drops a held_devices answer overtaken by an event, and takes a missing shifter as none', () => {
     const { app } = makeApp();
-    const asked = app.heldDevicesAsked();
-    app.applyHeldShifter({ id: 'S1', name: 'Click', state: 'connected', battery_pct: 80 });
-    app.applyHeldDevices({ trainer: TRAINER_VIEW, heart_rate_monitor: null }, asked);
-    expect(app.connectedTrainer).toBeNull();
-    app.applyHeldDevices({ trainer: TRAINER_VIEW, heart_rate_monitor: { id: 'H', name: 'Strap', state: 'looking' } }, app.heldDevicesAsked());
-    expect(app.connectedTrainer?.id).toBe('T1');
-    expect(app.pairedHeartRateMonitor).toEqual({ id: 'H', name: 'Strap' });
-    expect(app.heartRateHeldState).toBe('looking');
-    expect(app.pairedShifter).toBeNull();
+    const asked = app.devices.heldDevicesAsked();
+    app.devices.applyHeldShifter({ id: 'S1', name: 'Click', state: 'connected', battery_pct: 80 });
+    app.devices.applyHeldDevices({ trainer: TRAINER_VIEW, heart_rate_monitor: null }, asked);
+    expect(app.devices.connectedTrainer).toBeNull();
+    app.devices.applyHeldDevices({ trainer: TRAINER_VIEW, heart_rate_monitor: { id: 'H', name: 'Strap', state: 'looking' } }, app.devices.heldDevicesAsked());
+    expect(app.devices.connectedTrainer?.id).toBe('T1');
+    expect(app.devices.pairedHeartRateMonitor).toEqual({ id: 'H', name: 'Strap' });
+    expect(app.devices.heartRateHeldState).toBe('looking');
+    expect(app.devices.pairedShifter).toBeNull();
   });
 
   it('opens the shifter help once, for the shifter chosen in this page', () => {
     const { app } = makeApp();
     const click = { id: 'S1', name: 'Click', state: 'connected', battery_pct: 80 };
-    app.applyHeldShifter(click);
-    expect(app.shifterHelpOpen).toBe(false);
-    app.choosingShifter('S1');
-    app.applyHeldShifter({ ...click, state: 'looking' });
-    expect(app.shifterHelpOpen).toBe(false);
-    app.applyHeldShifter(click);
-    expect([app.shifterHelpOpen, app.settings.shifterHelpSeen, app.shifterChosen]).toEqual([true, true, null]);
-    app.closeShifterHelp();
-    app.choosingShifter('S1');
-    app.applyHeldShifter(click);
-    expect(app.shifterHelpOpen).toBe(false);
+    app.devices.applyHeldShifter(click);
+    expect(app.devices.shifterHelpOpen).toBe(false);
+    app.devices.choosingShifter('S1');
+    app.devices.applyHeldShifter({ ...click, state: 'looking' });
+    expect(app.devices.shifterHelpOpen).toBe(false);
+    app.devices.applyHeldShifter(click);
+    expect([app.devices.shifterHelpOpen, app.settings.shifterHelpSeen, app.devices.shifterChosen]).toEqual([true, true, null]);
+    app.devices.closeShifterHelp();
+    app.devices.choosingShifter('S1');
+    app.devices.applyHeldShifter(click);
+    expect(app.devices.shifterHelpOpen).toBe(false);
   });
 
   it('closes the shifter help when its room is left, not while it stays', () => {
     const { app } = makeApp();
-    app.screen = 'devices';
-    app.openShifterHelp();
-    app.screen = 'devices';
-    expect(app.shifterHelpOpen).toBe(true);
-    app.screen = 'hub';
-    expect(app.shifterHelpOpen).toBe(false);
+    app.navigation.screen = 'devices';
+    app.devices.openShifterHelp();
+    app.navigation.screen = 'devices';
+    expect(app.devices.shifterHelpOpen).toBe(true);
+    app.navigation.screen = 'hub';
+    expect(app.devices.shifterHelpOpen).toBe(false);
   });
 });
 
 describe('the ride lifecycle', () => {
   it('moves the loading phases and tells the usage reporter once the world is ready', () => {
     const { app, usage } = makeApp();
-    app.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [] });
-    app.beginRideLoad('Arena', 'hub', 'arena');
-    expect(app.loading).toMatchObject({ kind: 'ride', phase: 'starting', road: 'Arena', roadId: 'arena' });
-    app.noteGroundProgress(1, 2, 'ride');
-    expect(app.loading.phase).toBe('starting');
-    app.chooseRoute({ id: 'arena', name: 'Arena' }, null, null, [], null);
-    expect([app.loading.phase, app.rideStatus, app.screen, app.rideStartedAtUnixS]).toEqual(['loading', 'riding', 'ride', 1_700_000_123]);
-    app.planMapPreparation(3, 'ride');
-    app.noteGroundProgress(4, 4, 'ride');
-    expect(app.loading.fraction).toBeCloseTo(0.4);
-    app.notePreparingMap(1, 3, 'ride');
-    app.noteGroundProgress(4, 4, 'ride');
-    expect(app.loading).toMatchObject({ phase: 'preparing', built: 1, wanted: 3 });
-    expect(app.loading.fraction).toBeCloseTo(0.6);
-    app.finishLoading('boot');
+    app.devices.connectTrainer({ id: 'T1', name: 'Kickr', capabilities: [] });
+    app.ride.beginRideLoad('Arena', 'hub', 'arena');
+    expect(app.ride.loading).toMatchObject({ kind: 'ride', phase: 'starting', road: 'Arena', roadId: 'arena' });
+    app.ride.noteGroundProgress(1, 2, 'ride');
+    expect(app.ride.loading.phase).toBe('starting');
+    app.ride.chooseRoute({ id: 'arena', name: 'Arena' }, null, null, [], null);
+    expect([app.ride.loading.phase, app.ride.rideStatus, app.navigation.screen, app.ride.rideStartedAtUnixS]).toEqual(['loading', 'riding', 'ride', 1_700_000_123]);
+    app.ride.planMapPreparation(3, 'ride');
+    app.ride.noteGroundProgress(4, 4, 'ride');
+    expect(app.ride.loading.fraction).toBeCloseTo(0.4);
+    app.ride.notePreparingMap(1, 3, 'ride');
+    app.ride.noteGroundProgress(4, 4, 'ride');
+    expect(app.ride.loading).toMatchObject({ phase: 'preparing', built: 1, wanted: 3 });
+    expect(app.ride.loading.fraction).toBeCloseTo(0.6);
+    app.ride.finishLoading('boot');
     expect(usage.rideStarted).not.toHaveBeenCalled();
-    app.finishLoading('ride');
-    app.finishLoading('ride');
+    app.ride.finishLoading('ride');
+    app.ride.finishLoading('ride');
     expect(usage.rideStarted.mock.calls).toEqual([[{ road: 'arena', kind: 'free', ftpTest: false, trainer: 'real', gears: 'on' }]]);
   });
 
   it('finishes, resets and fails back to where the ride started', () => {
     const { app, usage } = makeApp();
-    app.beginRideLoad('Arena', 'roads', 'arena');
-    app.chooseRoute({ id: 'arena', name: 'Arena' }, null, 'p1', [{ id: 'p1' }], { id: 'w' });
-    app.finishRide({ duration_s: 1530 }, [{ t_s: 0 }], 7, [], null, [], []);
-    expect([app.rideStatus, app.screen, app.rideId]).toEqual(['finished', 'summary', 7]);
+    app.ride.beginRideLoad('Arena', 'roads', 'arena');
+    app.ride.chooseRoute({ id: 'arena', name: 'Arena' }, null, 'p1', [{ id: 'p1' }], { id: 'w' });
+    app.ride.finishRide({ duration_s: 1530 }, [{ t_s: 0 }], 7, [], null, [], []);
+    expect([app.ride.rideStatus, app.navigation.screen, app.ride.rideId]).toEqual(['finished', 'summary', 7]);
     expect(usage.rideEnded).toHaveBeenLastCalledWith('finished', 26);
-    app.screen = 'ride';
-    app.reset();
-    expect([app.screen, app.rideStatus, app.summary, app.selectedRoute, app.pacers]).toEqual(['hub', 'idle', null, null, []]);
-    app.beginRideLoad('Arena', 'workouts', 'arena');
-    app.failRideLoad({ sentence: 'No.', detail: null });
-    expect([app.screen, app.rideFailure, app.loading.phase]).toEqual(['workouts', { sentence: 'No.', detail: null }, 'done']);
+    app.navigation.screen = 'ride';
+    app.ride.reset();
+    expect([app.navigation.screen, app.ride.rideStatus, app.ride.summary, app.ride.selectedRoute, app.ride.pacers]).toEqual(['hub', 'idle', null, null, []]);
+    app.ride.beginRideLoad('Arena', 'workouts', 'arena');
+    app.ride.failRideLoad({ sentence: 'No.', detail: null });
+    expect([app.navigation.screen, app.ride.rideFailure, app.ride.loading.phase]).toEqual(['workouts', { sentence: 'No.', detail: null }, 'done']);
     expect(usage.rideEnded).toHaveBeenLastCalledWith('failed');
   });
 
   it('clears roadChosen whenever the screen changes', () => {
     const { app } = makeApp();
-    app.chooseRoad();
-    app.screen = 'hub';
-    expect(app.roadChosen).toBe(true);
-    app.screen = 'roads';
-    expect(app.roadChosen).toBe(false);
+    app.navigation.chooseRoad();
+    app.navigation.screen = 'hub';
+    expect(app.navigation.roadChosen).toBe(true);
+    app.navigation.screen = 'roads';
+    expect(app.navigation.roadChosen).toBe(false);
   });
 });
 
@@ -197,14 +197,14 @@ describe('startRide and startGroupRide', () => {
     const [name, args] = invoke.mock.calls[0];
     expect(name).toBe('start_ride');
     expect(args).toMatchObject({ route_id: 'filmed/4', difficulty: 0.5, trainer_id: 'simulated', rider_name: 'Rider', pacer_id: null, workout_id: 'w1', join_friend: null, gears: { on: true, hint_shown: false } });
-    expect(app.rideRoute.name).toBe('Page name');
-    expect(app.workout).toEqual({ id: 'w1' });
+    expect(app.ride.rideRoute.name).toBe('Page name');
+    expect(app.ride.workout).toEqual({ id: 'w1' });
     // A ride server names a world's road by its id; the display shows its name.
     invoke.mockImplementation(async () => ({ route: { name: 'demo-hill', points: twoPoints, loops: true }, pacers: [], workout: null }));
     await startRide(app, { id: 'demo-hill', name: 'Demo Hill' }, 'hub', null, 'simulated', invoke);
-    expect([app.rideRoute.name, app.workout]).toEqual(['Demo Hill', null]);
+    expect([app.ride.rideRoute.name, app.ride.workout]).toEqual(['Demo Hill', null]);
     await startRide(app, { id: 'demo-hill', name: '' }, 'hub', null, 'simulated', invoke);
-    expect(app.rideRoute.name).toBe('demo-hill');
+    expect(app.ride.rideRoute.name).toBe('demo-hill');
   });
 
   it.each([
@@ -215,9 +215,9 @@ describe('startRide and startGroupRide', () => {
   ])('fails with %s and stays where it started', async (_, ride, failure) => {
     const { app } = makeApp();
     const invoke = vi.fn(async (name) => (name === 'start_ride' ? ride() : { state: 'admitted', roads: [] }));
-    app.screen = 'roads';
+    app.navigation.screen = 'roads';
     await startRide(app, { id: 'arena', name: 'Arena' }, 'roads', null, 'simulated', invoke);
-    expect([app.screen, app.rideStatus, app.rideFailure]).toEqual(['roads', 'idle', failure]);
+    expect([app.navigation.screen, app.ride.rideStatus, app.ride.rideFailure]).toEqual(['roads', 'idle', failure]);
     expect(invoke.mock.calls.map(([n]) => n)).toEqual(['start_ride', 'open_session']);
   });
 
@@ -227,7 +227,7 @@ describe('startRide and startGroupRide', () => {
       name === 'start_ride' ? Promise.reject({ sentence: 'Too old.', detail: null }) : { state: 'refused', reason: 'build_too_old', message: 'Update', client_download_url: 'u' },
     );
     await startRide(app, { id: 'arena', name: 'Arena' }, 'hub', null, 'simulated', invoke);
-    expect([app.screen, app.rideFailure, app.session.state]).toEqual(['update', null, 'refused']);
+    expect([app.navigation.screen, app.ride.rideFailure, app.account.session.state]).toEqual(['update', null, 'refused']);
   });
 
   it('rides a group with the reply pacer of its catalogue id, or none, on the road the board names', async () => {
@@ -236,13 +236,13 @@ describe('startRide and startGroupRide', () => {
     const invoke = vi.fn(async () => ({ route: { name: 'Havel', points: twoPoints, loops: true }, pacers: [{ id: 'p9', catalogue_id: 'cat-7' }] }));
     await startGroupRide(app, group, 'groups', invoke);
     expect(invoke.mock.calls[0][1]).toMatchObject({ route_id: 'havel-loop', pacer_id: 'cat-7', workout_id: null });
-    expect([app.pacerId, app.selectedRoute.loops, app.selectedRoute.distance_m]).toEqual(['p9', true, 12000]);
+    expect([app.ride.pacerId, app.ride.selectedRoute.loops, app.ride.selectedRoute.distance_m]).toEqual(['p9', true, 12000]);
     // The ride server names the road by its id; the board's listed name is the one shown.
     invoke.mockImplementation(async () => ({ route: { name: 'havel-loop', points: twoPoints, loops: true }, pacers: [{ id: 'p1', catalogue_id: 'other' }] }));
     await startGroupRide(app, group, 'groups', invoke);
-    expect([app.pacerId, app.rideRoute.name, app.selectedRoute.name]).toEqual([null, 'Havel', 'Havel']);
+    expect([app.ride.pacerId, app.ride.rideRoute.name, app.ride.selectedRoute.name]).toEqual([null, 'Havel', 'Havel']);
     await startGroupRide(app, { ...group, route_name: '' }, 'groups', invoke);
-    expect(app.rideRoute.name).toBe('havel-loop');
+    expect(app.ride.rideRoute.name).toBe('havel-loop');
   });
 });
 
@@ -255,7 +255,7 @@ describe('the correction host over the state', () => {
     const saved = JSON.parse(storage.items.get('kestrun:settings'));
     expect([saved.resolution, saved.graphicsChosen, host.graphics().chosen]).toEqual(['75', false, false]);
     expect(host.rideEnded()).toBe(false);
-    app.finishRide({ duration_s: 60 });
+    app.ride.finishRide({ duration_s: 60 });
     expect(host.rideEnded()).toBe(true);
     app.store.setTreeDetail('low');
     expect(host.graphics().chosen).toBe(true);
@@ -263,9 +263,9 @@ describe('the correction host over the state', () => {
 
   it('leaves a draft ride for the route editor', () => {
     const { app, usage } = makeApp();
-    app.chooseRoute({ id: 'filmed/3', name: 'Draft' }, null);
-    app.leaveDraftRide();
-    expect([app.screen, app.rideStatus, app.selectedRoute]).toEqual(['route-editor', 'idle', null]);
+    app.ride.chooseRoute({ id: 'filmed/3', name: 'Draft' }, null);
+    app.ride.leaveDraftRide();
+    expect([app.navigation.screen, app.ride.rideStatus, app.ride.selectedRoute]).toEqual(['route-editor', 'idle', null]);
     expect(usage.rideEnded).toHaveBeenLastCalledWith('finished');
   });
 });
@@ -278,11 +278,11 @@ describe('a room handed only its slices', () => {
     const slices = slicesOf(app);
     const invoke = vi.fn(async () => ({ route: { name: 'Arena', points: twoPoints, loops: true }, pacers: [], admin: true }));
     slices.dialogs.beforeRiding(() => startRide(slices, { id: 'arena', name: 'Arena' }, 'roads', null, undefined, invoke));
-    expect(app.devicesBeforeRide).toBe(true);
+    expect(app.dialogs.devicesBeforeRide).toBe(true);
     slices.devices.connectTrainer({ id: 'T1', name: 'KICKR' });
-    await vi.waitFor(() => expect(app.screen).toBe('ride'));
+    await vi.waitFor(() => expect(app.navigation.screen).toBe('ride'));
     expect(invoke.mock.calls[0][1]).toMatchObject({ route_id: 'arena', trainer_id: 'T1' });
-    expect([app.devicesBeforeRide, app.rideStatus, app.admin, app.rideRoute.name]).toEqual([false, 'riding', true, 'Arena']);
+    expect([app.dialogs.devicesBeforeRide, app.ride.rideStatus, app.ride.admin, app.ride.rideRoute.name]).toEqual([false, 'riding', true, 'Arena']);
   });
 
   it('on a refused session moves the screen to its gate and keeps the session in the account slice', async () => {
@@ -292,6 +292,6 @@ describe('a room handed only its slices', () => {
     slices.navigation.roadChosen = true;
     const invoke = vi.fn(async (name) => (name === 'start_ride' ? Promise.reject({ sentence: 'Too old.', detail: null }) : { state: 'refused', reason: 'build_too_old', message: 'Update', client_download_url: 'u' }));
     await startGroupRide(slices, { route_id: 'arena', route_name: 'Arena', pacer_id: 'p' }, 'groups', invoke);
-    expect([app.screen, app.roadChosen, app.rideFailure, app.session.state, slices.account.session.state]).toEqual(['update', false, null, 'refused', 'refused']);
+    expect([app.navigation.screen, app.navigation.roadChosen, app.ride.rideFailure, app.account.session.state, slices.account.session.state]).toEqual(['update', false, null, 'refused', 'refused']);
   });
 });

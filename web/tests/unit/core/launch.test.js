@@ -50,18 +50,18 @@ describe('the start-up sequence', () => {
       goal_state: { status: 'state', answered: true },
       route_editor_available: true,
     });
-    expect(app.welcomeBack).toMatchObject({ id: 1, begun: true, next: 'hub', away: false });
+    expect(app.account.welcomeBack).toMatchObject({ id: 1, begun: true, next: 'hub', away: false });
     expect(welcomeGreeting(app, (key, v) => `${key}:${v?.name ?? ''}`)).toBe('onboarding.welcome_back.named:Ana');
-    expect(app.liveRoadIds).toEqual(['arena', 'loisach']);
+    expect(app.account.liveRoadIds).toEqual(['arena', 'loisach']);
     expect(app.settings.ftpW).toBe(260);
     expect(calls.indexOf('reconcile_rider_numbers')).toBeLessThan(calls.indexOf('goal_state'));
-    expect([app.pageLost, app.updateState.state, app.routeEditorAvailable]).toEqual([true, 'ready', true]);
+    expect([app.dialogs.pageLost, app.update.updateState.state, app.navigation.routeEditorAvailable]).toEqual([true, 'ready', true]);
     expect(welcomeReady(app)).toBe(false);
-    app.boardSettled = true;
-    app.stillPainted = true;
+    app.backdrop.boardSettled = true;
+    app.backdrop.stillPainted = true;
     expect(welcomeReady(app)).toBe(true);
     welcomeLeft(app);
-    expect([app.screen, app.loading.phase, app.welcomeBack.gliding]).toEqual(['hub', 'done', true]);
+    expect([app.navigation.screen, app.ride.loading.phase, app.account.welcomeBack.gliding]).toEqual(['hub', 'done', true]);
   });
 
   it('an unreachable directory sends the overlay away and shows the gate', async () => {
@@ -70,42 +70,42 @@ describe('the start-up sequence', () => {
       identity_status: { state: 'signed_in', alias: 'ana' },
       open_session: { state: 'unreachable', message: 'the directory could not be reached: timeout' },
     });
-    expect([app.screen, app.welcomeBack.away]).toEqual(['unreachable', true]);
+    expect([app.navigation.screen, app.account.welcomeBack.away]).toEqual(['unreachable', true]);
   });
 
   it('a set-up rider signed out goes straight to sign-in without asking for a session', async () => {
     const app = appWith(RETURNING);
     const { calls } = await start(app, { identity_status: { state: 'signed_out' } });
-    expect([app.screen, app.welcomeBack.away]).toEqual(['signin', true]);
+    expect([app.navigation.screen, app.account.welcomeBack.away]).toEqual(['signin', true]);
     expect(calls).not.toContain('open_session');
   });
 
   it('a failing identity counts as local, and a failing session leads the welcome on to the hub', async () => {
     const app = appWith({ setupDone: true });
-    app.screen = 'hub';
+    app.navigation.screen = 'hub';
     await start(app, { identity_status: new Error('no'), open_session: new Error('down') });
-    expect(app.identity).toEqual({ state: 'local' });
-    expect(app.welcomeBack).toMatchObject({ next: 'hub', away: false });
+    expect(app.account.identity).toEqual({ state: 'local' });
+    expect(app.account.welcomeBack).toMatchObject({ next: 'hub', away: false });
   });
 
   it('an admitted rider with no profile goes on to the name scene, one without a goal to the goal chapter', async () => {
     const app = appWith(RETURNING);
     await start(app, { identity_status: { state: 'signed_in', alias: 'ana' }, open_session: { ...ADMITTED, profile: null }, goal_state: { status: 'state', answered: false } });
-    expect(app.welcomeBack.next).toBe('name');
+    expect(app.account.welcomeBack.next).toBe('name');
     welcomeLeft(app);
-    expect([app.screen, app.onboardingScenes]).toEqual(['onboarding', ['name']]);
+    expect([app.navigation.screen, app.onboarding.onboardingScenes]).toEqual(['onboarding', ['name']]);
 
     const other = appWith({ ...RETURNING, onboardingReached: { ana: 'goal-week' } });
     await start(other, { identity_status: { state: 'signed_in', alias: 'ana' }, open_session: ADMITTED, goal_state: { status: 'state', answered: false } });
     welcomeLeft(other);
-    expect([other.screen, other.onboardingScenes]).toEqual(['onboarding', ['goal-week', 'goal-ftp', 'goal-build']]);
+    expect([other.navigation.screen, other.onboarding.onboardingScenes]).toEqual(['onboarding', ['goal-week', 'goal-ftp', 'goal-build']]);
   });
 
   it('a first launch signed out opens onboarding and asks for no session', async () => {
     const app = appWith(undefined);
     const { calls } = await start(app, { identity_status: { state: 'signed_out' } });
-    expect(app.welcomeBack).toBeNull();
-    expect(app.onboardingScenes).toEqual(['welcome', 'signin', 'name', 'weight', 'hello', 'trainer', ...GOAL_SCENES]);
+    expect(app.account.welcomeBack).toBeNull();
+    expect(app.onboarding.onboardingScenes).toEqual(['welcome', 'signin', 'name', 'weight', 'hello', 'trainer', ...GOAL_SCENES]);
     expect(calls).not.toContain('open_session');
   });
 });
@@ -116,40 +116,40 @@ describe('openSession after a sign-in', () => {
 
   it('a known account gets a resolved welcome record that glides to the hub after 500 ms', async () => {
     const app = appWith(RETURNING);
-    app.identity = { state: 'signed_in', alias: 'ana' };
-    app.screen = 'signin';
+    app.account.identity = { state: 'signed_in', alias: 'ana' };
+    app.navigation.screen = 'signin';
     const { invoke } = core({ open_session: ADMITTED, reconcile_rider_numbers: {}, goal_state: { status: 'state', answered: true }, route_editor_available: false });
     const wanted = openSession(app, { from: 'signin', invoke });
     await vi.advanceTimersByTimeAsync(0);
     expect(await wanted).toBe(false);
-    expect(app.welcomeBack).toMatchObject({ id: 1, begun: true, resolved: true, next: 'hub' });
+    expect(app.account.welcomeBack).toMatchObject({ id: 1, begun: true, resolved: true, next: 'hub' });
     await vi.advanceTimersByTimeAsync(499);
-    expect(app.screen).toBe('signin');
+    expect(app.navigation.screen).toBe('signin');
     await vi.advanceTimersByTimeAsync(1);
-    expect(app.screen).toBe('hub');
+    expect(app.navigation.screen).toBe('hub');
   });
 
   it('a failed session after sign-in takes the gate from the identity alone, after the pause', async () => {
     const app = appWith(undefined);
-    app.identity = { state: 'signed_in', alias: 'new' };
+    app.account.identity = { state: 'signed_in', alias: 'new' };
     const { invoke } = core({ open_session: new Error('down') });
     let release;
     const wait = new Promise((resolve) => (release = resolve));
     const answer = openSession(app, { from: 'signin', wait, invoke });
     await vi.advanceTimersByTimeAsync(0);
-    expect(app.screen).toBe('hub');
+    expect(app.navigation.screen).toBe('hub');
     release();
     expect(await answer).toBe(false);
-    expect([app.screen, app.onboardingScenes[0]]).toEqual(['onboarding', 'name']);
+    expect([app.navigation.screen, app.onboarding.onboardingScenes[0]]).toEqual(['onboarding', 'name']);
   });
 
   it('a session that still asks for sign-in answers true', async () => {
     const app = appWith({ setupDone: true });
-    app.identity = { state: 'signed_in', alias: 'x' };
+    app.account.identity = { state: 'signed_in', alias: 'x' };
     const { invoke } = core({ open_session: { state: 'sign_in' } });
     const answer = openSession(app, { from: 'signin', invoke });
     await vi.advanceTimersByTimeAsync(0);
     expect(await answer).toBe(true);
-    expect(app.screen).toBe('signin');
+    expect(app.navigation.screen).toBe('signin');
   });
 });

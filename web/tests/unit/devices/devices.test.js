@@ -158,23 +158,23 @@ describe('the power ring and the tiles', () => {
 describe('the room opening, the statuses and the hint line', () => {
   it('opens on the first kind without a device', () => {
     const app = makeApp();
-    expect(openingKind(app)).toBe('trainer');
-    app.connectTrainer(connectedTrainer);
-    expect(openingKind(app)).toBe('heart_rate');
-    app.pairHeartRateMonitor({ id: 'H', name: 'HRM' });
-    app.applyHeldShifter(shifterView);
-    expect(openingKind(app)).toBe('trainer');
-    expect(openingKind(app, 'shifter')).toBe('shifter');
+    expect(openingKind(app.devices)).toBe('trainer');
+    app.devices.connectTrainer(connectedTrainer);
+    expect(openingKind(app.devices)).toBe('heart_rate');
+    app.devices.pairHeartRateMonitor({ id: 'H', name: 'HRM' });
+    app.devices.applyHeldShifter(shifterView);
+    expect(openingKind(app.devices)).toBe('trainer');
+    expect(openingKind(app.devices, 'shifter')).toBe('shifter');
   });
 
   it('reads a strap whose readings stopped as reconnecting while its held state is still connected', () => {
     const app = makeApp();
-    expect([kindStatus(app, 'heart_rate', 'trainer'), kindStatus(app, 'trainer', 'trainer')]).toEqual(['search', 'searching']);
-    app.applyHeldHeartRateMonitor({ id: 'H', name: 'HRM', state: 'connected' });
-    expect(kindStatus(app, 'heart_rate', 'trainer', 'connected')).toBe('connected');
-    expect(kindStatus(app, 'heart_rate', 'trainer', 'disconnected')).toBe('reconnecting');
-    app.connectTrainer(connectedTrainer);
-    expect(kindStatus(app, 'trainer', 'trainer')).toBe('paired');
+    expect([kindStatus(app.devices, 'heart_rate', 'trainer'), kindStatus(app.devices, 'trainer', 'trainer')]).toEqual(['search', 'searching']);
+    app.devices.applyHeldHeartRateMonitor({ id: 'H', name: 'HRM', state: 'connected' });
+    expect(kindStatus(app.devices, 'heart_rate', 'trainer', 'connected')).toBe('connected');
+    expect(kindStatus(app.devices, 'heart_rate', 'trainer', 'disconnected')).toBe('reconnecting');
+    app.devices.connectTrainer(connectedTrainer);
+    expect(kindStatus(app.devices, 'trainer', 'trainer')).toBe('paired');
   });
 
   it.each([
@@ -206,60 +206,60 @@ describe('the pairing actions against the app state', () => {
 
   it('keeps the answer\'s signal bars and not-remembered text when the event for the same id follows', async () => {
     const app = makeApp();
-    const actions = pairingActions(app, scripted({ connect_trainer: connectedTrainer }));
+    const actions = pairingActions(app.devices, scripted({ connect_trainer: connectedTrainer }));
     await actions.pairTrainer(connectedTrainer.id);
-    expect(app.notRemembered).toBe(connectedTrainer.not_remembered);
-    app.applyHeldTrainer(trainerLooking);
-    expect(app.connectedTrainer).toMatchObject({ signal_bars: 3, not_remembered: connectedTrainer.not_remembered, capabilities: trainerLooking.capabilities });
-    app.applyHeldTrainer({ ...powerOnly });
-    expect(app.connectedTrainer).toEqual({ id: powerOnly.id, name: powerOnly.name, capabilities: powerOnly.capabilities });
+    expect(app.devices.notRemembered).toBe(connectedTrainer.not_remembered);
+    app.devices.applyHeldTrainer(trainerLooking);
+    expect(app.devices.connectedTrainer).toMatchObject({ signal_bars: 3, not_remembered: connectedTrainer.not_remembered, capabilities: trainerLooking.capabilities });
+    app.devices.applyHeldTrainer({ ...powerOnly });
+    expect(app.devices.connectedTrainer).toEqual({ id: powerOnly.id, name: powerOnly.name, capabilities: powerOnly.capabilities });
   });
 
   it('a refusal changes nothing and passes on unchanged; a pair-shifter refusal forgets the choice', async () => {
     const app = makeApp();
-    const actions = pairingActions(app, scripted({ connect_trainer: { reject: 'could not connect trainer "T1": it did not answer' }, pair_shifter: { reject: 'no' } }));
+    const actions = pairingActions(app.devices, scripted({ connect_trainer: { reject: 'could not connect trainer "T1": it did not answer' }, pair_shifter: { reject: 'no' } }));
     await expect(actions.pairTrainer('T1')).rejects.toBe('could not connect trainer "T1": it did not answer');
-    expect([app.connectedTrainer, app.notRemembered, app.deviceChanges]).toEqual([null, null, 0]);
+    expect([app.devices.connectedTrainer, app.devices.notRemembered, app.devices.deviceChanges]).toEqual([null, null, 0]);
     await expect(actions.pairShifter('S1')).rejects.toBe('no');
-    expect(app.shifterChosen).toBeNull();
-    await expect(pairingActions(app, scripted({ connect_trainer: 'odd' })).pairTrainer('T1')).rejects.toThrow('connect_trainer answered without a device');
-    expect(app.connectedTrainer).toBeNull();
+    expect(app.devices.shifterChosen).toBeNull();
+    await expect(pairingActions(app.devices, scripted({ connect_trainer: 'odd' })).pairTrainer('T1')).rejects.toThrow('connect_trainer answered without a device');
+    expect(app.devices.connectedTrainer).toBeNull();
   });
 
   it('unpairing with a not-remembered answer still clears the device; the shifter help opens for the chosen one', async () => {
     const app = makeApp();
-    app.connectTrainer(connectedTrainer);
-    const actions = pairingActions(app, scripted({ unpair_trainer: 'Forgotten for now only.', pair_shifter: { id: shifterView.id, name: 'Zwift Click' }, unpair_shifter: null }));
+    app.devices.connectTrainer(connectedTrainer);
+    const actions = pairingActions(app.devices, scripted({ unpair_trainer: 'Forgotten for now only.', pair_shifter: { id: shifterView.id, name: 'Zwift Click' }, unpair_shifter: null }));
     await actions.unpairTrainer();
-    expect([app.connectedTrainer, app.notRemembered, app.rideTrainerId]).toEqual([null, 'Forgotten for now only.', 'simulated']);
+    expect([app.devices.connectedTrainer, app.devices.notRemembered, app.devices.rideTrainerId]).toEqual([null, 'Forgotten for now only.', 'simulated']);
     await actions.pairShifter(shifterView.id);
-    expect(app.notRemembered).toBeNull();
-    app.applyHeldShifter(shifterView);
-    expect(app.shifterHelpOpen).toBe(true);
+    expect(app.devices.notRemembered).toBeNull();
+    app.devices.applyHeldShifter(shifterView);
+    expect(app.devices.shifterHelpOpen).toBe(true);
     await actions.unpairShifter();
-    expect(app.pairedShifter).toBeNull();
+    expect(app.devices.pairedShifter).toBeNull();
   });
 
   it('forget all stops at the first refusal and leaves the rest paired', async () => {
     const app = makeApp();
-    app.connectTrainer(connectedTrainer);
-    app.pairHeartRateMonitor({ id: 'H', name: 'HRM' });
-    app.applyHeldShifter(shifterView);
+    app.devices.connectTrainer(connectedTrainer);
+    app.devices.pairHeartRateMonitor({ id: 'H', name: 'HRM' });
+    app.devices.applyHeldShifter(shifterView);
     const invoke = scripted({ unpair_trainer: { reject: 'the trainer is in use by a ride' } });
-    await expect(forgetAll(app, pairingActions(app, invoke))).rejects.toBe('the trainer is in use by a ride');
+    await expect(forgetAll(app.devices, pairingActions(app.devices, invoke))).rejects.toBe('the trainer is in use by a ride');
     expect(invoke.mock.calls.map((c) => c[0])).toEqual(['unpair_trainer']);
-    expect([app.connectedTrainer?.id, app.pairedHeartRateMonitor?.id, app.pairedShifter?.id]).toEqual([connectedTrainer.id, 'H', shifterView.id]);
+    expect([app.devices.connectedTrainer?.id, app.devices.pairedHeartRateMonitor?.id, app.devices.pairedShifter?.id]).toEqual([connectedTrainer.id, 'H', shifterView.id]);
   });
 
   it('drops a stale held_devices answer and takes a missing shifter key as none', () => {
     const app = makeApp();
-    app.applyHeldShifter(shifterView);
-    const asked = app.heldDevicesAsked();
-    app.applyHeldTrainer(trainerLooking);
-    app.applyHeldDevices({ trainer: null, heart_rate_monitor: null }, asked);
-    expect(app.connectedTrainer?.id).toBe(trainerLooking.id);
-    app.applyHeldDevices({ trainer: null, heart_rate_monitor: null }, app.heldDevicesAsked());
-    expect([app.connectedTrainer, app.pairedShifter, app.rideTrainerId]).toEqual([null, null, 'simulated']);
+    app.devices.applyHeldShifter(shifterView);
+    const asked = app.devices.heldDevicesAsked();
+    app.devices.applyHeldTrainer(trainerLooking);
+    app.devices.applyHeldDevices({ trainer: null, heart_rate_monitor: null }, asked);
+    expect(app.devices.connectedTrainer?.id).toBe(trainerLooking.id);
+    app.devices.applyHeldDevices({ trainer: null, heart_rate_monitor: null }, app.devices.heldDevicesAsked());
+    expect([app.devices.connectedTrainer, app.devices.pairedShifter, app.devices.rideTrainerId]).toEqual([null, null, 'simulated']);
   });
 });
 

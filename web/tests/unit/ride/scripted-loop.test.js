@@ -143,13 +143,13 @@ describe('openDebugRide', () => {
     const storage = { getItem: () => null, setItem: () => {} };
     const app = new AppState({ store: createSettingsStore({ storage }), storage, bridge: true, desktop: true });
     openDebugRide(app);
-    expect(app.connectedTrainer).toMatchObject({
+    expect(app.devices.connectedTrainer).toMatchObject({
       id: 'debug',
       name: 'Debug trainer',
       capabilities: { controllability: { state: 'not_yet_known', hint: null }, hold_power: 'unknown', inclination_range: null, held_by_another_app: false },
     });
-    expect(app.selectedRoute).toMatchObject({ id: 'debug', name: 'Debug route', loops: true, group_count: 2, plan: [[0.1, 0.2], [0.9, 0.8]], profile: [100, 150] });
-    expect(app.rideRoute.name).toBe('Scripted test loop');
-    expect([app.rideStatus, app.screen, app.rideTrainerId]).toEqual(['riding', 'ride', 'debug']);
+    expect(app.ride.selectedRoute).toMatchObject({ id: 'debug', name: 'Debug route', loops: true, group_count: 2, plan: [[0.1, 0.2], [0.9, 0.8]], profile: [100, 150] });
+    expect(app.ride.rideRoute.name).toBe('Scripted test loop');
+    expect([app.ride.rideStatus, app.navigation.screen, app.devices.rideTrainerId]).toEqual(['riding', 'ride', 'debug']);
   });
 });
