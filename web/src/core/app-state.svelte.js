@@ -1,7 +1,6 @@
 // The page's state put together from its slices in state/ (navigation, account, devices, dialogs,
-// ride, update, onboarding, backdrop, music) around the settings store. A room is handed the
-// slices it reads; this whole record is for the frame and for the screens not yet given theirs,
-// and reads and writes each field through to the slice that holds it.
+// ride, update, onboarding, backdrop, music) around the settings store. The frame holds this record
+// and hands each room and view the slices it reads; a field is read and written on its slice.
 
 import { browserStorage } from './storage.js';
 import { Account } from './state/account.svelte.js';
@@ -16,35 +15,7 @@ import { Update } from './state/update.svelte.js';
 
 export { HEALTH_NOTICE_KEY, isFtpTestWorkout };
 
-// Each slice's fields and steps, as this record passes them through.
-const SLICES = {
-  navigation: [
-    'screen', 'progressFrom', 'openRideId', 'openRideUid', 'rideSheetOpen', 'settingsCategoryOpened', 'hubKind', 'hubChoice',
-    'workoutChoice', 'kitFocus', 'ridesPeriod', 'routeEditorAvailable', 'afterSetup', 'roadChosen', 'usage', 'bridge', 'desktop',
-    'chooseRoad', 'openProgress', 'closeProgress',
-  ],
-  account: ['session', 'liveRoadIds', 'identity', 'welcomeBack', 'lastWelcomeId', 'itemsStatus'],
-  devices: [
-    'connectedTrainer', 'trainerHeldState', 'pairedHeartRateMonitor', 'heartRateHeldState', 'pairedShifter', 'shifterHelpOpen',
-    'notRemembered', 'deviceChanges', 'shifterChosen', 'rideTrainerId', 'connectTrainer', 'disconnectTrainer', 'applyHeldTrainer',
-    'pairHeartRateMonitor', 'unpairHeartRateMonitor', 'applyHeldHeartRateMonitor', 'applyHeldShifter', 'choosingShifter',
-    'shifterNotChosen', 'openShifterHelp', 'closeShifterHelp', 'heldDevicesAsked', 'applyHeldDevices',
-  ],
-  dialogs: [
-    'pageLost', 'quitAsked', 'healthNoticeAccepted', 'healthNoticeOpen', 'devicesBeforeRide', 'beforeRiding', 'acceptHealthNotice',
-    'dismissHealthNotice', 'closeDevicesBeforeRide',
-  ],
-  ride: [
-    'loading', 'rideStatus', 'rideFailure', 'selectedRoute', 'rideRoute', 'pacerId', 'pacers', 'workout', 'admin', 'summary',
-    'samples', 'blocks', 'rideId', 'ftpTestResult', 'powerBests', 'segmentTimes', 'rideStartedAtUnixS', 'towLeaderName',
-    'lastCredits', 'riderFlipbook', 'rideLoadFrom', 'beginRideLoad', 'chooseRoute', 'finishLoading', 'failRideLoad',
-    'finishRide', 'reset', 'leaveDraftRide', 'noteGroundProgress', 'planMapPreparation', 'notePreparingMap',
-  ],
-  update: ['updateState', 'updateRequired', 'requireUpdate', 'applyUpdateState'],
-  onboarding: ['onboardingScenes', 'onboardingMusic', 'goalChapterRequests', 'goalChapterClosed', 'openGoalChapter'],
-  backdrop: ['stillRouteId', 'stillHoverRouteId', 'stillLight', 'stillPainted', 'boardSettled', 'summaryScenery', 'summaryStillShort', 'stillScenery', 'steerStill'],
-  music: ['playingTune'],
-};
+const SLICE_NAMES = ['navigation', 'account', 'devices', 'dialogs', 'ride', 'update', 'onboarding', 'backdrop', 'music'];
 
 export class AppState {
   #store;
@@ -64,7 +35,7 @@ export class AppState {
 
   // The slices by name, to hand on to a screen.
   get slices() {
-    return Object.fromEntries(Object.keys(SLICES).map((name) => [name, this[name]]));
+    return Object.fromEntries(SLICE_NAMES.map((name) => [name, this[name]]));
   }
 
   get store() {
@@ -126,20 +97,5 @@ export class AppState {
 
   applyGraphicsCorrection(step) {
     this.#store.applyGraphicsCorrection(step);
-  }
-}
-
-for (const [slice, names] of Object.entries(SLICES)) {
-  for (const name of names) {
-    Object.defineProperty(AppState.prototype, name, {
-      get() {
-        const value = this[slice][name];
-        return typeof value === 'function' ? value.bind(this[slice]) : value;
-      },
-      set(value) {
-        this[slice][name] = value;
-      },
-      configurable: true,
-    });
   }
 }
