@@ -80,7 +80,7 @@ export class SceneProps {
   }
 
   installPits(trees) {
-    const lookup = pitStyleLookup(this.scene.pavingCatalogue ?? null);
+    const lookup = pitStyleLookup(this.scene.structureProvider?.PavingCatalogue ?? null);
     const refused = new Set();
     const placed = [];
     for (const tree of trees) {

@@ -1,5 +1,5 @@
-// Tree pit styles and colours. The paving catalogue and the vernacular packs will carry their own;
-// until one is handed in, these rows and colours are what a lookup gives.
+// Tree pit styles and colours. The shipped paving catalogue and the vernacular packs carry their
+// own; a provider without a catalogue (the bare one) looks its pits up in these rows.
 
 export const TREE_PIT_STYLES = Object.freeze({
   grate_square: Object.freeze({ shape: 'square', size: 1.2, fenced: false, parts: Object.freeze(['plate']), name: 'A weathered cast-iron grate flush with the paving, radial slots, a thin rim' }),
