@@ -222,7 +222,7 @@ describe('the cover stripes', () => {
 const rounded = (rgb) => rgb.map((v) => Math.round(v * 10000) / 10000);
 
 describe('the ground uniforms', () => {
-  it('follow the look and the water quality, with the table paved colour without a pack', async () => {
+  it('follow the look and the water quality, with the paved colour of the world’s pack', async () => {
     const { page, errors } = await groundPage('tw-place');
     const palette = () =>
       page.evaluate(() => {
@@ -231,7 +231,8 @@ describe('the ground uniforms', () => {
         return Object.fromEntries(names.map((n, i) => [n, window.__rig.scene.ground.uniforms.coverPalette.value[codes[i]].toArray()]));
       });
     expect(rounded((await palette()).water)).toEqual([0.2, 0.19, 0.14]);
-    expect(rounded((await palette()).paved)).toEqual([0.34, 0.34, 0.35]);
+    // tw-place is dressed in berlin, whose paved ground is its own.
+    expect(rounded((await palette()).paved)).toEqual([0.55, 0.55, 0.53]);
     await page.evaluate(() => window.__rig.scene.setWaterQuality('basic'));
     expect(rounded((await palette()).water)).toEqual([0.22, 0.36, 0.46]);
     await page.evaluate(() => window.__rig.scene.applyLook('night'));
