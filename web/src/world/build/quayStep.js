@@ -23,7 +23,7 @@ export function segment_distance(px, pz, ax, az, bx, bz) {
 }
 
 // Even-odd test of a point against one ring of { x, z } points.
-function inRing(ring, x, z) {
+export function inRing(ring, x, z) {
   let inside = false;
   for (let i = 0, j = ring.length - 1; i < ring.length; j = i++) {
     const a = ring[i];

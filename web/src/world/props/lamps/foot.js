@@ -2,28 +2,19 @@
 // reach of one: a lamp baked off the deck's edge), else on the ground.
 
 import { world_water } from '../../build/layout.js';
+import { inRing } from '../../build/quayStep.js';
 import { surfaceHeight } from '../../ways/ribbon.js';
 import { BRIDGE_RIM_M, bridgeDecks, groundLookup, nearestOnRun } from '../place.js';
 
 // A lamp in the water takes the height of a bridge this near.
 export const WATER_BRIDGE_REACH_M = 30;
 
-function insideRing(ring, x, z) {
-  let inside = false;
-  for (let i = 0, j = ring.length - 1; i < ring.length; j = i++) {
-    const a = ring[i];
-    const b = ring[j];
-    if (a.z > z !== b.z > z && x < ((b.x - a.x) * (z - a.z)) / (b.z - a.z) + a.x) inside = !inside;
-  }
-  return inside;
-}
-
 export function inWater(bodies, x, z) {
   for (const body of bodies) {
     const { box, rings } = body;
     if (!box || x < box.x0 || x > box.x1 || z < box.z0 || z > box.z1) continue;
-    if (!insideRing(rings[0], x, z)) continue;
-    if (rings.slice(1).some((hole) => insideRing(hole, x, z))) continue;
+    if (!inRing(rings[0], x, z)) continue;
+    if (rings.slice(1).some((hole) => inRing(hole, x, z))) continue;
     return true;
   }
   return false;
